@@ -1,0 +1,71 @@
+#pragma once
+// The seam between the driver and the operating system. Everything the driver
+// asks of the kernel, of the card's kernel driver and of the clock goes through
+// a Platform. LinuxPlatform makes the real system calls; the simulated C600
+// (ipu-sim) is a second implementation for tests, the demo and benchmarks.
+//
+// Every call behaves as the system call it stands for: a failure returns the
+// same failure value and sets errno, so io_error reports a simulated failure
+// exactly as it would a real one.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ipu_driver {
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // open(2): a descriptor, or -1 with errno.
+  virtual int open(const char* path, int flags) = 0;
+  // close(2).
+  virtual int close(int fd) = 0;
+  // mmap(2) of the device file: the mapping, or MAP_FAILED with errno.
+  virtual void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+                     off_t offset) = 0;
+  // munmap(2) of a mapping made by mmap.
+  virtual int munmap(void* address, std::size_t length) = 0;
+  // One volatile 32-bit load or store at an address inside the mapped window.
+  virtual std::uint32_t load32(const volatile std::uint32_t* address) = 0;
+  virtual void store32(volatile std::uint32_t* address, std::uint32_t value) = 0;
+  // ioctl(2): the argument is either a value or the address of a record.
+  virtual int ioctl(int fd, unsigned long request, std::uintptr_t argument) = 0;
+  // An anonymous, private, read-write mapping whose pages are faulted in
+  // before it returns: the mapping, or MAP_FAILED with errno.
+  virtual void* map_anonymous(std::size_t length) = 0;
+  // munmap(2) of a mapping made by map_anonymous.
+  virtual int unmap_anonymous(void* address, std::size_t length) = 0;
+  // pthread_sigmask(3): returns 0 or an error number (it does not set errno).
+  virtual int signal_mask(int how, const sigset_t* set, sigset_t* old_set) = 0;
+  // The monotonic clock, and sleeping on it.
+  virtual std::chrono::nanoseconds now() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
+
+// The real operating system.
+class LinuxPlatform final : public Platform {
+ public:
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+             off_t offset) override;
+  int munmap(void* address, std::size_t length) override;
+  std::uint32_t load32(const volatile std::uint32_t* address) override;
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override;
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  void* map_anonymous(std::size_t length) override;
+  int unmap_anonymous(void* address, std::size_t length) override;
+  int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
+  std::chrono::nanoseconds now() override;
+  void sleep_for(std::chrono::nanoseconds duration) override;
+};
+
+// The process-wide LinuxPlatform.
+[[nodiscard]] Platform& linux_platform();
+
+}  // namespace ipu_driver

@@ -1,0 +1,100 @@
+#pragma once
+// Errors are values. Every module has one error type deriving from
+// support::Error: display() gives its fixed text, source() the wrapped cause
+// (or null), so a report can walk the whole chain without knowing the types.
+
+#include <concepts>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace support {
+
+class Error {
+ public:
+  virtual ~Error() = default;
+  // The fixed message of this error, without its causes.
+  [[nodiscard]] virtual std::string display() const = 0;
+  // The variant name with its payload, for logs and test failures.
+  [[nodiscard]] virtual std::string debug() const { return display(); }
+  // The underlying cause, owned by this error; null when there is none.
+  [[nodiscard]] virtual const Error* source() const { return nullptr; }
+
+ protected:
+  Error() = default;
+  Error(const Error&) = default;
+  Error(Error&&) = default;
+  Error& operator=(const Error&) = default;
+  Error& operator=(Error&&) = default;
+  // Lets derived errors default their own comparison; the base holds nothing.
+  bool operator==(const Error&) const = default;
+};
+
+// An operating-system error: the errno value of the failing call, saved right
+// after the call so that later library calls cannot change it.
+class IoError final : public Error {
+ public:
+  explicit IoError(int code) : code_(code) {}
+  // The current errno, for use immediately after a failing system call.
+  [[nodiscard]] static IoError last();
+
+  [[nodiscard]] int code() const { return code_; }
+  [[nodiscard]] std::string display() const override;
+  [[nodiscard]] std::string debug() const override;
+  friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  int code_;
+};
+
+// A narrowing that does not fit; never a silent truncation.
+class ConversionError final : public Error {
+ public:
+  [[nodiscard]] std::string display() const override {
+    return "out of range integral type conversion attempted";
+  }
+  [[nodiscard]] std::string debug() const override { return "TryFromIntError(())"; }
+  friend bool operator==(const ConversionError&, const ConversionError&) = default;
+};
+
+// An owning, type-erased error with optional context: what the command's
+// entry returns. Context is added by wrapping: the context message becomes the
+// top message and the previous error becomes its cause.
+class AnyError final : public Error {
+ public:
+  template <typename E>
+    requires(std::derived_from<std::remove_cvref_t<E>, Error> &&
+             !std::same_as<std::remove_cvref_t<E>, AnyError>)
+  AnyError(E&& error)  // NOLINT(google-explicit-constructor): errors convert implicitly
+      : inner_(std::make_shared<const std::remove_cvref_t<E>>(std::forward<E>(error))) {}
+
+  // A leaf error that is just a message.
+  [[nodiscard]] static AnyError message(std::string text);
+  // This error under a new top message.
+  [[nodiscard]] AnyError context(std::string message) const;
+
+  [[nodiscard]] std::string display() const override;
+  [[nodiscard]] std::string debug() const override;
+  [[nodiscard]] const Error* source() const override;
+  // The error this one was made from (the innermost for a context chain's top).
+  [[nodiscard]] const Error& inner() const { return *inner_; }
+
+ private:
+  AnyError(std::shared_ptr<const Error> inner, std::string context)
+      : inner_(std::move(inner)), context_(std::move(context)), has_context_(true) {}
+
+  std::shared_ptr<const Error> inner_;
+  std::string context_;
+  bool has_context_ = false;
+};
+
+// The report form of an error: the top message, then, when there are causes,
+// a blank line, "Caused by:" and one line per cause, outermost first. One cause
+// is indented by four spaces; two or more are numbered "    0: ", and the
+// continuation lines of a multi-line cause are indented to match.
+[[nodiscard]] std::string report(const Error& error);
+
+// The messages of an error and all its causes, outermost first.
+[[nodiscard]] std::string chain(const Error& error, std::string_view separator = ": ");
+
+}  // namespace support
