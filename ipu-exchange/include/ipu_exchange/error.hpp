@@ -1,0 +1,94 @@
+#pragma once
+// ExchangeError: what the topology and the supervisor instruction encoders
+// refuse. Exchange planning (not part of this tool) shares the type, so its
+// variants stay here with their messages even though only Tile and Schedule
+// are produced by this code.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "support/error.hpp"
+
+namespace ipu_exchange {
+
+// The largest number of exchange events one schedule may hold.
+inline constexpr std::uint32_t max_exchange_count = 4148;
+
+class ExchangeError final : public support::Error {
+ public:
+  // A logical tile number beyond the topology.
+  struct Tile {
+    std::uint16_t tile;
+    friend bool operator==(const Tile&, const Tile&) = default;
+  };
+  struct DuplicateTile {
+    friend bool operator==(const DuplicateTile&, const DuplicateTile&) = default;
+  };
+  struct Count {
+    std::uint32_t count;
+    friend bool operator==(const Count&, const Count&) = default;
+  };
+  struct ReceiverSet {
+    friend bool operator==(const ReceiverSet&, const ReceiverSet&) = default;
+  };
+  // `what` is always a static text naming the operand class, so the error
+  // owns no data and copies cheaply.
+  struct Schedule {
+    std::string_view what;
+    friend bool operator==(const Schedule&, const Schedule&) = default;
+  };
+  struct PlanOffsetRange {
+    std::uint32_t cycles;
+    std::uint32_t maximum;
+    friend bool operator==(const PlanOffsetRange&, const PlanOffsetRange&) = default;
+  };
+  struct Address {
+    std::uint32_t address;
+    friend bool operator==(const Address&, const Address&) = default;
+  };
+  struct HostPacket {
+    friend bool operator==(const HostPacket&, const HostPacket&) = default;
+  };
+
+  using Variant = std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, PlanOffsetRange,
+                               Address, HostPacket>;
+
+  ExchangeError(Variant value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+  // Any single variant converts, so `ExchangeError(ExchangeError::Tile{7})` and a
+  // bare `ExchangeError::Tile{7}` where an ExchangeError is expected both work.
+  template <typename V>
+    requires(!std::is_same_v<std::remove_cvref_t<V>, Variant> &&
+             !std::is_same_v<std::remove_cvref_t<V>, ExchangeError> &&
+             std::is_constructible_v<Variant, V>)
+  ExchangeError(V value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] static ExchangeError schedule(std::string_view what) {
+    return ExchangeError(Schedule{what});
+  }
+
+  [[nodiscard]] const Variant& value() const { return value_; }
+  template <typename V>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(value_);
+  }
+  template <typename V>
+  [[nodiscard]] const V* get_if() const {
+    return std::get_if<V>(&value_);
+  }
+
+  [[nodiscard]] std::string display() const override;
+  [[nodiscard]] std::string debug() const override;
+
+  friend bool operator==(const ExchangeError& a, const ExchangeError& b) {
+    return a.value_ == b.value_;
+  }
+
+ private:
+  Variant value_;
+};
+
+}  // namespace ipu_exchange

@@ -1,0 +1,39 @@
+#pragma once
+// The C600's two tile numberings: code generation and tile programs use
+// logical numbers, the device, tile images and the loader physical ones.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "ipu_exchange/error.hpp"
+
+namespace ipu_exchange {
+
+// Number of tiles of the C600's processor.
+inline constexpr std::uint16_t c600_tile_count = 1472;
+
+// Logical tiles come in 32 columns of 46: each column is 23 pairs of
+// neighbouring tiles, even columns running their pairs up from row 0, odd
+// columns down from row 22. A physical row holds 64 tiles, and column c, side
+// s of a pair lands at 4 * (c / 2) + 2 * s + (c mod 2) within it.
+// Only defined for 0..1471.
+[[nodiscard]] std::uint16_t c600_logical_to_physical(std::uint16_t logical);
+
+struct Topology {
+  // Physical tile number, indexed by logical tile number.
+  std::vector<std::uint16_t> logical_to_physical;
+
+  // The C600 table, built from c600_logical_to_physical for 0..1471.
+  [[nodiscard]] static Topology c600();
+
+  [[nodiscard]] std::size_t tile_count() const { return logical_to_physical.size(); }
+
+  // The physical tile of `logical`; ExchangeError::Tile beyond the table.
+  [[nodiscard]] std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
+
+  friend bool operator==(const Topology&, const Topology&) = default;
+};
+
+}  // namespace ipu_exchange

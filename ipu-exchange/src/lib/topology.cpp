@@ -1,0 +1,31 @@
+#include "ipu_exchange/topology.hpp"
+
+namespace ipu_exchange {
+
+std::uint16_t c600_logical_to_physical(std::uint16_t logical) {
+  // All steps stay within 16 bits for 0..1471; the largest result is 1471.
+  const unsigned pair = logical / 2u;
+  const unsigned side = logical % 2u;
+  const unsigned column = pair / 23u;
+  unsigned row = pair % 23u;
+  if (column % 2u == 1u) row = 22u - row;
+  return static_cast<std::uint16_t>(64u * row + 4u * (column / 2u) + column % 2u + 2u * side);
+}
+
+Topology Topology::c600() {
+  Topology topology;
+  topology.logical_to_physical.reserve(c600_tile_count);
+  for (std::uint16_t logical = 0; logical < c600_tile_count; ++logical) {
+    topology.logical_to_physical.push_back(c600_logical_to_physical(logical));
+  }
+  return topology;
+}
+
+std::expected<std::uint16_t, ExchangeError> Topology::physical(std::uint16_t logical) const {
+  if (logical >= logical_to_physical.size()) {
+    return std::unexpected(ExchangeError(ExchangeError::Tile{logical}));
+  }
+  return logical_to_physical[logical];
+}
+
+}  // namespace ipu_exchange
