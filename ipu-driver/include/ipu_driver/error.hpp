@@ -1,0 +1,59 @@
+#pragma once
+// DriverError, the one error type of the driver and loader, and io_error.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace ipu_driver {
+
+class DriverError final : public support::Error {
+ public:
+  // In declared order.
+  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf };
+
+  // "{operation}: {source}"; `operation` is a static text naming the step.
+  [[nodiscard]] static DriverError io(const char* operation, support::IoError source);
+  // "invalid device data: {text}"
+  [[nodiscard]] static DriverError invalid(std::string text);
+  // "device timeout: {text}"
+  [[nodiscard]] static DriverError timeout(std::string text);
+  // "package error: {cause}" and "ELF error: {cause}": the cause is kept as
+  // this error's source.
+  [[nodiscard]] static DriverError package(std::shared_ptr<const support::Error> cause);
+  [[nodiscard]] static DriverError elf(std::shared_ptr<const support::Error> cause);
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The step text of an Io error; empty for the other kinds.
+  [[nodiscard]] std::string_view operation() const { return operation_; }
+  // The operating-system error of an Io error.
+  [[nodiscard]] const support::IoError* io_source() const {
+    return kind_ == Kind::Io ? &io_ : nullptr;
+  }
+  // The message of an Invalid or Timeout error; empty for the other kinds.
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+  [[nodiscard]] std::string display() const override;
+  // The variant name and its fields: Io { operation: "...", source: ... },
+  // Invalid("..."), Timeout("..."), Package(...), Elf(...).
+  [[nodiscard]] std::string debug() const override;
+  [[nodiscard]] const support::Error* source() const override;
+
+ private:
+  explicit DriverError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  const char* operation_ = "";
+  support::IoError io_{0};
+  std::string text_;
+  std::shared_ptr<const support::Error> cause_;
+};
+
+// The Io variant for `operation`, with the calling thread's current errno.
+// Call it right after the failing system call.
+[[nodiscard]] DriverError io_error(const char* operation);
+
+}  // namespace ipu_driver
