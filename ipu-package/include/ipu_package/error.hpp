@@ -1,0 +1,98 @@
+#pragma once
+// The package module's one error type. Only `Invalid` is produced by this
+// system (validation and image reconstruction); the other variants belong to
+// reading and writing the package's serialised form, which lives elsewhere,
+// and stay here so that every producer of packages shares one error type.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "support/error.hpp"
+
+namespace ipu_package {
+
+// An error of the serialised-message layer.
+class CapnpError final : public support::Error {
+ public:
+  explicit CapnpError(std::string description) : description_(std::move(description)) {}
+  [[nodiscard]] const std::string& description() const { return description_; }
+  [[nodiscard]] std::string display() const override { return description_; }
+  [[nodiscard]] std::string debug() const override;
+  friend bool operator==(const CapnpError& a, const CapnpError& b) {
+    return a.description_ == b.description_;
+  }
+
+ private:
+  std::string description_;
+};
+
+// Text that is not valid UTF-8: the length of the valid prefix.
+class Utf8Error final : public support::Error {
+ public:
+  explicit Utf8Error(std::size_t valid_up_to) : valid_up_to_(valid_up_to) {}
+  [[nodiscard]] std::size_t valid_up_to() const { return valid_up_to_; }
+  [[nodiscard]] std::string display() const override;
+  [[nodiscard]] std::string debug() const override;
+  friend bool operator==(const Utf8Error& a, const Utf8Error& b) {
+    return a.valid_up_to_ == b.valid_up_to_;
+  }
+
+ private:
+  std::size_t valid_up_to_;
+};
+
+// An enumerant value that the schema does not define.
+class NotInSchema final : public support::Error {
+ public:
+  explicit NotInSchema(std::uint16_t value) : value_(value) {}
+  [[nodiscard]] std::uint16_t value() const { return value_; }
+  [[nodiscard]] std::string display() const override;
+  [[nodiscard]] std::string debug() const override;
+  friend bool operator==(const NotInSchema& a, const NotInSchema& b) { return a.value_ == b.value_; }
+
+ private:
+  std::uint16_t value_;
+};
+
+class PackageError final : public support::Error {
+ public:
+  // Variants in declared order; the payload alternative has the same index.
+  enum class Kind : std::uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
+
+  [[nodiscard]] static PackageError capnp(CapnpError error) { return PackageError(std::move(error)); }
+  [[nodiscard]] static PackageError io(support::IoError error) { return PackageError(error); }
+  [[nodiscard]] static PackageError utf8(Utf8Error error) { return PackageError(error); }
+  [[nodiscard]] static PackageError schema_enum(NotInSchema error) { return PackageError(error); }
+  [[nodiscard]] static PackageError invalid(std::string message) {
+    return PackageError(InvalidText{std::move(message)});
+  }
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  // The text of an `Invalid` error; empty for the other variants.
+  [[nodiscard]] const std::string& invalid_message() const;
+
+  // "invalid package: {}" and the other fixed templates.
+  [[nodiscard]] std::string display() const override;
+  // The variant name with its payload in parentheses: Invalid("...").
+  [[nodiscard]] std::string debug() const override;
+  // The payload for the wrapping variants; none for `Invalid`.
+  [[nodiscard]] const support::Error* source() const override;
+
+  // Same variant and same payload.
+  friend bool operator==(const PackageError& a, const PackageError& b);
+
+ private:
+  struct InvalidText {
+    std::string text;
+    friend bool operator==(const InvalidText&, const InvalidText&) = default;
+  };
+  using Payload = std::variant<CapnpError, support::IoError, Utf8Error, NotInSchema, InvalidText>;
+
+  explicit PackageError(Payload payload) : payload_(std::move(payload)) {}
+
+  Payload payload_;
+};
+
+}  // namespace ipu_package
