@@ -1,0 +1,97 @@
+#pragma once
+// One tile's memory, [0x4C000, 0xE8000), held sparsely: a page is allocated
+// the first time a non-zero byte is written to it, and unwritten memory reads
+// as zero. A card of 1472 tiles therefore costs only the pages its images
+// touch. Words and halfwords are little-endian.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ipu_isa/error.hpp"
+
+namespace ipu_isa {
+
+inline constexpr std::uint32_t tile_memory_base = 0x4C000;
+inline constexpr std::uint32_t tile_memory_end = 0xE8000;
+inline constexpr std::uint32_t tile_memory_size = tile_memory_end - tile_memory_base;
+
+// A run of allocated memory, for dumps and traces.
+struct MemoryRange {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  friend bool operator==(const MemoryRange&, const MemoryRange&) = default;
+};
+
+class TileMemory {
+ public:
+  static constexpr std::uint32_t page_size = 4096;
+  static constexpr std::uint32_t page_count = tile_memory_size / page_size;
+  static_assert(tile_memory_size % page_size == 0);
+
+  TileMemory() = default;
+  TileMemory(const TileMemory& other);
+  TileMemory& operator=(const TileMemory& other);
+  TileMemory(TileMemory&&) noexcept = default;
+  TileMemory& operator=(TileMemory&&) noexcept = default;
+  ~TileMemory() = default;
+
+  // Whether [address, address + length) lies inside tile memory.
+  [[nodiscard]] static constexpr bool contains(std::uint32_t address, std::uint64_t length) {
+    return address >= tile_memory_base && address <= tile_memory_end &&
+           length <= std::uint64_t{tile_memory_end - address};
+  }
+
+  [[nodiscard]] std::expected<std::uint8_t, IsaError> read8(std::uint32_t address) const;
+  [[nodiscard]] std::expected<std::uint16_t, IsaError> read16(std::uint32_t address) const;
+  [[nodiscard]] std::expected<std::uint32_t, IsaError> read32(std::uint32_t address) const;
+  [[nodiscard]] std::expected<void, IsaError> write8(std::uint32_t address, std::uint8_t value);
+  [[nodiscard]] std::expected<void, IsaError> write16(std::uint32_t address, std::uint16_t value);
+  [[nodiscard]] std::expected<void, IsaError> write32(std::uint32_t address, std::uint32_t value);
+
+  // Bulk access, for loading images and dumping memory. No alignment rule.
+  [[nodiscard]] std::expected<void, IsaError> write(std::uint32_t address,
+                                                    std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, IsaError> fill_zero(std::uint32_t address,
+                                                        std::uint32_t length);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, IsaError> read(
+      std::uint32_t address, std::uint32_t length) const;
+
+  // The allocated pages, merged into maximal ascending runs. Memory outside
+  // them is zero.
+  [[nodiscard]] std::vector<MemoryRange> allocated_ranges() const;
+  [[nodiscard]] std::size_t allocated_pages() const;
+  // Drops every page: all of memory reads as zero again.
+  void clear();
+
+  // Unchecked accessors for the interpreter, which has already proved the
+  // address inside memory and aligned.
+  [[nodiscard]] std::uint32_t load32_unchecked(std::uint32_t address) const {
+    const Page* page = pages_[(address - tile_memory_base) / page_size].get();
+    if (page == nullptr) return 0;
+    const std::uint8_t* p = page->data() + (address % page_size);
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+  }
+  [[nodiscard]] std::uint16_t load16_unchecked(std::uint32_t address) const {
+    const Page* page = pages_[(address - tile_memory_base) / page_size].get();
+    if (page == nullptr) return 0;
+    const std::uint8_t* p = page->data() + (address % page_size);
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+  }
+  void store32_unchecked(std::uint32_t address, std::uint32_t value);
+  void store16_unchecked(std::uint32_t address, std::uint16_t value);
+
+ private:
+  using Page = std::array<std::uint8_t, page_size>;
+  // The page holding `address`, allocated (zeroed) when missing.
+  Page& page_for_write(std::uint32_t address);
+
+  std::array<std::unique_ptr<Page>, page_count> pages_{};
+};
+
+}  // namespace ipu_isa

@@ -1,0 +1,153 @@
+#include "ipu_isa/memory.hpp"
+
+#include <algorithm>
+
+#include "support/bytes.hpp"
+
+namespace ipu_isa {
+
+namespace {
+
+[[nodiscard]] std::expected<void, IsaError> check(std::uint32_t address, std::uint32_t width) {
+  if (!TileMemory::contains(address, width)) {
+    return std::unexpected(IsaError::address_range(address, width));
+  }
+  if (address % width != 0) return std::unexpected(IsaError::alignment(address, width));
+  return {};
+}
+
+}  // namespace
+
+TileMemory::TileMemory(const TileMemory& other) { *this = other; }
+
+TileMemory& TileMemory::operator=(const TileMemory& other) {
+  if (this == &other) return *this;
+  for (std::size_t i = 0; i < page_count; ++i) {
+    pages_[i] = other.pages_[i] ? std::make_unique<Page>(*other.pages_[i]) : nullptr;
+  }
+  return *this;
+}
+
+TileMemory::Page& TileMemory::page_for_write(std::uint32_t address) {
+  auto& page = pages_[(address - tile_memory_base) / page_size];
+  if (!page) page = std::make_unique<Page>();  // value-initialised: zero
+  return *page;
+}
+
+void TileMemory::store32_unchecked(std::uint32_t address, std::uint32_t value) {
+  support::store_le32(page_for_write(address).data() + address % page_size, value);
+}
+
+void TileMemory::store16_unchecked(std::uint32_t address, std::uint16_t value) {
+  support::store_le16(page_for_write(address).data() + address % page_size, value);
+}
+
+std::expected<std::uint8_t, IsaError> TileMemory::read8(std::uint32_t address) const {
+  if (auto ok = check(address, 1); !ok) return std::unexpected(ok.error());
+  const Page* page = pages_[(address - tile_memory_base) / page_size].get();
+  return page ? (*page)[address % page_size] : std::uint8_t{0};
+}
+
+std::expected<std::uint16_t, IsaError> TileMemory::read16(std::uint32_t address) const {
+  if (auto ok = check(address, 2); !ok) return std::unexpected(ok.error());
+  return load16_unchecked(address);
+}
+
+std::expected<std::uint32_t, IsaError> TileMemory::read32(std::uint32_t address) const {
+  if (auto ok = check(address, 4); !ok) return std::unexpected(ok.error());
+  return load32_unchecked(address);
+}
+
+std::expected<void, IsaError> TileMemory::write8(std::uint32_t address, std::uint8_t value) {
+  if (auto ok = check(address, 1); !ok) return ok;
+  page_for_write(address)[address % page_size] = value;
+  return {};
+}
+
+std::expected<void, IsaError> TileMemory::write16(std::uint32_t address, std::uint16_t value) {
+  if (auto ok = check(address, 2); !ok) return ok;
+  store16_unchecked(address, value);
+  return {};
+}
+
+std::expected<void, IsaError> TileMemory::write32(std::uint32_t address, std::uint32_t value) {
+  if (auto ok = check(address, 4); !ok) return ok;
+  store32_unchecked(address, value);
+  return {};
+}
+
+std::expected<void, IsaError> TileMemory::write(std::uint32_t address,
+                                                std::span<const std::uint8_t> bytes) {
+  if (!contains(address, bytes.size())) {
+    return std::unexpected(IsaError::address_range(address, bytes.size()));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto at = static_cast<std::uint32_t>(address + done);
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, page_size - at % page_size);
+    const auto part = bytes.subspan(done, chunk);
+    auto& slot = pages_[(at - tile_memory_base) / page_size];
+    // Zeros over an unallocated page change nothing a read can see, so images
+    // with large zero-filled tails allocate nothing for them.
+    if (slot || std::any_of(part.begin(), part.end(), [](std::uint8_t b) { return b != 0; })) {
+      std::copy(part.begin(), part.end(), page_for_write(at).data() + at % page_size);
+    }
+    done += chunk;
+  }
+  return {};
+}
+
+std::expected<void, IsaError> TileMemory::fill_zero(std::uint32_t address, std::uint32_t length) {
+  if (!contains(address, length)) return std::unexpected(IsaError::address_range(address, length));
+  std::uint32_t done = 0;
+  while (done < length) {
+    const std::uint32_t at = address + done;
+    const std::uint32_t chunk = std::min(length - done, page_size - at % page_size);
+    if (auto& slot = pages_[(at - tile_memory_base) / page_size]) {
+      std::fill_n(slot->data() + at % page_size, chunk, std::uint8_t{0});
+    }
+    done += chunk;
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, IsaError> TileMemory::read(std::uint32_t address,
+                                                                    std::uint32_t length) const {
+  if (!contains(address, length)) return std::unexpected(IsaError::address_range(address, length));
+  std::vector<std::uint8_t> out(length);
+  std::uint32_t done = 0;
+  while (done < length) {
+    const std::uint32_t at = address + done;
+    const std::uint32_t chunk = std::min(length - done, page_size - at % page_size);
+    if (const auto& slot = pages_[(at - tile_memory_base) / page_size]) {
+      std::copy_n(slot->data() + at % page_size, chunk, out.data() + done);
+    }
+    done += chunk;
+  }
+  return out;
+}
+
+std::vector<MemoryRange> TileMemory::allocated_ranges() const {
+  std::vector<MemoryRange> ranges;
+  for (std::uint32_t i = 0; i < page_count; ++i) {
+    if (!pages_[i]) continue;
+    const std::uint32_t address = tile_memory_base + i * page_size;
+    if (!ranges.empty() && ranges.back().address + ranges.back().size == address) {
+      ranges.back().size += page_size;
+    } else {
+      ranges.push_back({address, page_size});
+    }
+  }
+  return ranges;
+}
+
+std::size_t TileMemory::allocated_pages() const {
+  return static_cast<std::size_t>(
+      std::count_if(pages_.begin(), pages_.end(), [](const auto& p) { return p != nullptr; }));
+}
+
+void TileMemory::clear() {
+  for (auto& page : pages_) page.reset();
+}
+
+}  // namespace ipu_isa
