@@ -1,0 +1,34 @@
+#pragma once
+// The symbol table that emission resolves calls against: the addresses of the
+// linked static runtime and kernels, by name.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "ipu_codegen/error.hpp"
+
+namespace ipu_codegen {
+
+using SymbolTable = std::map<std::string, std::uint32_t>;
+
+// Names of the static-runtime routines that generated code calls.
+namespace runtime {
+inline constexpr std::string_view complete = "korvane_static_complete";
+inline constexpr std::string_view sample_cycle = "korvane_static_sample_cycle";
+inline constexpr std::string_view worker_barrier = "korvane_static_worker_barrier";
+inline constexpr std::string_view copy_u16 = "korvane_static_copy_u16";
+inline constexpr std::string_view host_run = "korvane_static_host_run";
+inline constexpr std::string_view repeat_call = "korvane_static_repeat_call";
+inline constexpr std::string_view patch_row = "korvane_static_patch_row";
+inline constexpr std::string_view patch_word = "korvane_static_patch_word";
+}  // namespace runtime
+
+// The address of runtime routine `name`; Invalid "missing runtime symbol {}"
+// when the table lacks it.
+[[nodiscard]] std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
+                                                                std::string_view name);
+
+}  // namespace ipu_codegen
