@@ -1,0 +1,75 @@
+#pragma once
+// The one error type of ipu_elf. Every fallible call of the toolchain, the
+// kernel cache, object inspection and the tile linker returns an ElfError.
+// Operating-system and ELF reader errors convert implicitly, so they travel up
+// with the "I/O error: " or "object error: " prefix and stay reachable as the
+// cause; tool and link failures are plain messages.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "support/error.hpp"
+
+namespace ipu_elf {
+
+// A failure reported by the ELF object reader: libelf's own message for what
+// the library rejects, or the reader's message for what it checks itself.
+class ObjectError final : public support::Error {
+ public:
+  explicit ObjectError(std::string message) : message_(std::move(message)) {}
+
+  // The message of libelf's most recent error in this thread.
+  [[nodiscard]] static ObjectError from_libelf();
+
+  [[nodiscard]] const std::string& message() const { return message_; }
+  [[nodiscard]] std::string display() const override { return message_; }
+  [[nodiscard]] std::string debug() const override;
+  friend bool operator==(const ObjectError&, const ObjectError&) = default;
+
+ private:
+  std::string message_;
+};
+
+class ElfError final : public support::Error {
+ public:
+  enum class Kind { Io, Object, Tool, Link };
+
+  // Errors of the layers below become Io and Object without added words.
+  ElfError(support::IoError error)  // NOLINT(google-explicit-constructor)
+      : payload_(std::in_place_index<0>, std::move(error)) {}
+  ElfError(ObjectError error)  // NOLINT(google-explicit-constructor)
+      : payload_(std::in_place_index<1>, std::move(error)) {}
+
+  [[nodiscard]] static ElfError io(support::IoError error) { return ElfError(std::move(error)); }
+  [[nodiscard]] static ElfError object(ObjectError error) { return ElfError(std::move(error)); }
+  [[nodiscard]] static ElfError tool(std::string message) {
+    return ElfError(Payload(std::in_place_index<2>, std::move(message)));
+  }
+  [[nodiscard]] static ElfError link(std::string message) {
+    return ElfError(Payload(std::in_place_index<3>, std::move(message)));
+  }
+
+  [[nodiscard]] Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  // The payload's own text: the cause's display for Io and Object, the
+  // message for Tool and Link.
+  [[nodiscard]] std::string message() const;
+  // The wrapped errors, or null for another kind.
+  [[nodiscard]] const support::IoError* io_error() const { return std::get_if<0>(&payload_); }
+  [[nodiscard]] const ObjectError* object_error() const { return std::get_if<1>(&payload_); }
+
+  [[nodiscard]] std::string display() const override;
+  [[nodiscard]] std::string debug() const override;
+  [[nodiscard]] const support::Error* source() const override;
+  friend bool operator==(const ElfError&, const ElfError&) = default;
+
+ private:
+  // Tool and Link both carry a string, so the variant is addressed by index,
+  // in the order of Kind.
+  using Payload = std::variant<support::IoError, ObjectError, std::string, std::string>;
+  explicit ElfError(Payload payload) : payload_(std::move(payload)) {}
+
+  Payload payload_;
+};
+
+}  // namespace ipu_elf

@@ -1,0 +1,71 @@
+#pragma once
+// The tile linker: a small static linker for Colossus tile code. It keeps the
+// sections reachable from the entry and retained symbols, places them into
+// executable regions of tile memory, builds the symbol table from the
+// objects' definitions and the caller's externals, applies every relocation of
+// every placed section and returns the image with its segments.
+//
+// Placement depends only on the objects, the roots and the regions, never on
+// the externals: links that differ only in external values (one per tile)
+// give the same layout, segments and object symbol addresses.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ipu_elf/error.hpp"
+#include "ipu_elf/link_objects.hpp"
+#include "ipu_elf/link_placement.hpp"
+
+namespace ipu_elf {
+
+struct LinkOptions {
+  // Start of the default region, base of the base-relative relocations, and
+  // the image's `base`.
+  std::uint32_t image_base = 0;
+  // [start, end) ranges to place into, disjoint; empty means
+  // [image_base, 0xFFFFFFFF).
+  std::vector<Region> regions;
+  // Its address becomes the entry; it is also the first reachability root.
+  std::string entry_symbol;
+  // Further reachability roots, in order.
+  std::vector<std::string> retained_symbols;
+  // Absolute symbols; they override object symbols of the same name.
+  std::map<std::string, std::uint32_t> externals;
+};
+
+// A maximal run of placed sections contiguous in both the image and tile
+// memory.
+struct LinkedSegment {
+  std::uint32_t address = 0;
+  std::size_t offset = 0;  // into LinkedImage::bytes
+  std::size_t size = 0;
+
+  friend bool operator==(const LinkedSegment&, const LinkedSegment&) = default;
+};
+
+struct LinkedImage {
+  std::uint32_t base = 0;
+  std::uint32_t entry = 0;
+  // Bytes no section supplies (alignment gaps, uninitialised sections) are zero.
+  std::vector<std::uint8_t> bytes;
+  std::vector<LinkedSegment> segments;  // in placement order
+  std::map<std::string, std::uint32_t> symbols;
+
+  friend bool operator==(const LinkedImage&, const LinkedImage&) = default;
+};
+
+// Links whole ELF relocatable objects; list position is the object index.
+[[nodiscard]] std::expected<LinkedImage, ElfError> link(
+    std::span<const std::vector<std::uint8_t>> objects, const LinkOptions& options);
+
+// The same link over objects prepared once; the result is identical to
+// linking their bytes.
+[[nodiscard]] std::expected<LinkedImage, ElfError> link(const PreparedObjects& objects,
+                                                        const LinkOptions& options);
+
+}  // namespace ipu_elf

@@ -1,0 +1,54 @@
+#pragma once
+// Tile objects parsed and classified once for the linker. The package builder
+// links the same runtime object once per tile with different externals; a
+// PreparedObjects value lets it pay for parsing, classification and section
+// decompression once. `link` over byte vectors prepares its objects and then
+// links exactly as a prepared link does, so both give the same results.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ipu_elf/error.hpp"
+
+namespace ipu_elf {
+
+// A section of one input object: its position in the object list and its
+// ELF section-header index.
+struct SectionKey {
+  std::size_t object_index = 0;
+  std::size_t section_index = 0;
+
+  friend auto operator<=>(const SectionKey&, const SectionKey&) = default;
+};
+
+namespace detail {
+struct PreparedState;
+}
+
+// Immutable once made; copies share the parsed objects.
+class PreparedObjects {
+ public:
+  // Parses every object in order; the first that the ELF reader rejects ends
+  // preparation with its `Object` error. Nothing else is checked here: what
+  // the linker rejects later (bad indices, unreadable contents, duplicate
+  // definitions) is reported by the link that meets it, in its order.
+  [[nodiscard]] static std::expected<PreparedObjects, ElfError> prepare(
+      std::span<const std::vector<std::uint8_t>> objects);
+
+  // Number of objects, the range of object indices.
+  [[nodiscard]] std::size_t size() const;
+
+  [[nodiscard]] const detail::PreparedState& state() const { return *state_; }
+
+ private:
+  explicit PreparedObjects(std::shared_ptr<const detail::PreparedState> state)
+      : state_(std::move(state)) {}
+  std::shared_ptr<const detail::PreparedState> state_;
+};
+
+}  // namespace ipu_elf

@@ -1,0 +1,152 @@
+// The link driver: reachability, placement, image, symbols, relocations,
+// entry and segments, in that order, the first failure ending the link. Both
+// entry points run the same passes over prepared objects; the one over bytes
+// prepares them first, so its results are those of a prepared link.
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ipu_elf/link.hpp"
+#include "link_error.hpp"
+#include "passes.hpp"
+#include "support/log.hpp"
+
+namespace ipu_elf {
+
+namespace {
+
+using detail::link_error;
+
+void log_start(std::size_t objects, const LinkOptions& options) {
+  if (!support::log::enabled(support::log::Level::Debug)) return;
+  support::log::debug("linking tile image",
+                      {{"objects", objects},
+                       {"relocation_base", fmt::format("0x{:x}", options.image_base)},
+                       {"regions", render_regions(options.regions)},
+                       {"entry", options.entry_symbol}});
+}
+
+// {"name": value, ...}, names quoted and escaped, values in decimal.
+std::string render_symbols(const detail::SymbolTable& symbols) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, value] : symbols) {
+    if (!first) out += ", ";
+    first = false;
+    out += '"';
+    for (const char c : name) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += fmt::format("\": {}", value);
+  }
+  out += "}";
+  return out;
+}
+
+std::vector<LinkedSegment> segments_of(std::span<const PlacedSection> sections) {
+  std::vector<LinkedSegment> segments;
+  for (const PlacedSection& section : sections) {
+    // Sections in placement order cannot wrap: each ends inside its region.
+    if (!segments.empty()) {
+      LinkedSegment& last = segments.back();
+      if (std::uint64_t{last.address} + last.size == section.address &&
+          last.offset + last.size == section.offset) {
+        last.size += section.size;
+        continue;
+      }
+    }
+    segments.push_back(LinkedSegment{section.address, section.offset, section.size});
+  }
+  return segments;
+}
+
+std::expected<LinkedImage, ElfError> link_prepared(const detail::PreparedState& state,
+                                                   const LinkOptions& options) {
+  std::vector<std::string> roots;
+  roots.reserve(1 + options.retained_symbols.size());
+  roots.push_back(options.entry_symbol);
+  roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
+  const auto reached = detail::reachable_flags(state, roots);
+  if (!reached) return std::unexpected(reached.error());
+  if (support::log::enabled(support::log::Level::Debug)) {
+    std::size_t count = 0;
+    for (const auto& flags : *reached) count += static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1));
+    support::log::debug("retained reachable sections", {{"sections", count}});
+  }
+
+  const auto regions = executable_regions(options.regions, options.image_base);
+  if (!regions) return std::unexpected(regions.error());
+
+  std::vector<PlacementCandidate> candidates;
+  for (std::size_t o = 0; o < state.objects.size(); ++o) {
+    const auto& sections = state.objects[o].sections;
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+      if ((*reached)[o][s] == 0 || !sections[s].candidate) continue;
+      candidates.push_back(PlacementCandidate{o, s, sections[s].display_name,
+                                              sections[s].header->size,
+                                              sections[s].header->alignment});
+    }
+  }
+  auto layout = place_sections(candidates, *regions);
+  if (!layout) return std::unexpected(layout.error());
+
+  LinkedImage image;
+  image.base = options.image_base;
+  image.bytes.assign(layout->image_size, 0);
+  for (const PlacedSection& placed : layout->sections) {
+    const detail::PreparedSection& section =
+        state.objects[placed.object_index].sections[placed.section_index];
+    if (section.uninitialised) continue;
+    if (!section.contents) return std::unexpected(ElfError(section.contents.error()));
+    if (section.contents->size() != placed.size) return link_error("section data size mismatch");
+    std::copy(section.contents->begin(), section.contents->end(),
+              image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.offset));
+  }
+
+  const detail::PlacementIndex index(state, layout->sections);
+  auto symbols = detail::build_symbol_table(state, index, options.externals);
+  if (!symbols) return std::unexpected(symbols.error());
+  if (support::log::enabled(support::log::Level::Debug)) {
+    support::log::debug("resolved linked symbols", {{"symbols", render_symbols(*symbols)}});
+  }
+
+  const auto relocated = detail::relocate(state, layout->sections, index, *symbols, image.bytes,
+                                          options.image_base);
+  if (!relocated) return std::unexpected(relocated.error());
+
+  const auto entry = symbols->find(options.entry_symbol);
+  if (entry == symbols->end()) {
+    return link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
+  }
+  image.entry = entry->second;
+  image.segments = segments_of(layout->sections);
+  image.symbols = std::move(*symbols);
+
+  if (support::log::enabled(support::log::Level::Debug)) {
+    support::log::debug("tile image linked", {{"bytes", image.bytes.size()},
+                                              {"symbols", image.symbols.size()},
+                                              {"entry", fmt::format("0x{:x}", image.entry)}});
+  }
+  return image;
+}
+
+}  // namespace
+
+std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects,
+                                          const LinkOptions& options) {
+  log_start(objects.size(), options);
+  const auto prepared = PreparedObjects::prepare(objects);
+  if (!prepared) return std::unexpected(prepared.error());
+  return link_prepared(prepared->state(), options);
+}
+
+std::expected<LinkedImage, ElfError> link(const PreparedObjects& objects,
+                                          const LinkOptions& options) {
+  log_start(objects.size(), options);
+  return link_prepared(objects.state(), options);
+}
+
+}  // namespace ipu_elf

@@ -1,0 +1,64 @@
+#pragma once
+// What a prepared object keeps besides its reader: the answers every link
+// asks for again and again, each computed once at preparation. A question
+// whose answer is an error keeps the error, so that a link reports it at the
+// step that asks, exactly as it would have when reading the object afresh.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ipu_elf/classify.hpp"
+#include "ipu_elf/error.hpp"
+#include "ipu_elf/link_objects.hpp"
+#include "ipu_elf/object_reader.hpp"
+
+namespace ipu_elf::detail {
+
+struct PreparedSection {
+  const Section* header = nullptr;
+  // The section's name for messages, "?" when it cannot be read.
+  std::string display_name;
+  // Placeable and not empty: a candidate for placement once reached.
+  bool candidate = false;
+  bool uninitialised = false;
+  // The contents of a candidate that is not uninitialised.
+  std::expected<std::span<const std::uint8_t>, ObjectError> contents =
+      std::span<const std::uint8_t>();
+  // Sections that this section's relocations lead reachability to, in
+  // relocation order; or the reader error met while following them.
+  std::expected<std::vector<SectionKey>, ElfError> edges = std::vector<SectionKey>();
+};
+
+struct PreparedObject {
+  ObjectReader reader;
+  std::vector<PreparedSection> sections;  // by section-header index
+};
+
+// Global and weak definitions by name, built from every object.
+using DefinitionMap = std::unordered_map<std::string, SectionKey>;
+
+struct PreparedState {
+  std::vector<PreparedObject> objects;
+  // "duplicate symbol {name}" when two objects (or one twice) define a name.
+  std::expected<DefinitionMap, ElfError> definitions = DefinitionMap();
+};
+
+// The definition map of reachability; its first duplicate is an error.
+[[nodiscard]] std::expected<DefinitionMap, ElfError> build_definitions(
+    std::span<const PreparedObject> objects);
+
+// The edges of one section, given the definition map.
+[[nodiscard]] std::expected<std::vector<SectionKey>, ElfError> section_edges(
+    const ObjectReader& reader, std::size_t object_index, std::size_t section_index,
+    const DefinitionMap& definitions);
+
+// Reachability over prepared objects, as one flag per section of each object.
+using ReachableFlags = std::vector<std::vector<char>>;
+[[nodiscard]] std::expected<ReachableFlags, ElfError> reachable_flags(
+    const PreparedState& state, std::span<const std::string> root_symbols);
+
+}  // namespace ipu_elf::detail

@@ -1,0 +1,118 @@
+// Reachability. Vertices are sections and edges are relocations: a relocation
+// against a symbol with a section leads to that section of the same object
+// (local references never leave their object); one against an undefined,
+// absolute or common symbol leads, by name, to the section that defines it
+// globally in any object. The walk starts at the roots' defining sections and
+// visits each section once, so cycles end.
+
+#include "ipu_elf/link_reachability.hpp"
+
+#include <fmt/format.h>
+
+#include "link_error.hpp"
+#include "prepared.hpp"
+
+namespace ipu_elf::detail {
+
+std::expected<DefinitionMap, ElfError> build_definitions(std::span<const PreparedObject> objects) {
+  DefinitionMap definitions;
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    for (const Symbol& symbol : objects[o].reader.symbols()) {
+      if (!is_definition(symbol) || !is_global(symbol) || !symbol.name) continue;
+      const auto section = symbol_section_index(symbol);
+      if (!section) continue;
+      // Weak definitions are not special: two definitions of one name are a
+      // duplicate, whatever their bindings.
+      if (!definitions.try_emplace(*symbol.name, SectionKey{o, *section}).second) {
+        return link_error(fmt::format("duplicate symbol {}", *symbol.name));
+      }
+    }
+  }
+  return definitions;
+}
+
+std::expected<std::vector<SectionKey>, ElfError> section_edges(const ObjectReader& reader,
+                                                               std::size_t object_index,
+                                                               std::size_t section_index,
+                                                               const DefinitionMap& definitions) {
+  std::vector<SectionKey> edges;
+  for (const Relocation& relocation : reader.relocations(section_index)) {
+    const RelocationTarget target = relocation_target(relocation);
+    if (target.kind == RelocationTarget::Kind::Absolute) continue;
+    const auto symbol = reader.symbol(target.symbol);
+    if (!symbol) return std::unexpected(ElfError(symbol.error()));
+    if (const auto section = symbol_section_index(**symbol)) {
+      edges.push_back(SectionKey{object_index, *section});
+      continue;
+    }
+    const auto& name = (*symbol)->name;
+    if (!name) return std::unexpected(ElfError(name.error()));
+    // A name nobody defines is left to the link, which resolves it from the
+    // externals or reports it as undefined.
+    if (const auto found = definitions.find(*name); found != definitions.end()) {
+      edges.push_back(found->second);
+    }
+  }
+  return edges;
+}
+
+std::expected<ReachableFlags, ElfError> reachable_flags(const PreparedState& state,
+                                                        std::span<const std::string> root_symbols) {
+  if (!state.definitions) return std::unexpected(state.definitions.error());
+  const DefinitionMap& definitions = *state.definitions;
+
+  std::vector<SectionKey> stack;
+  stack.reserve(root_symbols.size());
+  for (const std::string& root : root_symbols) {
+    const auto found = definitions.find(root);
+    if (found == definitions.end()) {
+      return link_error(fmt::format("missing retained symbol {}", root));
+    }
+    stack.push_back(found->second);
+  }
+
+  ReachableFlags reached(state.objects.size());
+  for (std::size_t o = 0; o < state.objects.size(); ++o) {
+    reached[o].assign(state.objects[o].sections.size(), 0);
+  }
+  while (!stack.empty()) {
+    const SectionKey key = stack.back();
+    stack.pop_back();
+    const PreparedObject& object = state.objects[key.object_index];
+    if (key.section_index >= object.sections.size()) {
+      // A symbol naming a section the object does not have: the reader's
+      // own error says so.
+      const auto section = object.reader.section(key.section_index);
+      if (!section) return std::unexpected(ElfError(section.error()));
+      return link_error(fmt::format("section {} out of range", key.section_index));
+    }
+    char& flag = reached[key.object_index][key.section_index];
+    if (flag != 0) continue;
+    flag = 1;
+    const auto& edges = object.sections[key.section_index].edges;
+    if (!edges) return std::unexpected(edges.error());
+    // Pushed in relocation order and popped last first, like every walk of
+    // this linker, so the first error met is always the same one.
+    stack.insert(stack.end(), edges->begin(), edges->end());
+  }
+  return reached;
+}
+
+}  // namespace ipu_elf::detail
+
+namespace ipu_elf {
+
+std::expected<std::set<SectionKey>, ElfError> reachable_sections(
+    const PreparedObjects& objects, std::span<const std::string> root_symbols) {
+  const auto flags = detail::reachable_flags(objects.state(), root_symbols);
+  if (!flags) return std::unexpected(flags.error());
+  std::set<SectionKey> reached;
+  for (std::size_t o = 0; o < flags->size(); ++o) {
+    for (std::size_t s = 0; s < (*flags)[o].size(); ++s) {
+      if ((*flags)[o][s] != 0) reached.insert(SectionKey{o, s});
+    }
+  }
+  return reached;
+}
+
+}  // namespace ipu_elf

@@ -1,0 +1,71 @@
+// The linked symbol table: every definition in a placed section and every
+// absolute global symbol, locals included, so two objects that define the
+// same local name in placed sections conflict. Definitions in discarded
+// sections vanish with them. The caller's externals go in last and replace an
+// object's value of the same name without complaint.
+
+#include <fmt/format.h>
+
+#include "link_error.hpp"
+#include "passes.hpp"
+#include "support/checked.hpp"
+
+namespace ipu_elf::detail {
+
+PlacementIndex::PlacementIndex(const PreparedState& state, std::span<const PlacedSection> placed)
+    : placed_(placed), slots_(state.objects.size()) {
+  for (std::size_t o = 0; o < state.objects.size(); ++o) {
+    slots_[o].assign(state.objects[o].sections.size(), none);
+  }
+  for (std::size_t i = placed.size(); i-- > 0;) {
+    // Walked backwards so that the first placement of a section wins.
+    slots_[placed[i].object_index][placed[i].section_index] = i;
+  }
+}
+
+const PlacedSection* PlacementIndex::find(std::size_t object_index,
+                                          std::size_t section_index) const {
+  if (object_index >= slots_.size() || section_index >= slots_[object_index].size()) {
+    return nullptr;
+  }
+  const std::size_t slot = slots_[object_index][section_index];
+  return slot == none ? nullptr : &placed_[slot];
+}
+
+std::expected<SymbolTable, ElfError> build_symbol_table(
+    const PreparedState& state, const PlacementIndex& placed,
+    const std::map<std::string, std::uint32_t>& externals) {
+  SymbolTable table;
+  for (std::size_t o = 0; o < state.objects.size(); ++o) {
+    for (const Symbol& symbol : state.objects[o].reader.symbols()) {
+      const bool absolute = is_absolute(symbol);
+      if (!is_definition(symbol) && !absolute) continue;
+      // An unreadable name counts as empty, and nameless symbols are skipped.
+      if (!symbol.name || symbol.name->empty()) continue;
+      if (absolute && !is_global(symbol)) continue;
+
+      std::uint32_t value = 0;
+      if (absolute) {
+        const auto narrowed = support::narrow<std::uint32_t>(symbol.value);
+        if (!narrowed) return link_error("absolute symbol value overflow");
+        value = *narrowed;
+      } else {
+        const auto section = symbol_section_index(symbol);
+        if (!section) continue;
+        const PlacedSection* home = placed.find(o, *section);
+        if (home == nullptr) continue;
+        const auto address =
+            support::checked_add(home->address, static_cast<std::uint32_t>(symbol.value));
+        if (!address) return link_error("symbol address overflow");
+        value = *address;
+      }
+      if (!table.try_emplace(*symbol.name, value).second) {
+        return link_error(fmt::format("duplicate symbol {}", *symbol.name));
+      }
+    }
+  }
+  for (const auto& [name, value] : externals) table.insert_or_assign(name, value);
+  return table;
+}
+
+}  // namespace ipu_elf::detail

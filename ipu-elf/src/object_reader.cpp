@@ -1,0 +1,388 @@
+#include "ipu_elf/object_reader.hpp"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "support/file.hpp"
+#include "utf8.hpp"
+
+namespace ipu_elf {
+
+struct ObjectReader::State {
+  std::unique_ptr<char[]> image;
+  std::size_t size = 0;
+  Elf* elf = nullptr;
+  FileHeader header;
+  std::vector<Section> sections;
+  std::vector<Symbol> symbols;
+  std::vector<std::vector<Relocation>> relocations;  // by target section index
+  std::vector<ProgramSegment> segments;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (elf != nullptr) elf_end(elf);
+  }
+};
+
+namespace {
+
+// libelf refuses every handle until the version has been agreed once.
+bool libelf_ready() {
+  static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
+  return ready;
+}
+
+std::expected<std::string, ObjectError> read_string(Elf* elf, std::size_t table,
+                                                    std::size_t offset) {
+  const char* text = elf_strptr(elf, table, offset);
+  if (text == nullptr) return std::unexpected(ObjectError::from_libelf());
+  return std::string(text);
+}
+
+std::expected<Section, ObjectError> read_section(Elf* elf, std::size_t index,
+                                                 std::optional<std::size_t> names) {
+  Elf_Scn* scn = elf_getscn(elf, index);
+  if (scn == nullptr) return std::unexpected(ObjectError::from_libelf());
+  GElf_Shdr shdr{};
+  if (gelf_getshdr(scn, &shdr) == nullptr) return std::unexpected(ObjectError::from_libelf());
+  Section section;
+  section.index = index;
+  if (names.has_value()) {
+    section.name = read_string(elf, *names, shdr.sh_name);
+  } else {
+    section.name = std::unexpected(ObjectError("object has no section-header string table"));
+  }
+  section.type = shdr.sh_type;
+  section.flags = shdr.sh_flags;
+  section.address = shdr.sh_addr;
+  section.offset = shdr.sh_offset;
+  section.size = shdr.sh_size;
+  section.alignment = shdr.sh_addralign;
+  section.link = shdr.sh_link;
+  section.info = shdr.sh_info;
+  return section;
+}
+
+// The data of a table section (symbols, relocations) in the host's layout.
+std::expected<Elf_Data*, ObjectError> table_data(Elf* elf, std::size_t index) {
+  Elf_Scn* scn = elf_getscn(elf, index);
+  if (scn == nullptr) return std::unexpected(ObjectError::from_libelf());
+  Elf_Data* data = elf_getdata(scn, nullptr);
+  if (data == nullptr) {
+    // An empty table has no data at all, which is not an error.
+    if (elf_errno() == 0) return nullptr;
+    return std::unexpected(ObjectError::from_libelf());
+  }
+  return data;
+}
+
+std::size_t entry_count(Elf* elf, const Elf_Data* data, Elf_Type type) {
+  if (data == nullptr) return 0;
+  const std::size_t entry_size = gelf_fsize(elf, type, 1, EV_CURRENT);
+  return entry_size == 0 ? 0 : data->d_size / entry_size;
+}
+
+std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
+  const auto symtab = std::find_if(state.sections.begin(), state.sections.end(),
+                                   [](const Section& s) { return s.type == SHT_SYMTAB; });
+  if (symtab == state.sections.end()) return {};
+  const auto data = table_data(state.elf, symtab->index);
+  if (!data) return std::unexpected(data.error());
+
+  Elf_Data* extended = nullptr;
+  for (const Section& section : state.sections) {
+    if (section.type == SHT_SYMTAB_SHNDX && section.link == symtab->index) {
+      const auto xdata = table_data(state.elf, section.index);
+      if (!xdata) return std::unexpected(xdata.error());
+      extended = *xdata;
+      break;
+    }
+  }
+
+  const std::size_t count = entry_count(state.elf, *data, ELF_T_SYM);
+  state.symbols.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    GElf_Sym sym{};
+    Elf32_Word xindex = 0;
+    if (gelf_getsymshndx(*data, extended, static_cast<int>(index), &sym, &xindex) == nullptr) {
+      return std::unexpected(ObjectError::from_libelf());
+    }
+    if (sym.st_shndx == SHN_XINDEX && extended == nullptr) {
+      return std::unexpected(
+          ObjectError("symbol uses SHN_XINDEX but the object has no extended index table"));
+    }
+    Symbol symbol;
+    symbol.index = index;
+    symbol.name = read_string(state.elf, symtab->link, sym.st_name);
+    if (symbol.name.has_value() && !is_valid_utf8(*symbol.name)) {
+      symbol.name = std::unexpected(ObjectError("symbol name is not valid UTF-8"));
+    }
+    symbol.value = sym.st_value;
+    symbol.size = sym.st_size;
+    symbol.binding = static_cast<std::uint8_t>(GELF_ST_BIND(sym.st_info));
+    symbol.type = static_cast<std::uint8_t>(GELF_ST_TYPE(sym.st_info));
+    symbol.shndx = sym.st_shndx;
+    symbol.extended_shndx = sym.st_shndx == SHN_XINDEX ? xindex : 0;
+    state.symbols.push_back(std::move(symbol));
+  }
+  return {};
+}
+
+std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
+  state.relocations.resize(state.sections.size());
+  for (const Section& section : state.sections) {
+    if (section.type != SHT_REL && section.type != SHT_RELA) continue;
+    const bool rela = section.type == SHT_RELA;
+    const auto data = table_data(state.elf, section.index);
+    if (!data) return std::unexpected(data.error());
+    const std::size_t count = entry_count(state.elf, *data, rela ? ELF_T_RELA : ELF_T_REL);
+    // A relocation section for no existing section relocates nothing.
+    if (section.info >= state.sections.size()) continue;
+    auto& target = state.relocations[section.info];
+    for (std::size_t index = 0; index < count; ++index) {
+      Relocation relocation;
+      GElf_Xword info = 0;
+      if (rela) {
+        GElf_Rela entry{};
+        if (gelf_getrela(*data, static_cast<int>(index), &entry) == nullptr) {
+          return std::unexpected(ObjectError::from_libelf());
+        }
+        relocation.offset = entry.r_offset;
+        relocation.addend = entry.r_addend;
+        info = entry.r_info;
+      } else {
+        GElf_Rel entry{};
+        if (gelf_getrel(*data, static_cast<int>(index), &entry) == nullptr) {
+          return std::unexpected(ObjectError::from_libelf());
+        }
+        relocation.offset = entry.r_offset;
+        info = entry.r_info;
+      }
+      // gelf widens an ELF32 r_info (symbol << 8 | type) into the ELF64
+      // layout, so these give the 8-bit type and 24-bit symbol of ELF32.
+      relocation.type = static_cast<std::uint32_t>(GELF_R_TYPE(info));
+      relocation.symbol = static_cast<std::uint32_t>(GELF_R_SYM(info));
+      relocation.format = rela ? RelocationFormat::Rela : RelocationFormat::Rel;
+      relocation.relocation_section = section.index;
+      target.push_back(relocation);
+    }
+  }
+  return {};
+}
+
+std::expected<void, ObjectError> read_segments(ObjectReader::State& state) {
+  std::size_t count = 0;
+  if (elf_getphdrnum(state.elf, &count) != 0) return std::unexpected(ObjectError::from_libelf());
+  state.segments.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    GElf_Phdr phdr{};
+    if (gelf_getphdr(state.elf, static_cast<int>(index), &phdr) == nullptr) {
+      return std::unexpected(ObjectError::from_libelf());
+    }
+    state.segments.push_back(ProgramSegment{
+        .index = index,
+        .type = phdr.p_type,
+        .flags = phdr.p_flags,
+        .offset = phdr.p_offset,
+        .virtual_address = phdr.p_vaddr,
+        .physical_address = phdr.p_paddr,
+        .file_size = phdr.p_filesz,
+        .memory_size = phdr.p_memsz,
+        .alignment = phdr.p_align,
+    });
+  }
+  return {};
+}
+
+bool outside(std::uint64_t offset, std::uint64_t length, std::size_t size) {
+  return offset > size || length > size - offset;
+}
+
+std::expected<void, ObjectError> check_header_tables(const GElf_Ehdr& ehdr, std::size_t size) {
+  // With extended numbering e_shnum is 0 and the count sits in section 0,
+  // which must then be inside the file itself.
+  const std::uint64_t sections = ehdr.e_shnum == 0 && ehdr.e_shoff != 0 ? 1 : ehdr.e_shnum;
+  if (outside(ehdr.e_shoff, sections * ehdr.e_shentsize, size)) {
+    return std::unexpected(ObjectError("section header table lies outside the file"));
+  }
+  if (outside(ehdr.e_phoff, std::uint64_t{ehdr.e_phnum} * ehdr.e_phentsize, size)) {
+    return std::unexpected(ObjectError("program header table lies outside the file"));
+  }
+  return {};
+}
+
+std::expected<void, ObjectError> check_section_bounds(const Section& section, std::size_t size) {
+  if (section.type == SHT_NOBITS || section.type == SHT_NULL) return {};
+  if (outside(section.offset, section.size, size)) {
+    return std::unexpected(
+        ObjectError(fmt::format("section {} lies outside the file", section.index)));
+  }
+  return {};
+}
+
+// libelf decompresses only sections without SHF_ALLOC, the usual home of
+// compressed data (debug information). An allocated section is expanded all
+// the same by hiding the flag from libelf's private copy of the header for
+// the call; the reader's own record keeps the flags of the file.
+std::expected<void, ObjectError> decompress(Elf_Scn* scn, GElf_Shdr shdr) {
+  const std::uint64_t alloc = shdr.sh_flags & SHF_ALLOC;
+  if (alloc != 0) {
+    shdr.sh_flags &= ~static_cast<std::uint64_t>(SHF_ALLOC);
+    if (gelf_update_shdr(scn, &shdr) == 0) return std::unexpected(ObjectError::from_libelf());
+  }
+  const int result = elf_compress(scn, 0, 0);
+  const ObjectError failure = result < 0 ? ObjectError::from_libelf() : ObjectError("");
+  if (alloc != 0 && gelf_getshdr(scn, &shdr) != nullptr) {
+    shdr.sh_flags |= alloc;
+    (void)gelf_update_shdr(scn, &shdr);
+  }
+  if (result < 0) return std::unexpected(failure);
+  return {};
+}
+
+}  // namespace
+
+ObjectReader::ObjectReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ObjectReader::ObjectReader(ObjectReader&&) noexcept = default;
+ObjectReader& ObjectReader::operator=(ObjectReader&&) noexcept = default;
+ObjectReader::~ObjectReader() = default;
+
+std::expected<ObjectReader, ObjectError> ObjectReader::from_bytes(
+    std::span<const std::uint8_t> bytes) {
+  if (!libelf_ready()) return std::unexpected(ObjectError::from_libelf());
+  auto state = std::make_unique<State>();
+  state->size = bytes.size();
+  // One spare byte keeps the buffer non-null for an empty input.
+  state->image = std::make_unique<char[]>(bytes.size() + 1);
+  if (!bytes.empty()) std::memcpy(state->image.get(), bytes.data(), bytes.size());
+  (void)elf_errno();  // start from a clear error state
+  state->elf = elf_memory(state->image.get(), state->size);
+  if (state->elf == nullptr) return std::unexpected(ObjectError::from_libelf());
+  if (elf_kind(state->elf) != ELF_K_ELF) return std::unexpected(ObjectError("not an ELF object"));
+
+  GElf_Ehdr ehdr{};
+  if (gelf_getehdr(state->elf, &ehdr) == nullptr) return std::unexpected(ObjectError::from_libelf());
+  state->header = FileHeader{
+      .elf_class = ehdr.e_ident[EI_CLASS],
+      .data = ehdr.e_ident[EI_DATA],
+      .type = ehdr.e_type,
+      .machine = ehdr.e_machine,
+      .entry = ehdr.e_entry,
+  };
+
+  // libelf reads a section-header table that lies past the end of the file
+  // as no sections at all, so a truncated object would pass for an empty one.
+  if (auto tables = check_header_tables(ehdr, state->size); !tables) {
+    return std::unexpected(tables.error());
+  }
+
+  std::size_t count = 0;
+  if (elf_getshdrnum(state->elf, &count) != 0) return std::unexpected(ObjectError::from_libelf());
+  std::optional<std::size_t> names;
+  std::size_t names_index = 0;
+  if (count > 0 && elf_getshdrstrndx(state->elf, &names_index) == 0) names = names_index;
+  state->sections.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    auto section = read_section(state->elf, index, names);
+    if (!section) return std::unexpected(section.error());
+    if (auto placed = check_section_bounds(*section, state->size); !placed) {
+      return std::unexpected(placed.error());
+    }
+    state->sections.push_back(std::move(*section));
+  }
+
+  if (auto symbols = read_symbols(*state); !symbols) return std::unexpected(symbols.error());
+  if (auto relocations = read_relocations(*state); !relocations) {
+    return std::unexpected(relocations.error());
+  }
+  if (auto segments = read_segments(*state); !segments) return std::unexpected(segments.error());
+  return ObjectReader(std::move(state));
+}
+
+std::expected<ObjectReader, ElfError> ObjectReader::open(const std::filesystem::path& path) {
+  auto bytes = support::read_file(path);
+  if (!bytes) return std::unexpected(ElfError(bytes.error()));
+  auto reader = from_bytes(*bytes);
+  if (!reader) return std::unexpected(ElfError(reader.error()));
+  return std::move(*reader);
+}
+
+const FileHeader& ObjectReader::header() const { return state_->header; }
+
+std::span<const Section> ObjectReader::sections() const { return state_->sections; }
+
+std::expected<const Section*, ObjectError> ObjectReader::section(std::size_t index) const {
+  if (index >= state_->sections.size()) {
+    return std::unexpected(ObjectError("section index out of range"));
+  }
+  return &state_->sections[index];
+}
+
+std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::section_contents(
+    std::size_t index) const {
+  const auto section = this->section(index);
+  if (!section) return std::unexpected(section.error());
+  if ((*section)->type == SHT_NOBITS || (*section)->type == SHT_NULL) return {};
+  Elf_Scn* scn = elf_getscn(state_->elf, index);
+  if (scn == nullptr) return std::unexpected(ObjectError::from_libelf());
+  GElf_Shdr shdr{};
+  if (gelf_getshdr(scn, &shdr) == nullptr) return std::unexpected(ObjectError::from_libelf());
+  // elf_compress decompresses in place and clears the flag in libelf's copy
+  // of the header, so a second request finds the section already expanded.
+  if ((shdr.sh_flags & SHF_COMPRESSED) != 0) {
+    if (auto expanded = decompress(scn, shdr); !expanded) return std::unexpected(expanded.error());
+  }
+  (void)elf_errno();
+  Elf_Data* data = elf_rawdata(scn, nullptr);
+  if (data == nullptr) {
+    if (elf_errno() == 0) return {};
+    return std::unexpected(ObjectError::from_libelf());
+  }
+  if (data->d_size == 0) return {};
+  if (data->d_buf == nullptr) return std::unexpected(ObjectError("section has no data"));
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data->d_buf),
+                                       data->d_size);
+}
+
+std::span<const Symbol> ObjectReader::symbols() const { return state_->symbols; }
+
+std::expected<const Symbol*, ObjectError> ObjectReader::symbol(std::size_t index) const {
+  if (index >= state_->symbols.size()) {
+    return std::unexpected(ObjectError("symbol index out of range"));
+  }
+  return &state_->symbols[index];
+}
+
+std::span<const Relocation> ObjectReader::relocations(std::size_t section_index) const {
+  if (section_index >= state_->relocations.size()) return {};
+  return state_->relocations[section_index];
+}
+
+std::span<const ProgramSegment> ObjectReader::segments() const { return state_->segments; }
+
+std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::segment_contents(
+    std::size_t index) const {
+  if (index >= state_->segments.size()) {
+    return std::unexpected(ObjectError("segment index out of range"));
+  }
+  const ProgramSegment& segment = state_->segments[index];
+  if (segment.offset > state_->size || segment.file_size > state_->size - segment.offset) {
+    return std::unexpected(ObjectError("segment contents lie outside the file"));
+  }
+  return std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(state_->image.get()) + segment.offset,
+      static_cast<std::size_t>(segment.file_size));
+}
+
+std::span<const std::uint8_t> ObjectReader::bytes() const {
+  return {reinterpret_cast<const std::uint8_t*>(state_->image.get()), state_->size};
+}
+
+}  // namespace ipu_elf

@@ -1,0 +1,1 @@
+#include "ipu_elf/error.hpp"

@@ -1,0 +1,117 @@
+#pragma once
+// Builds small ELF objects for tests with libelf: sections with contents,
+// a symbol table, relocation sections and program headers. Defaults give an
+// ELF32 little-endian relocatable object of machine 248 (Colossus), the kind
+// the SDK compiler produces; class, byte order, type and machine can be
+// changed to make the objects the system must refuse.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ipu_elf_test {
+
+// Section types and flags with their ELF values, so tests need not include <elf.h>.
+inline constexpr std::uint32_t kProgbits = 1;
+inline constexpr std::uint32_t kNobits = 8;
+inline constexpr std::uint64_t kWrite = 0x1;
+inline constexpr std::uint64_t kAlloc = 0x2;
+inline constexpr std::uint64_t kExecinstr = 0x4;
+inline constexpr std::uint64_t kTls = 0x400;
+
+inline constexpr std::uint8_t kLocal = 0;
+inline constexpr std::uint8_t kGlobal = 1;
+inline constexpr std::uint8_t kWeak = 2;
+inline constexpr std::uint8_t kNotype = 0;
+inline constexpr std::uint8_t kObject = 1;
+inline constexpr std::uint8_t kFunc = 2;
+inline constexpr std::uint8_t kSectionType = 3;
+inline constexpr std::uint8_t kFile = 4;
+
+inline constexpr std::uint16_t kUndef = 0;
+inline constexpr std::uint16_t kAbs = 0xFFF1;
+inline constexpr std::uint16_t kCommon = 0xFFF2;
+inline constexpr std::uint16_t kXindex = 0xFFFF;
+
+struct TestSection {
+  std::string name{};
+  std::uint32_t type = kProgbits;
+  std::uint64_t flags = kAlloc | kExecinstr;
+  std::vector<std::uint8_t> contents{};  // PROGBITS and other types with data
+  std::uint64_t size = 0;              // NOBITS only: sh_size
+  std::uint64_t alignment = 4;
+  std::uint64_t address = 0;
+  bool compress = false;  // store SHF_COMPRESSED (zlib) contents
+};
+
+struct TestSymbol {
+  std::string name{};
+  std::uint64_t value = 0;
+  std::uint16_t shndx = kUndef;  // a section index from add_section, or kUndef/kAbs/...
+  std::uint8_t binding = kGlobal;
+  std::uint8_t type = kNotype;
+  std::uint64_t size = 0;
+  std::uint32_t extended_shndx = 0;  // written to .symtab_shndx when shndx is kXindex
+};
+
+struct TestRelocation {
+  std::size_t section = 0;  // the section it applies to (an index from add_section)
+  std::uint64_t offset = 0;
+  std::uint32_t type = 0;
+  std::uint32_t symbol = 0;  // an index from add_symbol; 0 for none
+  std::int64_t addend = 0;
+  bool rela = true;  // in a .rela section; false for .rel (no addend)
+};
+
+struct TestSegment {
+  std::uint32_t type = 1;  // PT_LOAD
+  std::uint32_t flags = 5;
+  std::uint64_t offset = 0;
+  std::uint64_t address = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t memory_size = 0;
+  std::uint64_t alignment = 4;
+};
+
+class ObjectBuilder {
+ public:
+  ObjectBuilder& elf_class(int value);  // 1 = ELF32, 2 = ELF64
+  ObjectBuilder& data(int value);       // 1 = little-endian, 2 = big-endian
+  ObjectBuilder& type(std::uint16_t value);
+  ObjectBuilder& machine(std::uint16_t value);
+  ObjectBuilder& entry(std::uint64_t value);
+
+  // Returns the section-header index the section gets (the first is 1).
+  std::size_t add_section(TestSection section);
+  // Returns the symbol-table index the symbol gets (the first is 1, after
+  // the null symbol). Symbols keep the order of the calls.
+  std::size_t add_symbol(TestSymbol symbol);
+  // Relocations are grouped into one .rela/.rel section per target section,
+  // in the order the targets were first named.
+  void add_relocation(TestRelocation relocation);
+  void add_segment(TestSegment segment);
+
+  // The complete object file. Throws std::runtime_error when libelf fails,
+  // which in a test means the fixture itself is wrong.
+  [[nodiscard]] std::vector<std::uint8_t> build() const;
+
+ private:
+  int class_ = 1;
+  int data_ = 1;
+  std::uint16_t type_ = 1;  // ET_REL
+  std::uint16_t machine_ = 248;
+  std::uint64_t entry_ = 0;
+  std::vector<TestSection> sections_;
+  std::vector<TestSymbol> symbols_;
+  std::vector<TestRelocation> relocations_;
+  std::vector<TestSegment> segments_;
+};
+
+// A small valid Colossus object: .text with a function "kernel_main" that
+// refers to an undefined "helper" through a type-4 relocation, .data with an
+// object "table", and .bss.
+[[nodiscard]] std::vector<std::uint8_t> minimal_colossus_object();
+
+}  // namespace ipu_elf_test
