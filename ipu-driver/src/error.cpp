@@ -25,16 +25,20 @@ DriverError DriverError::timeout(std::string text) {
   return error;
 }
 
-DriverError DriverError::package(std::shared_ptr<const support::Error> cause) {
-  DriverError error(Kind::Package);
-  error.cause_ = std::move(cause);
-  return error;
+DriverError::DriverError(ipu_package::PackageError error)
+    : kind_(Kind::Package),
+      cause_(std::make_shared<const ipu_package::PackageError>(std::move(error))) {}
+
+DriverError::DriverError(ipu_elf::ObjectError error)
+    : kind_(Kind::Elf), cause_(std::make_shared<const ipu_elf::ObjectError>(std::move(error))) {}
+
+const ipu_package::PackageError* DriverError::package_error() const {
+  return kind_ == Kind::Package ? static_cast<const ipu_package::PackageError*>(cause_.get())
+                                : nullptr;
 }
 
-DriverError DriverError::elf(std::shared_ptr<const support::Error> cause) {
-  DriverError error(Kind::Elf);
-  error.cause_ = std::move(cause);
-  return error;
+const ipu_elf::ObjectError* DriverError::elf_error() const {
+  return kind_ == Kind::Elf ? static_cast<const ipu_elf::ObjectError*>(cause_.get()) : nullptr;
 }
 
 std::string DriverError::display() const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ipu_elf/error.hpp"
+#include "ipu_package/error.hpp"
 #include "support/error.hpp"
 
 namespace ipu_driver {
@@ -21,10 +23,11 @@ class DriverError final : public support::Error {
   [[nodiscard]] static DriverError invalid(std::string text);
   // "device timeout: {text}"
   [[nodiscard]] static DriverError timeout(std::string text);
-  // "package error: {cause}" and "ELF error: {cause}": the cause is kept as
-  // this error's source.
-  [[nodiscard]] static DriverError package(std::shared_ptr<const support::Error> cause);
-  [[nodiscard]] static DriverError elf(std::shared_ptr<const support::Error> cause);
+  // "package error: {cause}" and "ELF error: {cause}"; the wrapped error is
+  // this error's source. Both convert implicitly, as errors of the layers
+  // below travel up.
+  DriverError(ipu_package::PackageError error);  // NOLINT(google-explicit-constructor)
+  DriverError(ipu_elf::ObjectError error);       // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The step text of an Io error; empty for the other kinds.
@@ -35,6 +38,9 @@ class DriverError final : public support::Error {
   }
   // The message of an Invalid or Timeout error; empty for the other kinds.
   [[nodiscard]] const std::string& text() const { return text_; }
+  // The wrapped error of a Package or Elf error; null for the other kinds.
+  [[nodiscard]] const ipu_package::PackageError* package_error() const;
+  [[nodiscard]] const ipu_elf::ObjectError* elf_error() const;
 
   [[nodiscard]] std::string display() const override;
   // The variant name and its fields: Io { operation: "...", source: ... },

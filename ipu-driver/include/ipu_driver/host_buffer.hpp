@@ -1,0 +1,67 @@
+#pragma once
+// Host buffers the card reads from, and their attachment to the kernel
+// driver for the lifetime of a load.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "ipu_driver/device.hpp"
+#include "ipu_driver/error.hpp"
+#include "ipu_driver/platform.hpp"
+
+namespace ipu_driver {
+
+// An anonymous, pre-faulted, zero-filled mapping; unmapped when dropped.
+class HostBuffer {
+ public:
+  // `platform` must outlive the buffer.
+  [[nodiscard]] static std::expected<HostBuffer, DriverError> create(Platform& platform,
+                                                                     std::size_t length);
+
+  HostBuffer(HostBuffer&& other) noexcept;
+  HostBuffer& operator=(HostBuffer&&) = delete;
+  HostBuffer(const HostBuffer&) = delete;
+  HostBuffer& operator=(const HostBuffer&) = delete;
+  ~HostBuffer();
+
+  [[nodiscard]] std::uint8_t* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::span<std::uint8_t> bytes_mut() const { return {data_, size_}; }
+
+ private:
+  HostBuffer(Platform& platform, std::uint8_t* data, std::size_t size)
+      : platform_(&platform), data_(data), size_(size) {}
+
+  Platform* platform_;
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// A host buffer registered with the kernel driver under `index`; dropping it
+// issues the detach request. A failed attach yields no attachment.
+class BufferAttachment {
+ public:
+  // `device` must outlive the attachment.
+  [[nodiscard]] static std::expected<BufferAttachment, DriverError> create(const Device& device,
+                                                                           std::uint32_t index,
+                                                                           void* address,
+                                                                           std::size_t length);
+
+  BufferAttachment(BufferAttachment&& other) noexcept;
+  BufferAttachment& operator=(BufferAttachment&&) = delete;
+  BufferAttachment(const BufferAttachment&) = delete;
+  BufferAttachment& operator=(const BufferAttachment&) = delete;
+  ~BufferAttachment();
+
+  [[nodiscard]] std::uint32_t index() const { return index_; }
+
+ private:
+  BufferAttachment(const Device& device, std::uint32_t index) : device_(&device), index_(index) {}
+
+  const Device* device_;
+  std::uint32_t index_;
+};
+
+}  // namespace ipu_driver
