@@ -1,1 +1,102 @@
+// Tests of the sparse tile memory: zero reads, little-endian widths, bounds
+// and alignment refusals, bulk writes across pages, and page accounting.
+
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ipu_isa/memory.hpp"
+
+namespace ipu_isa {
+namespace {
+
+TEST(TileMemory, UnwrittenMemoryReadsZeroAndAllocatesNothing) {
+  TileMemory memory;
+  EXPECT_EQ(memory.read32(tile_memory_base), 0u);
+  EXPECT_EQ(memory.read16(tile_memory_end - 2), 0u);
+  EXPECT_EQ(memory.read8(0x60001), 0u);
+  EXPECT_EQ(memory.allocated_pages(), 0u);
+  EXPECT_TRUE(memory.allocated_ranges().empty());
+}
+
+TEST(TileMemory, WidthsAreLittleEndian) {
+  TileMemory memory;
+  ASSERT_TRUE(memory.write32(0x58000, 0x11223344));
+  EXPECT_EQ(memory.read8(0x58000), 0x44);
+  EXPECT_EQ(memory.read8(0x58003), 0x11);
+  EXPECT_EQ(memory.read16(0x58002), 0x1122);
+  ASSERT_TRUE(memory.write16(0x58000, 0xBEEF));
+  ASSERT_TRUE(memory.write8(0x58003, 0xAA));
+  EXPECT_EQ(memory.read32(0x58000), 0xAA22BEEFu);
+}
+
+TEST(TileMemory, RefusesAccessOutsideOrMisaligned) {
+  TileMemory memory;
+  struct Case {
+    std::expected<std::uint32_t, IsaError> result;
+    const char* message;
+  };
+  const auto widen16 = [](std::expected<std::uint16_t, IsaError> r)
+      -> std::expected<std::uint32_t, IsaError> {
+    if (!r) return std::unexpected(r.error());
+    return *r;
+  };
+  const Case cases[] = {
+      {memory.read32(0x4BFFC), "tile address 0x4bffc (length 4) is outside tile memory"},
+      {memory.read32(0xE7FFE), "tile address 0xe7ffe (length 4) is outside tile memory"},
+      {memory.read32(0xE8000), "tile address 0xe8000 (length 4) is outside tile memory"},
+      {memory.read32(0xFFFFFFFE), "tile address 0xfffffffe (length 4) is outside tile memory"},
+      {memory.read32(0x58002), "tile address 0x58002 is not aligned to 4 bytes"},
+      {widen16(memory.read16(0x58001)), "tile address 0x58001 is not aligned to 2 bytes"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.message;
+    EXPECT_EQ(c.result.error().display(), c.message);
+  }
+  EXPECT_EQ(memory.read32(0xE7FFC), 0u);
+  const auto write = memory.write32(0x4BFFC, 1);
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().kind(), IsaError::Kind::AddressRange);
+  const std::vector<std::uint8_t> two(2, 1);
+  const auto bulk = memory.write(0xE7FFF, two);
+  ASSERT_FALSE(bulk.has_value());
+  EXPECT_EQ(bulk.error().display(), "tile address 0xe7fff (length 2) is outside tile memory");
+  EXPECT_EQ(memory.allocated_pages(), 0u);
+}
+
+TEST(TileMemory, BulkWritesCrossPagesAndSkipZeroPages) {
+  TileMemory memory;
+  std::vector<std::uint8_t> image(6000);
+  for (std::size_t i = 0; i < 100; ++i) image[i] = static_cast<std::uint8_t>(i + 1);
+  // Bytes 100.. are zero: the second page (from 0x4d000) stays unallocated.
+  ASSERT_TRUE(memory.write(0x4C010, image));
+  EXPECT_EQ(memory.allocated_ranges(), (std::vector<MemoryRange>{{0x4C000, 4096}}));
+  image[5999] = 0x7F;
+  ASSERT_TRUE(memory.write(0x4C010, image));
+  EXPECT_EQ(memory.allocated_ranges(), (std::vector<MemoryRange>{{0x4C000, 8192}}));
+  const auto back = memory.read(0x4C010, 6000);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, image);
+  ASSERT_TRUE(memory.write32(0x60000, 1));
+  EXPECT_EQ(memory.allocated_ranges(),
+            (std::vector<MemoryRange>{{0x4C000, 8192}, {0x60000, 4096}}));
+
+  ASSERT_TRUE(memory.fill_zero(0x4C010, 6000));
+  EXPECT_EQ(memory.read32(0x4C010), 0u);
+  EXPECT_EQ(memory.read8(0x4C010 + 5999), 0u);
+}
+
+TEST(TileMemory, CopiesAreDeep) {
+  TileMemory memory;
+  ASSERT_TRUE(memory.write32(0x60000, 7));
+  TileMemory copy = memory;
+  ASSERT_TRUE(copy.write32(0x60000, 8));
+  EXPECT_EQ(memory.read32(0x60000), 7u);
+  EXPECT_EQ(copy.read32(0x60000), 8u);
+  memory.clear();
+  EXPECT_EQ(memory.allocated_pages(), 0u);
+  EXPECT_EQ(copy.read32(0x60000), 8u);
+}
+
+}  // namespace
+}  // namespace ipu_isa
