@@ -8,3 +8,9 @@ target_sources(ipu_elf PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/symbols.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relocation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver.cpp)
+
+ipu_test(ipu_elf_link_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../../tests/link_relocation_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../../tests/link_placement_test.cpp
+  DEPS ipu::elf ipu_elf_test_support)
