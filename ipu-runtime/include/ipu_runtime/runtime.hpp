@@ -1,0 +1,60 @@
+#pragma once
+// The runtime facade the command talks to: open a card (attached,
+// initialised, configured), load an application onto it, and hand out the
+// device for debug reads.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ipu_driver/device.hpp"
+#include "ipu_driver/error.hpp"
+#include "ipu_driver/platform.hpp"
+#include "ipu_package/application.hpp"
+#include "support/error.hpp"
+
+namespace ipu_runtime {
+
+// "driver error: {driver error}"; the driver error is its source.
+class RuntimeError final : public support::Error {
+ public:
+  RuntimeError(ipu_driver::DriverError error)  // NOLINT(google-explicit-constructor)
+      : driver_(std::move(error)) {}
+
+  [[nodiscard]] const ipu_driver::DriverError& driver() const { return driver_; }
+
+  [[nodiscard]] std::string display() const override;
+  // Driver(...) around the driver error's debug form.
+  [[nodiscard]] std::string debug() const override;
+  [[nodiscard]] const support::Error* source() const override { return &driver_; }
+
+ private:
+  ipu_driver::DriverError driver_;
+};
+
+class Runtime {
+ public:
+  // Blocks every signal of the calling thread, opens the device at `path`
+  // through `platform`, initialises it and replays `configuration`. A
+  // failure after the open drops the device before it is returned.
+  [[nodiscard]] static std::expected<Runtime, RuntimeError> open(
+      ipu_driver::Platform& platform, std::string_view path,
+      std::span<const std::uint8_t> configuration);
+
+  // Installs the bootloader, loads the application up to its initial
+  // synchronisation, then applies its device configuration writes in order.
+  [[nodiscard]] std::expected<void, RuntimeError> load(
+      const ipu_package::Application& application,
+      std::span<const std::uint8_t> bootloader_elf, std::uint32_t final_mark) const;
+
+  [[nodiscard]] const ipu_driver::Device& device() const { return device_; }
+
+ private:
+  explicit Runtime(ipu_driver::Device device) : device_(std::move(device)) {}
+
+  ipu_driver::Device device_;
+};
+
+}  // namespace ipu_runtime

@@ -1,0 +1,52 @@
+#include "ipu_runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include "ipu_driver/exchange_buffer.hpp"
+#include "ipu_driver/loader.hpp"
+
+namespace ipu_runtime {
+
+std::string RuntimeError::display() const {
+  return fmt::format("driver error: {}", driver_.display());
+}
+
+std::string RuntimeError::debug() const { return fmt::format("Driver({})", driver_.debug()); }
+
+std::expected<Runtime, RuntimeError> Runtime::open(ipu_driver::Platform& platform,
+                                                   std::string_view path,
+                                                   std::span<const std::uint8_t> configuration) {
+  if (auto blocked = ipu_driver::block_device_interrupt_signals(platform); !blocked) {
+    return std::unexpected(std::move(blocked.error()));
+  }
+  auto device = ipu_driver::Device::open(platform, path);
+  if (!device) return std::unexpected(std::move(device.error()));
+  // Returning an error below drops `device`: unmapped and closed.
+  if (auto r = device->initialize(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = device->replay_configuration(configuration); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return Runtime(std::move(*device));
+}
+
+std::expected<void, RuntimeError> Runtime::load(const ipu_package::Application& application,
+                                                std::span<const std::uint8_t> bootloader_elf,
+                                                std::uint32_t final_mark) const {
+  {
+    auto loader = ipu_driver::Loader::create(device_, bootloader_elf);
+    if (!loader) return std::unexpected(std::move(loader.error()));
+    if (auto r = loader->load(application, final_mark); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  // The application's own register writes reach the card only once it has
+  // passed its initial synchronisation.
+  for (const ipu_package::DeviceConfigWrite& write : application.device_config_writes) {
+    if (auto r = device_.write_config(write.offset, write.value); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace ipu_runtime
