@@ -1,1 +1,61 @@
+// Test that every ElfError variant shows its fixed prefix over the payload's
+// own text, and that only Io and Object expose a cause.
+
 #include "ipu_elf/error.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ipu_elf::ElfError;
+using ipu_elf::ObjectError;
+
+struct Case {
+  ElfError error;
+  ElfError::Kind kind;
+  const char* display;
+  const char* debug;
+  const char* cause;  // null when there is none
+};
+
+TEST(ElfError, DisplaysEachVariantOverItsPayload) {
+  const Case cases[] = {
+      {support::IoError(ENOENT), ElfError::Kind::Io,
+       "I/O error: No such file or directory (os error 2)",
+       "Io(Os { code: 2, message: \"No such file or directory\" })",
+       "No such file or directory (os error 2)"},
+      {ObjectError("invalid section header"), ElfError::Kind::Object,
+       "object error: invalid section header", "Object(ObjectError(\"invalid section header\"))",
+       "invalid section header"},
+      {ElfError::tool("popc exited with exit status: 1"), ElfError::Kind::Tool,
+       "tool failed: popc exited with exit status: 1",
+       "Tool(\"popc exited with exit status: 1\")", nullptr},
+      {ElfError::link("duplicate symbol main"), ElfError::Kind::Link,
+       "link error: duplicate symbol main", "Link(\"duplicate symbol main\")", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    if (c.cause == nullptr) {
+      EXPECT_EQ(c.error.source(), nullptr);
+    } else {
+      ASSERT_NE(c.error.source(), nullptr);
+      EXPECT_EQ(c.error.source()->display(), c.cause);
+    }
+  }
+}
+
+TEST(ElfError, ReportListsTheWrappedCause) {
+  const ElfError error = support::IoError(EACCES);
+  EXPECT_EQ(support::report(error),
+            "I/O error: Permission denied (os error 13)\n\nCaused by:\n"
+            "    Permission denied (os error 13)");
+  EXPECT_EQ(support::report(ElfError::link("missing entry symbol start")),
+            "link error: missing entry symbol start");
+}
+
+}  // namespace

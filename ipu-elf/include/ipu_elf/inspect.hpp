@@ -1,0 +1,32 @@
+#pragma once
+// Object inspection: proof that a file is an ELF32 little-endian Colossus
+// object, and a summary of what it provides and needs.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ipu_elf/error.hpp"
+
+namespace ipu_elf {
+
+// The ELF machine number of the Colossus tile processor.
+inline constexpr std::uint16_t kColossusMachine = 248;
+
+struct ObjectSummary {
+  std::string architecture;                   // always "Colossus"
+  std::vector<std::string> sections;          // header order, null section excluded
+  std::vector<std::string> defined_symbols;   // ascending by bytes, duplicates kept
+  std::vector<std::string> undefined_symbols;  // ascending by bytes, duplicates kept
+  std::vector<std::uint32_t> relocation_types;  // ascending, each once
+
+  friend bool operator==(const ObjectSummary&, const ObjectSummary&) = default;
+};
+
+// `bytes` is the complete object file.
+[[nodiscard]] std::expected<ObjectSummary, ElfError> inspect_object(
+    std::span<const std::uint8_t> bytes);
+
+}  // namespace ipu_elf

@@ -1,0 +1,54 @@
+#pragma once
+// The SDK toolchain: the compiler popc and the object tool pop-objdump, and
+// the compile of one device source into a kernel artifact through the
+// content-addressed kernel cache.
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ipu_elf/error.hpp"
+#include "ipu_elf/inspect.hpp"
+
+namespace ipu_elf {
+
+// The three files of one kernel cache entry.
+struct KernelArtifact {
+  std::filesystem::path gp;        // popc's output
+  std::filesystem::path object;    // the ELF object extracted from gp
+  std::filesystem::path metadata;  // the tool's JSON document, never read here
+
+  // Reads the object file (Io on failure) and inspects it.
+  [[nodiscard]] std::expected<ObjectSummary, ElfError> inspect() const;
+
+  friend bool operator==(const KernelArtifact&, const KernelArtifact&) = default;
+};
+
+struct Toolchain {
+  std::filesystem::path popc;
+  std::filesystem::path pop_objdump;
+  std::string target;
+
+  // SDK/bin/popc, SDK/bin/pop-objdump and target "ipu21"; touches nothing.
+  [[nodiscard]] static Toolchain from_sdk(const std::filesystem::path& sdk);
+
+  // The cache entry of this source, these options and these tools: paths
+  // only, nothing is created. Io when the source or a tool cannot be read.
+  [[nodiscard]] std::expected<KernelArtifact, ElfError> cached_artifact(
+      const std::filesystem::path& source, std::span<const std::string> options) const;
+
+  // Reuses the cache entry when its three files exist and its object passes
+  // inspection; otherwise runs popc and pop-objdump to fill it. `name` labels
+  // the kernel in log events only.
+  [[nodiscard]] std::expected<KernelArtifact, ElfError> compile(
+      const std::filesystem::path& source, std::string_view name,
+      std::span<const std::string> options) const;
+};
+
+// Whether the compiler is given -O2 for these options: only when none of
+// them chooses an optimisation level itself.
+[[nodiscard]] bool needs_default_optimisation(std::span<const std::string> options);
+
+}  // namespace ipu_elf

@@ -1,0 +1,21 @@
+#include "ipu_elf/toolchain.hpp"
+
+#include "support/file.hpp"
+
+namespace ipu_elf {
+
+Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
+  return Toolchain{
+      .popc = sdk / "bin" / "popc",
+      .pop_objdump = sdk / "bin" / "pop-objdump",
+      .target = "ipu21",
+  };
+}
+
+std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
+  const auto bytes = support::read_file(object);
+  if (!bytes) return std::unexpected(ElfError(bytes.error()));
+  return inspect_object(*bytes);
+}
+
+}  // namespace ipu_elf

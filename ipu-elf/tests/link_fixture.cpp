@@ -1,0 +1,78 @@
+#include "link_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ipu_elf::link_test {
+
+using namespace ipu_elf_test;
+
+std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
+  std::vector<std::uint8_t> out;
+  for (const std::uint32_t v : values) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  return out;
+}
+
+TestSection code(std::string name, std::vector<std::uint8_t> contents, std::uint64_t alignment) {
+  return TestSection{.name = std::move(name), .type = kProgbits, .flags = kAlloc | kExecinstr,
+                     .contents = std::move(contents), .alignment = alignment};
+}
+
+TestSection data(std::string name, std::vector<std::uint8_t> contents, std::uint64_t alignment) {
+  return TestSection{.name = std::move(name), .type = kProgbits, .flags = kAlloc | kWrite,
+                     .contents = std::move(contents), .alignment = alignment};
+}
+
+TestSection bss(std::string name, std::uint64_t size, std::uint64_t alignment) {
+  return TestSection{.name = std::move(name), .type = kNobits, .flags = kAlloc | kWrite,
+                     .size = size, .alignment = alignment};
+}
+
+TestSymbol function(std::string name, std::size_t shndx, std::uint64_t value) {
+  return TestSymbol{.name = std::move(name), .value = value,
+                    .shndx = static_cast<std::uint16_t>(shndx), .binding = kGlobal,
+                    .type = kFunc};
+}
+
+TestSymbol undefined(std::string name) {
+  return TestSymbol{.name = std::move(name), .shndx = kUndef, .binding = kGlobal};
+}
+
+TestSymbol section_symbol(std::size_t shndx) {
+  return TestSymbol{.shndx = static_cast<std::uint16_t>(shndx), .binding = kLocal,
+                    .type = kSectionType};
+}
+
+std::expected<LinkedImage, ElfError> link_both(const Objects& objects, const LinkOptions& options) {
+  auto one_shot = link(objects, options);
+  const auto prepared = PreparedObjects::prepare(objects);
+  if (!prepared) {
+    EXPECT_FALSE(one_shot.has_value());
+    if (!one_shot) EXPECT_EQ(one_shot.error(), prepared.error());
+    return one_shot;
+  }
+  for (int round = 0; round < 2; ++round) {
+    const auto again = link(*prepared, options);
+    EXPECT_EQ(one_shot.has_value(), again.has_value()) << "round " << round;
+    if (one_shot && again) EXPECT_EQ(*one_shot, *again) << "round " << round;
+    if (!one_shot && !again) EXPECT_EQ(one_shot.error(), again.error()) << "round " << round;
+  }
+  return one_shot;
+}
+
+std::string failure(const std::expected<LinkedImage, ElfError>& result) {
+  return result ? std::string("(linked)") : result.error().display();
+}
+
+std::uint32_t word_at(const LinkedImage& image, std::size_t offset) {
+  if (offset + 4 > image.bytes.size()) {
+    ADD_FAILURE() << "word at " << offset << " is outside the image";
+    return 0;
+  }
+  const std::uint8_t* p = image.bytes.data() + offset;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+}  // namespace ipu_elf::link_test
