@@ -80,6 +80,15 @@ struct TileBuildContext {
     std::span<const TileProgram> programs, std::span<const TileProgramData> data,
     const ipu_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source);
 
+// The reservations of the layout every tile shares, in this order: the
+// sizing link's segments ("linked runtime"), the host exchange aperture, the
+// runtime state, the merged tile-program data ranges ("tile-program data")
+// and the programs' exchange rows ("exchange rows"). The code block is
+// allocated later, once its size is known.
+[[nodiscard]] std::expected<void, PackageBuildError> reserve_shared_layout(
+    memory::TileMemoryMap& memory, const ipu_elf::LinkedImage& sizing,
+    std::span<const TileProgramData> data, std::span<const TileProgram> programs);
+
 // --- The static runtime link ---
 
 using RuntimeExternals = std::map<std::string, std::uint32_t>;

@@ -39,7 +39,7 @@ bool programs_cover_topology(std::span<const TileProgram> programs, std::uint16_
   return true;
 }
 
-Result<std::vector<std::string>> retained_runtime_symbols(std::span<const TileProgram> programs) {
+std::vector<std::string> retained_runtime_symbols(std::span<const TileProgram> programs) {
   std::vector<std::string> retained{"korvane_static_complete", "korvane_static_worker_barrier"};
   for (const TileProgram& program : programs) collect_compute_symbols(retained, program.steps);
   std::sort(retained.begin(), retained.end());
@@ -87,6 +87,22 @@ Result<void> reserve_exchange_rows(TileMemoryMap& map, std::span<const TileProgr
 
 }  // namespace
 
+Result<void> reserve_shared_layout(TileMemoryMap& memory, const ipu_elf::LinkedImage& sizing,
+                                   std::span<const TileProgramData> data, std::span<const TileProgram> programs) {
+  if (auto reserved = reserve_linked_image(memory, sizing, "linked runtime"); !reserved) return reserved;
+  if (auto reserved =
+          memory.reserve("host exchange aperture", {layout::host_exchange_aperture, layout::runtime_state});
+      !reserved) {
+    return fail(reserved.error());
+  }
+  if (auto reserved = memory.reserve("runtime state", {layout::runtime_state, layout::runtime_region_high_start});
+      !reserved) {
+    return fail(reserved.error());
+  }
+  if (auto reserved = reserve_tile_data(memory, data); !reserved) return reserved;
+  return reserve_exchange_rows(memory, programs);
+}
+
 Result<ipu_package::Application> build_tile_program_package(std::span<const TileProgram> programs,
                                                             std::span<const TileProgramData> data,
                                                             const ipu_elf::Toolchain& toolchain,
@@ -114,29 +130,20 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
   if (!prepared) return fail(prepared.error());
 
   const KernelBuildPlan kernel_plan;
-  const auto retained = retained_runtime_symbols(programs);
-  if (!retained) return fail(retained.error());
+  const std::vector<std::string> retained = retained_runtime_symbols(programs);
 
   auto sizing_externals = runtime_symbols(0, 0, 0);
   if (!sizing_externals) return fail(std::move(sizing_externals.error()));
-  const auto sizing = link_runtime(*prepared, std::move(*sizing_externals), kernel_plan, *retained);
+  const auto sizing = link_runtime(*prepared, std::move(*sizing_externals), kernel_plan, retained);
   if (!sizing) return fail(sizing.error());
   const SymbolTable& symbols = sizing->symbols;
   const auto runtime_end = linked_end(*sizing);
   if (!runtime_end) return fail(runtime_end.error());
 
   TileMemoryMap map;
-  if (auto reserved = reserve_linked_image(map, *sizing, "linked runtime"); !reserved) return fail(reserved.error());
-  if (auto reserved = map.reserve("host exchange aperture", {layout::host_exchange_aperture, layout::runtime_state});
-      !reserved) {
+  if (auto reserved = reserve_shared_layout(map, *sizing, data, programs); !reserved) {
     return fail(reserved.error());
   }
-  if (auto reserved = map.reserve("runtime state", {layout::runtime_state, layout::runtime_region_high_start});
-      !reserved) {
-    return fail(reserved.error());
-  }
-  if (auto reserved = reserve_tile_data(map, data); !reserved) return fail(reserved.error());
-  if (auto reserved = reserve_exchange_rows(map, programs); !reserved) return fail(reserved.error());
 
   const auto provisional = map.next_free(*runtime_end, AddressRange{layout::image_base, layout::code_limit}, 8,
                                          "generated tile programs");
@@ -191,7 +198,7 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
       .objects = objects,
       .prepared_objects = *prepared,
       .kernel_plan = kernel_plan,
-      .retained_runtime = *retained,
+      .retained_runtime = retained,
       .code_address = code_address,
       .host_staging_address = 0,
       .runtime_layout = sizing->segments,

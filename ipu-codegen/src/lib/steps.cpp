@@ -1,0 +1,218 @@
+// The step walk: compute calls, halfword-copy tables, exchange sequences and
+// cycle samples. Repeat loops are in repeat.cpp.
+//
+// Consecutive halfword copies between fixed addresses are coalesced into one
+// call of the runtime's copy routine with the (source, destination) pairs
+// following the call inline; the routine resumes after the table. A profile
+// sample between two copies splits the table there, so the sample still lands
+// between them.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "emitter.hpp"
+#include "ipu_codegen/host_phases.hpp"
+#include "ipu_exchange/instructions.hpp"
+#include "support/checked.hpp"
+
+namespace ipu_codegen::detail {
+
+namespace {
+
+struct CopyPair {
+  std::uint32_t source;
+  std::uint32_t destination;
+};
+
+// The pair of a compute step that can join a halfword copy table.
+std::optional<CopyPair> absolute_u16_copy(const ComputeStep& step) {
+  if (step.symbol != runtime::copy_u16 || step.input_addresses.size() != 1 ||
+      step.arguments.size() != 1 || step.arguments[0] != 1) {
+    return std::nullopt;
+  }
+  const auto* input = std::get_if<TileAddress::Absolute>(&step.input_addresses[0]);
+  const auto* output = std::get_if<TileAddress::Absolute>(&step.output_address);
+  if (input == nullptr || output == nullptr) return std::nullopt;
+  return CopyPair{input->address, output->address};
+}
+
+std::optional<CopyPair> copy_pair(const TileStep& step) {
+  const auto* compute = std::get_if<ComputeStep>(&step);
+  if (compute == nullptr) return std::nullopt;
+  return absolute_u16_copy(*compute);
+}
+
+// The profile of a compute step; absent for other steps.
+const StepProfile* step_compute_profile(const TileStep& step) {
+  const auto* compute = std::get_if<ComputeStep>(&step);
+  return compute == nullptr ? nullptr : &compute->profile;
+}
+
+bool has_after(const TileStep& step) {
+  const StepProfile* profile = step_compute_profile(step);
+  return profile != nullptr && profile->after.has_value();
+}
+
+Status sample_if(Emitter& e, const std::optional<std::uint32_t>& address) {
+  if (!address) return {};
+  return emit_cycle_sample(e, *address);
+}
+
+// Emits the copy run starting at `first`; returns the index after it.
+std::expected<std::size_t, CodegenError> emit_copy_run(Emitter& e,
+                                                       std::span<const TileStep> steps,
+                                                       std::size_t first, CopyPair pair) {
+  IPU_CODEGEN_TRY(sample_if(e, step_compute_profile(steps[first])->before));
+  std::vector<CopyPair> table{pair};
+  std::size_t next = first + 1;
+  while (next < steps.size()) {
+    if (has_after(steps[next - 1])) break;
+    const auto joined = copy_pair(steps[next]);
+    if (!joined || step_compute_profile(steps[next])->before) break;
+    table.push_back(*joined);
+    ++next;
+    if (has_after(steps[next - 1])) break;
+  }
+  const auto count = support::narrow<std::uint32_t>(table.size());
+  if (!count) return invalid("halfword copy table is too large");
+  IPU_CODEGEN_TRY(e.code.setzi(reg::copy_count, *count));
+  const auto routine = symbol(e.symbols, runtime::copy_u16);
+  if (!routine) return std::unexpected(routine.error());
+  IPU_CODEGEN_TRY(e.code.call(*routine, reg::call_link));
+  for (const CopyPair& entry : table) {
+    e.code.instruction(entry.source);
+    e.code.instruction(entry.destination);
+  }
+  IPU_CODEGEN_TRY(sample_if(e, step_compute_profile(steps[next - 1])->after));
+  return next;
+}
+
+Status emit_exchange(Emitter& e, const ExchangeStep& step, std::optional<RepeatScope> scope) {
+  namespace words = ipu_exchange::words;
+  TileCode& code = e.code;
+  IPU_CODEGEN_TRY(sample_if(e, step.profile.before));
+  if (step.setup_patch) {
+    IPU_CODEGEN_TRY(emit_exchange_setup_patch(code, step, *step.setup_patch, e.symbols));
+  }
+  if (!step.repeat_patches.empty()) {
+    if (!scope) return invalid("exchange patches outside repeat");
+    IPU_CODEGEN_TRY(emit_exchange_patches(code, step, scope->count, e.symbols));
+  }
+  IPU_CODEGEN_TRY(code.setzi(reg::control, step.incoming_base));
+  IPU_CODEGEN_TRY(code.put_special(special::incoming_base, reg::control));
+  IPU_CODEGEN_TRY(code.put_special(special::exchange_clear, reg::zero));
+  if (step.active) {
+    if (!e.worker_barrier) {
+      // emit() resolves the barrier whenever an active exchange exists; this
+      // only guards a caller that walks steps on its own.
+      const auto barrier = symbol(e.symbols, runtime::worker_barrier);
+      if (!barrier) return std::unexpected(barrier.error());
+      e.worker_barrier = *barrier;
+    }
+    IPU_CODEGEN_TRY(code.call(*e.worker_barrier, reg::barrier_link));
+    IPU_CODEGEN_TRY(code.setzi(reg::control, 1));
+    IPU_CODEGEN_TRY(code.put_special(special::exchange_start, reg::control));
+    code.instruction(words::exchange_active_marker);
+  } else {
+    code.instruction(words::exchange_idle_sync);
+    code.instruction(words::exchange_idle_marker);
+  }
+  IPU_CODEGEN_TRY(code.call(step.program.address, reg::call_link));
+  IPU_CODEGEN_TRY(sample_if(e, step.profile.after));
+
+  e.rows.push_back(&step.program);
+  if (step.setup_patch) {
+    e.rows.push_back(&step.setup_patch->offsets);
+    e.rows.push_back(&step.setup_patch->values);
+  }
+  for (const ExchangePatch& patch : step.repeat_patches) e.rows.push_back(&patch.values);
+  return {};
+}
+
+}  // namespace
+
+bool active_exchange(const TileStep& step) {
+  if (const auto* exchange = std::get_if<ExchangeStep>(&step)) return exchange->active;
+  if (const auto* repeat = std::get_if<RepeatStep>(&step)) {
+    return std::any_of(repeat->body.begin(), repeat->body.end(), active_exchange);
+  }
+  return false;
+}
+
+Status emit_steps(Emitter& e, std::span<const TileStep> steps, std::optional<RepeatScope> scope) {
+  std::size_t i = 0;
+  while (i < steps.size()) {
+    const TileStep& step = steps[i];
+    if (const auto pair = copy_pair(step)) {
+      const auto next = emit_copy_run(e, steps, i, *pair);
+      if (!next) return std::unexpected(next.error());
+      i = *next;
+      continue;
+    }
+    if (const auto* exchange = std::get_if<ExchangeStep>(&step)) {
+      IPU_CODEGEN_TRY(emit_exchange(e, *exchange, scope));
+    } else if (const auto* compute = std::get_if<ComputeStep>(&step)) {
+      IPU_CODEGEN_TRY(sample_if(e, compute->profile.before));
+      IPU_CODEGEN_TRY(emit_compute(e, *compute, scope));
+      IPU_CODEGEN_TRY(sample_if(e, compute->profile.after));
+    } else {
+      const auto& repeat = std::get<RepeatStep>(step);
+      IPU_CODEGEN_TRY(sample_if(e, repeat.profile.before));
+      IPU_CODEGEN_TRY(emit_repeat(e, repeat));
+      IPU_CODEGEN_TRY(sample_if(e, repeat.profile.after));
+    }
+    ++i;
+  }
+  return {};
+}
+
+Status emit_compute(Emitter& e, const ComputeStep& step, std::optional<RepeatScope> scope) {
+  const auto input_count = support::narrow<std::uint8_t>(step.input_addresses.size());
+  if (!input_count) return invalid("kernel input count exceeds u8");
+  const auto first_argument = support::checked_add<unsigned>(reg::first_input, *input_count);
+  if (!first_argument || *first_argument > 0xFF) return invalid("kernel input register overflow");
+
+  IPU_CODEGEN_TRY(emit_address(e, reg::output, step.output_address, scope));
+  for (std::size_t k = 0; k < step.input_addresses.size(); ++k) {
+    const auto index = support::narrow<std::uint8_t>(k);
+    if (!index) return invalid("kernel input count exceeds u8");
+    const auto target = static_cast<Register>(reg::first_input + *index);
+    IPU_CODEGEN_TRY(emit_address(e, target, step.input_addresses[k], scope));
+  }
+  for (std::size_t k = 0; k < step.arguments.size(); ++k) {
+    const auto target = support::narrow<std::uint8_t>(*first_argument + k);
+    if (!target) return invalid("kernel argument count exceeds u8");
+    IPU_CODEGEN_TRY(e.code.setzi(*target, step.arguments[k]));
+  }
+  const auto kernel = e.symbols.find(step.symbol);
+  if (kernel == e.symbols.end()) {
+    return invalid(
+        fmt::format("tile {} references missing kernel symbol {}", e.tile, step.symbol));
+  }
+  return e.code.call(kernel->second, reg::call_link);
+}
+
+Status emit_address(Emitter& e, Register target, const TileAddress& address,
+                    std::optional<RepeatScope> scope) {
+  if (const auto* absolute = std::get_if<TileAddress::Absolute>(&address)) {
+    return e.code.setzi(target, absolute->address);
+  }
+  const auto& pointer = std::get<TileAddress::RepeatPointer>(address);
+  if (!scope) return invalid("repeat pointer used outside repeat body");
+  if (pointer.index >= scope->pointer_count) return invalid("repeat pointer index is out of range");
+  // Word 1 + k of the repeat frame holds pointer k's current value.
+  const auto slot = support::narrow<std::uint16_t>(std::uint32_t{pointer.index} + 1);
+  if (!slot) return invalid("too many repeat pointers");
+  IPU_CODEGEN_TRY(e.code.ld32(target, reg::stack, reg::zero, *slot));
+  return e.code.add_unsigned(target, pointer.offset);
+}
+
+Status emit_cycle_sample(Emitter& e, std::uint32_t address) {
+  IPU_CODEGEN_TRY(e.code.setzi(reg::output, address));
+  const auto routine = symbol(e.symbols, runtime::sample_cycle);
+  if (!routine) return std::unexpected(routine.error());
+  return e.code.call(*routine, reg::call_link);
+}
+
+}  // namespace ipu_codegen::detail
