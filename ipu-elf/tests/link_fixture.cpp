@@ -44,19 +44,35 @@ TestSymbol section_symbol(std::size_t shndx) {
                     .type = kSectionType};
 }
 
+namespace {
+
+// Errors compare by kind and by their full rendering, causes included.
+void expect_same_error(const ElfError& expected, const ElfError& actual, int round) {
+  EXPECT_EQ(expected.kind(), actual.kind()) << "round " << round;
+  EXPECT_EQ(expected.debug(), actual.debug()) << "round " << round;
+  EXPECT_EQ(support::report(expected), support::report(actual)) << "round " << round;
+}
+
+}  // namespace
+
 std::expected<LinkedImage, ElfError> link_both(const Objects& objects, const LinkOptions& options) {
   auto one_shot = link(objects, options);
   const auto prepared = PreparedObjects::prepare(objects);
   if (!prepared) {
     EXPECT_FALSE(one_shot.has_value());
-    if (!one_shot) EXPECT_EQ(one_shot.error(), prepared.error());
+    if (!one_shot) {
+      expect_same_error(one_shot.error(), prepared.error(), 0);
+    }
     return one_shot;
   }
   for (int round = 0; round < 2; ++round) {
     const auto again = link(*prepared, options);
     EXPECT_EQ(one_shot.has_value(), again.has_value()) << "round " << round;
-    if (one_shot && again) EXPECT_EQ(*one_shot, *again) << "round " << round;
-    if (!one_shot && !again) EXPECT_EQ(one_shot.error(), again.error()) << "round " << round;
+    if (one_shot && again) {
+      EXPECT_EQ(*one_shot, *again) << "round " << round;
+    } else if (!one_shot && !again) {
+      expect_same_error(one_shot.error(), again.error(), round);
+    }
   }
   return one_shot;
 }

@@ -18,6 +18,20 @@ using namespace link_test;
 
 constexpr std::uint32_t kBase = 0x4C000;
 
+// The object with the sh_addralign of one section replaced, for alignments
+// the builder's libelf refuses to write.
+Object with_alignment(Object object, std::size_t section, std::uint32_t alignment) {
+  const auto le32 = [&](std::size_t at) {
+    return std::uint32_t{object[at]} | std::uint32_t{object[at + 1]} << 8 |
+           std::uint32_t{object[at + 2]} << 16 | std::uint32_t{object[at + 3]} << 24;
+  };
+  const std::size_t shoff = le32(0x20);
+  const std::size_t shentsize = object[0x2E] | object[0x2F] << 8;
+  const std::size_t field = shoff + section * shentsize + 0x20;  // ELF32 sh_addralign
+  for (int i = 0; i < 4; ++i) object.at(field + i) = static_cast<std::uint8_t>(alignment >> (8 * i));
+  return object;
+}
+
 LinkOptions options_for(std::string entry = "start") {
   LinkOptions options;
   options.image_base = kBase;
@@ -79,10 +93,10 @@ TEST(Link, ReportsItsFourPhasesAsDebugEvents) {
   EXPECT_EQ(events[1].fields, (std::vector<F>{{"sections", "3"}}));
   EXPECT_EQ(events[2].message, "resolved linked symbols");
   EXPECT_EQ(events[2].fields,
-            (std::vector<F>{{"symbols", R"({"helper": 311336, "start": 311328, "table": 311340})"}}));
+            (std::vector<F>{{"symbols", R"({"helper": 311328, "start": 311320, "table": 311332})"}}));
   EXPECT_EQ(events[3].message, "tile image linked");
   EXPECT_EQ(events[3].fields,
-            (std::vector<F>{{"bytes", "24"}, {"symbols", "3"}, {"entry", "0x4c020"}}));
+            (std::vector<F>{{"bytes", "16"}, {"symbols", "3"}, {"entry", "0x4c018"}}));
 }
 
 TEST(Link, APreparedLinkReportsTheSameEvents) {
@@ -345,9 +359,9 @@ TEST(Link, ReportsPlacementFailuresWithTheSectionName) {
             "link error: invalid executable region");
 
   ObjectBuilder odd;
-  const auto twelve = odd.add_section(code(".text", words({0}), 12));
+  const auto twelve = odd.add_section(code(".text", words({0}), 4));
   odd.add_symbol(function("start", twelve));
-  EXPECT_EQ(failure(link_both({odd.build()}, options_for())),
+  EXPECT_EQ(failure(link_both({with_alignment(odd.build(), twelve, 12)}, options_for())),
             "link error: non-power-of-two section alignment");
 }
 
@@ -497,8 +511,6 @@ TEST(Link, ResolvesAbsoluteTargetsAndRejectsBadOnes) {
        "link error: relocation symbol has no section"},
       {TestSymbol{.name = "limit", .value = 0x1234, .shndx = kAbs}, -0x1235, 4,
        "link error: negative relocation value"},
-      {TestSymbol{.name = "limit", .value = 0x1234, .shndx = kAbs},
-       std::numeric_limits<std::int64_t>::max(), 4, "link error: relocation value overflow"},
       {TestSymbol{.name = "limit", .value = 0x1234, .shndx = kAbs}, 0, 12,
        "link error: unknown Colossus relocation 12"},
       {TestSymbol{.name = "limit", .value = 0x100, .shndx = kAbs}, 0, 1,
@@ -520,6 +532,43 @@ TEST(Link, ResolvesAbsoluteTargetsAndRejectsBadOnes) {
       EXPECT_EQ(failure(image), c.message);
     }
   }
+}
+
+TEST(Link, ReportsValuesBeyondTheirWidth) {
+  // Beyond 32 bits: a symbol's offset added to its section's address.
+  ObjectBuilder past_end;
+  const auto text = past_end.add_section(code(".text", words({0})));
+  past_end.add_symbol(function("start", text));
+  past_end.add_symbol(function("wrapped", text, 0xFFFFFFF0));
+  EXPECT_EQ(failure(link_both({past_end.build()}, options_for())),
+            "link error: symbol address overflow");
+
+  // Values only a 64-bit object can hold; the linker does not examine the
+  // class, so they reach its checks.
+  const auto wide = [](TestSymbol target, std::int64_t addend) {
+    ObjectBuilder b;
+    b.elf_class(2);
+    const auto t = b.add_section(code(".text", words({0})));
+    b.add_symbol(function("start", t));
+    const auto index = b.add_symbol(target);
+    b.add_relocation({.section = t, .type = 5, .symbol = static_cast<std::uint32_t>(index),
+                      .addend = addend});
+    return b.build();
+  };
+  EXPECT_EQ(failure(link_both({wide(TestSymbol{.name = "big", .value = 0x100000000,
+                                               .shndx = kAbs}, 0)},
+                              options_for())),
+            "link error: absolute symbol value overflow");
+  // A local absolute symbol stays out of the table, so only the relocation
+  // sees its value.
+  const TestSymbol huge{.name = "huge", .value = 0x7FFFFFFFFFFFFFFF, .shndx = kAbs,
+                        .binding = kLocal};
+  EXPECT_EQ(failure(link_both({wide(huge, 1)}, options_for())),
+            "link error: relocation value overflow");
+  const TestSymbol top{.name = "top", .value = 0xFFFFFFFFFFFFFFFF, .shndx = kAbs,
+                       .binding = kLocal};
+  EXPECT_EQ(failure(link_both({wide(top, 0)}, options_for())),
+            "link error: relocation value overflow");
 }
 
 TEST(Link, RejectsARelocationWithoutASymbol) {

@@ -29,13 +29,13 @@ struct LinkOptions {
   std::uint32_t image_base = 0;
   // [start, end) ranges to place into, disjoint; empty means
   // [image_base, 0xFFFFFFFF).
-  std::vector<Region> regions;
+  std::vector<Region> regions{};
   // Its address becomes the entry; it is also the first reachability root.
-  std::string entry_symbol;
+  std::string entry_symbol{};
   // Further reachability roots, in order.
-  std::vector<std::string> retained_symbols;
+  std::vector<std::string> retained_symbols{};
   // Absolute symbols; they override object symbols of the same name.
-  std::map<std::string, std::uint32_t> externals;
+  std::map<std::string, std::uint32_t> externals{};
 };
 
 // A maximal run of placed sections contiguous in both the image and tile
@@ -52,9 +52,9 @@ struct LinkedImage {
   std::uint32_t base = 0;
   std::uint32_t entry = 0;
   // Bytes no section supplies (alignment gaps, uninitialised sections) are zero.
-  std::vector<std::uint8_t> bytes;
-  std::vector<LinkedSegment> segments;  // in placement order
-  std::map<std::string, std::uint32_t> symbols;
+  std::vector<std::uint8_t> bytes{};
+  std::vector<LinkedSegment> segments{};  // in placement order
+  std::map<std::string, std::uint32_t> symbols{};
 
   friend bool operator==(const LinkedImage&, const LinkedImage&) = default;
 };
