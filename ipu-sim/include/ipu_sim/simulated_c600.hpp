@@ -1,0 +1,157 @@
+#pragma once
+// A C600 card and its kernel driver behind the driver's Platform seam.
+//
+// "/dev/ipu0" is a register-level model of the card: the device file with its
+// requests, the configuration space as registers with behaviour (autoloader,
+// host-sync marks, exchange buffers, CCSR, the loader setup register, the
+// per-tile debug windows with the TDI protocol), the secondary bootloader's
+// side of the load, and 1472 tiles that run what was loaded in the tile
+// interpreter. Every rule the host must keep is checked; a broken rule makes
+// the card behave as a real one would (no acknowledgement, an error status)
+// and leaves a diagnostic. Time is virtual: register accesses and sleeps
+// advance it, so every time-out of the driver is exact and instant.
+//
+// Everything else of the Platform (host buffers, the signal mask) is real
+// memory and bookkeeping; no system call changes the process.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipu_driver/platform.hpp"
+#include "ipu_sim/knobs.hpp"
+#include "ipu_sim/trace.hpp"
+
+namespace ipu_sim {
+
+inline constexpr char device_path[] = "/dev/ipu0";
+inline constexpr std::uint32_t tile_count = 1472;
+inline constexpr std::uint32_t context_count = 16;
+
+// What a test reads to prove that the host released everything.
+struct Release {
+  std::uint32_t opens = 0;
+  std::uint32_t closes = 0;
+  std::uint32_t window_maps = 0;
+  std::uint32_t window_unmaps = 0;
+  std::uint32_t buffer_attaches = 0;
+  std::uint32_t buffer_detaches = 0;
+  std::uint32_t anonymous_maps = 0;
+  std::uint32_t anonymous_unmaps = 0;
+  bool device_open = false;
+  bool window_mapped = false;
+  std::uint32_t attached_buffers = 0;     // attached now
+  std::uint32_t anonymous_mappings = 0;   // mapped now
+  // Whether the exchange-buffer guard was ever created (the card saw the
+  // loading configuration written).
+  bool guard_seen = false;
+};
+
+// What the device side of the load did.
+struct LoadRecord {
+  std::uint32_t bootloader_tiles = 0;  // tiles the autoloader placed it on
+  std::uint32_t bootloader_bytes = 0;
+  std::uint32_t batches = 0;           // batches taken and answered
+  bool sentinel_seen = false;
+  std::optional<std::uint32_t> final_mark;
+  std::uint32_t tiles_loaded = 0;
+  std::uint32_t tiles_started = 0;
+};
+
+// A tile after the application started.
+struct TileRun {
+  std::uint32_t state = 0;  // context 0 state
+  std::uint32_t pc = 0;
+  std::uint32_t status = 0;
+  std::uint64_t instructions = 0;
+};
+
+// One instruction a traced tile executed.
+struct TileStep {
+  std::uint32_t tile = 0;
+  std::uint32_t pc = 0;
+  std::uint32_t word = 0;
+  std::string disassembly;
+  std::string effect;  // the register or memory it wrote
+};
+
+class SimulatedC600 final : public ipu_driver::Platform {
+ public:
+  SimulatedC600();
+  explicit SimulatedC600(Latencies latencies, Faults faults = {});
+  ~SimulatedC600() override;
+  SimulatedC600(const SimulatedC600&) = delete;
+  SimulatedC600& operator=(const SimulatedC600&) = delete;
+
+  // The Platform.
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+             off_t offset) override;
+  int munmap(void* address, std::size_t length) override;
+  std::uint32_t load32(const volatile std::uint32_t* address) override;
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override;
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  void* map_anonymous(std::size_t length) override;
+  int unmap_anonymous(void* address, std::size_t length) override;
+  int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
+  std::chrono::nanoseconds now() override;
+  void sleep_for(std::chrono::nanoseconds duration) override;
+
+  // Knobs; they may be changed between calls.
+  [[nodiscard]] Latencies& latencies();
+  [[nodiscard]] Faults& faults();
+  // The device side of the load answers without copying frames into tile
+  // memory and without running the tiles (for measuring the host's side).
+  void set_copy_frames(bool copy);
+
+  // The trace and the diagnostics (kept whether or not the trace is on).
+  [[nodiscard]] Trace& trace();
+  [[nodiscard]] const std::vector<std::string>& diagnostics() const;
+  // Every ioctl request issued through the device file, in order.
+  [[nodiscard]] const std::vector<unsigned long>& ioctl_requests() const;
+
+  [[nodiscard]] const Release& release() const;
+  // Closed and unmapped exactly once, and every host buffer detached and
+  // unmapped.
+  [[nodiscard]] bool released_cleanly() const;
+  // The exchange buffers hold their operational values and the CCSR the
+  // value it had before the loading configuration was written (true when the
+  // guard never ran).
+  [[nodiscard]] bool exchange_restored() const;
+
+  // The card's state without any side effect, for tests.
+  [[nodiscard]] std::uint32_t peek(std::uint32_t offset) const;
+  // Sets a register's content as the device side would (no trace, no time).
+  void poke(std::uint32_t offset, std::uint32_t value);
+  // Sets the state of a context the tile model does not run (1 to 15), or
+  // of context 0 before the application starts.
+  void set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state);
+  // A register that was written by the host, and how often.
+  [[nodiscard]] std::uint32_t write_count(std::uint32_t offset) const;
+  // Advances virtual time as the card's own activity would.
+  void advance(std::chrono::nanoseconds duration);
+
+  [[nodiscard]] const LoadRecord& load_record() const;
+  [[nodiscard]] std::optional<TileRun> tile_run(std::uint32_t tile) const;
+  // The tile's memory from 0x4C000 up to the end of the image it was given
+  // (empty when it has none).
+  [[nodiscard]] std::vector<std::uint8_t> dump_tile(std::uint32_t tile) const;
+  // Reads tile memory (unwritten bytes read as zero).
+  [[nodiscard]] std::vector<std::uint8_t> read_tile_memory(std::uint32_t tile,
+                                                           std::uint32_t address,
+                                                           std::uint32_t length) const;
+  // Calls `hook` for each instruction the tile executes.
+  void trace_tile(std::uint32_t tile, std::function<void(const TileStep&)> hook);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ipu_sim

@@ -1,0 +1,161 @@
+// The card as a whole: construction, knobs, the virtual clock, the trace
+// helpers and what tests read back.
+
+#include <fmt/format.h>
+
+#include "ipu_driver/registers.hpp"
+#include "state.hpp"
+#include "tiles.hpp"
+
+namespace ipu_sim {
+
+namespace reg = ipu_driver::reg;
+
+SimulatedC600::State::State(Latencies l, Faults f)
+    : latencies(l),
+      faults(std::move(f)),
+      window(new std::uint32_t[reg::config_window_size / 4]()),
+      writes(reg::config_window_size / 4, 0),
+      tiles(std::make_unique<TileArray>(tile_count)) {
+  sigemptyset(&signal_mask);
+}
+
+SimulatedC600::State::~State() = default;
+
+const CallFailure* SimulatedC600::State::failure_due(PlatformCall call, unsigned long request) {
+  if (failure_hits.size() != faults.call_failures.size()) {
+    failure_hits.resize(faults.call_failures.size(), 0);
+  }
+  const CallFailure* due = nullptr;
+  for (std::size_t i = 0; i < faults.call_failures.size(); ++i) {
+    const CallFailure& f = faults.call_failures[i];
+    if (f.call != call) continue;
+    if (call == PlatformCall::Ioctl && f.request != 0 && f.request != request) continue;
+    if (++failure_hits[i] == f.occurrence && due == nullptr) due = &f;
+  }
+  return due;
+}
+
+void SimulatedC600::State::note(Transaction::Kind kind, std::uint64_t address,
+                                std::uint64_t value, std::int64_t result, std::string text) {
+  if (!trace.enabled()) return;
+  trace.record(Transaction{kind, clock, address, value, result, std::move(text), 1});
+}
+
+void SimulatedC600::State::diagnose(std::string text) {
+  if (trace.enabled()) {
+    trace.record(Transaction{Transaction::Kind::Diagnostic, clock, 0, 0, 0, text, 1});
+  }
+  diagnostics.push_back(std::move(text));
+}
+
+void SimulatedC600::State::unknown(std::uint64_t address, std::string text) {
+  note(Transaction::Kind::Unknown, address, 0, 0, std::move(text));
+}
+
+SimulatedC600::SimulatedC600() : SimulatedC600(Latencies{}, Faults{}) {}
+
+SimulatedC600::SimulatedC600(Latencies latencies, Faults faults)
+    : state_(std::make_unique<State>(latencies, std::move(faults))) {}
+
+SimulatedC600::~SimulatedC600() {
+  state_->trace.flush();
+}
+
+std::chrono::nanoseconds SimulatedC600::now() { return state_->clock; }
+
+void SimulatedC600::sleep_for(std::chrono::nanoseconds duration) {
+  // Sleeps stay out of the trace: a poll then folds into one line.
+  if (duration.count() > 0) state_->clock += duration;
+}
+
+void SimulatedC600::advance(std::chrono::nanoseconds duration) {
+  if (duration.count() > 0) state_->clock += duration;
+}
+
+Latencies& SimulatedC600::latencies() { return state_->latencies; }
+Faults& SimulatedC600::faults() { return state_->faults; }
+void SimulatedC600::set_copy_frames(bool copy) { state_->copy_frames = copy; }
+
+Trace& SimulatedC600::trace() { return state_->trace; }
+const std::vector<std::string>& SimulatedC600::diagnostics() const { return state_->diagnostics; }
+const std::vector<unsigned long>& SimulatedC600::ioctl_requests() const {
+  return state_->ioctl_requests;
+}
+
+const Release& SimulatedC600::release() const { return state_->release; }
+
+bool SimulatedC600::released_cleanly() const {
+  const Release& r = state_->release;
+  return r.opens == 1 && r.closes == 1 && r.window_maps == r.window_unmaps &&
+         r.window_unmaps <= 1 && !r.device_open && !r.window_mapped && r.attached_buffers == 0 &&
+         r.anonymous_mappings == 0 && r.buffer_attaches == r.buffer_detaches &&
+         r.anonymous_maps == r.anonymous_unmaps;
+}
+
+bool SimulatedC600::exchange_restored() const {
+  const State& s = *state_;
+  if (!s.ccsr_before_loading) return true;
+  if (s.word(reg::ccsr) != *s.ccsr_before_loading) return false;
+  for (std::uint32_t i = 0; i < reg::xb_count; ++i) {
+    if (s.word(exchange_buffer_address(i)) != exchange_buffer_control(i / reg::xb_primary_count)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint32_t SimulatedC600::peek(std::uint32_t offset) const {
+  if (offset > reg::config_last_offset || offset % 4 != 0) return 0xFFFFFFFF;
+  if (offset >= reg::tile_debug_base &&
+      offset < reg::tile_debug_base + reg::tile_debug_stride * tile_count) {
+    const std::uint32_t relative = offset - reg::tile_debug_base;
+    return state_->tiles->peek(relative / reg::tile_debug_stride,
+                               relative % reg::tile_debug_stride / 4);
+  }
+  return state_->word(offset);
+}
+
+void SimulatedC600::poke(std::uint32_t offset, std::uint32_t value) {
+  if (offset > reg::config_last_offset || offset % 4 != 0) return;
+  if (offset >= reg::tile_debug_base &&
+      offset < reg::tile_debug_base + reg::tile_debug_stride * tile_count) {
+    const std::uint32_t relative = offset - reg::tile_debug_base;
+    state_->tiles->poke(relative / reg::tile_debug_stride, relative % reg::tile_debug_stride / 4,
+                        value);
+    return;
+  }
+  state_->word(offset) = value;
+}
+
+void SimulatedC600::set_context_state(std::uint32_t tile, std::uint32_t context,
+                                      std::uint32_t state) {
+  state_->tiles->set_context_state(tile, context, state);
+}
+
+std::uint32_t SimulatedC600::write_count(std::uint32_t offset) const {
+  if (offset > reg::config_last_offset || offset % 4 != 0) return 0;
+  return state_->writes[offset / 4];
+}
+
+const LoadRecord& SimulatedC600::load_record() const { return state_->load; }
+
+std::optional<TileRun> SimulatedC600::tile_run(std::uint32_t tile) const {
+  return state_->tiles->run_result(tile);
+}
+
+std::vector<std::uint8_t> SimulatedC600::dump_tile(std::uint32_t tile) const {
+  return state_->tiles->dump(tile);
+}
+
+std::vector<std::uint8_t> SimulatedC600::read_tile_memory(std::uint32_t tile,
+                                                          std::uint32_t address,
+                                                          std::uint32_t length) const {
+  return state_->tiles->read(tile, address, length);
+}
+
+void SimulatedC600::trace_tile(std::uint32_t tile, std::function<void(const TileStep&)> hook) {
+  state_->tiles->set_hook(tile, std::move(hook));
+}
+
+}  // namespace ipu_sim

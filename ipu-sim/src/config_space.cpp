@@ -1,0 +1,169 @@
+// The configuration space. The window mmap returns is real memory; every
+// load32/store32 through the seam is decoded by its offset from the window's
+// base and dispatched to the register's behaviour. Registers without
+// behaviour hold what was last written, as the captured configuration
+// expects. An access outside the window, misaligned, or after the window was
+// unmapped is a host access the card does not know: it is traced, reads
+// give all ones (what a read the card does not claim returns on PCIe), and
+// the model carries on.
+
+#include <fmt/format.h>
+
+#include "ipu_driver/registers.hpp"
+#include "state.hpp"
+#include "tiles.hpp"
+
+namespace ipu_sim {
+
+namespace reg = ipu_driver::reg;
+using Kind = Transaction::Kind;
+
+namespace {
+
+constexpr std::uint32_t tile_debug_end = reg::tile_debug_base + reg::tile_debug_stride * tile_count;
+
+// The offset of `address` in the window, if it is a whole aligned word of it.
+std::optional<std::uint32_t> decode(const SimulatedC600::State& s, const volatile void* address) {
+  const auto base = reinterpret_cast<std::uintptr_t>(s.window.get());
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  if (!s.file.mapped || at < base || at - base > reg::config_last_offset) return std::nullopt;
+  const std::uintptr_t offset = at - base;
+  if (offset % 4 != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(offset);
+}
+
+}  // namespace
+
+std::uint32_t SimulatedC600::load32(const volatile std::uint32_t* address) {
+  State& s = *state_;
+  s.clock += s.latencies.register_read;
+  const std::optional<std::uint32_t> offset = decode(s, address);
+  if (!offset) {
+    s.unknown(reinterpret_cast<std::uintptr_t>(address),
+              s.file.mapped ? "read outside the configuration window or misaligned"
+                            : "read with the configuration window unmapped");
+    return 0xFFFFFFFF;
+  }
+  const std::uint32_t value = s.read_register(*offset);
+  s.note(Kind::Read, *offset, value, 0, "");
+  return value;
+}
+
+void SimulatedC600::store32(volatile std::uint32_t* address, std::uint32_t value) {
+  State& s = *state_;
+  s.clock += s.latencies.register_write;
+  const std::optional<std::uint32_t> offset = decode(s, address);
+  if (!offset) {
+    s.unknown(reinterpret_cast<std::uintptr_t>(address),
+              fmt::format("write of {:#x} {}", value,
+                          s.file.mapped ? "outside the configuration window or misaligned"
+                                        : "with the configuration window unmapped"));
+    return;
+  }
+  s.note(Kind::Write, *offset, value, 0, "");
+  ++s.writes[*offset / 4];
+  s.write_register(*offset, value);
+}
+
+std::uint32_t SimulatedC600::State::read_register(std::uint32_t offset) {
+  if (offset >= reg::tile_debug_base && offset < tile_debug_end) {
+    const std::uint32_t relative = offset - reg::tile_debug_base;
+    return tiles->debug_read(*this, relative / reg::tile_debug_stride,
+                             relative % reg::tile_debug_stride / 4);
+  }
+  switch (offset) {
+    case reg::autoloader_control: return read_autoloader_control();
+    case reg::autoloader_data:
+      unknown(offset, "read of the write-only autoloader data FIFO");
+      return 0;
+    case reg::hsp_mark: return read_mark();
+    default: return word(offset);
+  }
+}
+
+void SimulatedC600::State::write_register(std::uint32_t offset, std::uint32_t value) {
+  if (offset >= reg::tile_debug_base && offset < tile_debug_end) {
+    const std::uint32_t relative = offset - reg::tile_debug_base;
+    tiles->debug_write(*this, relative / reg::tile_debug_stride,
+                       relative % reg::tile_debug_stride / 4, value);
+    return;
+  }
+  if (exchange_buffer_index(offset) >= 0 || offset == reg::ccsr) {
+    write_exchange(offset, value);
+    return;
+  }
+  switch (offset) {
+    case reg::autoloader_control:
+    case reg::autoloader_descriptor:
+    case reg::autoloader_data:
+      write_autoloader(offset, value);
+      return;
+    case reg::hsp_mark:
+      write_mark(value);
+      return;
+    case reg::hsp_sync_control:
+      // Nothing on the device side answers this register; it only has to
+      // clear when the host clears it.
+      word(offset) = value == 0 && faults.sync_control_does_not_clear
+                         ? *faults.sync_control_does_not_clear
+                         : value;
+      return;
+    default:
+      word(offset) = value;
+      return;
+  }
+}
+
+int exchange_buffer_index(std::uint32_t offset) {
+  for (std::uint32_t i = 0; i < reg::xb_count; ++i) {
+    if (exchange_buffer_address(i) == offset) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::uint32_t exchange_buffer_address(std::uint32_t instance) {
+  return instance < reg::xb_primary_count
+             ? reg::xb_primary_base + reg::xb_stride * instance
+             : reg::xb_secondary_base + reg::xb_stride * (instance - reg::xb_primary_count);
+}
+
+std::uint32_t exchange_buffer_control(std::uint32_t request_id) {
+  const std::uint32_t r = request_id & reg::xb_request_mask;
+  return reg::xb_control_enable | r << 3 | r << 9 | r << 15 | r << 21;
+}
+
+// The exchange buffers and the CCSR are plain registers to the card; it
+// only remembers the CCSR found when the loading configuration first
+// appears, so that tests can see it restored.
+void SimulatedC600::State::write_exchange(std::uint32_t offset, std::uint32_t value) {
+  if (exchange_buffer_index(offset) >= 0 && value == exchange_buffer_control(reg::xb_loading_request) &&
+      !ccsr_before_loading) {
+    ccsr_before_loading = word(reg::ccsr);
+    release.guard_seen = true;
+  }
+  word(offset) = value;
+}
+
+bool SimulatedC600::State::loading_configuration_ok() {
+  for (std::uint32_t i = 0; i < reg::xb_count; ++i) {
+    const std::uint32_t expected = i < reg::xb_primary_count
+                                       ? exchange_buffer_control(0)
+                                       : exchange_buffer_control(reg::xb_loading_request);
+    const std::uint32_t held = word(exchange_buffer_address(i));
+    if (held != expected) {
+      diagnose(fmt::format(
+          "exchange buffer {} holds {:#x}, not {:#x} of the loading configuration", i, held,
+          expected));
+      return false;
+    }
+  }
+  const std::uint32_t ccsr = word(reg::ccsr);
+  if (ccsr & reg::ccsr_loading_clear_mask) {
+    diagnose(fmt::format("CCSR holds {:#x}: bits {:#x} must be clear while tiles load", ccsr,
+                         reg::ccsr_loading_clear_mask));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ipu_sim

@@ -1,0 +1,216 @@
+// The device file "/dev/ipu0" and the host side of the platform: open and
+// close, the one shared mapping of the configuration BAR, host-buffer
+// mappings and the signal mask. Misuse fails with the errno a Linux kernel
+// driver gives for it.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ipu_driver/ioctl.hpp"
+#include "ipu_driver/registers.hpp"
+#include "state.hpp"
+
+namespace ipu_sim {
+
+namespace {
+
+// A descriptor number no real file of the process is likely to have; every
+// call on it goes through this card anyway.
+constexpr int device_fd = 1000;
+
+using Kind = Transaction::Kind;
+
+}  // namespace
+
+int SimulatedC600::open(const char* path, int flags) {
+  State& s = *state_;
+  const std::string name = path == nullptr ? std::string() : std::string(path);
+  auto fail = [&](int error) {
+    s.note(Kind::Open, 0, static_cast<std::uint32_t>(flags), -1,
+           fmt::format("{} -> {}", name, std::strerror(error)));
+    errno = error;
+    return -1;
+  };
+  if (path == nullptr) return fail(EFAULT);
+  if (const CallFailure* f = s.failure_due(PlatformCall::Open)) return fail(f->error);
+  if (name != device_path) return fail(ENOENT);
+  if (flags & O_DIRECTORY) return fail(ENOTDIR);
+  if ((flags & O_CREAT) && (flags & O_EXCL)) return fail(EEXIST);
+  // The kernel driver needs both directions: the mapping is read-write.
+  if ((flags & O_ACCMODE) != O_RDWR) return fail(EACCES);
+  // The card has one owner at a time.
+  if (s.file.open) return fail(EBUSY);
+  if ((flags & O_CLOEXEC) == 0) {
+    s.diagnose("device file opened without O_CLOEXEC: child processes would inherit it");
+  }
+  s.file = DeviceFile{};
+  s.file.open = true;
+  s.file.fd = device_fd;
+  ++s.release.opens;
+  s.release.device_open = true;
+  s.note(Kind::Open, 0, static_cast<std::uint32_t>(flags), device_fd, name);
+  return device_fd;
+}
+
+int SimulatedC600::close(int fd) {
+  State& s = *state_;
+  auto fail = [&](int error) {
+    s.note(Kind::Close, 0, 0, -1, fmt::format("fd {} -> {}", fd, std::strerror(error)));
+    errno = error;
+    return -1;
+  };
+  if (!s.file.open || fd != s.file.fd) return fail(EBADF);
+  // close(2) releases the descriptor even when it reports an error.
+  s.file.open = false;
+  s.file.attached = false;
+  s.file.id_set = false;
+  ++s.release.closes;
+  s.release.device_open = false;
+  // A kernel driver's release detaches whatever the process left attached.
+  if (!s.buffers.empty()) {
+    s.diagnose(fmt::format("device closed with {} host buffer(s) still attached",
+                           s.buffers.size()));
+  }
+  if (const CallFailure* f = s.failure_due(PlatformCall::Close)) return fail(f->error);
+  s.note(Kind::Close, 0, 0, 0, fmt::format("fd {}", fd));
+  return 0;
+}
+
+void* SimulatedC600::mmap(void* address, std::size_t length, int protection, int flags, int fd,
+                          off_t offset) {
+  State& s = *state_;
+  auto fail = [&](int error) {
+    s.note(Kind::Mmap, static_cast<std::uint64_t>(offset), length, -1,
+           fmt::format("prot {:#x} flags {:#x} -> {}", protection, flags, std::strerror(error)));
+    errno = error;
+    return MAP_FAILED;
+  };
+  if (const CallFailure* f = s.failure_due(PlatformCall::Mmap)) return fail(f->error);
+  if (!s.file.open || fd != s.file.fd) return fail(EBADF);
+  if (length == 0) return fail(EINVAL);
+  // The BAR is shared with the card; a private copy would never reach it.
+  if ((flags & MAP_TYPE) != MAP_SHARED) return fail(EINVAL);
+  if (flags & MAP_FIXED) return fail(EINVAL);
+  if (offset < 0 || offset % 4096 != 0) return fail(EINVAL);
+  // The window is exactly the 512 KiB BAR from its start.
+  if (offset != 0 || length != ipu_driver::config_map_size) return fail(EINVAL);
+  if (protection & PROT_EXEC) return fail(EPERM);
+  if ((protection & (PROT_READ | PROT_WRITE)) != (PROT_READ | PROT_WRITE)) return fail(EACCES);
+  if (s.file.mapped) return fail(EBUSY);
+  (void)address;  // a hint only
+  s.file.mapped = true;
+  ++s.release.window_maps;
+  s.release.window_mapped = true;
+  s.note(Kind::Mmap, 0, length, reinterpret_cast<std::intptr_t>(s.window.get()),
+         "configuration BAR");
+  return s.window.get();
+}
+
+int SimulatedC600::munmap(void* address, std::size_t length) {
+  State& s = *state_;
+  auto fail = [&](int error) {
+    s.note(Kind::Munmap, reinterpret_cast<std::uintptr_t>(address), length, -1,
+           std::strerror(error));
+    errno = error;
+    return -1;
+  };
+  if (address != s.window.get() || length != ipu_driver::config_map_size || !s.file.mapped) {
+    s.diagnose(fmt::format("munmap of {} bytes at {} is not the configuration window", length,
+                           address));
+    return fail(EINVAL);
+  }
+  s.file.mapped = false;
+  ++s.release.window_unmaps;
+  s.release.window_mapped = false;
+  if (const CallFailure* f = s.failure_due(PlatformCall::Munmap)) return fail(f->error);
+  s.note(Kind::Munmap, reinterpret_cast<std::uintptr_t>(address), length, 0,
+         "configuration BAR");
+  return 0;
+}
+
+void* SimulatedC600::map_anonymous(std::size_t length) {
+  State& s = *state_;
+  auto fail = [&](int error) {
+    s.note(Kind::MapAnonymous, 0, length, -1, std::strerror(error));
+    errno = error;
+    return MAP_FAILED;
+  };
+  if (const CallFailure* f = s.failure_due(PlatformCall::MapAnonymous)) return fail(f->error);
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, ipu_driver::host_buffer_map_flags,
+                   -1, 0);
+  if (p == MAP_FAILED) {
+    const int error = errno;
+    return fail(error);
+  }
+  s.anonymous[reinterpret_cast<std::uintptr_t>(p)] = length;
+  ++s.release.anonymous_maps;
+  s.release.anonymous_mappings = static_cast<std::uint32_t>(s.anonymous.size());
+  s.note(Kind::MapAnonymous, reinterpret_cast<std::uintptr_t>(p), length, 0, "");
+  return p;
+}
+
+int SimulatedC600::unmap_anonymous(void* address, std::size_t length) {
+  State& s = *state_;
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  auto fail = [&](int error) {
+    s.note(Kind::UnmapAnonymous, at, length, -1, std::strerror(error));
+    errno = error;
+    return -1;
+  };
+  auto it = s.anonymous.find(at);
+  if (it == s.anonymous.end() || it->second != length) {
+    s.diagnose(fmt::format("unmap of {} bytes at {:#x} is not a host buffer mapping", length, at));
+    return fail(EINVAL);
+  }
+  for (const auto& [index, buffer] : s.buffers) {
+    if (buffer.address >= at && buffer.address - at < length) {
+      s.diagnose(fmt::format("host buffer {} unmapped while still attached to the card", index));
+    }
+  }
+  if (const CallFailure* f = s.failure_due(PlatformCall::UnmapAnonymous)) {
+    // munmap(2) of a valid whole mapping cannot fail half-way: report the
+    // failure and leave the mapping in place.
+    return fail(f->error);
+  }
+  ::munmap(address, length);
+  s.anonymous.erase(it);
+  ++s.release.anonymous_unmaps;
+  s.release.anonymous_mappings = static_cast<std::uint32_t>(s.anonymous.size());
+  s.note(Kind::UnmapAnonymous, at, length, 0, "");
+  return 0;
+}
+
+int SimulatedC600::signal_mask(int how, const sigset_t* set, sigset_t* old_set) {
+  State& s = *state_;
+  if (const CallFailure* f = s.failure_due(PlatformCall::SignalMask)) {
+    s.note(Kind::SignalMask, static_cast<std::uint32_t>(how), 0, f->error,
+           std::strerror(f->error));
+    return f->error;
+  }
+  if (how != SIG_BLOCK && how != SIG_UNBLOCK && how != SIG_SETMASK) {
+    s.note(Kind::SignalMask, static_cast<std::uint32_t>(how), 0, EINVAL, std::strerror(EINVAL));
+    return EINVAL;
+  }
+  // The mask is kept here rather than applied: a simulated card raises no
+  // interrupts, and a test process keeps its signals.
+  if (old_set != nullptr) *old_set = s.signal_mask;
+  if (set != nullptr) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      const bool in_set = sigismember(set, sig) == 1;
+      if (how == SIG_SETMASK) {
+        if (in_set) sigaddset(&s.signal_mask, sig); else sigdelset(&s.signal_mask, sig);
+      } else if (in_set) {
+        if (how == SIG_BLOCK) sigaddset(&s.signal_mask, sig); else sigdelset(&s.signal_mask, sig);
+      }
+    }
+  }
+  s.note(Kind::SignalMask, static_cast<std::uint32_t>(how), 0, 0, "");
+  return 0;
+}
+
+}  // namespace ipu_sim

@@ -1,0 +1,159 @@
+#pragma once
+// The simulated card's state, shared by the source files that model its
+// parts. Each part keeps its own small struct; the tiles live behind an
+// opaque pointer so that only tiles.cpp and tile_debug.cpp see the
+// interpreter.
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ipu_sim/simulated_c600.hpp"
+
+namespace ipu_sim {
+
+struct DeviceFile {
+  bool open = false;
+  int fd = -1;
+  bool attached = false;
+  bool id_set = false;
+  bool mapped = false;
+};
+
+struct Monitoring {
+  bool monitoring = true;
+  bool accumulating_errors = false;
+  bool reset_notified = false;
+  std::optional<std::uint32_t> secondary_id;
+  std::uint32_t icu_resets = 0;
+};
+
+struct AttachedBuffer {
+  std::uint32_t index = 0;
+  std::uint32_t size = 0;
+  std::uintptr_t address = 0;
+};
+
+struct Autoloader {
+  std::vector<std::uint32_t> fifo;
+  std::uint32_t undrained = 0;  // FIFO words no control read has drained yet
+  std::uint32_t descriptor = 0;
+  std::uint32_t control = 0;  // last control word written, busy bit aside
+  std::uint32_t job = 0;      // running job (1 or 2), 0 when idle
+  std::uint32_t busy_reads_left = 0;
+  bool stuck = false;
+  // Job 1 took the FIFO: the bootloader as the card holds it.
+  std::vector<std::uint8_t> staged;
+};
+
+// The secondary bootloader's side of the load.
+struct Bootloader {
+  enum class Phase : std::uint8_t {
+    Absent,     // no tile runs the bootloader: marks are never answered
+    Batches,    // waiting for mark 1 with the next batch
+    Sentinel,   // all batches taken: mark 1 must come with the sentinel
+    FinalMark,  // waiting for the final mark
+    Running,    // the application runs; the bootloader is gone
+    Broken,     // a rule was broken; the tiles answer nothing more
+  };
+  Phase phase = Phase::Absent;
+  std::uint32_t tiles = 0;  // tiles placed, from 0
+  std::uint32_t next_batch = 0;
+  std::vector<bool> loaded;  // by physical tile
+};
+
+struct Marks {
+  // Reads that still show the host's mark before the device writes 0.
+  std::uint32_t ack_reads_left = 0;
+  bool acknowledging = false;
+  // The device raises the mark again after the 0 was seen once.
+  bool raise_after_ack = false;
+};
+
+class TileArray;
+
+struct SimulatedC600::State {
+  State(Latencies l, Faults f);
+  ~State();
+
+  Latencies latencies;
+  Faults faults;
+  bool copy_frames = true;
+  std::chrono::nanoseconds clock{0};
+
+  Trace trace;
+  std::vector<std::string> diagnostics;
+  std::vector<unsigned long> ioctl_requests;
+  std::vector<std::uint32_t> failure_hits;
+
+  Release release;
+  LoadRecord load;
+
+  DeviceFile file;
+  Monitoring monitoring;
+  // The configuration window: real memory, returned by mmap; each word is
+  // the register's current content.
+  std::unique_ptr<std::uint32_t[]> window;
+  std::vector<std::uint32_t> writes;  // by word index
+  std::map<std::uintptr_t, std::size_t> anonymous;
+  std::map<std::uint32_t, AttachedBuffer> buffers;
+  sigset_t signal_mask;
+
+  Autoloader autoloader;
+  Bootloader bootloader;
+  Marks marks;
+  std::optional<std::uint32_t> ccsr_before_loading;
+
+  std::unique_ptr<TileArray> tiles;
+
+  // The fault for this call, if one is due (counts the call).
+  [[nodiscard]] const CallFailure* failure_due(PlatformCall call, unsigned long request = 0);
+
+  // Trace helpers: nothing is formatted unless the trace is on.
+  void note(Transaction::Kind kind, std::uint64_t address, std::uint64_t value,
+            std::int64_t result, std::string text);
+  [[nodiscard]] bool tracing() const { return trace.enabled(); }
+  // A broken rule: kept, and traced.
+  void diagnose(std::string text);
+  // A host access the card does not know: traced, never fatal.
+  void unknown(std::uint64_t address, std::string text);
+
+  [[nodiscard]] std::uint32_t& word(std::uint32_t offset) { return window[offset / 4]; }
+  [[nodiscard]] std::uint32_t word(std::uint32_t offset) const { return window[offset / 4]; }
+
+  // The configuration space, by offset (already checked: aligned, inside).
+  [[nodiscard]] std::uint32_t read_register(std::uint32_t offset);
+  void write_register(std::uint32_t offset, std::uint32_t value);
+
+  // Parts of the card.
+  [[nodiscard]] int request(unsigned long request, std::uintptr_t argument);
+  [[nodiscard]] std::uint32_t read_autoloader_control();
+  void write_autoloader(std::uint32_t offset, std::uint32_t value);
+  [[nodiscard]] std::uint32_t read_mark();
+  void write_mark(std::uint32_t value);
+  void write_exchange(std::uint32_t offset, std::uint32_t value);
+
+  // The device side of the load, on a mark from the host.
+  [[nodiscard]] bool take_mark(std::uint32_t mark);
+  [[nodiscard]] bool take_batch();
+  [[nodiscard]] bool take_sentinel();
+  [[nodiscard]] bool take_final_mark(std::uint32_t mark);
+  void place_bootloader(std::uint32_t tiles);
+  [[nodiscard]] const AttachedBuffer* transport() const;
+  [[nodiscard]] bool loading_configuration_ok();
+};
+
+// Exchange-buffer register index for an offset, or -1.
+[[nodiscard]] int exchange_buffer_index(std::uint32_t offset);
+[[nodiscard]] std::uint32_t exchange_buffer_address(std::uint32_t instance);
+[[nodiscard]] std::uint32_t exchange_buffer_control(std::uint32_t request_id);
+
+}  // namespace ipu_sim

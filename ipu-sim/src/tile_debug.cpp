@@ -1,0 +1,272 @@
+// The per-tile debug windows and the tile debug interface (TDI).
+//
+// Register r of tile t sits at 0x30000 + 64t + 4r:
+//   0  context states, read only: 2 bits per context
+//   1  stop mask: a bit set asks that context to stop; the context shows
+//      state 2 until the bit is cleared again, then returns to its state
+//   3  TDI instruction: writing it runs the word in the context of register 4
+//   4  TDI context
+//   6  release: the host writes bit c after it let context c run again
+//   7  TDI data: what the last instruction moved to control register 0x70
+//   8  TDI status: bit 3 busy, bits 2..0 the error code of the last word
+//   9  TDI prepare: must be written with 6 before each instruction
+//
+// TDI error codes: 1 the context is running, 2 the interface was not
+// prepared, 3 no such context in the model, 4 the word raised an exception.
+
+#include <fmt/format.h>
+
+#include "ipu_driver/registers.hpp"
+#include "tiles.hpp"
+
+namespace ipu_sim {
+
+namespace reg = ipu_driver::reg;
+namespace tdi = ipu_driver::reg::tdi;
+
+namespace {
+
+constexpr std::uint32_t tdi_error_running = 1;
+constexpr std::uint32_t tdi_error_unprepared = 2;
+constexpr std::uint32_t tdi_error_no_context = 3;
+constexpr std::uint32_t tdi_error_exception = 4;
+
+}  // namespace
+
+TileArray::TileArray(std::uint32_t count) : tiles_(count) {}
+
+std::uint32_t TileArray::state_of(const Tile& t, std::uint32_t context) const {
+  if (t.stopped & (1u << context)) return tdi::state_stopped;
+  if (context == 0) return static_cast<std::uint32_t>(t.context.state);
+  return t.states[context];
+}
+
+std::uint32_t TileArray::states_word(const Tile& t) const {
+  std::uint32_t word = 0;
+  for (std::uint32_t c = 0; c < context_count; ++c) {
+    word |= state_of(t, c) << (tdi::state_bits * c);
+  }
+  return word;
+}
+
+void TileArray::apply_stops(Tile& t) {
+  for (std::uint32_t c = 0; c < context_count; ++c) {
+    const std::uint32_t bit = 1u << c;
+    if (!(t.pending_stops & bit)) continue;
+    const std::uint32_t state = state_of(t, c);
+    // A context that already stopped or trapped stays as it is.
+    if (state != tdi::state_stopped && state != tdi::state_trapped) {
+      t.state_before_stop[c] = static_cast<std::uint8_t>(state);
+      t.stopped |= bit;
+    }
+  }
+  t.pending_stops = 0;
+}
+
+std::uint32_t TileArray::read_states(SimulatedC600::State& card, Tile& t) {
+  if (t.pending_stops != 0 && !card.faults.context_never_stops) {
+    if (t.stop_reads_left == 0) {
+      apply_stops(t);
+    } else {
+      --t.stop_reads_left;
+    }
+  }
+  std::uint32_t word = states_word(t);
+  if (card.faults.state_after_trap && t.started && (word & tdi::state_mask) == tdi::state_trapped) {
+    if (t.trap_seen) {
+      word = (word & ~tdi::state_mask) | (*card.faults.state_after_trap & tdi::state_mask);
+    }
+    t.trap_seen = true;
+  }
+  return word;
+}
+
+void TileArray::write_stop_mask(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
+                                std::uint32_t value) {
+  const std::uint32_t raised = value & ~t.stop_mask;
+  const std::uint32_t cleared = t.stop_mask & ~value;
+  t.stop_mask = value;
+  // Bits 16 to 31 name no context of this tile; they are kept, not acted on.
+  const std::uint32_t contexts = (1u << context_count) - 1;
+  t.pending_stops |= raised & contexts;
+  t.pending_stops &= ~cleared;
+  if (t.pending_stops != 0) {
+    t.stop_reads_left = card.latencies.stop_reads;
+    if (t.stop_reads_left == 0 && !card.faults.context_never_stops) apply_stops(t);
+  }
+  for (std::uint32_t c = 0; c < context_count; ++c) {
+    const std::uint32_t bit = 1u << c;
+    if ((cleared & bit) && (t.stopped & bit)) {
+      t.stopped &= ~bit;
+      t.awaiting_release |= bit;
+      (void)tile;
+    }
+  }
+}
+
+void TileArray::write_release(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
+                              std::uint32_t value) {
+  for (std::uint32_t c = 0; c < 32; ++c) {
+    const std::uint32_t bit = 1u << c;
+    if (!(value & bit)) continue;
+    if (t.awaiting_release & bit) {
+      t.awaiting_release &= ~bit;
+    } else {
+      card.diagnose(fmt::format(
+          "tile {} release register written for context {}, which no stop request held", tile,
+          c));
+    }
+  }
+}
+
+void TileArray::issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
+                      std::uint32_t word) {
+  if (t.tdi_busy) {
+    card.diagnose(fmt::format("tile {} TDI instruction {:#010x} issued while the last one is busy",
+                              tile, word));
+    return;
+  }
+  std::uint32_t error = 0;
+  const std::uint32_t context = t.tdi_context;
+  if (!t.tdi_prepared) {
+    card.diagnose(fmt::format("tile {} TDI instruction {:#010x} issued without writing {} to "
+                              "debug register {}",
+                              tile, word, tdi::prepare_value, tdi::prepare));
+    error = tdi_error_unprepared;
+  } else if (context >= context_count) {
+    card.diagnose(fmt::format("tile {} TDI context {} does not exist", tile, context));
+    error = tdi_error_no_context;
+  } else if (state_of(t, context) == static_cast<std::uint32_t>(ipu_isa::ContextState::Running)) {
+    card.diagnose(
+        fmt::format("tile {} TDI instruction {:#010x} in running context {}", tile, word, context));
+    error = tdi_error_running;
+  } else if (context != 0) {
+    card.diagnose(fmt::format("tile {} TDI context {} is not modelled", tile, context));
+    error = tdi_error_no_context;
+  } else {
+    const ipu_isa::DebugResult result = ipu_isa::execute_debug(t.context, t.memory, word);
+    if (!result.ok) {
+      card.diagnose(fmt::format("tile {} TDI instruction {:#010x} raised {}", tile, word,
+                                ipu_isa::architecture_name(result.exception)));
+      error = tdi_error_exception;
+    }
+  }
+  if (card.faults.tdi_error) error = *card.faults.tdi_error & tdi::status_error_mask;
+  t.tdi_prepared = false;
+  t.tdi_status = error;
+  t.tdi_busy = true;
+  t.tdi_busy_reads_left = card.latencies.tdi_busy_reads;
+}
+
+std::uint32_t TileArray::read_status(SimulatedC600::State& card, Tile& t) {
+  if (t.tdi_busy && !card.faults.tdi_stays_busy) {
+    if (t.tdi_busy_reads_left == 0) {
+      t.tdi_busy = false;
+    } else {
+      --t.tdi_busy_reads_left;
+    }
+  }
+  if (card.faults.tdi_stays_busy && t.tdi_busy) return t.tdi_status | tdi::status_busy;
+  return t.tdi_status | (t.tdi_busy ? tdi::status_busy : 0);
+}
+
+std::uint32_t TileArray::debug_read(SimulatedC600::State& card, std::uint32_t tile,
+                                    std::uint32_t r) {
+  Tile& t = tiles_[tile];
+  switch (r) {
+    case tdi::context_states: return read_states(card, t);
+    case tdi::stop_mask: return t.stop_mask;
+    case tdi::context: return t.tdi_context;
+    case tdi::data: return t.context.control[ipu_isa::debug_data_register];
+    case tdi::status: return read_status(card, t);
+    case tdi::instruction:
+    case tdi::release:
+    case tdi::prepare:
+      return t.raw[r];
+    default:
+      card.unknown(reg::tile_debug(static_cast<std::uint16_t>(tile), r),
+                   fmt::format("read of unknown debug register {} of tile {}", r, tile));
+      return t.raw[r];
+  }
+}
+
+void TileArray::debug_write(SimulatedC600::State& card, std::uint32_t tile, std::uint32_t r,
+                            std::uint32_t value) {
+  Tile& t = tiles_[tile];
+  switch (r) {
+    case tdi::context_states:
+    case tdi::data:
+    case tdi::status:
+      card.unknown(reg::tile_debug(static_cast<std::uint16_t>(tile), r),
+                   fmt::format("write to read-only debug register {} of tile {}", r, tile));
+      return;
+    case tdi::stop_mask: write_stop_mask(card, t, tile, value); return;
+    case tdi::instruction:
+      t.raw[r] = value;
+      issue(card, t, tile, value);
+      return;
+    case tdi::context: t.tdi_context = value; return;
+    case tdi::release:
+      t.raw[r] = value;
+      write_release(card, t, tile, value);
+      return;
+    case tdi::prepare:
+      t.raw[r] = value;
+      t.tdi_prepared = value == tdi::prepare_value;
+      if (!t.tdi_prepared) {
+        card.diagnose(fmt::format("tile {} TDI prepare register written with {}, not {}", tile,
+                                  value, tdi::prepare_value));
+      }
+      return;
+    default:
+      card.unknown(reg::tile_debug(static_cast<std::uint16_t>(tile), r),
+                   fmt::format("write to unknown debug register {} of tile {}", r, tile));
+      t.raw[r] = value;
+      return;
+  }
+}
+
+std::uint32_t TileArray::peek(std::uint32_t tile, std::uint32_t r) const {
+  const Tile& t = tiles_[tile];
+  switch (r) {
+    case tdi::context_states: return states_word(t);
+    case tdi::stop_mask: return t.stop_mask;
+    case tdi::context: return t.tdi_context;
+    case tdi::data: return t.context.control[ipu_isa::debug_data_register];
+    case tdi::status: return t.tdi_status | (t.tdi_busy ? tdi::status_busy : 0);
+    default: return t.raw[r];
+  }
+}
+
+void TileArray::poke(std::uint32_t tile, std::uint32_t r, std::uint32_t value) {
+  Tile& t = tiles_[tile];
+  switch (r) {
+    case tdi::context_states:
+      for (std::uint32_t c = 0; c < context_count; ++c) {
+        set_context_state(tile, c, (value >> (tdi::state_bits * c)) & tdi::state_mask);
+      }
+      return;
+    case tdi::stop_mask: t.stop_mask = value; return;
+    case tdi::context: t.tdi_context = value; return;
+    case tdi::data: t.context.control[ipu_isa::debug_data_register] = value; return;
+    case tdi::status:
+      t.tdi_status = value & tdi::status_error_mask;
+      t.tdi_busy = (value & tdi::status_busy) != 0;
+      return;
+    default: t.raw[r] = value; return;
+  }
+}
+
+void TileArray::set_context_state(std::uint32_t tile, std::uint32_t context,
+                                  std::uint32_t state) {
+  if (tile >= tiles_.size() || context >= context_count) return;
+  Tile& t = tiles_[tile];
+  state &= tdi::state_mask;
+  if (context == 0) {
+    t.context.state = static_cast<ipu_isa::ContextState>(state);
+  } else {
+    t.states[context] = static_cast<std::uint8_t>(state);
+  }
+}
+
+}  // namespace ipu_sim

@@ -1,0 +1,97 @@
+// What the tiles hold and run: the bootloader the autoloader placed, the
+// images the bootloader copied in, and context 0 started at the entry point
+// in the tile interpreter when the application starts.
+
+#include <fmt/format.h>
+
+#include "ipu_isa/instruction.hpp"
+#include "tiles.hpp"
+
+namespace ipu_sim {
+
+namespace {
+
+std::string effect_text(const ipu_isa::TraceEvent& e) {
+  using Effect = ipu_isa::TraceEvent::Effect;
+  switch (e.effect) {
+    case Effect::None: return "";
+    case Effect::Register: return fmt::format("$m{} = {:#x}", e.target, e.value);
+    case Effect::Memory:
+      return fmt::format("mem{}[{:#x}] = {:#x}", e.width * 8u, e.target, e.value);
+    case Effect::Control: return fmt::format("control {:#x} = {:#x}", e.target, e.value);
+    case Effect::Exception:
+      return fmt::format("exception {}",
+                         ipu_isa::architecture_name(static_cast<ipu_isa::TileException>(e.target)));
+    case Effect::Stop: return "stopped";
+  }
+  return "";
+}
+
+}  // namespace
+
+void TileArray::place_bootloader(std::uint32_t tile, std::span<const std::uint8_t> bytes) {
+  load(tile, ipu_isa::tile_memory_base, bytes);
+}
+
+void TileArray::load(std::uint32_t tile, std::uint32_t address,
+                     std::span<const std::uint8_t> bytes) {
+  // The device side has checked the extent against tile memory already.
+  (void)tiles_[tile].memory.write(address, bytes);
+}
+
+void TileArray::set_image_end(std::uint32_t tile, std::uint32_t end) {
+  tiles_[tile].image_end = end;
+}
+
+void TileArray::start(SimulatedC600::State& card, std::uint32_t tile, std::uint32_t entry) {
+  Tile& t = tiles_[tile];
+  t.context.start(entry);
+  t.started = true;
+  t.trap_seen = false;
+  if (card.faults.hanging_tile && *card.faults.hanging_tile == tile) {
+    // A tile that hangs never leaves the running state.
+    return;
+  }
+  ipu_isa::RunResult result;
+  if (t.hook) {
+    const auto& hook = t.hook;
+    result = ipu_isa::run(t.context, t.memory, card.latencies.tile_budget,
+                          [&](const ipu_isa::TraceEvent& e) {
+                            hook(TileStep{tile, e.pc, e.word, ipu_isa::disassemble(e.word),
+                                          effect_text(e)});
+                          });
+  } else {
+    result = ipu_isa::run(t.context, t.memory, card.latencies.tile_budget);
+  }
+  t.instructions += result.executed;
+  if (card.faults.trap && card.faults.trap->tile == tile) {
+    t.context.state = ipu_isa::ContextState::Trapped;
+    t.context.status = (t.context.status & ~0xF0u) | ipu_isa::status_word(card.faults.trap->exception);
+  }
+}
+
+std::optional<TileRun> TileArray::run_result(std::uint32_t tile) const {
+  if (tile >= tiles_.size() || !tiles_[tile].started) return std::nullopt;
+  const Tile& t = tiles_[tile];
+  return TileRun{static_cast<std::uint32_t>(t.context.state), t.context.pc, t.context.status,
+                 t.instructions};
+}
+
+std::vector<std::uint8_t> TileArray::dump(std::uint32_t tile) const {
+  if (tile >= tiles_.size() || tiles_[tile].image_end == 0) return {};
+  return read(tile, ipu_isa::tile_memory_base, tiles_[tile].image_end - ipu_isa::tile_memory_base);
+}
+
+std::vector<std::uint8_t> TileArray::read(std::uint32_t tile, std::uint32_t address,
+                                          std::uint32_t length) const {
+  if (tile >= tiles_.size()) return {};
+  auto bytes = tiles_[tile].memory.read(address, length);
+  if (!bytes) return {};
+  return std::move(*bytes);
+}
+
+void TileArray::set_hook(std::uint32_t tile, std::function<void(const TileStep&)> hook) {
+  if (tile < tiles_.size()) tiles_[tile].hook = std::move(hook);
+}
+
+}  // namespace ipu_sim

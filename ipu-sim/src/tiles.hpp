@@ -1,0 +1,85 @@
+#pragma once
+// The card's tiles: each has its sparse memory, context 0 run by the tile
+// interpreter, the two-bit states of the contexts the model does not run,
+// and its debug window (stop mask, release register, the TDI registers).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ipu_isa/interpreter.hpp"
+#include "ipu_isa/memory.hpp"
+#include "state.hpp"
+
+namespace ipu_sim {
+
+class TileArray {
+ public:
+  explicit TileArray(std::uint32_t count);
+
+  // The debug window, through the host's accesses (register r of tile t).
+  [[nodiscard]] std::uint32_t debug_read(SimulatedC600::State& card, std::uint32_t tile,
+                                         std::uint32_t r);
+  void debug_write(SimulatedC600::State& card, std::uint32_t tile, std::uint32_t r,
+                   std::uint32_t value);
+  // The same registers without side effects, for tests.
+  [[nodiscard]] std::uint32_t peek(std::uint32_t tile, std::uint32_t r) const;
+  void poke(std::uint32_t tile, std::uint32_t r, std::uint32_t value);
+  void set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state);
+
+  // The device side of the load.
+  void place_bootloader(std::uint32_t tile, std::span<const std::uint8_t> bytes);
+  void load(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
+  void set_image_end(std::uint32_t tile, std::uint32_t end);
+  // Starts context 0 at `entry` and runs it up to the budget.
+  void start(SimulatedC600::State& card, std::uint32_t tile, std::uint32_t entry);
+
+  [[nodiscard]] std::optional<TileRun> run_result(std::uint32_t tile) const;
+  [[nodiscard]] std::vector<std::uint8_t> dump(std::uint32_t tile) const;
+  [[nodiscard]] std::vector<std::uint8_t> read(std::uint32_t tile, std::uint32_t address,
+                                               std::uint32_t length) const;
+  void set_hook(std::uint32_t tile, std::function<void(const TileStep&)> hook);
+
+ private:
+  struct Tile {
+    ipu_isa::TileMemory memory;
+    ipu_isa::TileContext context;          // context 0
+    std::array<std::uint8_t, context_count> states{};  // contexts 1 to 15
+    std::uint32_t stop_mask = 0;
+    std::uint32_t stopped = 0;             // contexts a stop request holds
+    std::uint32_t pending_stops = 0;       // requested, not yet in effect
+    std::uint32_t stop_reads_left = 0;
+    std::uint32_t awaiting_release = 0;    // let go, register 6 not yet written
+    std::array<std::uint8_t, context_count> state_before_stop{};
+    std::uint32_t tdi_context = 0;
+    std::uint32_t tdi_status = 0;
+    std::uint32_t tdi_busy_reads_left = 0;
+    bool tdi_busy = false;
+    bool tdi_prepared = false;
+    std::array<std::uint32_t, 16> raw{};   // registers without behaviour
+    std::uint32_t image_end = 0;
+    bool started = false;
+    bool trap_seen = false;
+    std::uint64_t instructions = 0;
+    std::function<void(const TileStep&)> hook;
+  };
+
+  // The 2-bit state the context shows now.
+  [[nodiscard]] std::uint32_t state_of(const Tile& t, std::uint32_t context) const;
+  [[nodiscard]] std::uint32_t states_word(const Tile& t) const;
+  [[nodiscard]] std::uint32_t read_states(SimulatedC600::State& card, Tile& t);
+  void write_stop_mask(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
+                       std::uint32_t value);
+  void apply_stops(Tile& t);
+  void write_release(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
+                     std::uint32_t value);
+  void issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile, std::uint32_t word);
+  [[nodiscard]] std::uint32_t read_status(SimulatedC600::State& card, Tile& t);
+
+  std::vector<Tile> tiles_;
+};
+
+}  // namespace ipu_sim

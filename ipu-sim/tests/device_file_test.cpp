@@ -1,0 +1,232 @@
+// The device file: what opens, what maps, which requests succeed, and the
+// errno of each misuse.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "ipu_driver/ioctl.hpp"
+#include "ipu_sim/simulated_c600.hpp"
+
+namespace ipu_sim {
+namespace {
+
+namespace io = ipu_driver::ioctl;
+constexpr int flags = ipu_driver::device_open_flags;
+constexpr std::size_t window = ipu_driver::config_map_size;
+
+struct OpenCase {
+  const char* path;
+  int flags;
+  int error;  // 0: opens
+};
+
+TEST(DeviceFile, OpensOnlyIpu0ReadWrite) {
+  const OpenCase cases[] = {
+      {"/dev/ipu0", flags, 0},
+      {"/dev/ipu0", O_RDWR, 0},
+      {"/dev/ipu1", flags, ENOENT},
+      {"/dev/ipu0/", flags, ENOENT},
+      {"", flags, ENOENT},
+      {"/dev/ipu0", O_RDONLY | O_CLOEXEC, EACCES},
+      {"/dev/ipu0", O_WRONLY | O_CLOEXEC, EACCES},
+      {"/dev/ipu0", flags | O_DIRECTORY, ENOTDIR},
+      {"/dev/ipu0", flags | O_CREAT | O_EXCL, EEXIST},
+  };
+  for (const OpenCase& c : cases) {
+    SimulatedC600 card;
+    errno = 0;
+    const int fd = card.open(c.path, c.flags);
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0) << c.path;
+    } else {
+      EXPECT_EQ(fd, -1) << c.path << " " << c.flags;
+      EXPECT_EQ(errno, c.error) << c.path << " " << c.flags;
+    }
+  }
+}
+
+TEST(DeviceFile, OpenWithoutCloexecIsDiagnosed) {
+  SimulatedC600 card;
+  ASSERT_GE(card.open(device_path, O_RDWR), 0);
+  ASSERT_EQ(card.diagnostics().size(), 1u);
+  EXPECT_EQ(card.diagnostics()[0],
+            "device file opened without O_CLOEXEC: child processes would inherit it");
+}
+
+TEST(DeviceFile, HasOneOwner) {
+  SimulatedC600 card;
+  const int fd = card.open(device_path, flags);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(card.open(device_path, flags), -1);
+  EXPECT_EQ(errno, EBUSY);
+  ASSERT_EQ(card.close(fd), 0);
+  EXPECT_EQ(card.close(fd), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(card.release().closes, 1u);
+}
+
+struct MapCase {
+  std::size_t length;
+  int protection;
+  int flags;
+  off_t offset;
+  int error;
+};
+
+TEST(DeviceFile, MapsOnlyTheWholeSharedBar) {
+  const MapCase cases[] = {
+      {window, PROT_READ | PROT_WRITE, MAP_SHARED, 0, 0},
+      {window - 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0, EINVAL},
+      {window + 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 0, EINVAL},
+      {window, PROT_READ | PROT_WRITE, MAP_SHARED, 4096, EINVAL},
+      {window, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0, EINVAL},
+      {window, PROT_READ, MAP_SHARED, 0, EACCES},
+      {window, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_SHARED, 0, EPERM},
+      {0, PROT_READ | PROT_WRITE, MAP_SHARED, 0, EINVAL},
+  };
+  for (const MapCase& c : cases) {
+    SimulatedC600 card;
+    const int fd = card.open(device_path, flags);
+    errno = 0;
+    void* p = card.mmap(nullptr, c.length, c.protection, c.flags, fd, c.offset);
+    if (c.error == 0) {
+      EXPECT_NE(p, MAP_FAILED);
+    } else {
+      EXPECT_EQ(p, MAP_FAILED) << c.length << " " << c.flags << " " << c.offset;
+      EXPECT_EQ(errno, c.error) << c.length << " " << c.flags << " " << c.offset;
+    }
+  }
+}
+
+TEST(DeviceFile, MapNeedsTheOpenDescriptorAndOnlyOnce) {
+  SimulatedC600 card;
+  EXPECT_EQ(card.mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, 1000, 0), MAP_FAILED);
+  EXPECT_EQ(errno, EBADF);
+  const int fd = card.open(device_path, flags);
+  void* p = card.mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  EXPECT_EQ(card.mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(card.munmap(static_cast<char*>(p) + 4096, window - 4096), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(card.munmap(p, window), 0);
+  EXPECT_EQ(card.munmap(p, window), -1);
+  EXPECT_EQ(card.release().window_unmaps, 1u);
+}
+
+TEST(DeviceFile, RequestsNeedAttachFirst) {
+  SimulatedC600 card;
+  const int fd = card.open(device_path, flags);
+  EXPECT_EQ(card.ioctl(fd, io::set_ipu_id, 0), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(card.ioctl(fd, io::stop_monitoring, 0), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(card.ioctl(fd, io::attach_ipu, 0), 0);
+  EXPECT_EQ(card.ioctl(fd, io::attach_ipu, 0), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(card.ioctl(fd, io::set_ipu_id, 0), 0);
+  EXPECT_EQ(card.ioctl(fd + 1, io::set_ipu_id, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(DeviceFile, UnknownRequestIsNotATty) {
+  SimulatedC600 card;
+  const int fd = card.open(device_path, flags);
+  ASSERT_EQ(card.ioctl(fd, io::attach_ipu, 0), 0);
+  for (unsigned long request : {0xC008ED0DUL, 0x0000ED25UL, 0x5401UL, 0UL}) {
+    EXPECT_EQ(card.ioctl(fd, request, 0), -1);
+    EXPECT_EQ(errno, ENOTTY) << std::hex << request;
+  }
+}
+
+class Attached : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd = card.open(device_path, flags);
+    ASSERT_EQ(card.ioctl(fd, io::attach_ipu, 0), 0);
+  }
+  ipu_driver::MailboxMessage transact(const ipu_driver::MailboxMessage& sent) {
+    ipu_driver::MailboxMessage received{};
+    ipu_driver::MailboxArgument argument{reinterpret_cast<std::uintptr_t>(&sent),
+                                         reinterpret_cast<std::uintptr_t>(&received)};
+    EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, reinterpret_cast<std::uintptr_t>(&argument)), 0);
+    return received;
+  }
+  SimulatedC600 card;
+  int fd = -1;
+};
+
+TEST_F(Attached, IcuAnswersTheResetWithItsKind) {
+  EXPECT_EQ(transact(ipu_driver::icu_reset_request).words[0] & ipu_driver::icu_reply_kind_mask,
+            0x40780000u);
+  card.faults().icu_answer = 0x4079020E;
+  EXPECT_EQ(transact(ipu_driver::icu_reset_request).words[0], 0x4079020Eu);
+  card.faults().icu_silent = true;
+  EXPECT_EQ(transact(ipu_driver::icu_reset_request), ipu_driver::MailboxMessage{});
+}
+
+TEST_F(Attached, MailboxRecordPointersAreChecked) {
+  EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, 0), -1);
+  EXPECT_EQ(errno, EFAULT);
+  ipu_driver::MailboxArgument argument{};
+  EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, reinterpret_cast<std::uintptr_t>(&argument)), -1);
+  EXPECT_EQ(errno, EFAULT);
+}
+
+TEST_F(Attached, HostBuffersMustBeTheProcesssMappings) {
+  void* buffer = card.map_anonymous(8192);
+  ASSERT_NE(buffer, MAP_FAILED);
+  auto attach = [&](std::uint32_t index, std::uint32_t size, std::uintptr_t address) {
+    ipu_driver::AttachBufferData data{index, size, address};
+    errno = 0;
+    const int r = card.ioctl(fd, io::attach_host_buffer, reinterpret_cast<std::uintptr_t>(&data));
+    return r == 0 ? 0 : errno;
+  };
+  const auto at = reinterpret_cast<std::uintptr_t>(buffer);
+  EXPECT_EQ(attach(0, 0, at), EINVAL);
+  EXPECT_EQ(attach(0, 8193, at), EFAULT);
+  EXPECT_EQ(attach(0, 4096, at + 8192), EFAULT);
+  int local = 0;
+  EXPECT_EQ(attach(0, 4, reinterpret_cast<std::uintptr_t>(&local)), EFAULT);
+  EXPECT_EQ(attach(0, 8192, at), 0);
+  EXPECT_EQ(attach(0, 8192, at), EBUSY);
+  EXPECT_EQ(card.ioctl(fd, io::detach_host_buffer, 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(card.ioctl(fd, io::detach_host_buffer, 0), 0);
+  EXPECT_EQ(card.unmap_anonymous(buffer, 8192), 0);
+  EXPECT_EQ(card.release().buffer_attaches, 1u);
+  EXPECT_EQ(card.release().buffer_detaches, 1u);
+  EXPECT_EQ(card.release().anonymous_mappings, 0u);
+}
+
+TEST_F(Attached, UnmappingAnAttachedBufferIsDiagnosed) {
+  void* buffer = card.map_anonymous(4096);
+  ipu_driver::AttachBufferData data{0, 4096, reinterpret_cast<std::uintptr_t>(buffer)};
+  ASSERT_EQ(card.ioctl(fd, io::attach_host_buffer, reinterpret_cast<std::uintptr_t>(&data)), 0);
+  EXPECT_EQ(card.unmap_anonymous(buffer, 4096), 0);
+  ASSERT_EQ(card.diagnostics().size(), 1u);
+  EXPECT_EQ(card.diagnostics()[0], "host buffer 0 unmapped while still attached to the card");
+}
+
+TEST(DeviceFile, InjectedCallFailuresHitTheChosenCall) {
+  SimulatedC600 card;
+  card.faults().call_failures.push_back({PlatformCall::Ioctl, EIO, io::set_ipu_id, 1, 1});
+  card.faults().call_failures.push_back({PlatformCall::Open, EMFILE, 0, 2, -1});
+  const int fd = card.open(device_path, flags);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(card.ioctl(fd, io::attach_ipu, 0), 0);
+  EXPECT_EQ(card.ioctl(fd, io::set_ipu_id, 0), 1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(card.ioctl(fd, io::set_ipu_id, 0), 0);
+  ASSERT_EQ(card.close(fd), 0);
+  EXPECT_EQ(card.open(device_path, flags), -1);
+  EXPECT_EQ(errno, EMFILE);
+}
+
+}  // namespace
+}  // namespace ipu_sim
