@@ -1,0 +1,34 @@
+#pragma once
+// The probe's fixed values and its tile programs.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "ipu_codegen/program.hpp"
+
+namespace breakcheck {
+
+inline constexpr std::string_view usage_message = "usage: breakcheck CONFIG SDK";
+// Relative on purpose: the runtime source is found from the working directory,
+// so a user with a vendor SDK supplies their own at the same place.
+inline constexpr std::string_view runtime_source = "device/static_runtime.S";
+inline constexpr std::string_view bootloader_path = "bin/ipu/tile_bootloader_cc_dbg_ipu21.elf";
+inline constexpr std::string_view device_path = "/dev/ipu0";
+inline constexpr std::chrono::seconds poll_deadline{2};
+inline constexpr std::uint32_t trapped_state = 3;
+inline constexpr std::string_view timeout_message = "memory-resident trap timed out";
+inline constexpr std::string_view wrong_trap_message = "trap 0 did not produce TEXCPT_PBRK0";
+
+// The runtime's trap routine, and the lowest address of tile memory, which
+// the step's output and single input both point at: the step exists only to
+// make the tile call the routine.
+inline constexpr std::string_view trap_routine = "korvane_static_breakcheck";
+inline constexpr std::uint32_t tile_memory_base = 0x4C000;
+
+// One program per logical tile 0..tile_count-1, in tile order, each a single
+// compute step calling the trap routine.
+[[nodiscard]] std::vector<ipu_codegen::TileProgram> probe_programs(std::uint16_t tile_count);
+
+}  // namespace breakcheck
