@@ -1,0 +1,83 @@
+// The command's argument handling and its first steps, run in-process. These
+// cases fail before any device access, so the real platform is never reached.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "breakcheck/probe.hpp"
+#include "breakcheck/run.hpp"
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, got);
+  std::fclose(file);
+  return text;
+}
+
+Outcome run_command(const std::vector<std::string>& arguments) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int status = breakcheck::run_main(arguments, ipu_driver::linux_platform(), out, err);
+  return Outcome{status, slurp(out), slurp(err)};
+}
+
+TEST(Command, MissingArgumentsGiveTheUsageMessage) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"config.bin"}}) {
+    const Outcome outcome = run_command(arguments);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "Error: usage: breakcheck CONFIG SDK\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST(Command, UnreadableConfigNamesThePathAndTheSystemsMessage) {
+  const Outcome outcome = run_command({"/nonexistent/config.bin", "/nonexistent/sdk", "ignored"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "Error: read /nonexistent/config.bin\n\nCaused by:\n"
+            "    No such file or directory (os error 2)\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST(Command, AWrongSdkFailsInThePackageBuildBeforeAnyDeviceAccess) {
+  const std::string config = ::testing::TempDir() + "/command_test_config.bin";
+  std::FILE* file = std::fopen(config.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  const Outcome outcome = run_command({config, "/nonexistent/sdk"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err.rfind("Error: ELF processing failed: I/O error: ", 0), 0u) << outcome.err;
+}
+
+TEST(ProbePrograms, OneTrapStepPerLogicalTileInTileOrder) {
+  const std::vector<ipu_codegen::TileProgram> programs = breakcheck::probe_programs(1472);
+  ASSERT_EQ(programs.size(), 1472u);
+  const ipu_codegen::ComputeStep expected_step{
+      .symbol = "korvane_static_breakcheck",
+      .output_address = ipu_codegen::TileAddress::absolute(0x4C000),
+      .input_addresses = {ipu_codegen::TileAddress::absolute(0x4C000)},
+      .arguments = {},
+      .profile = {},
+  };
+  for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+    EXPECT_EQ(programs[tile].tile, tile);
+    ASSERT_EQ(programs[tile].steps.size(), 1u);
+    EXPECT_EQ(programs[tile].steps.front(), ipu_codegen::TileStep(expected_step));
+  }
+}
+
+}  // namespace
