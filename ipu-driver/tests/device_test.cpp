@@ -1,0 +1,351 @@
+// Device access, initialisation, replay and marks against the scripted fake:
+// the exact calls and register accesses each operation makes.
+
+#include "ipu_driver/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "fake_platform.hpp"
+#include "ipu_driver/registers.hpp"
+#include "support/bytes.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+using ipu_driver::Device;
+using ipu_driver_test::Access;
+using ipu_driver_test::FakePlatform;
+namespace ioctl = ipu_driver::ioctl;
+namespace reg = ipu_driver::reg;
+
+std::string os_message(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+Device open_device(FakePlatform& fake) {
+  auto device = Device::open(fake, "/dev/ipu0");
+  EXPECT_TRUE(device) << device.error().display();
+  fake.ioctls.clear();
+  fake.calls.clear();
+  fake.accesses.clear();
+  return std::move(*device);
+}
+
+TEST(DeviceOpen, OpensMapsAndAttachesThenReleasesOnDrop) {
+  FakePlatform fake;
+  support::log::Capture capture;
+  {
+    auto device = Device::open(fake, "/dev/ipu0");
+    ASSERT_TRUE(device);
+    EXPECT_EQ(fake.open_flags, std::vector<int>{0x80002});
+    EXPECT_EQ(fake.requests(), (std::vector<unsigned long>{0xC008ED0A, 0xC008ED0E}));
+    EXPECT_EQ(fake.ioctls[0].argument, 0u);
+    EXPECT_EQ(fake.ioctls[1].argument, 0u);
+  }
+  // Dropping unmaps, then closes, and sends the kernel driver nothing.
+  EXPECT_EQ(fake.call_names(), (std::vector<std::string>{"open", "mmap", "ioctl 0xc008ed0a",
+                                                         "ioctl 0xc008ed0e", "munmap", "close"}));
+  ASSERT_EQ(capture.events().size(), 2u);
+  EXPECT_EQ(capture.events()[0].message, "opening IPU device");
+  EXPECT_EQ(*capture.events()[0].field("path"), "/dev/ipu0");
+  EXPECT_EQ(capture.events()[1].message, "IPU device attached");
+  EXPECT_EQ(*capture.events()[1].field("path"), "/dev/ipu0");
+}
+
+TEST(DeviceOpen, EveryFailureReleasesExactlyWhatWasAcquired) {
+  struct Case {
+    const char* name;
+    std::function<void(FakePlatform&)> script;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases{
+      {"open fails", [](FakePlatform& f) { f.open_errno = ENOENT; },
+       "open IPU device: " + os_message(ENOENT), {"open"}},
+      {"mmap fails", [](FakePlatform& f) { f.mmap_errno = ENOMEM; },
+       "map configuration BAR: " + os_message(ENOMEM), {"open", "mmap", "close"}},
+      {"attach fails", [](FakePlatform& f) { f.ioctl_results[ioctl::attach_ipu] = {-1, EBUSY}; },
+       "attach IPU: " + os_message(EBUSY), {"open", "mmap", "ioctl 0xc008ed0a", "munmap", "close"}},
+      // A positive return is a failure too, reported with the last errno.
+      {"set IPU ID returns 1",
+       [](FakePlatform& f) { f.ioctl_results[ioctl::set_ipu_id] = {1, EINVAL}; },
+       "set IPU ID: " + os_message(EINVAL),
+       {"open", "mmap", "ioctl 0xc008ed0a", "ioctl 0xc008ed0e", "munmap", "close"}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    c.script(fake);
+    auto device = Device::open(fake, "/dev/ipu0");
+    ASSERT_FALSE(device) << c.name;
+    EXPECT_EQ(device.error().display(), c.error) << c.name;
+    EXPECT_EQ(fake.call_names(), c.calls) << c.name;
+  }
+}
+
+TEST(DeviceOpen, APathWithANulByteOpensNothing) {
+  FakePlatform fake;
+  auto device = Device::open(fake, std::string_view("/dev/ipu0\0x", 11));
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().display(), "invalid device data: NUL in path");
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST(DeviceAccess, ConfigurationAccessesAreSingleWordsAtTheOffset) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  fake.reg(0x7FFFC) = 0xCAFEF00D;
+  EXPECT_EQ(device.read_config(0x7FFFC).value(), 0xCAFEF00Du);
+  ASSERT_TRUE(device.write_config(0x2000, 0x12345678));
+  EXPECT_EQ(fake.reg(0x2000), 0x12345678u);
+  EXPECT_EQ(fake.accesses, (std::vector<Access>{{false, 0x7FFFC, 0xCAFEF00D},
+                                                {true, 0x2000, 0x12345678}}));
+  fake.accesses.clear();
+  auto refused = device.write_config(0x80000, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "invalid device data: configuration offset 0x80000");
+  EXPECT_FALSE(device.read_config(0x7FFFD));
+  EXPECT_TRUE(fake.accesses.empty());
+}
+
+TEST(Initialize, RunsTheSequenceAndChecksTheKindOfTheIcuAnswer) {
+  struct Case {
+    std::optional<std::uint32_t> answer;  // nullopt: the driver leaves it untouched
+    const char* error;                    // null: accepted
+  };
+  const Case cases[] = {
+      {0x4078020E, nullptr},
+      {0x4078FFFF, nullptr},
+      {0x4079020E, "invalid device data: unexpected ICU reset response"},
+      {std::nullopt, "invalid device data: unexpected ICU reset response"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    fake.icu_answer = c.answer;
+    auto initialized = device.initialize();
+    ASSERT_EQ(fake.mailbox_requests.size(), 1u);
+    EXPECT_EQ(fake.mailbox_requests[0], ipu_driver::icu_reset_request);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(initialized) << initialized.error().display();
+      EXPECT_EQ(fake.requests(),
+                (std::vector<unsigned long>{0xED22, 0xC008ED1F, 0xED23, 0xED24, 0x4004ED2D,
+                                            0x4008ED2F}));
+      EXPECT_EQ(*reinterpret_cast<const std::uint32_t*>(fake.ioctls.back().argument), 0u)
+          << "the secondary IPU ID";
+    } else {
+      ASSERT_FALSE(initialized);
+      EXPECT_EQ(initialized.error().display(), c.error);
+      // Nothing after the answer; monitoring stays stopped.
+      EXPECT_EQ(fake.requests(), (std::vector<unsigned long>{0xED22, 0xC008ED1F}));
+    }
+  }
+}
+
+TEST(Initialize, StopsAtTheFirstFailingRequest) {
+  const std::pair<unsigned long, const char*> steps[] = {
+      {ioctl::stop_monitoring, "stop monitoring"},
+      {ioctl::icu_mailbox, "ICU mailbox transaction"},
+      {ioctl::start_monitoring, "start monitoring"},
+      {ioctl::accumulate_errors, "accumulate errors"},
+      {ioctl::notify_reset, "notify reset"},
+      {ioctl::set_secondary_ipu_id, "set secondary IPU ID"},
+  };
+  for (const auto& [request, operation] : steps) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    fake.ioctl_results[request] = {-1, EIO};
+    auto initialized = device.initialize();
+    ASSERT_FALSE(initialized) << operation;
+    EXPECT_EQ(initialized.error().display(), std::string(operation) + ": " + os_message(EIO));
+    EXPECT_EQ(fake.requests().back(), request) << "nothing is sent after " << operation;
+  }
+}
+
+std::vector<std::uint8_t> config_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
+  std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
+  support::append_le32(image, static_cast<std::uint32_t>(records.size()));
+  for (const auto& [offset, value] : records) {
+    support::append_le32(image, offset);
+    support::append_le32(image, value);
+  }
+  return image;
+}
+
+TEST(Replay, WritesRecordsInOrderSkipsHostSyncAndClearsBoth) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  support::log::Capture capture;
+  const auto image = config_image({{0x10, 1}, {0x302C, 5}, {0x7FFFC, 2}, {0x3030, 6}, {0x10, 3}});
+  ASSERT_TRUE(device.replay_configuration(image));
+  EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, 0x10, 1},
+                                                {true, 0x7FFFC, 2},
+                                                {true, 0x10, 3},
+                                                {true, 0x302C, 0},
+                                                {false, 0x302C, 0},
+                                                {true, 0x3030, 0},
+                                                {false, 0x3030, 0}}));
+  ASSERT_EQ(capture.events().size(), 2u);
+  EXPECT_EQ(capture.events()[0].message, "replaying device configuration");
+  EXPECT_EQ(*capture.events()[0].field("register_writes"), "5");
+  EXPECT_EQ(capture.events()[1].message, "discarded captured HSP protocol writes");
+  EXPECT_EQ(*capture.events()[1].field("skipped_host_sync_writes"), "2");
+}
+
+TEST(Replay, RefusesBadImagesBeforeAnyWrite) {
+  auto wrong_magic = config_image({});
+  wrong_magic[7] = '!';
+  auto one_too_long = config_image({{0x10, 1}});
+  one_too_long.push_back(0);
+  const auto header = config_image({});
+  auto count_too_large = config_image({{0x10, 1}});
+  count_too_large[8] = 2;
+  const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
+      {{}, "invalid device data: bad configuration image"},
+      {std::vector<std::uint8_t>(header.begin(), header.begin() + 11),
+       "invalid device data: bad configuration image"},
+      {wrong_magic, "invalid device data: bad configuration image"},
+      {one_too_long, "invalid device data: bad configuration image size"},
+      {count_too_large, "invalid device data: bad configuration image size"},
+  };
+  for (const auto& [image, error] : cases) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    auto replayed = device.replay_configuration(image);
+    ASSERT_FALSE(replayed) << error;
+    EXPECT_EQ(replayed.error().display(), error);
+    EXPECT_TRUE(fake.accesses.empty());
+  }
+}
+
+TEST(Replay, ABadRecordStopsAfterTheEarlierOnes) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  auto replayed = device.replay_configuration(config_image({{0x10, 1}, {0x80000, 2}, {0x14, 3}}));
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.error().display(), "invalid device data: configuration offset 0x80000");
+  EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, 0x10, 1}}));
+}
+
+TEST(Replay, AHostSyncRegisterThatKeepsItsValueIsReported) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  fake.on_read = [](std::uint32_t offset, std::uint32_t stored) {
+    return offset == 0x302C ? 0xFFFF0007 : stored;
+  };
+  auto replayed = device.replay_configuration(config_image({}));
+  ASSERT_FALSE(replayed);
+  EXPECT_EQ(replayed.error().display(),
+            "invalid device data: HSP register 0x302c did not clear: observed 7");
+  EXPECT_TRUE(fake.writes_to(0x3030).empty()) << "the second register is not touched";
+}
+
+TEST(Marks, WriteSyncMarkChecksTheMarkFirstThenTheRegister) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  const std::tuple<std::uint32_t, std::uint32_t, const char*> cases[] = {
+      {0x3034, 0x10000, "invalid device data: HSP mark out of range"},
+      {0x3034, 1, "invalid device data: 0x3034 is not an HSP synchronization control register"},
+  };
+  for (const auto& [hsp, mark, error] : cases) {
+    auto written = device.write_sync_mark(hsp, mark);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), error);
+  }
+  EXPECT_TRUE(fake.accesses.empty());
+  ASSERT_TRUE(device.write_sync_mark(0x3030, 0xFFFF));
+  ASSERT_TRUE(device.set_mark(3));
+  EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, 0x3030, 0xFFFF},
+                                                {false, 0x3030, 0xFFFF},
+                                                {true, 0x302C, 3},
+                                                {false, 0x302C, 3}}));
+}
+
+TEST(Marks, WaitMarkComparesTheLowHalfOnly) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  support::log::Capture capture;
+  fake.reg(0x302C) = 0xABCD0000;
+  ASSERT_TRUE(device.wait_mark(0x302C, 0, std::chrono::seconds(0)));
+  EXPECT_EQ(fake.reads_of(0x302C), 1);
+  ASSERT_EQ(capture.events().size(), 2u);
+  EXPECT_EQ(support::log::format_event(capture.events()[0]),
+            "TRACE waiting for HSP mark register=0x302c expected=0 timeout_ms=0");
+  EXPECT_EQ(support::log::format_event(capture.events()[1]),
+            "TRACE observed HSP mark register=0x302c observed=0");
+}
+
+TEST(Marks, WaitMarkTimesOutAtTheDeadline) {
+  struct Case {
+    std::uint32_t expected;
+    std::chrono::nanoseconds timeout;
+    int reads;  // with 1 µs a read and 100 µs a sleep
+  };
+  const Case cases[] = {
+      // A zero time-out reads once.
+      {0, std::chrono::nanoseconds(0), 1},
+      // 1 ms: reads at 1, 102, ... until the clock passes the deadline.
+      {0, std::chrono::milliseconds(1), 11},
+      // A mark above 16 bits is never observed.
+      {0x10005, std::chrono::milliseconds(1), 11},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    fake.reg(0x302C) = 5;
+    const auto start = fake.time();
+    auto waited = device.wait_mark(0x302C, c.expected, c.timeout);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().display(),
+              fmt::format("device timeout: HSP register 0x302c: expected {}, observed 5", c.expected));
+    EXPECT_EQ(fake.reads_of(0x302C), c.reads);
+    EXPECT_GE(fake.time() - start, c.timeout);
+    for (auto sleep : fake.sleeps) EXPECT_EQ(sleep, std::chrono::microseconds(100));
+  }
+}
+
+TEST(Marks, WaitMarkSeesTheDeviceAnswer) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  int reads = 0;
+  fake.on_read = [&](std::uint32_t offset, std::uint32_t stored) {
+    return offset == 0x3030 && ++reads >= 4 ? 9u : stored;
+  };
+  ASSERT_TRUE(device.wait_mark(0x3030, 9, std::chrono::seconds(10)));
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(fake.sleeps.size(), 3u);
+}
+
+TEST(Marks, WaitAutoloaderPollsTheBusyBit) {
+  {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    int reads = 0;
+    fake.on_read = [&](std::uint32_t offset, std::uint32_t) {
+      return offset == 0x2068 && ++reads < 3 ? 0x1FFu : 0xFFFFFEFFu;
+    };
+    ASSERT_TRUE(device.wait_autoloader(std::chrono::seconds(2)));
+    EXPECT_EQ(reads, 3);
+  }
+  for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::seconds(2))}) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    fake.reg(0x2068) = 0x100;
+    const auto start = fake.time();
+    auto waited = device.wait_autoloader(timeout);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().display(), "device timeout: hardware autoloader");
+    EXPECT_GE(fake.time() - start, timeout);
+    if (timeout == std::chrono::nanoseconds(0)) {
+      EXPECT_EQ(fake.reads_of(0x2068), 1);
+    }
+  }
+}
+
+}  // namespace

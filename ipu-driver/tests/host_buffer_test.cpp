@@ -1,0 +1,145 @@
+// Host buffers, their attachment and the exchange-buffer guard against the
+// scripted fake.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fake_platform.hpp"
+#include "ipu_driver/exchange_buffer.hpp"
+#include "ipu_driver/host_buffer.hpp"
+
+namespace {
+
+using ipu_driver::Device;
+using ipu_driver_test::Access;
+using ipu_driver_test::FakePlatform;
+namespace xb = ipu_driver::xb;
+
+Device open_device(FakePlatform& fake) {
+  auto device = Device::open(fake, "/dev/ipu0");
+  EXPECT_TRUE(device);
+  fake.accesses.clear();
+  fake.ioctls.clear();
+  fake.calls.clear();
+  return std::move(*device);
+}
+
+std::string os_message(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+TEST(HostBuffer, MapsZeroedMemoryAndUnmapsItOnce) {
+  FakePlatform fake;
+  {
+    auto buffer = ipu_driver::HostBuffer::create(fake, 8192);
+    ASSERT_TRUE(buffer);
+    ipu_driver::HostBuffer moved = std::move(*buffer);
+    EXPECT_EQ(moved.size(), 8192u);
+  }
+  EXPECT_EQ(fake.anonymous_unmaps, 1);
+  fake.map_anonymous_errno = ENOMEM;
+  auto failed = ipu_driver::HostBuffer::create(fake, 8192);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "allocate pinned host buffer: " + os_message(ENOMEM));
+}
+
+TEST(BufferAttachment, AttachesWithTheRecordAndDetachesOnDrop) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  alignas(8) static std::uint8_t memory[64];
+  {
+    auto attachment = ipu_driver::BufferAttachment::create(device, 3, memory, sizeof memory);
+    ASSERT_TRUE(attachment);
+    ASSERT_EQ(fake.attached.size(), 1u);
+    EXPECT_EQ(fake.attached[0].index, 3u);
+    EXPECT_EQ(fake.attached[0].size, 64u);
+    EXPECT_EQ(fake.attached[0].address, reinterpret_cast<std::uintptr_t>(memory));
+    EXPECT_TRUE(fake.detached.empty());
+  }
+  EXPECT_EQ(fake.requests(), (std::vector<unsigned long>{0xC008ED0B, 0xC008ED0C}));
+  EXPECT_EQ(fake.detached, std::vector<std::uint64_t>{3});
+}
+
+TEST(BufferAttachment, RefusedAttachmentsYieldNoAttachment) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  alignas(8) static std::uint8_t memory[64];
+  const std::tuple<std::size_t, const char*> sizes[] = {
+      {std::size_t{1} << 32, "invalid device data: host buffer too large"},
+      {0, "invalid device data: empty host buffer"},
+  };
+  for (const auto& [length, error] : sizes) {
+    auto attachment = ipu_driver::BufferAttachment::create(device, 0, memory, length);
+    ASSERT_FALSE(attachment);
+    EXPECT_EQ(attachment.error().display(), error);
+  }
+  EXPECT_TRUE(fake.ioctls.empty()) << "nothing is sent to the driver";
+
+  fake.ioctl_results[ipu_driver::ioctl::attach_host_buffer] = {-1, EFAULT};
+  {
+    auto attachment = ipu_driver::BufferAttachment::create(device, 0, memory, sizeof memory);
+    ASSERT_FALSE(attachment);
+    EXPECT_EQ(attachment.error().display(), "attach host buffer: " + os_message(EFAULT));
+  }
+  EXPECT_TRUE(fake.detached.empty()) << "a failed attach is never detached";
+}
+
+TEST(ExchangeBufferGuard, HoldsTheLoadingConfigurationAndRestoresIt) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  fake.reg(0x2000) = 0xFFFFFFFF;
+  {
+    auto guard = ipu_driver::ExchangeBufferGuard::create(device);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->saved_ccsr(), 0xFFFFFFFFu);
+    EXPECT_EQ(fake.reg(0x2000), 0xFFFFFBFDu);
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(fake.reg(xb::address(i)), 0x7FFFFFAu) << i;
+      EXPECT_EQ(guard->operational()[i], i < 8 ? 0x2u : 0x20820Au) << i;
+    }
+    // Creation: CCSR read, sixteen writes, CCSR write and read-back.
+    ASSERT_EQ(fake.accesses.size(), 19u);
+    EXPECT_EQ(fake.accesses.front(), (Access{false, 0x2000, 0xFFFFFFFF}));
+    EXPECT_EQ(fake.accesses[17], (Access{true, 0x2000, 0xFFFFFBFD}));
+    EXPECT_EQ(fake.accesses[18], (Access{false, 0x2000, 0xFFFFFBFD}));
+
+    ASSERT_TRUE(guard->restore_primary());
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(fake.reg(xb::address(i)), i < 8 ? 0x2u : 0x7FFFFFAu) << i;
+    }
+    EXPECT_EQ(fake.reg(0x2000), 0xFFFFFBFDu);
+  }
+  // Dropping the guard restores everything.
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(fake.reg(xb::address(i)), i < 8 ? 0x2u : 0x20820Au) << i;
+  }
+  EXPECT_EQ(fake.reg(0x2000), 0xFFFFFFFFu);
+  EXPECT_EQ(fake.accesses.back(), (Access{false, 0x2000, 0xFFFFFFFF}));
+}
+
+TEST(ExchangeBufferGuard, RestoreAllWritesEveryBufferThenTheControlWord) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  fake.reg(0x2000) = 0x1234;
+  auto guard = ipu_driver::ExchangeBufferGuard::create(device);
+  ASSERT_TRUE(guard);
+  fake.accesses.clear();
+  ASSERT_TRUE(guard->restore_all());
+  std::vector<Access> expected;
+  for (std::uint32_t i = 0; i < 16; ++i) expected.push_back({true, xb::address(i), i < 8 ? 0x2u : 0x20820Au});
+  expected.push_back({true, 0x2000, 0x1234});
+  expected.push_back({false, 0x2000, 0x1234});
+  EXPECT_EQ(fake.accesses, expected);
+}
+
+TEST(BlockSignals, AFailingMaskIsReportedWithItsErrorNumber) {
+  FakePlatform fake;
+  fake.signal_mask_result = EINVAL;
+  auto blocked = ipu_driver::block_device_interrupt_signals(fake);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().display(), "block device interrupt signals: " + os_message(EINVAL));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// LinuxPlatform against the real system, where it can be tried safely.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "ipu_driver/device.hpp"
+#include "ipu_driver/exchange_buffer.hpp"
+#include "ipu_driver/host_buffer.hpp"
+#include "ipu_driver/platform.hpp"
+
+namespace {
+
+using ipu_driver::linux_platform;
+
+TEST(LinuxPlatform, AMissingDeviceFileIsReportedWithTheSystemMessage) {
+  if (std::filesystem::exists("/dev/ipu0")) GTEST_SKIP() << "this machine has /dev/ipu0";
+  auto device = ipu_driver::Device::open(linux_platform(), "/dev/ipu0");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().display(),
+            std::string("open IPU device: ") + std::strerror(ENOENT) + " (os error 2)");
+  ASSERT_NE(device.error().io_source(), nullptr);
+  EXPECT_EQ(device.error().io_source()->code(), ENOENT);
+}
+
+TEST(LinuxPlatform, AFileThatIsNoDeviceFailsToAttach) {
+  // /dev/null opens and maps, but the attach request is not its ioctl.
+  auto device = ipu_driver::Device::open(linux_platform(), "/dev/null");
+  ASSERT_FALSE(device);
+  const std::string text = device.error().display();
+  EXPECT_TRUE(text.starts_with("map configuration BAR: ") || text.starts_with("attach IPU: "))
+      << text;
+}
+
+TEST(LinuxPlatform, HostBuffersAreZeroAndWritable) {
+  auto buffer = ipu_driver::HostBuffer::create(linux_platform(), 3 * 4096 + 5);
+  ASSERT_TRUE(buffer);
+  auto bytes = buffer->bytes_mut();
+  ASSERT_EQ(bytes.size(), 3u * 4096 + 5);
+  for (std::uint8_t b : bytes) ASSERT_EQ(b, 0);
+  bytes.back() = 0x5A;
+  EXPECT_EQ(buffer->data()[bytes.size() - 1], 0x5A);
+
+  auto empty = ipu_driver::HostBuffer::create(linux_platform(), 0);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().display().starts_with("allocate pinned host buffer: "));
+}
+
+TEST(LinuxPlatform, BlockingSignalsChangesOnlyTheCallingThread) {
+  // Run in a thread of its own so the test process keeps its signals.
+  bool blocked = false;
+  bool ok = false;
+  std::thread worker([&] {
+    ok = ipu_driver::block_device_interrupt_signals(linux_platform()).has_value();
+    sigset_t current;
+    pthread_sigmask(SIG_SETMASK, nullptr, &current);
+    blocked = sigismember(&current, SIGINT) == 1 && sigismember(&current, SIGUSR1) == 1;
+  });
+  worker.join();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(blocked);
+  sigset_t mine;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGUSR1), 0);
+}
+
+TEST(LinuxPlatform, TheClockAdvancesAndSleepsWait) {
+  auto& platform = linux_platform();
+  const auto before = platform.now();
+  platform.sleep_for(std::chrono::microseconds(200));
+  EXPECT_GE(platform.now() - before, std::chrono::microseconds(200));
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#pragma once
+// A small scripted Platform for the driver's unit tests: a plain register
+// file behind the window, hooks on reads, writes and ioctls, and a virtual
+// clock. The simulated C600 (ipu-sim) is the faithful card; this fake only
+// lets a test see and steer single accesses.
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipu_driver/ioctl.hpp"
+#include "ipu_driver/platform.hpp"
+
+namespace ipu_driver_test {
+
+struct Access {
+  bool write = false;
+  std::uint32_t offset = 0;
+  std::uint32_t value = 0;
+  friend bool operator==(const Access&, const Access&) = default;
+};
+
+struct IoctlCall {
+  unsigned long request = 0;
+  std::uintptr_t argument = 0;
+};
+
+class FakePlatform final : public ipu_driver::Platform {
+ public:
+  FakePlatform() : window_(ipu_driver::config_map_size / 4, 0) {}
+
+  // --- Script -------------------------------------------------------------
+  int open_errno = 0;  // open fails with this errno
+  int mmap_errno = 0;
+  // Result and errno of an ioctl request; requests not named return 0.
+  struct IoctlResult {
+    int result = 0;
+    int error = 0;
+  };
+  std::map<unsigned long, IoctlResult> ioctl_results;
+  // The word 0 the ICU answers with; nullopt leaves the answer untouched.
+  std::optional<std::uint32_t> icu_answer = 0x4078020E;
+  int signal_mask_result = 0;
+  int map_anonymous_errno = 0;
+  // Called on every read with the offset and the stored value; returns the
+  // value the read sees (the stored value is unchanged).
+  std::function<std::uint32_t(std::uint32_t offset, std::uint32_t stored)> on_read;
+  // Called on every write before the value is stored; returning false keeps
+  // the old value.
+  std::function<bool(std::uint32_t offset, std::uint32_t value)> on_write;
+  // Virtual time each register access costs.
+  std::chrono::nanoseconds access_cost{1000};
+
+  // --- What happened -------------------------------------------------------
+  std::vector<std::string> opened_paths;
+  std::vector<int> open_flags;
+  int closes = 0;
+  int window_unmaps = 0;
+  int anonymous_maps = 0;
+  int anonymous_unmaps = 0;
+  std::vector<IoctlCall> ioctls;
+  std::vector<Access> accesses;
+  std::vector<ipu_driver::MailboxMessage> mailbox_requests;
+  std::vector<ipu_driver::AttachBufferData> attached;
+  std::vector<std::uint64_t> detached;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  // Device-file and mapping calls by name ("close", "munmap", "ioctl 0x...",
+  // "unmap_anonymous"), each with the number of register accesses made
+  // before it, to check the order of releases.
+  struct Call {
+    std::string name;
+    std::size_t after_accesses = 0;
+  };
+  std::vector<Call> calls;
+  [[nodiscard]] std::vector<std::string> call_names() const;
+  bool record_accesses = true;
+
+  [[nodiscard]] std::uint32_t& reg(std::uint32_t offset) { return window_[offset / 4]; }
+  [[nodiscard]] std::chrono::nanoseconds time() const { return now_; }
+  [[nodiscard]] std::vector<Access> writes() const;
+  [[nodiscard]] std::vector<Access> writes_to(std::uint32_t offset) const;
+  [[nodiscard]] int reads_of(std::uint32_t offset) const;
+  [[nodiscard]] std::vector<unsigned long> requests() const;
+
+  // --- Platform -------------------------------------------------------------
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+             off_t offset) override;
+  int munmap(void* address, std::size_t length) override;
+  std::uint32_t load32(const volatile std::uint32_t* address) override;
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override;
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  void* map_anonymous(std::size_t length) override;
+  int unmap_anonymous(void* address, std::size_t length) override;
+  int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
+  std::chrono::nanoseconds now() override { return now_; }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    sleeps.push_back(duration);
+    now_ += duration;
+  }
+
+ private:
+  [[nodiscard]] std::uint32_t offset_of(const volatile std::uint32_t* address) const;
+
+  std::vector<std::uint32_t> window_;
+  std::chrono::nanoseconds now_{1'000'000'000};
+};
+
+inline constexpr int fake_fd = 7;
+
+}  // namespace ipu_driver_test
