@@ -167,7 +167,8 @@ TEST_F(PackageBuild, ProbeImageOfTheFirstTileStartsAtTheStub) {
   EXPECT_TRUE(std::equal(app.tiles[0].segments[0].data.begin(), app.tiles[0].segments[0].data.end(), image->begin()));
 }
 
-TEST_F(PackageBuild, ProgramListMustCoverTheTopologyInOrder) {
+// Needs no SDK: these checks come before anything is compiled.
+TEST(PackageBuildChecks, ProgramListMustCoverTheTopologyAndDataItsTiles) {
   // A toolchain that cannot run shows that nothing is compiled first.
   const auto nowhere = ipu_elf::Toolchain::from_sdk("/nonexistent/sdk");
   std::vector<TileProgram> swapped = probe_programs();
