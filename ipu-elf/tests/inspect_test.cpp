@@ -1,0 +1,145 @@
+// Test that inspection refuses everything but ELF32 little-endian Colossus
+// objects with the exact messages, and summarises symbols, sections and
+// relocation types by the shared classification rules.
+
+#include "ipu_elf/inspect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ipu_elf/toolchain.hpp"
+#include "ipu_elf_test/object_builder.hpp"
+#include "support/bytes.hpp"
+
+namespace {
+
+using namespace ipu_elf_test;
+using ipu_elf::ElfError;
+using ipu_elf::inspect_object;
+using Strings = std::vector<std::string>;
+
+std::vector<std::uint8_t> object_with(int elf_class, int data, std::uint16_t machine) {
+  ObjectBuilder builder;
+  builder.elf_class(elf_class).data(data).machine(machine);
+  builder.add_section({.name = ".text", .contents = {0, 0, 0, 0}});
+  return builder.build();
+}
+
+TEST(InspectObject, RefusesForeignObjectsBeforeParsing) {
+  std::vector<std::uint8_t> nineteen = object_with(1, 1, 248);
+  nineteen.resize(19);
+  std::vector<std::uint8_t> not_elf = object_with(1, 1, 248);
+  not_elf[1] = 'X';
+  const std::string not_elf32 = "link error: kernel object is not little-endian ELF32";
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"empty file", {}, not_elf32},
+      {"19 bytes beginning with the magic", nineteen, not_elf32},
+      {"wrong magic", not_elf, not_elf32},
+      {"big-endian ELF32 of machine 248", object_with(1, 2, 248), not_elf32},
+      {"little-endian ELF64 of machine 248", object_with(2, 1, 248), not_elf32},
+      {"x86-64 machine", object_with(1, 1, 62), "link error: ELF machine 0x3e is not Colossus"},
+      {"ARM machine", object_with(1, 1, 40), "link error: ELF machine 0x28 is not Colossus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto summary = inspect_object(c.bytes);
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error().kind(), ElfError::Kind::Link);
+    EXPECT_EQ(summary.error().display(), c.display);
+  }
+}
+
+TEST(InspectObject, MalformedColossusObjectIsAnObjectError) {
+  std::vector<std::uint8_t> bytes = minimal_colossus_object();
+  bytes.resize(bytes.size() - 8);  // the section headers sit at the end
+  const auto summary = inspect_object(bytes);
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().kind(), ElfError::Kind::Object);
+  EXPECT_EQ(summary.error().display(), "object error: section header table lies outside the file");
+  ASSERT_NE(summary.error().source(), nullptr);
+}
+
+TEST(InspectObject, ClassifiesSymbols) {
+  ObjectBuilder builder;
+  const auto text = static_cast<std::uint16_t>(builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(16)}));
+  const auto data = static_cast<std::uint16_t>(
+      builder.add_section({.name = ".data", .flags = kAlloc | kWrite, .contents = {1, 2, 3, 4}}));
+  builder.add_symbol({.name = "kernel.S", .shndx = kAbs, .binding = kLocal, .type = kFile});
+  builder.add_symbol({.name = ".text", .shndx = text, .binding = kLocal, .type = kSectionType});
+  builder.add_symbol({.name = "$d", .shndx = data, .binding = kLocal});
+  builder.add_symbol({.name = "untyped_label", .shndx = text, .binding = kLocal});
+  builder.add_symbol({.name = "code_label", .value = 4, .shndx = text, .binding = kLocal, .type = kFunc});
+  builder.add_symbol({.name = "data_label", .shndx = data, .binding = kLocal, .type = kObject});
+  builder.add_symbol({.name = "twice", .shndx = text, .binding = kLocal});
+  builder.add_symbol({.name = "twice", .shndx = data, .binding = kLocal});
+  builder.add_symbol({.name = "\xff\xfe", .shndx = text, .binding = kLocal});  // not UTF-8
+  builder.add_symbol({.name = "Zeta", .shndx = text, .type = kFunc});
+  builder.add_symbol({.name = "\xc3\xa9t\xc3\xa9", .shndx = text, .type = kFunc});
+  builder.add_symbol({.name = "_weak", .shndx = text, .binding = kWeak});
+  builder.add_symbol({.name = "SIZE", .value = 64, .shndx = kAbs});
+  builder.add_symbol({.name = "shared", .shndx = kCommon, .type = kObject});
+  builder.add_symbol({.name = "memcpy"});
+  builder.add_symbol({.name = "abort", .binding = kWeak});
+  builder.add_symbol({.name = "abort"});
+
+  const auto summary = inspect_object(builder.build());
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->architecture, "Colossus");
+  EXPECT_EQ(summary->defined_symbols, (Strings{"Zeta", "_weak", "code_label", "data_label",
+                                               "twice", "twice", "untyped_label",
+                                               "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(summary->undefined_symbols, (Strings{"abort", "abort", "memcpy"}));
+}
+
+TEST(InspectObject, ListsSectionNamesInHeaderOrder) {
+  ObjectBuilder builder;
+  builder.add_section({.name = ".text", .contents = {0, 0, 0, 0}});
+  builder.add_section({.name = "", .flags = 0, .contents = {1}});
+  builder.add_section({.name = ".lost", .flags = 0, .contents = {2}});
+  builder.add_section({.name = ".bss", .type = kNobits, .flags = kAlloc | kWrite, .size = 8});
+  std::vector<std::uint8_t> bytes = builder.build();
+  // Point the name of section 3 past the end of the string table.
+  const std::uint32_t shoff = support::load_le32(bytes.data() + 0x20);
+  const std::uint16_t shentsize = support::load_le16(bytes.data() + 0x2e);
+  support::store_le32(bytes.data() + shoff + 3 * shentsize, 0xFFFF);
+
+  const auto summary = inspect_object(bytes);
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->sections,
+            (Strings{".text", "", ".bss", ".symtab", ".strtab", ".shstrtab"}));
+}
+
+TEST(InspectObject, CollectsRelocationTypesSortedAndUnique) {
+  ObjectBuilder builder;
+  const std::size_t text = builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(16)});
+  const std::size_t data = builder.add_section({.name = ".data", .flags = kAlloc | kWrite, .contents = std::vector<std::uint8_t>(8)});
+  const auto target = static_cast<std::uint32_t>(builder.add_symbol({.name = "ext"}));
+  builder.add_relocation({.section = text, .offset = 0, .type = 4, .symbol = target});
+  builder.add_relocation({.section = text, .offset = 4, .type = 2, .symbol = target, .rela = false});
+  builder.add_relocation({.section = data, .offset = 0, .type = 4, .symbol = target});
+  builder.add_relocation({.section = data, .offset = 4, .type = 9, .symbol = 0});
+  const auto summary = inspect_object(builder.build());
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{2, 4, 9}));
+
+  const auto plain = inspect_object(object_with(1, 1, 248));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->relocation_types.empty());
+}
+
+TEST(KernelArtifact, InspectOfMissingObjectIsAnIoError) {
+  const ipu_elf::KernelArtifact artifact{.gp = "/nonexistent/kernel.gp",
+                                         .object = "/nonexistent/kernel.o",
+                                         .metadata = "/nonexistent/kernel.json"};
+  const auto summary = artifact.inspect();
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().display(), "I/O error: No such file or directory (os error 2)");
+}
+
+}  // namespace
