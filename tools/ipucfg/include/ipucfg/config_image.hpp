@@ -1,0 +1,80 @@
+#pragma once
+// Device-configuration images, the CONFIG files breakcheck replays:
+//
+//   image   := magic count record*
+//   magic   := "IPUCFG1" 0x00                  8 bytes
+//   count   := u32                             number of records
+//   record  := offset:u32 value:u32            a 32-bit register write
+//
+// all little-endian, exactly 12 + 8 * count bytes. Offsets are byte offsets
+// into the 512 KiB configuration space: multiples of 4, at most 0x7fffc.
+//
+// The text form ipucfg builds from has one "offset value" pair a line; the
+// numbers are decimal or 0x-prefixed hexadecimal, and "#" or "//" starts a
+// comment that runs to the end of the line.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace ipucfg {
+
+struct Record {
+  std::uint32_t offset = 0;
+  std::uint32_t value = 0;
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+inline constexpr std::uint32_t last_offset = 0x7FFFC;
+inline constexpr std::size_t header_bytes = 12;
+inline constexpr std::size_t record_bytes = 8;
+
+class ImageError final : public support::Error {
+ public:
+  enum class Kind : std::uint8_t {
+    Syntax,     // a text line that is not "offset value"
+    Number,     // a number that does not parse or does not fit 32 bits
+    Offset,     // an offset the configuration space does not have
+    Truncated,  // an image shorter than its header or its records
+    Magic,      // an image that does not start with "IPUCFG1\0"
+    Size,       // an image longer than its records
+    TooMany,    // more records than a 32-bit count holds
+  };
+
+  ImageError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::string display() const override { return text_; }
+  [[nodiscard]] std::string debug() const override;
+  friend bool operator==(const ImageError&, const ImageError&) = default;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+// The records of the text form; errors name the line ("line 3: ...").
+[[nodiscard]] std::expected<std::vector<Record>, ImageError> parse_text(std::string_view text);
+
+// Why the configuration space has no such offset, or empty.
+[[nodiscard]] std::string offset_problem(std::uint32_t offset);
+
+// The binary image of `records`.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ImageError> encode(
+    std::span<const Record> records);
+
+// The records of a binary image, checked the way the driver's replay checks
+// it, plus each record's offset.
+[[nodiscard]] std::expected<std::vector<Record>, ImageError> decode(
+    std::span<const std::uint8_t> image);
+
+// The text form of `records`, one "0x%x 0x%08x" line each; parse_text
+// reads it back to the same records.
+[[nodiscard]] std::string format_text(std::span<const Record> records);
+
+}  // namespace ipucfg
