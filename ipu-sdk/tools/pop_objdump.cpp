@@ -1,0 +1,92 @@
+// pop-objdump, the substitute SDK's object tool:
+//   pop-objdump extract ipu21 FILE    the ELF object of a .gp container, to stdout
+//   pop-objdump metadata ipu21 FILE   its metadata document (JSON), to stdout
+//   pop-objdump disasm FILE           a listing of a container, object or executable
+// Any error exits 1 with a message on standard error.
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "ipu_sdk/container.hpp"
+#include "ipu_sdk/disasm.hpp"
+#include "support/error.hpp"
+#include "support/file.hpp"
+
+namespace {
+
+int fail(const std::string& message) {
+  fmt::print(stderr, "pop-objdump: error: {}\n", message);
+  return 1;
+}
+
+// Writes all of `bytes` to standard output; a short write or a failing flush
+// (a full disk behind a redirection) is an error, never a silent truncation.
+int emit(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+    return fail(fmt::format("writing standard output: {}",
+                            support::IoError::last().display()));
+  }
+  if (std::fflush(stdout) != 0) {
+    return fail(fmt::format("writing standard output: {}", support::IoError::last().display()));
+  }
+  return 0;
+}
+
+std::expected<ipu_sdk::Container, std::string> open_container(const std::string& target,
+                                                               const std::string& path) {
+  if (target != ipu_sdk::target_ipu21) {
+    return std::unexpected(ipu_sdk::SdkError::target(target).display());
+  }
+  auto bytes = support::read_file(path);
+  if (!bytes) return std::unexpected(support::report(ipu_sdk::SdkError::io(path, bytes.error())));
+  auto container = ipu_sdk::read_container(*bytes);
+  if (!container) return std::unexpected(fmt::format("{}: {}", path, container.error().display()));
+  if (container->target != target) {
+    return std::unexpected(fmt::format("{} was assembled for target '{}', not '{}'", path,
+                                       container->target, target));
+  }
+  return std::move(*container);
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"pop-objdump: reads popc containers, objects and executables"};
+  app.require_subcommand(1);
+  std::string target;
+  std::string file;
+  CLI::App* extract = app.add_subcommand("extract", "write the ELF object to standard output");
+  extract->add_option("target", target, "target (ipu21)")->required();
+  extract->add_option("file", file, "popc container")->required();
+  CLI::App* metadata = app.add_subcommand("metadata", "write the metadata document (JSON)");
+  metadata->add_option("target", target, "target (ipu21)")->required();
+  metadata->add_option("file", file, "popc container")->required();
+  CLI::App* disasm = app.add_subcommand("disasm", "print a disassembly listing");
+  disasm->add_option("file", file, "container, object or executable")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return fail(e.what());
+  }
+
+  if (extract->parsed() || metadata->parsed()) {
+    auto container = open_container(target, file);
+    if (!container) return fail(container.error());
+    if (extract->parsed()) return emit(container->object);
+    const auto& text = container->metadata;
+    return emit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  auto bytes = support::read_file(file);
+  if (!bytes) return fail(support::report(ipu_sdk::SdkError::io(file, bytes.error())));
+  auto listing = ipu_sdk::disassembly_listing(*bytes);
+  if (!listing) return fail(support::report(listing.error()));
+  return emit({reinterpret_cast<const std::uint8_t*>(listing->data()), listing->size()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,89 @@
+// popc, the substitute SDK's tile assembler:
+//   popc --target ipu21 [-O0|-O1|-O2|-O3|-Os|-Ofast] [-g] SOURCE -o OUT
+// writes a container (.gp) holding the ELF32 object and its metadata.
+// Diagnostics go to standard error as file:line:column; any error exits 1.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "ipu_elf/sha256.hpp"
+#include "ipu_sdk/assembler.hpp"
+#include "ipu_sdk/container.hpp"
+#include "ipu_sdk/elf_writer.hpp"
+#include "ipu_sdk/metadata.hpp"
+#include "support/error.hpp"
+#include "support/file.hpp"
+
+namespace {
+
+int fail(const std::string& message) {
+  fmt::print(stderr, "popc: error: {}\n", message);
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"popc: assembles tile code for the ipu21 target into a .gp container"};
+  std::string target;
+  std::string optimisation;
+  bool debug_info = false;
+  std::string source;
+  std::string output;
+  app.add_option("--target", target, "target architecture (ipu21)")->required();
+  app.add_option("-O", optimisation, "optimisation level: 0, 1, 2, 3, s or fast")
+      ->check(CLI::IsMember({"0", "1", "2", "3", "s", "fast"}))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("-g", debug_info, "keep debugging information (accepted, nothing to keep)");
+  app.add_option("-o", output, "output container")->required();
+  app.add_option("source", source, "assembly source")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return fail(e.what());
+  }
+  if (target != ipu_sdk::target_ipu21) return fail(ipu_sdk::SdkError::target(target).display());
+
+  std::vector<std::string> options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("-O") || arg == "-g") options.emplace_back(arg);
+  }
+
+  auto text = support::read_file(source);
+  if (!text) return fail(support::report(ipu_sdk::SdkError::io(source, text.error())));
+  const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
+  auto object = ipu_sdk::assemble(view, source);
+  if (!object) {
+    for (const auto& diagnostic : object.error().diagnostics()) {
+      fmt::print(stderr, "{}\n", diagnostic.to_string());
+    }
+    if (object.error().diagnostics().empty()) return fail(object.error().display());
+    return 1;
+  }
+  auto elf = ipu_sdk::write_relocatable(*object);
+  if (!elf) return fail(support::report(elf.error()));
+
+  ipu_elf::Sha256 digest;
+  digest.update(*text);
+  auto sum = digest.finish();
+  if (!sum) return fail(support::report(sum.error()));
+
+  ipu_sdk::Container container;
+  container.target = target;
+  container.metadata = ipu_sdk::metadata_json(
+      *object, {target, source, ipu_elf::Sha256::hex(*sum), std::move(options)});
+  container.object = std::move(*elf);
+  if (auto written = support::write_file(output, ipu_sdk::write_container(container)); !written) {
+    return fail(support::report(ipu_sdk::SdkError::io(output, written.error())));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
