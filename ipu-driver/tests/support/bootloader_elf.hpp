@@ -4,13 +4,22 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ipu_driver_test {
 
 struct ElfSegment {
-  std::uint32_t type = 1;  // PT_LOAD
-  std::uint64_t address = 0x4C000;
+  ElfSegment(std::uint32_t segment_type, std::uint64_t segment_address,
+             std::vector<std::uint8_t> file_bytes,
+             std::optional<std::uint64_t> segment_memory_size = std::nullopt)
+      : type(segment_type),
+        address(segment_address),
+        bytes(std::move(file_bytes)),
+        memory_size(segment_memory_size) {}
+
+  std::uint32_t type;  // 1: PT_LOAD
+  std::uint64_t address;
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> memory_size;  // default: the file size
 };

@@ -1,0 +1,471 @@
+// The loader against the scripted fake: the bootloader's segment rules, the
+// autoloader sequence, and the load's buffer contents, marks, errors and
+// release order.
+
+#include "ipu_driver/loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "bootloader_elf.hpp"
+#include "fake_platform.hpp"
+#include "ipu_driver/exchange_buffer.hpp"
+#include "ipu_driver/transport.hpp"
+#include "support/bytes.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+using ipu_driver::Device;
+using ipu_driver::Loader;
+using ipu_driver_test::Access;
+using ipu_driver_test::bootloader_elf;
+using ipu_driver_test::ElfSegment;
+using ipu_driver_test::FakePlatform;
+using ipu_driver_test::pattern;
+
+constexpr std::size_t buffer_bytes = 0x2842000;
+
+Device open_device(FakePlatform& fake) {
+  auto device = Device::open(fake, "/dev/ipu0");
+  EXPECT_TRUE(device);
+  fake.accesses.clear();
+  fake.ioctls.clear();
+  fake.calls.clear();
+  return std::move(*device);
+}
+
+TEST(LoaderCreate, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
+  const auto bytes100 = pattern(100);
+  struct Case {
+    const char* name;
+    std::vector<ElfSegment> segments;
+    bool elf64;
+    std::size_t padded;  // 0: refused with `error`
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"4096 bytes stay unpadded", {{1, 0x4C000, pattern(4096)}}, false, 4096, nullptr},
+      {"4097 bytes", {{1, 0x4C000, pattern(4097)}}, false, 0,
+       "invalid device data: bootloader exceeds descriptor area"},
+      {"100 bytes pad to 1024", {{1, 0x4C000, bytes100}}, false, 1024, nullptr},
+      {"1024 bytes stay", {{1, 0x4C000, pattern(1024)}}, false, 1024, nullptr},
+      {"ELF64 reads alike", {{1, 0x4C000, bytes100}}, true, 1024, nullptr},
+      {"other segments are skipped",
+       {{1, 0x50000, pattern(64)}, {4, 0x4C000, pattern(64)}, {1, 0x4C000, bytes100}}, false, 1024,
+       nullptr},
+      {"memory beyond the file bytes adds nothing", {{1, 0x4C000, bytes100, 8192}}, false, 1024,
+       nullptr},
+      {"a zero-size segment is ignored", {{1, 0x4C000, pattern(64), 0}}, false, 0,
+       "invalid device data: missing bootloader segment"},
+      {"no segment at all", {{1, 0x4C010, bytes100}}, false, 0,
+       "invalid device data: missing bootloader segment"},
+      {"two qualifying segments", {{1, 0x4C000, bytes100}, {1, 0x4C000, bytes100}}, false, 0,
+       "invalid device data: multiple bootloader load segments"},
+      {"memory but no file bytes", {{1, 0x4C000, {}, 1024}}, false, 0,
+       "invalid device data: bootloader segment has no file bytes"},
+  };
+  FakePlatform fake;
+  Device device = open_device(fake);
+  for (const Case& c : cases) {
+    auto loader = Loader::create(device, bootloader_elf(c.segments, c.elf64));
+    if (c.padded == 0) {
+      ASSERT_FALSE(loader) << c.name;
+      EXPECT_EQ(loader.error().display(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(loader) << c.name << ": " << loader.error().display();
+    const std::vector<std::uint8_t>& bootloader = loader->bootloader();
+    ASSERT_EQ(bootloader.size(), c.padded) << c.name;
+    const std::vector<std::uint8_t>& file = [&]() -> const std::vector<std::uint8_t>& {
+      for (const ElfSegment& s : c.segments) {
+        if (s.type == 1 && s.address == 0x4C000) return s.bytes;
+      }
+      return c.segments.front().bytes;
+    }();
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), bootloader.begin())) << c.name;
+    EXPECT_TRUE(std::all_of(bootloader.begin() + static_cast<long>(file.size()), bootloader.end(),
+                            [](std::uint8_t b) { return b == 0; }))
+        << c.name;
+  }
+  EXPECT_TRUE(fake.accesses.empty());
+}
+
+TEST(LoaderCreate, BytesThatAreNoElfFileAreAnElfError) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  const std::vector<std::uint8_t> junk{'n', 'o', 't', ' ', 'E', 'L', 'F'};
+  auto loader = Loader::create(device, junk);
+  ASSERT_FALSE(loader);
+  EXPECT_EQ(loader.error().kind(), ipu_driver::DriverError::Kind::Elf);
+  EXPECT_TRUE(loader.error().display().starts_with("ELF error: ")) << loader.error().display();
+  ASSERT_NE(loader.error().source(), nullptr);
+}
+
+// The autoloader registers of an install: every write, and the reads of the
+// control register by their position among the data words.
+struct Install {
+  std::vector<std::uint32_t> data;
+  std::vector<std::size_t> flush_after_word;  // data words written before each flush read
+  std::vector<Access> control;               // writes to 0x2068 and 0x206C
+};
+
+Install record_install(const FakePlatform& fake) {
+  Install install;
+  for (const Access& a : fake.accesses) {
+    if (a.write && a.offset == 0x2070) install.data.push_back(a.value);
+    if (a.write && (a.offset == 0x2068 || a.offset == 0x206C)) install.control.push_back(a);
+    if (!a.write && a.offset == 0x2068 && install.control.size() == 1) {
+      install.flush_after_word.push_back(install.data.size());
+    }
+  }
+  return install;
+}
+
+void never_busy(FakePlatform& fake) {
+  fake.on_read = [](std::uint32_t offset, std::uint32_t stored) {
+    return offset == 0x2068 ? stored & ~0x100u : stored;
+  };
+}
+
+TEST(InstallBootloader, FeedsTheWordsAndRunsBothJobs) {
+  struct Case {
+    std::size_t bytes;
+    std::uint32_t tiles;
+    std::vector<Access> control;
+  };
+  const Case cases[] = {
+      // K = 1, L = 255 & 0x3F = 63.
+      {100, 64, {{true, 0x2068, 0}, {true, 0x206C, 0x2000400}, {true, 0x2068, 0x10013F},
+                 {true, 0x206C, 0x209C001}, {true, 0x2068, 0x7F3F}}},
+      // K = 4, L = 63 for 1472 tiles.
+      {4096, 1472, {{true, 0x2068, 0}, {true, 0x206C, 0x2001000}, {true, 0x2068, 0x10013F},
+                    {true, 0x206C, 0x209C004}, {true, 0x2068, 0xB7F3F}}},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    never_busy(fake);
+    const auto file = pattern(c.bytes);
+    auto loader = Loader::create(device, bootloader_elf({{1, 0x4C000, file}}));
+    ASSERT_TRUE(loader);
+    support::log::Capture capture;
+    ASSERT_TRUE(loader->install_bootloader(c.tiles));
+    const Install install = record_install(fake);
+    EXPECT_EQ(install.control, c.control) << c.bytes;
+    const std::size_t words = loader->bootloader().size() / 4;
+    ASSERT_EQ(install.data.size(), words);
+    for (std::size_t i = 0; i < words; ++i) {
+      ASSERT_EQ(install.data[i], support::load_le32(loader->bootloader().data() + 4 * i)) << i;
+    }
+    std::vector<std::size_t> flushes;
+    for (std::size_t n = 32; n <= words; n += 32) flushes.push_back(n);
+    EXPECT_EQ(install.flush_after_word, flushes) << "after words 31, 63, ..., never after word 0";
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(support::log::format_event(capture.events()[0]),
+              fmt::format("DEBUG installing secondary bootloader tile_count={} bootloader_bytes={}",
+                          c.tiles, loader->bootloader().size()));
+  }
+}
+
+TEST(InstallBootloader, AStuckAutoloaderTimesOutAfterTwoSeconds) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  auto loader = Loader::create(device, bootloader_elf({{1, 0x4C000, pattern(100)}}));
+  ASSERT_TRUE(loader);
+  const auto start = fake.time();
+  auto installed = loader->install_bootloader(64);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().display(), "device timeout: hardware autoloader");
+  EXPECT_GE(fake.time() - start, std::chrono::seconds(2));
+  EXPECT_LT(fake.time() - start, std::chrono::milliseconds(2010));
+  EXPECT_TRUE(fake.writes_to(0x206C).size() == 1) << "the second job is never started";
+}
+
+// --- Application load -------------------------------------------------------
+
+ipu_package::Application application(std::size_t tiles, std::size_t image_bytes) {
+  ipu_package::Application app;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    ipu_package::TileImage tile;
+    tile.physical_tile = static_cast<std::uint32_t>(t);
+    tile.entry_point = 0x4C010;
+    ipu_package::Segment segment;
+    segment.address = 0x4C010;
+    segment.data = pattern(image_bytes, static_cast<std::uint8_t>(t));
+    segment.memory_size = static_cast<std::uint32_t>(image_bytes);
+    segment.flags = 5;
+    tile.segments.push_back(std::move(segment));
+    app.tiles.push_back(std::move(tile));
+  }
+  return app;
+}
+
+// The buffer content that must be in place when batch `b` is handed over.
+std::vector<std::uint8_t> expected_batch(const ipu_package::Application& app, std::size_t b) {
+  std::vector<std::uint8_t> buffer(buffer_bytes, 0);
+  std::size_t offset = 4096;
+  for (std::size_t j = 0; j < 64; ++j) {
+    const ipu_package::TileImage& tile = app.tiles[64 * b + j];
+    std::vector<std::uint8_t> image = app.tile_image(tile.physical_tile).value();
+    if (image.size() < 16692) image.resize(16692, 0);
+    const auto framed = ipu_driver::frame_tile(tile.physical_tile, image).value();
+    support::store_le32(buffer.data() + 8 * j, static_cast<std::uint32_t>(offset));
+    support::store_le32(buffer.data() + 8 * j + 4, static_cast<std::uint32_t>(framed.size() / 1024));
+    std::memcpy(buffer.data() + offset, framed.data(), framed.size());
+    offset += framed.size();
+  }
+  return buffer;
+}
+
+// A device side that takes each mark: on mark 1 it looks at the buffer, and
+// it writes 0 back after one read (the host's flush read still sees the
+// mark). `silent_mark` names the mark write (counting from 0) it never
+// answers.
+struct DeviceSide {
+  explicit DeviceSide(FakePlatform& fake) : fake_(fake) {
+    fake.record_accesses = false;
+    fake.on_write = [this](std::uint32_t offset, std::uint32_t value) {
+      if (offset == 0x302C && value != 0) {
+        marks.push_back(value);
+        if (on_mark) on_mark(value);
+        pending_reads = marks.size() - 1 == silent_mark ? -1 : 1;
+      }
+      return true;
+    };
+    fake.on_read = [this](std::uint32_t offset, std::uint32_t stored) {
+      if (offset == 0x2068) return stored & ~0x100u;
+      if (offset == 0x302C && stored != 0 && pending_reads >= 0 && pending_reads-- == 0) {
+        fake_.reg(0x302C) = 0;
+        return 0u;
+      }
+      return stored;
+    };
+  }
+
+  [[nodiscard]] const std::uint8_t* buffer() const {
+    return reinterpret_cast<const std::uint8_t*>(fake_.attached.at(0).address);
+  }
+
+  std::vector<std::uint32_t> marks;
+  std::function<void(std::uint32_t)> on_mark;
+  std::size_t silent_mark = SIZE_MAX;
+  int pending_reads = 0;
+
+ private:
+  FakePlatform& fake_;
+};
+
+Loader make_loader(const Device& device) {
+  return Loader::create(device, bootloader_elf({{1, 0x4C000, pattern(4096)}})).value();
+}
+
+TEST(Load, EachHandOverShowsExactlyTheBatchOnAZeroBuffer) {
+  // Batch 0 carries 21-frame images, batch 1 minimal 17-frame ones, so the
+  // second hand-over must not show the tail of the first.
+  ipu_package::Application app = application(128, 20000);
+  for (std::size_t t = 64; t < 128; ++t) {
+    app.tiles[t].segments[0].data.resize(100);
+    app.tiles[t].segments[0].memory_size = 100;
+  }
+  FakePlatform fake;
+  Device device = open_device(fake);
+  fake.reg(0x2000) = 0xFFFFFFFF;
+  DeviceSide side(fake);
+  std::vector<bool> matched;
+  bool sentinel = false;
+  side.on_mark = [&](std::uint32_t mark) {
+    const std::size_t n = side.marks.size() - 1;
+    EXPECT_EQ(fake.reg(0x3044), 0x800u);
+    EXPECT_EQ(fake.reg(0x2000), 0xFFFFFBFDu);
+    EXPECT_EQ(fake.reg(ipu_driver::xb::address(0)), 0x2u);
+    EXPECT_EQ(fake.reg(ipu_driver::xb::address(8)), 0x7FFFFFAu);
+    if (n < 2) {
+      const auto expected = expected_batch(app, n);
+      matched.push_back(std::memcmp(side.buffer(), expected.data(), buffer_bytes) == 0);
+    } else if (n == 2) {
+      sentinel = std::all_of(side.buffer(), side.buffer() + buffer_bytes,
+                             [](std::uint8_t b) { return b == 0xFF; });
+    }
+    (void)mark;
+  };
+  support::log::Capture capture;
+  auto loaded = make_loader(device).load(app, 0);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(matched, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(sentinel);
+  EXPECT_EQ(side.marks, (std::vector<std::uint32_t>{1, 1, 1, 2}));
+
+  std::vector<std::string> events;
+  for (const auto& e : capture.events()) {
+    if (e.level != support::log::Level::Trace) events.push_back(support::log::format_event(e));
+  }
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "INFO loading application tile_count=128 final_mark=0",
+                "DEBUG installing secondary bootloader tile_count=128 bootloader_bytes=4096",
+                fmt::format("DEBUG submitting application tile batch batch=0 first_tile=0 "
+                            "transport_bytes={}",
+                            4096 + 64 * 21 * 1024),
+                fmt::format("DEBUG submitting application tile batch batch=1 first_tile=64 "
+                            "transport_bytes={}",
+                            4096 + 64 * 17 * 1024),
+                "INFO application loaded and initial synchronization completed tile_count=128"}));
+
+  // Restored, detached, unmapped.
+  EXPECT_EQ(fake.reg(0x2000), 0xFFFFFFFFu);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(fake.reg(ipu_driver::xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
+  }
+  EXPECT_EQ(fake.detached, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(fake.anonymous_unmaps, 1);
+  ASSERT_EQ(fake.attached.size(), 1u);
+  EXPECT_EQ(fake.attached[0].size, buffer_bytes);
+  EXPECT_EQ(fake.attached[0].index, 0u);
+}
+
+TEST(Load, TheFinalMarkIsTheBatchCountOrTheOneGiven) {
+  const std::tuple<std::size_t, std::uint32_t, std::vector<std::uint32_t>> cases[] = {
+      {64, 0, {1, 1, 1}},
+      {64, 7, {1, 1, 7}},
+      {2048, 0, [] {
+         std::vector<std::uint32_t> marks(33, 1);
+         marks.push_back(32);
+         return marks;
+       }()},
+  };
+  for (const auto& [tiles, final_mark, marks] : cases) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    DeviceSide side(fake);
+    auto loaded = make_loader(device).load(application(tiles, 100), final_mark);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(side.marks, marks) << tiles << " " << final_mark;
+  }
+}
+
+TEST(Load, TileCountsThatAreNotWholeBatchesAreRefusedBeforeAnyWrite) {
+  for (std::size_t tiles : {std::size_t{63}, std::size_t{65}, std::size_t{2112}}) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    auto loaded = make_loader(device).load(application(tiles, 100), 0);
+    ASSERT_FALSE(loaded) << tiles;
+    EXPECT_EQ(loaded.error().display(),
+              "invalid device data: tile count is not complete loader batches");
+    EXPECT_TRUE(fake.accesses.empty());
+    EXPECT_TRUE(fake.calls.empty());
+  }
+  FakePlatform fake;
+  Device device = open_device(fake);
+  auto loaded = make_loader(device).load(ipu_package::Application{}, 0);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), "package error: invalid package: application has no tiles");
+  EXPECT_TRUE(fake.accesses.empty());
+}
+
+TEST(Load, ImagesThatTheBootloaderCannotTakeAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(ipu_package::Application&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"643 frames fit", [](ipu_package::Application& app) {
+         app.tiles[3].segments[0].data = pattern(643 * 992);
+         app.tiles[3].segments[0].memory_size = 643 * 992;
+       }, ""},
+      {"644 frames", [](ipu_package::Application& app) {
+         app.tiles[3].segments[0].memory_size = 643 * 992 + 1;
+       }, "invalid device data: tile 3 application image needs 644 frames, but the secondary "
+          "loader accepts at most 643; image ends beyond 0xe7bb0"},
+      {"starts at 0x4c000", [](ipu_package::Application& app) {
+         app.tiles[5].segments.push_back({0x4C000, 0, {}, 3});
+       }, "invalid device data: tile 5 begins at Some(311296), not secondary-loader address 0x4c010"},
+      {"no segments", [](ipu_package::Application& app) { app.tiles[9].segments.clear(); },
+       "invalid device data: tile 9 begins at None, not secondary-loader address 0x4c010"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    DeviceSide side(fake);
+    ipu_package::Application app = application(64, 100);
+    c.change(app);
+    auto loaded = make_loader(device).load(app, 0);
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded) << c.name << ": " << loaded.error().display();
+      continue;
+    }
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().display(), c.error) << c.name;
+    EXPECT_TRUE(side.marks.empty()) << c.name;
+    EXPECT_EQ(fake.detached.size(), 1u) << c.name;
+    EXPECT_EQ(fake.anonymous_unmaps, 1) << c.name;
+  }
+}
+
+TEST(Load, AMissingAcknowledgementNamesItsPhaseAndReleasesInOrder) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {1, "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
+          "observed 1"},
+      {2, "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
+          "observed 1"},
+      {3, "device timeout: application initial sync: device timeout: HSP register 0x302c: "
+          "expected 0, observed 2"},
+  };
+  for (const auto& [silent, error] : cases) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    fake.reg(0x2000) = 0x00000402;
+    DeviceSide side(fake);
+    side.silent_mark = silent;
+    fake.record_accesses = true;
+    const auto start = fake.time();
+    auto loaded = make_loader(device).load(application(128, 100), 0);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(), error);
+    EXPECT_EQ(loaded.error().kind(), ipu_driver::DriverError::Kind::Timeout);
+    EXPECT_GE(fake.time() - start, std::chrono::seconds(10));
+    // The guard restores first, then the buffer is detached, then unmapped.
+    EXPECT_EQ(fake.reg(0x2000), 0x402u);
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(fake.reg(ipu_driver::xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
+    }
+    const auto names = fake.call_names();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+              (std::vector<std::string>{"ioctl 0xc008ed0c", "unmap_anonymous"}));
+    std::size_t last_ccsr_write = 0;
+    for (std::size_t i = 0; i < fake.accesses.size(); ++i) {
+      if (fake.accesses[i].write && fake.accesses[i].offset == 0x2000) last_ccsr_write = i;
+    }
+    EXPECT_LT(last_ccsr_write, fake.calls[fake.calls.size() - 2].after_accesses);
+  }
+}
+
+TEST(Load, TheBeforeSentinelWaitSeesAMarkThatCameBack) {
+  // The device side shows mark 1 again after it answered the last batch.
+  FakePlatform fake;
+  Device device = open_device(fake);
+  DeviceSide side(fake);
+  side.on_mark = [&](std::uint32_t) {
+    if (side.marks.size() == 1) {
+      // Let the batch's wait see 0, then put 1 back before the sentinel.
+      fake.on_read = [&, reads = 0](std::uint32_t offset, std::uint32_t stored) mutable {
+        if (offset == 0x2068) return stored & ~0x100u;
+        if (offset == 0x302C) return ++reads < 2 ? 1u : (reads == 2 ? 0u : 1u);
+        return stored;
+      };
+    }
+  };
+  auto loaded = make_loader(device).load(application(64, 100), 0);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(),
+            "device timeout: before execute sentinel: device timeout: HSP register 0x302c: "
+            "expected 0, observed 1");
+}
+
+}  // namespace
