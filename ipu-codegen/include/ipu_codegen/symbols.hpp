@@ -16,19 +16,26 @@ using SymbolTable = std::map<std::string, std::uint32_t>;
 
 // Names of the static-runtime routines that generated code calls.
 namespace runtime {
-inline constexpr std::string_view complete = "korvane_static_complete";
-inline constexpr std::string_view sample_cycle = "korvane_static_sample_cycle";
-inline constexpr std::string_view worker_barrier = "korvane_static_worker_barrier";
-inline constexpr std::string_view copy_u16 = "korvane_static_copy_u16";
-inline constexpr std::string_view host_run = "korvane_static_host_run";
-inline constexpr std::string_view repeat_call = "korvane_static_repeat_call";
-inline constexpr std::string_view patch_row = "korvane_static_patch_row";
-inline constexpr std::string_view patch_word = "korvane_static_patch_word";
+inline const std::string complete = "korvane_static_complete";
+inline const std::string sample_cycle = "korvane_static_sample_cycle";
+inline const std::string worker_barrier = "korvane_static_worker_barrier";
+inline const std::string copy_u16 = "korvane_static_copy_u16";
+inline const std::string host_run = "korvane_static_host_run";
+inline const std::string repeat_call = "korvane_static_repeat_call";
+inline const std::string patch_row = "korvane_static_patch_row";
+inline const std::string patch_word = "korvane_static_patch_word";
 }  // namespace runtime
 
 // The address of runtime routine `name`; Invalid "missing runtime symbol {}"
 // when the table lacks it.
 [[nodiscard]] std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
                                                                 std::string_view name);
+// The same for a name already held as a string (no temporary is built).
+[[nodiscard]] std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
+                                                                const std::string& name);
+[[nodiscard]] inline std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
+                                                                       const char* name) {
+  return symbol(symbols, std::string_view(name));
+}
 
 }  // namespace ipu_codegen

@@ -31,6 +31,7 @@ namespace reg = detail::reg;
 // conflict the placement could not honour.
 std::expected<std::vector<PlacedExchangeRow>, CodegenError> collect_rows(
     const std::vector<const PlacedExchangeRow*>& rows) {
+  if (rows.empty()) return std::vector<PlacedExchangeRow>{};
   std::map<std::uint32_t, const PlacedExchangeRow*> by_address;
   for (const PlacedExchangeRow* row : rows) {
     const auto [at, inserted] = by_address.emplace(row->address, row);
@@ -56,6 +57,8 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
   if (!complete) return std::unexpected(complete.error());
 
   TileCode code;
+  // Enough for a typical program, so the buffer grows once at most.
+  code.words.reserve(32);
   Emitter e{code, program.tile, symbols, options.code_address, std::nullopt, {}};
   IPU_CODEGEN_TRY(emit_host_phases(code, symbols, host.initialize));
 

@@ -5,12 +5,17 @@
 namespace ipu_codegen {
 
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
-                                                  std::string_view name) {
-  const auto found = symbols.find(std::string(name));
+                                                  const std::string& name) {
+  const auto found = symbols.find(name);
   if (found == symbols.end()) {
     return std::unexpected(CodegenError::invalid(fmt::format("missing runtime symbol {}", name)));
   }
   return found->second;
+}
+
+std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
+                                                  std::string_view name) {
+  return symbol(symbols, std::string(name));
 }
 
 }  // namespace ipu_codegen
