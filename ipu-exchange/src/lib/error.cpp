@@ -10,6 +10,9 @@ template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// clang 16 does not deduce aggregate bases from the initialiser on its own.
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // A quoted, escaped rendering of a text for debug forms.
 std::string quoted(std::string_view text) {
