@@ -50,4 +50,11 @@ const support::Error* ElfError::source() const {
   return nullptr;
 }
 
+bool operator==(const ElfError& a, const ElfError& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const auto* io = a.io_error()) return io->code() == b.io_error()->code();
+  if (const auto* object = a.object_error()) return *object == *b.object_error();
+  return a.message() == b.message();
+}
+
 }  // namespace ipu_elf

@@ -25,7 +25,9 @@ class ObjectError final : public support::Error {
   [[nodiscard]] const std::string& message() const { return message_; }
   [[nodiscard]] std::string display() const override { return message_; }
   [[nodiscard]] std::string debug() const override;
-  friend bool operator==(const ObjectError&, const ObjectError&) = default;
+  friend bool operator==(const ObjectError& a, const ObjectError& b) {
+    return a.message_ == b.message_;
+  }
 
  private:
   std::string message_;
@@ -61,7 +63,8 @@ class ElfError final : public support::Error {
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
   [[nodiscard]] const support::Error* source() const override;
-  friend bool operator==(const ElfError&, const ElfError&) = default;
+  // Same kind and same payload (an Io error by its code).
+  friend bool operator==(const ElfError& a, const ElfError& b);
 
  private:
   // Tool and Link both carry a string, so the variant is addressed by index,
