@@ -12,6 +12,7 @@
 #include "ipu_exchange/encode.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "support/bytes.hpp"
+#include "support/file.hpp"
 
 namespace {
 
@@ -125,6 +126,34 @@ TEST_F(PackageBuild, ProbeTilesShareOneLayoutAndAreSortedByPhysicalTile) {
     EXPECT_EQ(segments[runtime_segments + 1], (ipu_package::Segment{code.address, 20, expected_code, 5}));
     EXPECT_EQ(segments.back(), (ipu_package::Segment{0x58000, 1760, {0, 0, 0, 0}, 3}));
   }
+}
+
+TEST_F(PackageBuild, ProbeMemoryMapHoldsOnlyTheRuntimeTheTwoBlocksAndTheCodeBlock) {
+  const ipu_package::Application& app = probe();
+  ASSERT_FALSE(app.tiles.empty());
+  const std::uint32_t code_address = app.tiles[0].segments[app.tiles[0].segments.size() - 2].address;
+
+  // The sizing link and the layout, as the build lays them out.
+  const auto artifact = toolchain().compile(kRuntimeSource, "static_runtime", {});
+  ASSERT_TRUE(artifact);
+  const std::vector<std::vector<std::uint8_t>> objects{*support::read_file(artifact->object)};
+  const std::vector<std::string> retained{"korvane_static_breakcheck", "korvane_static_complete",
+                                          "korvane_static_worker_barrier"};
+  const auto sizing = link_runtime(objects, *runtime_symbols(0, 0, 0), KernelBuildPlan{}, retained);
+  ASSERT_TRUE(sizing);
+  memory::TileMemoryMap map;
+  ASSERT_TRUE(reserve_shared_layout(map, *sizing, {}, probe_programs()));
+  memory::MemoryRequest request{"generated tile programs", 20, 4, {*linked_end(*sizing), 0x80000}, 0x4000, 0};
+  const auto block = map.allocate(request);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->range.start, code_address);
+  EXPECT_EQ(block->reserved.end % 0x4000, 0u);
+
+  std::vector<std::string> names;
+  for (const auto& allocation : map.allocations()) names.push_back(allocation.name);
+  std::vector<std::string> expected(sizing->segments.size(), "linked runtime");
+  expected.insert(expected.end(), {"host exchange aperture", "runtime state", "generated tile programs"});
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(PackageBuild, ProbeDebugMapAndCompletionOutput) {

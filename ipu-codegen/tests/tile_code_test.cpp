@@ -66,6 +66,8 @@ TEST(TileCode, EncoderRefusalsBecomeExchangeErrors) {
        "exchange encoding failed: exchange schedule is not encodable: brz operand"},
       {"call far", [](TileCode& c) { return c.call(0x200000, 10); },
        "exchange encoding failed: exchange schedule is not encodable: call operand"},
+      {"add wide", [](TileCode& c) { return c.add_immediate(0, 0, 40000); },
+       "exchange encoding failed: exchange schedule is not encodable: add immediate operand"},
       {"add r16", [](TileCode& c) { return c.add_immediate(16, 0, 1); },
        "exchange encoding failed: exchange schedule is not encodable: add register operand"},
       {"add_unsigned r16", [](TileCode& c) { return c.add_unsigned(16, 1); },

@@ -1,5 +1,7 @@
 #include "ipu_codegen/validate.hpp"
 
+#include "ipu_codegen/emit.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -115,13 +117,19 @@ std::vector<ValidateCase> cases() {
 
 TEST(Validate, AppliesEveryRuleInOrder) {
   for (const auto& c : cases()) {
-    const auto result = validate(TileProgram{5, c.steps});
+    const TileProgram program{5, c.steps};
+    const auto result = validate(program);
     if (c.error == nullptr) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().display();
-    } else {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error(), CodegenError::invalid(c.error)) << c.name;
+      continue;
     }
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), CodegenError::invalid(c.error)) << c.name;
+    // emit() validates before it looks at symbols or options.
+    const auto emitted = emit(program, SymbolTable{}, HostProgram{}, CodegenOptions{});
+    ASSERT_FALSE(emitted) << c.name;
+    EXPECT_EQ(emitted.error().display(), std::string("invalid tile program: ") + c.error)
+        << c.name;
   }
 }
 
