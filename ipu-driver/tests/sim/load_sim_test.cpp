@@ -1,0 +1,206 @@
+// The exchange-buffer guard and the whole load on the simulated C600: the
+// card takes the bootloader, the batches, the sentinel and the final mark,
+// runs the tiles, and shows what the host left behind.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ipu_driver/exchange_buffer.hpp"
+#include "ipu_driver/host_buffer.hpp"
+#include "ipu_driver/loader.hpp"
+#include "ipu_driver/tile_exception.hpp"
+#include "ipu_sim/simulated_c600.hpp"
+#include "sim_fixture.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+using ipu_driver::Device;
+using ipu_driver::Loader;
+using ipu_sim::SimulatedC600;
+using ipu_sim::Transaction;
+using namespace ipu_driver_sim_test;
+namespace xb = ipu_driver::xb;
+
+// The values the host wrote to a register, in order.
+std::vector<std::uint64_t> writes_to(SimulatedC600& card, std::uint32_t offset) {
+  std::vector<std::uint64_t> values;
+  for (const Transaction& t : card.trace().transactions()) {
+    if (t.kind == Transaction::Kind::Write && t.address == offset) values.push_back(t.value);
+  }
+  return values;
+}
+
+std::size_t writes(SimulatedC600& card) {
+  return static_cast<std::size_t>(std::count_if(
+      card.trace().transactions().begin(), card.trace().transactions().end(),
+      [](const Transaction& t) { return t.kind == Transaction::Kind::Write; }));
+}
+
+TEST(SimGuard, HoldsTheLoadingConfigurationAndRestoresTheControlWord) {
+  SimulatedC600 card;
+  Device device = open_device(card);
+  card.poke(0x2000, 0xFFFFFFFF);
+  {
+    auto guard = ipu_driver::ExchangeBufferGuard::create(device);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(card.peek(0x2000), 0xFFFFFBFDu);
+    for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(card.peek(xb::address(i)), 0x7FFFFFAu);
+    ASSERT_TRUE(guard->restore_primary());
+    EXPECT_EQ(card.peek(xb::address(7)), 0x2u);
+    EXPECT_EQ(card.peek(xb::address(8)), 0x7FFFFFAu);
+    EXPECT_FALSE(card.exchange_restored());
+  }
+  EXPECT_EQ(card.peek(0x2000), 0xFFFFFFFFu);
+  EXPECT_TRUE(card.exchange_restored());
+}
+
+TEST(SimHostBuffer, AttachedBuffersAreDetachedAndUnmapped) {
+  SimulatedC600 card;
+  Device device = open_device(card);
+  {
+    auto buffer = ipu_driver::HostBuffer::create(card, 1 << 20);
+    ASSERT_TRUE(buffer);
+    auto attachment = ipu_driver::BufferAttachment::create(device, 0, buffer->data(), buffer->size());
+    ASSERT_TRUE(attachment) << attachment.error().display();
+    EXPECT_EQ(card.release().attached_buffers, 1u);
+  }
+  EXPECT_EQ(card.release().buffer_detaches, 1u);
+  EXPECT_EQ(card.release().attached_buffers, 0u);
+  EXPECT_EQ(card.release().anonymous_mappings, 0u);
+}
+
+TEST(SimLoad, SixtyFourTilesLoadRunAndTrap) {
+  SimulatedC600 card;
+  Device device = open_device(card);
+  ASSERT_TRUE(device.initialize());
+  ASSERT_TRUE(device.replay_configuration(config_image({})));
+  card.poke(0x2000, 0xFFFFFFFF);
+  card.trace().enable(true);
+  {
+    auto loader = Loader::create(device, signed_bootloader());
+    ASSERT_TRUE(loader) << loader.error().display();
+    auto loaded = loader->load(trapping_application(64), 0);
+    ASSERT_TRUE(loaded) << loaded.error().display() << "\n"
+                        << (card.diagnostics().empty() ? "" : card.diagnostics().back());
+  }
+  const ipu_sim::LoadRecord& record = card.load_record();
+  EXPECT_EQ(record.bootloader_tiles, 64u);
+  EXPECT_EQ(record.batches, 1u);
+  EXPECT_TRUE(record.sentinel_seen);
+  EXPECT_EQ(record.final_mark, 1u);
+  EXPECT_EQ(record.tiles_loaded, 64u);
+  EXPECT_EQ(record.tiles_started, 64u);
+  EXPECT_EQ(writes_to(card, 0x302C), (std::vector<std::uint64_t>{1, 1, 1}));
+  // The CCSR is held without bits 1 and 10, then restored twice.
+  EXPECT_EQ(writes_to(card, 0x2000),
+            (std::vector<std::uint64_t>{0xFFFFFBFD, 0xFFFFFFFF, 0xFFFFFFFF}));
+  EXPECT_TRUE(card.exchange_restored());
+  EXPECT_EQ(card.release().buffer_detaches, 1u);
+  EXPECT_EQ(card.release().anonymous_mappings, 0u);
+  EXPECT_TRUE(card.diagnostics().empty()) << card.diagnostics().front();
+
+  EXPECT_EQ(device.tile_context_state(0, 0).value(), 3u);
+  const std::uint32_t status = device.read_tile_context_status(0, 0).value();
+  EXPECT_EQ(ipu_driver::TileException::from_status(status).architecture_name(), "TEXCPT_PBRK0");
+  EXPECT_EQ(device.read_tile_program_counter(63, 0).value(), 0x4C010u);
+}
+
+TEST(SimLoad, AllTilesOfTheCardWithTheBootloaderValuesOfTheFormulas) {
+  SimulatedC600 card;
+  Device device = open_device(card);
+  card.trace().enable(true);
+  support::log::Capture capture(support::log::Level::Debug);
+  auto loader = Loader::create(device, signed_bootloader(4096));
+  ASSERT_TRUE(loader);
+  auto loaded = loader->load(trapping_application(1472), 7);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(writes_to(card, 0x206C), (std::vector<std::uint64_t>{0x2001000, 0x209C004}));
+  EXPECT_EQ(writes_to(card, 0x2068), (std::vector<std::uint64_t>{0, 0x10013F, 0xB7F3F}));
+  EXPECT_EQ(card.load_record().batches, 23u);
+  EXPECT_EQ(card.load_record().final_mark, 7u);
+  EXPECT_EQ(card.load_record().tiles_started, 1472u);
+  const auto batches = capture.with_message("submitting application tile batch");
+  ASSERT_EQ(batches.size(), 23u);
+  EXPECT_EQ(*batches.back().field("first_tile"), "1408");
+  EXPECT_EQ(*batches.back().field("transport_bytes"), std::to_string(4096 + 64 * 17 * 1024));
+}
+
+TEST(SimLoad, TileCountsOutsideWholeBatchesWriteNothing) {
+  for (std::size_t tiles : {std::size_t{63}, std::size_t{2112}}) {
+    SimulatedC600 card;
+    Device device = open_device(card);
+    card.trace().enable(true);
+    auto loaded = Loader::create(device, signed_bootloader())->load(trapping_application(tiles), 0);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(),
+              "invalid device data: tile count is not complete loader batches");
+    EXPECT_EQ(writes(card), 0u);
+  }
+}
+
+TEST(SimLoad, FailuresOfTheDeviceSideReleaseEverything) {
+  using ipu_sim::LoadPhase;
+  struct Case {
+    const char* name;
+    std::function<void(ipu_sim::Faults&)> fault;
+    const char* error;
+    bool guard;  // the guard had been created
+  };
+  const Case cases[] = {
+      {"batch 1", [](ipu_sim::Faults& f) { f.missing_ack = {{LoadPhase::Batch, 1}}; },
+       "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
+       "observed 1",
+       true},
+      {"before sentinel", [](ipu_sim::Faults& f) { f.missing_ack = {{LoadPhase::BeforeSentinel}}; },
+       "device timeout: before execute sentinel: device timeout: HSP register 0x302c: expected 0, "
+       "observed 1",
+       true},
+      {"sentinel", [](ipu_sim::Faults& f) { f.missing_ack = {{LoadPhase::Sentinel}}; },
+       "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
+       "observed 1",
+       true},
+      {"initial sync", [](ipu_sim::Faults& f) { f.missing_ack = {{LoadPhase::InitialSync}}; },
+       "device timeout: application initial sync: device timeout: HSP register 0x302c: expected "
+       "0, observed 2",
+       true},
+      {"stuck autoloader job 1", [](ipu_sim::Faults& f) { f.stuck_autoloader_job = 1; },
+       "device timeout: hardware autoloader", false},
+      {"stuck autoloader job 2", [](ipu_sim::Faults& f) { f.stuck_autoloader_job = 2; },
+       "device timeout: hardware autoloader", false},
+      {"attach refused",
+       [](ipu_sim::Faults& f) {
+         f.call_failures.push_back(
+             {ipu_sim::PlatformCall::Ioctl, ENOMEM, ipu_driver::ioctl::attach_host_buffer});
+       },
+       "attach host buffer: ", false},
+  };
+  for (const Case& c : cases) {
+    SimulatedC600 card;
+    c.fault(card.faults());
+    {
+      Device device = open_device(card);
+      card.poke(0x2000, 0x402);
+      const auto start = card.now();
+      auto loaded = Loader::create(device, signed_bootloader())->load(trapping_application(128), 0);
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_TRUE(loaded.error().display().starts_with(c.error))
+          << c.name << ": " << loaded.error().display();
+      if (std::string_view(c.error).starts_with("device timeout: ")) {
+        EXPECT_GE(card.now() - start, c.guard ? std::chrono::seconds(10) : std::chrono::seconds(2))
+            << c.name;
+      }
+      EXPECT_EQ(card.release().attached_buffers, 0u) << c.name;
+      EXPECT_EQ(card.release().anonymous_mappings, 0u) << c.name;
+      EXPECT_TRUE(card.exchange_restored()) << c.name;
+      EXPECT_EQ(card.release().guard_seen, c.guard) << c.name;
+      if (c.guard) {
+        EXPECT_EQ(card.peek(0x2000), 0x402u) << c.name;
+      }
+    }
+    EXPECT_TRUE(card.released_cleanly()) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "sim_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "bootloader_elf.hpp"
+#include "ipu_sdk/bootloader.hpp"
+#include "support/bytes.hpp"
+
+namespace ipu_driver_sim_test {
+
+ipu_driver::Device open_device(ipu_sim::SimulatedC600& card) {
+  auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
+  if (!device) {
+    ADD_FAILURE() << device.error().display();
+    std::abort();
+  }
+  return std::move(*device);
+}
+
+std::vector<std::uint8_t> signed_bootloader(std::size_t bytes) {
+  std::vector<std::uint8_t> segment(bytes, 0);
+  std::copy_n(ipu_sdk::bootloader_signature.begin(),
+              std::min(bytes, ipu_sdk::bootloader_signature.size()), segment.begin());
+  return ipu_driver_test::bootloader_elf({{1, 0x4C000, segment}});
+}
+
+ipu_package::Application trapping_application(std::size_t tiles, std::size_t image_bytes) {
+  ipu_package::Application app;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    ipu_package::Segment segment;
+    segment.address = 0x4C010;
+    segment.data = ipu_driver_test::pattern(image_bytes, static_cast<std::uint8_t>(t));
+    support::store_le32(segment.data.data(), 0x44000000);  // trap 0
+    segment.memory_size = static_cast<std::uint32_t>(image_bytes);
+    segment.flags = 5;
+    ipu_package::TileImage tile;
+    tile.physical_tile = static_cast<std::uint32_t>(t);
+    tile.entry_point = 0x4C010;
+    tile.diagnostic_address = 0x58000;
+    tile.segments.push_back(std::move(segment));
+    app.tiles.push_back(std::move(tile));
+  }
+  return app;
+}
+
+std::vector<std::uint8_t> config_image(
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
+  std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
+  support::append_le32(image, static_cast<std::uint32_t>(records.size()));
+  for (const auto& [offset, value] : records) {
+    support::append_le32(image, offset);
+    support::append_le32(image, value);
+  }
+  return image;
+}
+
+std::string os_message(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace ipu_driver_sim_test

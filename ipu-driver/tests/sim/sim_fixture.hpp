@@ -1,0 +1,31 @@
+#pragma once
+// What the driver's tests on the simulated card share: an opened device, a
+// bootloader the card accepts and applications whose tiles trap at once.
+
+#include <cstdint>
+#include <vector>
+
+#include "ipu_driver/device.hpp"
+#include "ipu_package/application.hpp"
+#include "ipu_sim/simulated_c600.hpp"
+
+namespace ipu_driver_sim_test {
+
+// Opens /dev/ipu0 on the card; the test fails if it does not open.
+[[nodiscard]] ipu_driver::Device open_device(ipu_sim::SimulatedC600& card);
+
+// A bootloader ELF of `bytes` bytes that starts with the card's signature.
+[[nodiscard]] std::vector<std::uint8_t> signed_bootloader(std::size_t bytes = 4096);
+
+// `tiles` tiles (physical 0, 1, ...), each one segment at 0x4C010 of
+// `image_bytes` bytes starting with `trap 0`.
+[[nodiscard]] ipu_package::Application trapping_application(std::size_t tiles,
+                                                            std::size_t image_bytes = 100);
+
+// A configuration image of the given records.
+[[nodiscard]] std::vector<std::uint8_t> config_image(
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records);
+
+[[nodiscard]] std::string os_message(int code);
+
+}  // namespace ipu_driver_sim_test
