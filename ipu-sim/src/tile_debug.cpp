@@ -35,6 +35,18 @@ constexpr std::uint32_t tdi_error_exception = 4;
 
 TileArray::TileArray(std::uint32_t count) : tiles_(count) {}
 
+TileArray::Tile& TileArray::at(std::uint32_t tile) {
+  std::unique_ptr<Tile>& t = tiles_[tile];
+  if (!t) t = std::make_unique<Tile>();
+  return *t;
+}
+
+const TileArray::Tile& TileArray::view(std::uint32_t tile) const {
+  static const Tile untouched;
+  const std::unique_ptr<Tile>& t = tiles_[tile];
+  return t ? *t : untouched;
+}
+
 std::uint32_t TileArray::state_of(const Tile& t, std::uint32_t context) const {
   if (t.stopped & (1u << context)) return tdi::state_stopped;
   if (context == 0) return static_cast<std::uint32_t>(t.context.state);
@@ -172,7 +184,7 @@ std::uint32_t TileArray::read_status(SimulatedC600::State& card, Tile& t) {
 
 std::uint32_t TileArray::debug_read(SimulatedC600::State& card, std::uint32_t tile,
                                     std::uint32_t r) {
-  Tile& t = tiles_[tile];
+  Tile& t = at(tile);
   switch (r) {
     case tdi::context_states: return read_states(card, t);
     case tdi::stop_mask: return t.stop_mask;
@@ -192,7 +204,7 @@ std::uint32_t TileArray::debug_read(SimulatedC600::State& card, std::uint32_t ti
 
 void TileArray::debug_write(SimulatedC600::State& card, std::uint32_t tile, std::uint32_t r,
                             std::uint32_t value) {
-  Tile& t = tiles_[tile];
+  Tile& t = at(tile);
   switch (r) {
     case tdi::context_states:
     case tdi::data:
@@ -227,7 +239,7 @@ void TileArray::debug_write(SimulatedC600::State& card, std::uint32_t tile, std:
 }
 
 std::uint32_t TileArray::peek(std::uint32_t tile, std::uint32_t r) const {
-  const Tile& t = tiles_[tile];
+  const Tile& t = view(tile);
   switch (r) {
     case tdi::context_states: return states_word(t);
     case tdi::stop_mask: return t.stop_mask;
@@ -239,7 +251,7 @@ std::uint32_t TileArray::peek(std::uint32_t tile, std::uint32_t r) const {
 }
 
 void TileArray::poke(std::uint32_t tile, std::uint32_t r, std::uint32_t value) {
-  Tile& t = tiles_[tile];
+  Tile& t = at(tile);
   switch (r) {
     case tdi::context_states:
       for (std::uint32_t c = 0; c < context_count; ++c) {
@@ -260,7 +272,7 @@ void TileArray::poke(std::uint32_t tile, std::uint32_t r, std::uint32_t value) {
 void TileArray::set_context_state(std::uint32_t tile, std::uint32_t context,
                                   std::uint32_t state) {
   if (tile >= tiles_.size() || context >= context_count) return;
-  Tile& t = tiles_[tile];
+  Tile& t = at(tile);
   state &= tdi::state_mask;
   if (context == 0) {
     t.context.state = static_cast<ipu_isa::ContextState>(state);

@@ -36,15 +36,15 @@ void TileArray::place_bootloader(std::uint32_t tile, std::span<const std::uint8_
 void TileArray::load(std::uint32_t tile, std::uint32_t address,
                      std::span<const std::uint8_t> bytes) {
   // The device side has checked the extent against tile memory already.
-  (void)tiles_[tile].memory.write(address, bytes);
+  (void)at(tile).memory.write(address, bytes);
 }
 
 void TileArray::set_image_end(std::uint32_t tile, std::uint32_t end) {
-  tiles_[tile].image_end = end;
+  at(tile).image_end = end;
 }
 
 void TileArray::start(SimulatedC600::State& card, std::uint32_t tile, std::uint32_t entry) {
-  Tile& t = tiles_[tile];
+  Tile& t = at(tile);
   t.context.start(entry);
   t.started = true;
   t.trap_seen = false;
@@ -71,27 +71,27 @@ void TileArray::start(SimulatedC600::State& card, std::uint32_t tile, std::uint3
 }
 
 std::optional<TileRun> TileArray::run_result(std::uint32_t tile) const {
-  if (tile >= tiles_.size() || !tiles_[tile].started) return std::nullopt;
-  const Tile& t = tiles_[tile];
+  if (tile >= tiles_.size() || !view(tile).started) return std::nullopt;
+  const Tile& t = view(tile);
   return TileRun{static_cast<std::uint32_t>(t.context.state), t.context.pc, t.context.status,
                  t.instructions};
 }
 
 std::vector<std::uint8_t> TileArray::dump(std::uint32_t tile) const {
-  if (tile >= tiles_.size() || tiles_[tile].image_end == 0) return {};
-  return read(tile, ipu_isa::tile_memory_base, tiles_[tile].image_end - ipu_isa::tile_memory_base);
+  if (tile >= tiles_.size() || view(tile).image_end == 0) return {};
+  return read(tile, ipu_isa::tile_memory_base, view(tile).image_end - ipu_isa::tile_memory_base);
 }
 
 std::vector<std::uint8_t> TileArray::read(std::uint32_t tile, std::uint32_t address,
                                           std::uint32_t length) const {
   if (tile >= tiles_.size()) return {};
-  auto bytes = tiles_[tile].memory.read(address, length);
+  auto bytes = view(tile).memory.read(address, length);
   if (!bytes) return {};
   return std::move(*bytes);
 }
 
 void TileArray::set_hook(std::uint32_t tile, std::function<void(const TileStep&)> hook) {
-  if (tile < tiles_.size()) tiles_[tile].hook = std::move(hook);
+  if (tile < tiles_.size()) at(tile).hook = std::move(hook);
 }
 
 }  // namespace ipu_sim

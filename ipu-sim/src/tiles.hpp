@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -79,7 +80,12 @@ class TileArray {
   void issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile, std::uint32_t word);
   [[nodiscard]] std::uint32_t read_status(SimulatedC600::State& card, Tile& t);
 
-  std::vector<Tile> tiles_;
+  // Tiles come into being when first touched: a card costs only the tiles
+  // a run uses.
+  [[nodiscard]] Tile& at(std::uint32_t tile);
+  [[nodiscard]] const Tile& view(std::uint32_t tile) const;
+
+  std::vector<std::unique_ptr<Tile>> tiles_;
 };
 
 }  // namespace ipu_sim
