@@ -28,3 +28,6 @@ ipu_test(package_builder_test
 ipu_test(package_build_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/package_build_test.cpp
   DEPS ipu::codegen_package)
+# The substitute SDK's tools are built in this tree's sdk/bin before the test
+# runs them (the targets are defined later; dependencies resolve at generate time).
+add_dependencies(package_build_test popc pop-objdump)
