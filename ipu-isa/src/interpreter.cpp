@@ -26,12 +26,14 @@ template <Opcode op>
 }
 
 // Executes `word` fetched from `pc`. `r` is the register file the word sees
-// (the context's own, or the debug file for injected words). On Next,
-// `next_pc` holds the following pc.
+// (a local copy of the context's, or the debug file for injected words);
+// `cycles` is the cycle count before this word. On Next, `next_pc` holds the
+// following pc.
 template <bool Injected>
-[[nodiscard]] inline Outcome execute(std::uint32_t word, std::uint32_t pc,
+[[nodiscard, gnu::always_inline]] inline Outcome execute(std::uint32_t word, std::uint32_t pc,
                                      std::array<std::uint32_t, 16>& r, TileContext& c,
-                                     TileMemory& memory, std::uint32_t& next_pc, TraceEvent& ev) {
+                                     std::uint64_t cycles, TileMemory& memory,
+                                     std::uint32_t& next_pc, TraceEvent& ev) {
   const InstructionInfo* entry = decode(word);
   if (entry == nullptr) return Outcome::InvalidInstruction;
   next_pc = pc + 4;
@@ -92,7 +94,7 @@ template <bool Injected>
       switch (field<Opcode::Get, 1>(word)) {
         case csr_pc: value = pc; break;
         case csr_status: value = c.status; break;
-        case csr_cycles: value = static_cast<std::uint32_t>(c.cycles); break;
+        case csr_cycles: value = static_cast<std::uint32_t>(cycles); break;
         default: break;
       }
       set(field<Opcode::Get, 0>(word), value);
@@ -158,31 +160,44 @@ void raise(TileContext& c, std::uint32_t pc, TileException exception) {
   c.state = ContextState::Trapped;
 }
 
+// The registers and counters live in locals while the loop runs: memory is
+// written through byte pointers, which may alias anything, so state kept in
+// the context would be reloaded after every store. Every exit writes them
+// back.
 template <bool Traced>
 RunResult run_loop(TileContext& c, TileMemory& memory, std::uint64_t budget,
                    const TraceHook* hook) {
   if (c.state != ContextState::Running) return {StopReason::NotRunning, 0};
+  std::array<std::uint32_t, 16> r = c.m;
+  const std::uint64_t start_cycles = c.cycles;
   std::uint64_t executed = 0;
   std::uint32_t pc = c.pc;
+  const auto leave = [&](StopReason reason) {
+    c.m = r;
+    c.cycles = start_cycles + executed;
+    c.pc = pc;
+    return RunResult{reason, executed};
+  };
   const auto fault = [&](TileException exception, std::uint32_t word) {
+    const RunResult result = leave(StopReason::Exception);
     raise(c, pc, exception);
     if constexpr (Traced) {
       TraceEvent ev{pc, word, TraceEvent::Effect::Exception, static_cast<std::uint32_t>(exception),
                     0, 0};
       (*hook)(ev);
     }
-    return RunResult{StopReason::Exception, executed};
+    return result;
   };
   while (executed < budget) {
     if (!in_memory(pc, 4)) return fault(TileException::InvalidProgramCounter, 0);
     const std::uint32_t word = memory.load32_unchecked(pc);
     std::uint32_t next_pc = pc;
     TraceEvent ev{pc, word, TraceEvent::Effect::None, 0, 0, 0};
-    const Outcome outcome = execute<false>(word, pc, c.m, c, memory, next_pc, ev);
+    const Outcome outcome =
+        execute<false>(word, pc, r, c, start_cycles + executed, memory, next_pc, ev);
     switch (outcome) {
       case Outcome::Next:
         ++executed;
-        ++c.cycles;
         if constexpr (Traced) (*hook)(ev);
         pc = next_pc;
         continue;
@@ -191,25 +206,25 @@ RunResult run_loop(TileContext& c, TileMemory& memory, std::uint64_t budget,
       case Outcome::InvalidAddress:
         return fault(TileException::InvalidMemoryAddress, word);
       case Outcome::Trap0:
-      case Outcome::Trap1:
+      case Outcome::Trap1: {
         ++executed;
-        ++c.cycles;
+        const RunResult result = leave(StopReason::Trapped);
         raise(c, pc,
               outcome == Outcome::Trap0 ? TileException::PatchedBreak0
                                         : TileException::PatchedBreak1);
         if constexpr (Traced) (*hook)(ev);
-        return {StopReason::Trapped, executed};
-      case Outcome::Halt:
+        return result;
+      }
+      case Outcome::Halt: {
         ++executed;
-        ++c.cycles;
-        c.pc = pc;
+        const RunResult result = leave(StopReason::Halted);
         c.state = ContextState::Stopped;
         if constexpr (Traced) (*hook)(ev);
-        return {StopReason::Halted, executed};
+        return result;
+      }
     }
   }
-  c.pc = pc;
-  return {StopReason::BudgetExhausted, executed};
+  return leave(StopReason::BudgetExhausted);
 }
 
 }  // namespace
@@ -238,7 +253,8 @@ RunResult run(TileContext& context, TileMemory& memory, std::uint64_t budget,
 DebugResult execute_debug(TileContext& context, TileMemory& memory, std::uint32_t word) {
   std::uint32_t next_pc = context.pc;
   TraceEvent ev{};
-  switch (execute<true>(word, context.pc, context.debug_m, context, memory, next_pc, ev)) {
+  switch (execute<true>(word, context.pc, context.debug_m, context, context.cycles, memory,
+                        next_pc, ev)) {
     case Outcome::Next:
       return {};
     case Outcome::InvalidAddress:

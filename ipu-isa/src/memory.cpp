@@ -28,18 +28,8 @@ TileMemory& TileMemory::operator=(const TileMemory& other) {
   return *this;
 }
 
-TileMemory::Page& TileMemory::page_for_write(std::uint32_t address) {
-  auto& page = pages_[(address - tile_memory_base) / page_size];
-  if (!page) page = std::make_unique<Page>();  // value-initialised: zero
-  return *page;
-}
-
-void TileMemory::store32_unchecked(std::uint32_t address, std::uint32_t value) {
-  support::store_le32(page_for_write(address).data() + address % page_size, value);
-}
-
-void TileMemory::store16_unchecked(std::uint32_t address, std::uint16_t value) {
-  support::store_le16(page_for_write(address).data() + address % page_size, value);
+void TileMemory::allocate(std::unique_ptr<Page>& page) {
+  page = std::make_unique<Page>();  // value-initialised: zero
 }
 
 std::expected<std::uint8_t, IsaError> TileMemory::read8(std::uint32_t address) const {

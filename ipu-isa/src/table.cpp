@@ -1,6 +1,6 @@
-// Table checks, decoding, encoding and the source form of words. Decoding
-// indexes the entries by the top byte of the word (every entry masks all of
-// bits 31..24), then tests the at most two candidates' masks.
+// Table checks, encoding and the source form of words. (Decoding is inline
+// in the header: it indexes the entries by the top byte of the word, then
+// tests the at most two candidates' masks.)
 
 #include <fmt/format.h>
 
@@ -9,43 +9,6 @@
 namespace ipu_isa {
 
 namespace {
-
-constexpr std::uint8_t no_entry = 0xFF;
-
-struct Candidates {
-  std::array<std::array<std::uint8_t, 2>, 256> by_top_byte{};
-};
-
-constexpr Candidates build_candidates() {
-  Candidates c{};
-  for (auto& slot : c.by_top_byte) slot = {no_entry, no_entry};
-  for (std::size_t i = 0; i < instruction_table.size(); ++i) {
-    auto& slot = c.by_top_byte[instruction_table[i].match >> 24];
-    if (slot[0] == no_entry) {
-      slot[0] = static_cast<std::uint8_t>(i);
-    } else {
-      slot[1] = static_cast<std::uint8_t>(i);
-    }
-  }
-  return c;
-}
-
-constexpr Candidates candidates = build_candidates();
-
-constexpr bool top_bytes_masked() {
-  for (const auto& entry : instruction_table) {
-    if ((entry.mask >> 24) != 0xFF) return false;
-  }
-  for (std::size_t a = 0; a < instruction_table.size(); ++a) {
-    std::size_t same = 0;
-    for (std::size_t b = 0; b < instruction_table.size(); ++b) {
-      if ((instruction_table[a].match >> 24) == (instruction_table[b].match >> 24)) ++same;
-    }
-    if (same > 2) return false;
-  }
-  return true;
-}
-static_assert(top_bytes_masked(), "decoding by top byte needs bits 31..24 in every mask");
 
 std::string format_operand(const OperandField& field, std::int64_t value) {
   switch (field.kind) {
@@ -90,15 +53,6 @@ std::expected<void, IsaError> check_table(std::span<const InstructionInfo> table
     }
   }
   return {};
-}
-
-const InstructionInfo* decode(std::uint32_t word) {
-  for (const std::uint8_t index : candidates.by_top_byte[word >> 24]) {
-    if (index == no_entry) break;
-    const InstructionInfo& entry = instruction_table[index];
-    if ((word & entry.mask) == entry.match) return &entry;
-  }
-  return nullptr;
 }
 
 std::int64_t operand_value(const OperandField& field, std::uint32_t word) {

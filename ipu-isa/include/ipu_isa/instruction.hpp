@@ -144,8 +144,44 @@ inline constexpr std::array<InstructionInfo, opcode_count> instruction_table = [
 // entry accepts re-encodes from its operands to itself).
 [[nodiscard]] std::expected<void, IsaError> check_table(std::span<const InstructionInfo> table);
 
+namespace table_detail {
+inline constexpr std::uint8_t no_entry = 0xFF;
+
+// For every top byte, the (at most two) entries whose match has that byte.
+inline constexpr std::array<std::array<std::uint8_t, 2>, 256> candidates = [] {
+  std::array<std::array<std::uint8_t, 2>, 256> by_top_byte{};
+  for (auto& slot : by_top_byte) slot = {no_entry, no_entry};
+  for (std::size_t i = 0; i < instruction_table.size(); ++i) {
+    auto& slot = by_top_byte[instruction_table[i].match >> 24];
+    slot[slot[0] == no_entry ? 0 : 1] = static_cast<std::uint8_t>(i);
+  }
+  return by_top_byte;
+}();
+
+constexpr bool top_bytes_masked() {
+  for (const auto& entry : instruction_table) {
+    if ((entry.mask >> 24) != 0xFF) return false;
+  }
+  for (const auto& a : instruction_table) {
+    std::size_t same = 0;
+    for (const auto& b : instruction_table) same += (a.match >> 24) == (b.match >> 24) ? 1 : 0;
+    if (same > 2) return false;
+  }
+  return true;
+}
+static_assert(top_bytes_masked(), "decoding by top byte needs bits 31..24 in every mask");
+}  // namespace table_detail
+
 // The entry that accepts `word`, or none (the word is an invalid instruction).
-[[nodiscard]] const InstructionInfo* decode(std::uint32_t word);
+// Inline: the interpreter decodes every word it executes.
+[[nodiscard]] inline const InstructionInfo* decode(std::uint32_t word) {
+  for (const std::uint8_t index : table_detail::candidates[word >> 24]) {
+    if (index == table_detail::no_entry) break;
+    const InstructionInfo& entry = instruction_table[index];
+    if ((word & entry.mask) == entry.match) return &entry;
+  }
+  return nullptr;
+}
 
 // The source-level value of operand `index` of `word`: registers as their
 // number, signed fields sign-extended, targets as byte addresses.

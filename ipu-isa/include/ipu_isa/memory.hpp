@@ -83,13 +83,28 @@ class TileMemory {
     const std::uint8_t* p = page->data() + (address % page_size);
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
   }
-  void store32_unchecked(std::uint32_t address, std::uint32_t value);
-  void store16_unchecked(std::uint32_t address, std::uint16_t value);
+  void store32_unchecked(std::uint32_t address, std::uint32_t value) {
+    std::uint8_t* p = page_for_write(address).data() + (address % page_size);
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+    p[2] = static_cast<std::uint8_t>(value >> 16);
+    p[3] = static_cast<std::uint8_t>(value >> 24);
+  }
+  void store16_unchecked(std::uint32_t address, std::uint16_t value) {
+    std::uint8_t* p = page_for_write(address).data() + (address % page_size);
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+  }
 
  private:
   using Page = std::array<std::uint8_t, page_size>;
   // The page holding `address`, allocated (zeroed) when missing.
-  Page& page_for_write(std::uint32_t address);
+  Page& page_for_write(std::uint32_t address) {
+    auto& page = pages_[(address - tile_memory_base) / page_size];
+    if (!page) allocate(page);
+    return *page;
+  }
+  static void allocate(std::unique_ptr<Page>& page);
 
   std::array<std::unique_ptr<Page>, page_count> pages_{};
 };
