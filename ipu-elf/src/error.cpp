@@ -6,9 +6,11 @@
 
 namespace ipu_elf {
 
-ObjectError ObjectError::from_libelf() {
-  // elf_errmsg(-1) would also report "no error"; ask for the pending one.
-  const char* text = elf_errmsg(elf_errno());
+ObjectError ObjectError::from_libelf() { return from_libelf_code(elf_errno()); }
+
+ObjectError ObjectError::from_libelf_code(int code) {
+  // elf_errmsg(0) has no text: the call failed without saying why.
+  const char* text = code != 0 ? elf_errmsg(code) : nullptr;
   return ObjectError(text != nullptr ? text : "unknown libelf error");
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -74,11 +75,17 @@ std::expected<Section, ObjectError> read_section(Elf* elf, std::size_t index,
 std::expected<Elf_Data*, ObjectError> table_data(Elf* elf, std::size_t index) {
   Elf_Scn* scn = elf_getscn(elf, index);
   if (scn == nullptr) return std::unexpected(ObjectError::from_libelf());
+  (void)elf_errno();  // so that a null result can be told from a failure
   Elf_Data* data = elf_getdata(scn, nullptr);
   if (data == nullptr) {
     // An empty table has no data at all, which is not an error.
-    if (elf_errno() == 0) return nullptr;
-    return std::unexpected(ObjectError::from_libelf());
+    const int code = elf_errno();
+    if (code == 0) return nullptr;
+    return std::unexpected(ObjectError::from_libelf_code(code));
+  }
+  // gelf addresses entries with an int.
+  if (data->d_size / 8 > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(ObjectError("table section too large"));
   }
   return data;
 }
@@ -339,11 +346,12 @@ std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::section_
   if ((shdr.sh_flags & SHF_COMPRESSED) != 0) {
     if (auto expanded = decompress(scn, shdr); !expanded) return std::unexpected(expanded.error());
   }
-  (void)elf_errno();
+  (void)elf_errno();  // so that a null result can be told from a failure
   Elf_Data* data = elf_rawdata(scn, nullptr);
   if (data == nullptr) {
-    if (elf_errno() == 0) return {};
-    return std::unexpected(ObjectError::from_libelf());
+    const int code = elf_errno();
+    if (code == 0) return {};
+    return std::unexpected(ObjectError::from_libelf_code(code));
   }
   if (data->d_size == 0) return {};
   if (data->d_buf == nullptr) return std::unexpected(ObjectError("section has no data"));

@@ -21,6 +21,8 @@ class ObjectError final : public support::Error {
 
   // The message of libelf's most recent error in this thread.
   [[nodiscard]] static ObjectError from_libelf();
+  // The message of a libelf error number already taken with elf_errno().
+  [[nodiscard]] static ObjectError from_libelf_code(int code);
 
   [[nodiscard]] const std::string& message() const { return message_; }
   [[nodiscard]] std::string display() const override { return message_; }
