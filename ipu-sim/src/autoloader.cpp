@@ -112,7 +112,8 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
   };
   if ((a.descriptor & ~0x1FFFu) == reg::autoloader_fifo_descriptor_flags) {
     // Job 1: the FIFO becomes the bootloader.
-    note(Kind::Autoloader, reg::autoloader_descriptor, a.descriptor, value, "job 1 started");
+    note(Kind::Autoloader, reg::autoloader_control, value, 0,
+         fmt::format("job 1 started: descriptor {:#x}, control {:#x}", a.descriptor, value));
     const std::uint32_t bytes = a.descriptor & 0x1FFFu;
     if (words == 0) return refuse(1, "the data FIFO is empty");
     if (words * 4 != bytes) {
@@ -142,7 +143,8 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
   }
   if ((a.descriptor & ~0xFFFu) == reg::autoloader_place_descriptor_flags) {
     // Job 2: place the staged bootloader on the tiles.
-    note(Kind::Autoloader, reg::autoloader_descriptor, a.descriptor, value, "job 2 started");
+    note(Kind::Autoloader, reg::autoloader_control, value, 0,
+         fmt::format("job 2 started: descriptor {:#x}, control {:#x}", a.descriptor, value));
     const std::uint32_t blocks = a.descriptor & 0xFFFu;
     const std::uint32_t staged_words = static_cast<std::uint32_t>(a.staged.size() / 4);
     const std::uint32_t staged_last =

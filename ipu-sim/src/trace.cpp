@@ -46,11 +46,13 @@ std::string format_transaction(const Transaction& t) {
       line += fmt::format(" flags {:#x} -> {}", t.value, t.result);
       break;
     case Kind::Mmap: case Kind::Munmap: case Kind::MapAnonymous: case Kind::UnmapAnonymous:
-      line += fmt::format(" {:#x} length {:#x} -> {}", t.address, t.value, t.result);
+      line += fmt::format(" {:#x} length {:#x} -> {}", t.address, t.value,
+                          t.result == -1 ? std::string("-1") : fmt::format("{:#x}", t.result));
       break;
-    case Kind::Mark: case Kind::Autoloader:
+    case Kind::Mark:
       line += fmt::format(" {:#x} {:#x}", t.address, t.value);
       break;
+    case Kind::Autoloader:
     case Kind::Close: case Kind::SignalMask: case Kind::Unknown: case Kind::Diagnostic:
       break;
   }
