@@ -71,6 +71,24 @@ TEST(Repeat, PatchesInTheBodyReadTheRemainingCountFromTheFrame) {
             (Words{0x19261000, 0x19363000, 0x01B4F000, 0x19500004, 0x18913280}));
 }
 
+TEST(Repeat, TheSetupPatchRunsFirstThenTheRepeatPatchesThenTheExchange) {
+  SymbolTable with_patch_row = symbols;
+  with_patch_row["korvane_static_patch_row"] = 0x4C900;
+  ExchangeStep exchange = exchange_step(false, 0x70000, {0x61000, {0x43A00000}});
+  exchange.setup_patch = ExchangeSetupPatch{{0x62000, {0}}, {0x62100, {9}}};
+  exchange.repeat_patches = {ExchangePatch{0, {0x63000, {10, 20}}}};
+  const auto generated =
+      emit(TileProgram{0, {RepeatStep{2, {}, {exchange}, {}}}}, with_patch_row, {}, at(0x4C100));
+  ASSERT_TRUE(generated) << generated.error().display();
+  const Words words = words_of(*generated);
+  ASSERT_GE(words.size(), 19u);
+  EXPECT_EQ(Words(words.begin() + 3, words.begin() + 19),
+            (Words{0x19261000, 0x19362000, 0x19462100, 0x19500001, 0x18913240,  // patch_row
+                   0x19261000, 0x19363000, 0x01B4F000, 0x19500002, 0x18913280,  // patch_word
+                   0x19870000, 0x438080A4, 0x43F080A7, 0x40C00000, 0x41800001,  // exchange
+                   0x18A18400}));
+}
+
 TEST(Repeat, TheLargestFrameIsBoundedByTheStoreOffset) {
   RepeatStep repeat{1, std::vector<RepeatPointer>(4095, {0x60000, 4}), {}, {}};
   EXPECT_TRUE(emit(TileProgram{0, {repeat}}, symbols, {}, at(0x4C100)));
