@@ -1,0 +1,73 @@
+// Object inspection and the ELF reader on arbitrary bytes. Whatever the file
+// holds, inspection returns a summary or an error, and a summary keeps its
+// promises: the header facts it was accepted on, sorted name lists and
+// relocation types that are ascending and unique. The reader's accessors are
+// walked as the linker walks them, section contents included (compressed
+// sections are decompressed there).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "fuzz_check.hpp"
+#include "ipu_elf/inspect.hpp"
+#include "ipu_elf/object_reader.hpp"
+#include "support/bytes.hpp"
+
+namespace {
+
+void walk_reader(std::span<const std::uint8_t> bytes) {
+  auto reader = ipu_elf::ObjectReader::from_bytes(bytes);
+  if (!reader) {
+    fuzz::render(reader.error());
+    return;
+  }
+  for (std::size_t i = 0; i < reader->sections().size(); ++i) {
+    const auto section = reader->section(i);
+    if (!section) {
+      fuzz::render(section.error());
+      continue;
+    }
+    const auto contents = reader->section_contents(i);
+    if (!contents) fuzz::render(contents.error());
+    (void)reader->relocations(i);
+  }
+  for (std::size_t i = 0; i < reader->symbols().size(); ++i) {
+    if (const auto symbol = reader->symbol(i); !symbol) fuzz::render(symbol.error());
+  }
+  for (const ipu_elf::ProgramSegment& segment : reader->segments()) {
+    const auto contents = reader->segment_contents(segment.index);
+    if (!contents) fuzz::render(contents.error());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  walk_reader(bytes);
+
+  const auto summary = ipu_elf::inspect_object(bytes);
+  if (!summary) {
+    fuzz::render(summary.error());
+    return 0;
+  }
+  fuzz::check(size >= 20 && data[4] == 1 && data[5] == 1, "accepted a non-ELF32LE header");
+  fuzz::check(support::load_le16(data + 18) == ipu_elf::kColossusMachine,
+              "accepted another machine");
+  fuzz::check(summary->architecture == "Colossus", "architecture is not Colossus");
+  fuzz::check(std::is_sorted(summary->defined_symbols.begin(), summary->defined_symbols.end()),
+              "defined symbols are not sorted");
+  fuzz::check(std::is_sorted(summary->undefined_symbols.begin(), summary->undefined_symbols.end()),
+              "undefined symbols are not sorted");
+  fuzz::check(std::adjacent_find(summary->relocation_types.begin(), summary->relocation_types.end(),
+                                 [](std::uint32_t a, std::uint32_t b) { return a >= b; }) ==
+                  summary->relocation_types.end(),
+              "relocation types are not ascending and unique");
+  for (const auto& name : summary->defined_symbols) fuzz::check(!name.empty(), "empty defined name");
+  for (const auto& name : summary->undefined_symbols) {
+    fuzz::check(!name.empty(), "empty undefined name");
+  }
+  return 0;
+}

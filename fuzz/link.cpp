@@ -1,0 +1,109 @@
+// The tile linker with a fuzzed object beside the real static runtime, under
+// the options of the package builder's runtime link. The fuzzed object's
+// defined symbols join the retained roots, so its sections are reached,
+// placed and relocated rather than discarded. Three promises are checked:
+// a link over bytes equals a link over prepared objects, success or error;
+// links that differ only in external values give the same layout; and an
+// image's segments lie inside its bytes and inside the placement regions.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "ipu_codegen/package.hpp"
+#include "ipu_elf/inspect.hpp"
+#include "ipu_elf/link.hpp"
+#include "ipu_elf/link_objects.hpp"
+#include "runtime_object.hpp"
+
+namespace {
+
+namespace layout = ipu_codegen::package_layout;
+
+// Enough roots to reach several sections of the fuzzed object while keeping
+// one link cheap.
+constexpr std::size_t max_retained = 8;
+
+// The runtime routines the probe's programs keep, as the package builder
+// retains them.
+const char* const probe_roots[] = {"korvane_static_breakcheck", "korvane_static_complete",
+                                   "korvane_static_worker_barrier"};
+
+// The options of the package builder's runtime link for one tile; `roots`
+// are the probe's followed by the fuzzed object's definitions.
+ipu_elf::LinkOptions runtime_options(std::uint32_t tile, std::span<const std::string> roots) {
+  auto externals = ipu_codegen::runtime_symbols(tile, layout::runtime_region_high_start,
+                                                layout::host_exchange_aperture);
+  fuzz::check(externals.has_value(), "no runtime symbols for a C600 tile");
+  return ipu_codegen::runtime_link_options(std::move(*externals), ipu_codegen::KernelBuildPlan{},
+                                           roots);
+}
+
+bool in_regions(const ipu_elf::LinkOptions& options, const ipu_elf::LinkedSegment& segment) {
+  for (const ipu_elf::Region& region : options.regions) {
+    if (segment.address >= region.first && segment.address <= region.second &&
+        segment.size <= region.second - segment.address) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::vector<std::uint8_t>> objects = {
+      fuzz::runtime_object(), std::vector<std::uint8_t>(data, data + size)};
+
+  std::vector<std::string> roots(std::begin(probe_roots), std::end(probe_roots));
+  if (const auto summary = ipu_elf::inspect_object(objects[1])) {
+    for (const std::string& name : summary->defined_symbols) {
+      if (roots.size() == std::size(probe_roots) + max_retained) break;
+      roots.push_back(name);
+    }
+  }
+
+  const ipu_elf::LinkOptions first = runtime_options(0, roots);
+  const auto linked = ipu_elf::link(objects, first);
+
+  const auto prepared = ipu_elf::PreparedObjects::prepare(objects);
+  if (!prepared) {
+    fuzz::check(!linked && linked.error() == prepared.error(),
+                "preparing fails where linking bytes does not, or differently");
+    fuzz::render(prepared.error());
+    return 0;
+  }
+  const auto relinked = ipu_elf::link(*prepared, first);
+  fuzz::check(linked.has_value() == relinked.has_value(), "prepared link differs in outcome");
+  if (!linked) {
+    fuzz::check(linked.error() == relinked.error(), "prepared link fails differently");
+    fuzz::render(linked.error());
+    return 0;
+  }
+  fuzz::check(*linked == *relinked, "prepared link gives another image");
+
+  fuzz::check(linked->base == first.image_base, "image base is not the option's");
+  for (const ipu_elf::LinkedSegment& segment : linked->segments) {
+    fuzz::check(segment.offset <= linked->bytes.size() &&
+                    segment.size <= linked->bytes.size() - segment.offset,
+                "segment outside the image bytes");
+    fuzz::check(in_regions(first, segment), "segment outside the placement regions");
+  }
+
+  // Another tile: other external values, the same placement.
+  const auto other = ipu_elf::link(*prepared, runtime_options(1471, roots));
+  if (!other) {
+    // Only a relocation that cannot hold the other values may fail.
+    fuzz::render(other.error());
+    return 0;
+  }
+  fuzz::check(other->segments == linked->segments && other->entry == linked->entry &&
+                  other->bytes.size() == linked->bytes.size(),
+              "external values changed the layout");
+  return 0;
+}

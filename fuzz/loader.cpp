@@ -1,0 +1,52 @@
+// Loader creation on arbitrary bootloader bytes. A loader is made only from
+// a readable ELF file with exactly one qualifying segment at 0x4c000; what
+// it keeps is that segment's file bytes, at most 4096 of them, padded with
+// zeros to whole 1024-byte blocks. An accepted bootloader is then installed
+// on a fresh simulated card, which refuses unsigned ones as real tiles would,
+// so installation either succeeds or fails with an error, never worse.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "fuzz_check.hpp"
+#include "ipu_driver/device.hpp"
+#include "ipu_driver/loader.hpp"
+#include "ipu_driver/transport.hpp"
+#include "ipu_sim/simulated_c600.hpp"
+
+namespace transport = ipu_driver::transport;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> elf(data, size);
+  ipu_sim::SimulatedC600 card;
+  {
+    auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
+    fuzz::check(device.has_value(), "the card does not open");
+
+    const auto loader = ipu_driver::Loader::create(*device, elf);
+    if (!loader) {
+      fuzz::render(loader.error());
+      return 0;
+    }
+    const auto& bootloader = loader->bootloader();
+    fuzz::check(!bootloader.empty() && bootloader.size() <= transport::bootloader_max_bytes &&
+                    bootloader.size() % transport::bootloader_block == 0,
+                "the prepared bootloader is not whole blocks within the descriptor area");
+    // The kept bytes come from the file; only the padding is new.
+    const auto last = std::find_if(bootloader.rbegin(), bootloader.rend(),
+                                   [](std::uint8_t byte) { return byte != 0; });
+    const auto used = static_cast<std::size_t>(bootloader.rend() - last);
+    fuzz::check(used == 0 || std::search(elf.begin(), elf.end(), bootloader.begin(),
+                                         bootloader.begin() + static_cast<std::ptrdiff_t>(used)) !=
+                                 elf.end(),
+                "the bootloader holds bytes the file does not");
+
+    if (const auto installed = loader->install_bootloader(transport::batch_tiles); !installed) {
+      fuzz::render(installed.error());
+    }
+  }
+  fuzz::check(card.released_cleanly(), "the card was not released cleanly");
+  return 0;
+}
