@@ -30,6 +30,10 @@ std::expected<PreparedObjects, ElfError> PreparedObjects::prepare(
         prepared.contents = object.reader.section_contents(section.index);
       }
     }
+    for (std::size_t s = 0; s < object.sections.size(); ++s) {
+      detail::prepare_relocations(object, s);
+    }
+    detail::prepare_table_entries(object);
   }
 
   state->definitions = detail::build_definitions(state->objects);

@@ -18,6 +18,40 @@
 
 namespace ipu_elf::detail {
 
+// What a relocation resolves against, decided once: everything but the
+// placement of its section and the linked symbol table.
+struct PreparedTarget {
+  enum class Kind : std::uint8_t {
+    Failed,     // `error` is the link's failure for this relocation
+    Undefined,  // looked up by `name` in the linked symbol table
+    Absolute,   // `value` as it stands
+    InSection,  // `value` past the placed address of section `section`
+    NoSection,  // a defined symbol without a section index
+  };
+  Kind kind = Kind::Failed;
+  const std::string* name = nullptr;
+  std::uint64_t value = 0;
+  std::size_t section = 0;
+  std::size_t error = 0;  // index into PreparedObject::errors
+};
+
+struct PreparedRelocation {
+  std::uint64_t offset = 0;
+  std::uint32_t type = 0;
+  std::int64_t addend = 0;
+  PreparedTarget target;
+};
+
+// A symbol that may enter the linked table, in symbol-table order: a named
+// definition in a section, or a named absolute global.
+struct TableEntry {
+  const std::string* name = nullptr;
+  bool absolute = false;
+  bool value_overflows = false;  // an absolute value beyond 32 bits
+  std::uint32_t value = 0;       // absolute value, or the low 32 bits of the offset
+  std::size_t section = 0;       // for a definition in a section
+};
+
 struct PreparedSection {
   const Section* header = nullptr;
   // The section's name for messages, "?" when it cannot be read.
@@ -31,11 +65,16 @@ struct PreparedSection {
   // Sections that this section's relocations lead reachability to, in
   // relocation order; or the reader error met while following them.
   std::expected<std::vector<SectionKey>, ElfError> edges = std::vector<SectionKey>();
+  // The section's relocations in file order, resolved as far as they can be
+  // without a placement.
+  std::vector<PreparedRelocation> relocations;
 };
 
 struct PreparedObject {
   ObjectReader reader;
   std::vector<PreparedSection> sections;  // by section-header index
+  std::vector<TableEntry> table_entries;
+  std::vector<ElfError> errors;  // the failures PreparedTarget::error names
 };
 
 // Global and weak definitions by name, built from every object.
@@ -46,6 +85,10 @@ struct PreparedState {
   // "duplicate symbol {name}" when two objects (or one twice) define a name.
   std::expected<DefinitionMap, ElfError> definitions = DefinitionMap();
 };
+
+// The relocations of a section and the table entries of an object.
+void prepare_relocations(PreparedObject& object, std::size_t section_index);
+void prepare_table_entries(PreparedObject& object);
 
 // The definition map of reachability; its first duplicate is an error.
 [[nodiscard]] std::expected<DefinitionMap, ElfError> build_definitions(

@@ -8,6 +8,9 @@
 // Each relocation is applied within its own section's bytes: an entry whose
 // field reaches past the end of its section is rejected rather than allowed
 // to overwrite whatever section was placed after it.
+//
+// What a target is (undefined, absolute, in which section, or an error)
+// depends only on the object and is decided once per prepared object.
 
 #include <fmt/format.h>
 
@@ -20,47 +23,85 @@ namespace ipu_elf::detail {
 
 namespace {
 
-// S of a relocation: the address of its target.
-[[nodiscard]] std::expected<std::uint64_t, ElfError> target_address(
-    const ObjectReader& reader, std::size_t object_index, const Relocation& relocation,
-    const PlacementIndex& placed, const SymbolTable& symbols) {
+[[nodiscard]] PreparedTarget failed(PreparedObject& object, ElfError error) {
+  object.errors.push_back(std::move(error));
+  return PreparedTarget{.kind = PreparedTarget::Kind::Failed, .error = object.errors.size() - 1};
+}
+
+[[nodiscard]] PreparedTarget classify_target(PreparedObject& object,
+                                             const Relocation& relocation) {
   const RelocationTarget target = relocation_target(relocation);
   if (target.kind != RelocationTarget::Kind::Symbol) {
-    return link_error(fmt::format("unsupported relocation target {}", target.debug()));
+    return failed(object, ElfError::link(
+                              fmt::format("unsupported relocation target {}", target.debug())));
   }
-  const auto fetched = reader.symbol(target.symbol);
-  if (!fetched) return std::unexpected(ElfError(fetched.error()));
+  const auto fetched = object.reader.symbol(target.symbol);
+  if (!fetched) return failed(object, fetched.error());
   const Symbol& symbol = **fetched;
-
   if (is_undefined(symbol)) {
-    if (!symbol.name) return std::unexpected(ElfError(symbol.name.error()));
-    const auto found = symbols.find(*symbol.name);
-    if (found == symbols.end()) {
-      return link_error(fmt::format("undefined symbol {}", *symbol.name));
-    }
-    return found->second;
+    if (!symbol.name) return failed(object, symbol.name.error());
+    return PreparedTarget{.kind = PreparedTarget::Kind::Undefined, .name = &*symbol.name};
   }
-  if (is_absolute(symbol)) return symbol.value;
+  if (is_absolute(symbol)) {
+    return PreparedTarget{.kind = PreparedTarget::Kind::Absolute, .value = symbol.value};
+  }
   const auto section = symbol_section_index(symbol);
-  if (!section) return link_error("relocation symbol has no section");
-  const PlacedSection* home = placed.find(object_index, *section);
-  if (home == nullptr) return link_error("symbol refers to discarded section");
-  const auto address = support::checked_add(std::uint64_t{home->address}, symbol.value);
-  if (!address) return link_error("relocation value overflow");
-  return *address;
+  if (!section) return PreparedTarget{.kind = PreparedTarget::Kind::NoSection};
+  return PreparedTarget{
+      .kind = PreparedTarget::Kind::InSection, .value = symbol.value, .section = *section};
+}
+
+// S of a relocation: the address of its target.
+[[nodiscard]] std::expected<std::uint64_t, ElfError> target_address(
+    const PreparedObject& object, std::size_t object_index, const PreparedTarget& target,
+    const PlacementIndex& placed, const SymbolTable& symbols) {
+  switch (target.kind) {
+    case PreparedTarget::Kind::Failed:
+      return std::unexpected(object.errors[target.error]);
+    case PreparedTarget::Kind::Undefined: {
+      const auto found = symbols.find(*target.name);
+      if (found == symbols.end()) {
+        return link_error(fmt::format("undefined symbol {}", *target.name));
+      }
+      return found->second;
+    }
+    case PreparedTarget::Kind::Absolute:
+      return target.value;
+    case PreparedTarget::Kind::NoSection:
+      return link_error("relocation symbol has no section");
+    case PreparedTarget::Kind::InSection: {
+      const PlacedSection* home = placed.find(object_index, target.section);
+      if (home == nullptr) return link_error("symbol refers to discarded section");
+      const auto address = support::checked_add(std::uint64_t{home->address}, target.value);
+      if (!address) return link_error("relocation value overflow");
+      return *address;
+    }
+  }
+  return link_error("relocation symbol has no section");
 }
 
 }  // namespace
+
+void prepare_relocations(PreparedObject& object, std::size_t section_index) {
+  std::vector<PreparedRelocation> prepared;
+  for (const Relocation& relocation : object.reader.relocations(section_index)) {
+    prepared.push_back(PreparedRelocation{relocation.offset, relocation.type, relocation.addend,
+                                          classify_target(object, relocation)});
+  }
+  object.sections[section_index].relocations = std::move(prepared);
+}
 
 std::expected<void, ElfError> relocate(const PreparedState& state,
                                        std::span<const PlacedSection> sections,
                                        const PlacementIndex& placed, const SymbolTable& symbols,
                                        std::span<std::uint8_t> image, std::uint32_t image_base) {
   for (const PlacedSection& section : sections) {
-    const ObjectReader& reader = state.objects[section.object_index].reader;
+    const PreparedObject& object = state.objects[section.object_index];
     const std::span<std::uint8_t> bytes = image.subspan(section.offset, section.size);
-    for (const Relocation& relocation : reader.relocations(section.section_index)) {
-      const auto s = target_address(reader, section.object_index, relocation, placed, symbols);
+    for (const PreparedRelocation& relocation :
+         object.sections[section.section_index].relocations) {
+      const auto s =
+          target_address(object, section.object_index, relocation.target, placed, symbols);
       if (!s) return std::unexpected(s.error());
 
       const auto signed_s = support::narrow<std::int64_t>(*s);

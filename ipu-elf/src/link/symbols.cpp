@@ -3,6 +3,9 @@
 // same local name in placed sections conflict. Definitions in discarded
 // sections vanish with them. The caller's externals go in last and replace an
 // object's value of the same name without complaint.
+//
+// Which symbols may enter the table depends only on the object, so that
+// choice is made once per prepared object; a link only looks at placements.
 
 #include <fmt/format.h>
 
@@ -32,35 +35,49 @@ const PlacedSection* PlacementIndex::find(std::size_t object_index,
   return slot == none ? nullptr : &placed_[slot];
 }
 
+void prepare_table_entries(PreparedObject& object) {
+  for (const Symbol& symbol : object.reader.symbols()) {
+    const bool absolute = is_absolute(symbol);
+    if (!is_definition(symbol) && !absolute) continue;
+    // An unreadable name counts as empty, and nameless symbols are skipped.
+    if (!symbol.name || symbol.name->empty()) continue;
+    if (absolute && !is_global(symbol)) continue;
+    TableEntry entry;
+    entry.name = &*symbol.name;
+    entry.absolute = absolute;
+    if (absolute) {
+      const auto narrowed = support::narrow<std::uint32_t>(symbol.value);
+      entry.value_overflows = !narrowed;
+      entry.value = narrowed.value_or(0);
+    } else {
+      const auto section = symbol_section_index(symbol);
+      // A definition without a section index never has an address.
+      if (!section) continue;
+      entry.section = *section;
+      entry.value = static_cast<std::uint32_t>(symbol.value);
+    }
+    object.table_entries.push_back(entry);
+  }
+}
+
 std::expected<SymbolTable, ElfError> build_symbol_table(
     const PreparedState& state, const PlacementIndex& placed,
     const std::map<std::string, std::uint32_t>& externals) {
   SymbolTable table;
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
-    for (const Symbol& symbol : state.objects[o].reader.symbols()) {
-      const bool absolute = is_absolute(symbol);
-      if (!is_definition(symbol) && !absolute) continue;
-      // An unreadable name counts as empty, and nameless symbols are skipped.
-      if (!symbol.name || symbol.name->empty()) continue;
-      if (absolute && !is_global(symbol)) continue;
-
-      std::uint32_t value = 0;
-      if (absolute) {
-        const auto narrowed = support::narrow<std::uint32_t>(symbol.value);
-        if (!narrowed) return link_error("absolute symbol value overflow");
-        value = *narrowed;
+    for (const TableEntry& entry : state.objects[o].table_entries) {
+      std::uint32_t value = entry.value;
+      if (entry.absolute) {
+        if (entry.value_overflows) return link_error("absolute symbol value overflow");
       } else {
-        const auto section = symbol_section_index(symbol);
-        if (!section) continue;
-        const PlacedSection* home = placed.find(o, *section);
+        const PlacedSection* home = placed.find(o, entry.section);
         if (home == nullptr) continue;
-        const auto address =
-            support::checked_add(home->address, static_cast<std::uint32_t>(symbol.value));
+        const auto address = support::checked_add(home->address, entry.value);
         if (!address) return link_error("symbol address overflow");
         value = *address;
       }
-      if (!table.try_emplace(*symbol.name, value).second) {
-        return link_error(fmt::format("duplicate symbol {}", *symbol.name));
+      if (!table.try_emplace(*entry.name, value).second) {
+        return link_error(fmt::format("duplicate symbol {}", *entry.name));
       }
     }
   }
