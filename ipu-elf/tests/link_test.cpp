@@ -242,6 +242,27 @@ TEST(Reachability, RootsMustBeGlobalDefinitionsInObjects) {
   EXPECT_EQ(failure(link_both(objects, options)), "link error: missing retained symbol gone");
 }
 
+TEST(Reachability, ASectionIndexTheObjectLacksIsAnObjectError) {
+  // As a root's section and as the section of a relocation's symbol.
+  ObjectBuilder root;
+  root.add_section(code(".text", words({0})));
+  root.add_symbol(function("start", 40));
+  const auto as_root = link_both({root.build()}, options_for());
+  ASSERT_FALSE(as_root.has_value());
+  EXPECT_EQ(as_root.error().kind(), ElfError::Kind::Object);
+
+  ObjectBuilder referenced;
+  const auto text = referenced.add_section(code(".text", words({0})));
+  referenced.add_symbol(function("start", text));
+  const auto stray = referenced.add_symbol(
+      TestSymbol{.name = "stray", .shndx = 40, .binding = kLocal, .type = kObject});
+  referenced.add_relocation({.section = text, .type = 4, .symbol = static_cast<std::uint32_t>(stray)});
+  const auto as_target = link_both({referenced.build()}, options_for());
+  ASSERT_FALSE(as_target.has_value());
+  EXPECT_EQ(as_target.error().kind(), ElfError::Kind::Object);
+  EXPECT_EQ(as_target.error().display(), as_root.error().display());
+}
+
 // ---- Placement -------------------------------------------------------------
 
 TEST(Link, AnUnalignedFirstRegionStartsTheImageWithAGap) {
