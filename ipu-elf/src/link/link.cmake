@@ -14,5 +14,6 @@ ipu_test(ipu_elf_link_test
     ${CMAKE_CURRENT_LIST_DIR}/../../tests/link_relocation_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../../tests/link_placement_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../../tests/link_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../../tests/link_runtime_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../../tests/link_fixture.cpp
   DEPS ipu::elf ipu_elf_test_support)
