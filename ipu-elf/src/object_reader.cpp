@@ -178,6 +178,7 @@ std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
       relocation.symbol = static_cast<std::uint32_t>(GELF_R_SYM(info));
       relocation.format = rela ? RelocationFormat::Rela : RelocationFormat::Rel;
       relocation.relocation_section = section.index;
+      relocation.target_section = section.info;
       target.push_back(relocation);
     }
   }

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <elf.h>
 
 #include "ipu_elf_test/object_builder.hpp"
+#include "support/bytes.hpp"
 
 namespace {
 
@@ -80,6 +83,9 @@ TEST_P(ReaderLayouts, ReportsSectionsSymbolsAndRelocations) {
   EXPECT_EQ(relocations[1].offset, 4u);
   EXPECT_EQ(relocations[1].addend, 0);
   EXPECT_EQ(relocations[1].format, ipu_elf::RelocationFormat::Rel);
+  EXPECT_EQ(relocations[0].target_section, 1u);
+  EXPECT_EQ(relocations[1].target_section, 1u);
+  EXPECT_NE(relocations[0].relocation_section, relocations[1].relocation_section);
   EXPECT_TRUE(reader->relocations(2).empty());
 }
 
@@ -130,6 +136,102 @@ TEST(ObjectReader, RefusesMalformedInput) {
   ASSERT_FALSE(not_elf.has_value());
   EXPECT_EQ(not_elf.error().message(), "not an ELF object");
   EXPECT_FALSE(ObjectReader::from_bytes({}).has_value());
+}
+
+TEST(ObjectReader, ReadsExtendedSectionIndices) {
+  ObjectBuilder builder;
+  builder.add_section({.name = ".text", .contents = {0, 0, 0, 0}});
+  builder.add_symbol({.name = "far", .shndx = kXindex, .type = kFunc, .extended_shndx = 1});
+  const auto reader = ObjectReader::from_bytes(builder.build());
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  EXPECT_EQ(reader->symbols()[1].shndx, kXindex);
+  EXPECT_EQ(reader->symbols()[1].extended_shndx, 1u);
+}
+
+// Offsets of ELF32 header fields and of fields inside records.
+constexpr std::size_t kShoff = 0x20;
+constexpr std::size_t kShentsize = 0x2e;
+
+std::uint32_t section_header(const std::vector<std::uint8_t>& bytes, std::size_t index) {
+  return support::load_le32(bytes.data() + kShoff) +
+         static_cast<std::uint32_t>(index * support::load_le16(bytes.data() + kShentsize));
+}
+
+TEST(ObjectReader, RefusesTablesAndDataOutsideTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"section headers cut off", [](auto& b) { b.resize(b.size() - 1); },
+       "section header table lies outside the file"},
+      {"section data beyond the end",
+       [](auto& b) { support::store_le32(b.data() + section_header(b, 1) + 0x10, 0xFFFFFF00); },
+       "section 1 lies outside the file"},
+      {"section size beyond the end",
+       [](auto& b) { support::store_le32(b.data() + section_header(b, 1) + 0x14, 0x7FFFFFFF); },
+       "section 1 lies outside the file"},
+      {"program headers beyond the end",
+       [](auto& b) {
+         support::store_le32(b.data() + 0x1c, 0x10000);  // e_phoff
+         support::store_le16(b.data() + 0x2c, 1);        // e_phnum
+         support::store_le16(b.data() + 0x2a, 32);       // e_phentsize
+       },
+       "program header table lies outside the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes = minimal_colossus_object();
+    c.damage(bytes);
+    const auto reader = ObjectReader::from_bytes(bytes);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().message(), c.message);
+  }
+}
+
+TEST(ObjectReader, KeepsUnreadableNamesAsErrors) {
+  ObjectBuilder builder;
+  const auto text = static_cast<std::uint16_t>(builder.add_section({.name = ".text", .contents = {0, 0, 0, 0}}));
+  builder.add_symbol({.name = "ok", .shndx = text});
+  builder.add_symbol({.name = "bad\xc0\xafname", .shndx = text});
+  const auto reader = ObjectReader::from_bytes(builder.build());
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  EXPECT_EQ(reader->symbols()[1].name.value(), "ok");
+  ASSERT_FALSE(reader->symbols()[2].name.has_value());
+  EXPECT_EQ(reader->symbols()[2].name.error().message(), "symbol name is not valid UTF-8");
+
+  EXPECT_EQ(reader->symbol(3).error().message(), "symbol index out of range");
+  EXPECT_EQ(reader->section(99).error().message(), "section index out of range");
+  EXPECT_EQ(reader->section_contents(99).error().message(), "section index out of range");
+  EXPECT_EQ(reader->segment_contents(0).error().message(), "segment index out of range");
+}
+
+TEST(ObjectReader, DecompressesNonAllocatedSections) {
+  ObjectBuilder builder;
+  const std::vector<std::uint8_t> debug(200, 0x5a);
+  builder.add_section({.name = ".debug_info", .flags = 0, .contents = debug, .alignment = 1, .compress = true});
+  const auto reader = ObjectReader::from_bytes(builder.build());
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  EXPECT_LT(reader->sections()[1].size, debug.size());
+  const auto contents = reader->section_contents(1);
+  ASSERT_TRUE(contents.has_value()) << contents.error().display();
+  EXPECT_EQ(std::vector<std::uint8_t>(contents->begin(), contents->end()), debug);
+}
+
+TEST(ObjectReader, CorruptCompressedContentsAreAnObjectError) {
+  ObjectBuilder builder;
+  builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(200, 1), .compress = true});
+  std::vector<std::uint8_t> bytes = builder.build();
+  // Past the 12-byte compression header of ELF32 lies the zlib stream.
+  const std::uint32_t offset = support::load_le32(bytes.data() + section_header(bytes, 1) + 0x10);
+  for (std::size_t k = 12; k < 20; ++k) bytes[offset + k] ^= 0xFF;
+  const auto reader = ObjectReader::from_bytes(bytes);
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  const auto contents = reader->section_contents(1);
+  ASSERT_FALSE(contents.has_value());
+  EXPECT_FALSE(contents.error().message().empty());
+  EXPECT_NE(contents.error().message(), "unknown libelf error");
 }
 
 }  // namespace

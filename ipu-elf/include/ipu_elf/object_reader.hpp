@@ -69,6 +69,7 @@ struct Relocation {
   std::int64_t addend = 0;   // r_addend for RELA, 0 for REL
   RelocationFormat format = RelocationFormat::Rel;
   std::size_t relocation_section = 0;  // index of the SHT_REL/SHT_RELA section
+  std::size_t target_section = 0;      // the section it applies to (that section's sh_info)
 };
 
 struct ProgramSegment {
