@@ -29,7 +29,7 @@ class LoadProtocol : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host.install(signed_bootloader(), 64));
-    host.prepare_load();
+    host.prepare_load(1 << 20);
   }
   SimulatedC600 card;
   Host host{card};
@@ -140,7 +140,8 @@ TEST(LoadProtocolRules, ABrokenRuleLeavesTheMarkUnanswered) {
     SimulatedC600 card;
     Host host(card);
     ASSERT_TRUE(host.install(signed_bootloader(), 64));
-    host.prepare_load();
+    // The card only needs the buffer to hold what the descriptors reach.
+    host.prepare_load(1 << 20);
     host.write_batch(tile_numbers(), images(1500));
     c.breaks(host, host.buffer());
     EXPECT_FALSE(host.mark(1, 50)) << c.name;
@@ -194,7 +195,7 @@ TEST(LoadProtocolRules, MissingAcknowledgementFaults) {
     card.faults().missing_ack = c.ack;
     Host host(card);
     ASSERT_TRUE(host.install(signed_bootloader(), 64));
-    host.prepare_load();
+    host.prepare_load(1 << 20);
     host.write_batch(tile_numbers(), images());
     const bool batch = host.mark(1);
     host.write_sentinel();

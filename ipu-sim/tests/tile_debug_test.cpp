@@ -30,7 +30,7 @@ class Trapped : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host.install(signed_bootloader(), 64));
-    host.prepare_load();
+    host.prepare_load(1 << 20);
     std::vector<std::uint32_t> tiles(64);
     for (std::uint32_t j = 0; j < 64; ++j) tiles[j] = j;
     // Tile 1 halts instead: `halt` at its entry.
