@@ -32,13 +32,14 @@ TEST(InstructionTable, CheckRefusesOverlapsAndGaps) {
       // Accepts every setzi word with register 0.
       {{Opcode::Setzi, "shadow", 0x19000000, 0xFF0FFFFF, 0, {}, ""},
        "instruction table entries setzi and shadow overlap"},
-      // A branch variant differing only in a bit the br entry fixes is fine,
-      // but one that br's mask cannot tell apart is not.
-      {{Opcode::Br, "brx", 0x43000000, 0xFF00000F, 1, {{OperandKind::Unsigned, 4, 16, Radix::Hex, "x"}}, ""},
+      // A branch variant that br's mask cannot tell apart.
+      {{Opcode::Br, "brx", 0x43000000, 0xFF00000F, 1,
+        {{{OperandKind::Unsigned, 4, 16, Radix::Hex, "x"}}}, ""},
        "instruction table entries br and brx overlap"},
       {{Opcode::Halt, "gap", 0x46000000, 0xFF000000, 0, {}, ""},
        "instruction table entry gap covers bits 0x00ffffff wrongly"},
-      {{Opcode::Halt, "twice", 0x47000000, 0xFF000000, 1, {{OperandKind::Unsigned, 16, 12, Radix::Hex, "x"}}, ""},
+      {{Opcode::Halt, "twice", 0x47000000, 0xFF000000, 1,
+        {{{OperandKind::Unsigned, 16, 12, Radix::Hex, "x"}}}, ""},
        "instruction table entry twice covers bits 0x0f000000 wrongly"},
   };
   for (const Case& c : cases) {
