@@ -73,14 +73,16 @@ int main(int argc, char** argv) {
       ->option_text("[=FILE]");
   app.add_option("--log-level", log_level, "Show log events up to LEVEL on standard error "
                                            "(error, warn, info, debug, trace)");
-  app.add_option("--fault", fault_specs, fault_help())->type_name("NAME[=VALUE]");
+  app.add_option("--fault", fault_specs, fault_help())->type_name("NAME[=VALUE]")->allow_extra_args(false);
   app.add_option("--trace-tile", trace_tiles,
                  "Trace each instruction physical tile PHYS executes (to the trace's target)")
-      ->type_name("PHYS");
+      ->type_name("PHYS")
+      ->allow_extra_args(false);
   app.add_option("--dump-tile", dump_specs,
                  "After the run, write tile PHYS's memory from 0x4c000 to the end of its image "
                  "to FILE")
-      ->type_name("PHYS=FILE");
+      ->type_name("PHYS=FILE")
+      ->allow_extra_args(false);
 
   try {
     app.parse(argc, argv);
