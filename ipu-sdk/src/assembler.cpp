@@ -155,11 +155,15 @@ class Assembler {
     return {s, offsets_[s]};
   }
 
-  // Advances the current section by `bytes`, refusing offsets beyond 32 bits.
+  // No tile holds more than 1 MiB, so a section beyond 16 MiB is a mistake
+  // (".zero 0xffffffff"), refused before the second pass allocates it.
+  static constexpr std::uint32_t section_limit = 16u << 20;
+
+  // Advances the current section by `bytes`, refusing sizes beyond the limit.
   bool advance(std::uint64_t bytes, std::uint32_t line, std::uint32_t column) {
     const std::size_t s = current_section();
-    if (bytes > std::numeric_limits<std::uint32_t>::max() - offsets_[s]) {
-      error(line, column, fmt::format("section {} grows beyond 4 GiB", sections_[s].name));
+    if (bytes > section_limit - offsets_[s]) {
+      error(line, column, fmt::format("section {} grows beyond 16 MiB", sections_[s].name));
       return false;
     }
     offsets_[s] += static_cast<std::uint32_t>(bytes);
@@ -198,8 +202,8 @@ class Assembler {
   }
 
   void define_label(const Token& name, std::uint32_t line) {
-    if (name.text.starts_with("$")) {
-      error(line, name.column, fmt::format("'{}' is a register, not a label", name.text));
+    if (name.text.starts_with("$") || name.text == ".") {
+      error(line, name.column, fmt::format("'{}' cannot be a label", name.text));
       return;
     }
     SymbolState& state = symbol(name.text);

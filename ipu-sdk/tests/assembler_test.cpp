@@ -140,6 +140,12 @@ local:
   EXPECT_EQ(external.section, std::nullopt);
 }
 
+TEST(Assembler, EmptySourceGivesAnEmptyObject) {
+  const auto object = assembled("  // nothing here\n\n");
+  EXPECT_TRUE(object.sections.empty());
+  EXPECT_TRUE(object.symbols.empty());
+}
+
 TEST(Assembler, WeakSymbolsAndSectionDifferences) {
   const auto object = assembled(R"(
     .text
@@ -227,6 +233,9 @@ TEST(Assembler, RefusesBadInputWithLocatedDiagnostics) {
       {"    .globl .Lx", "t.S:1:12: error: local label '.Lx' cannot be made global"},
       {"    sync 1 2", "t.S:1:12: error: expected '+' or '-' before '2'"},
       {"    halt ?", "t.S:1:10: error: unexpected character '?'"},
+      {"    .zero 0x1000000\n    .zero 1", "t.S:2:5: error: section .text grows beyond 16 MiB"},
+      {"    .bss\n    .zero 0xffffffff", "t.S:2:5: error: section .bss grows beyond 16 MiB"},
+      {"$m1: halt", "t.S:1:1: error: '$m1' cannot be a label"},
   };
   for (const Case& c : cases) {
     const auto object = assemble(c.source, "t.S");

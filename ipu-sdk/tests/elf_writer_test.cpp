@@ -69,6 +69,15 @@ table:
   EXPECT_EQ(reader->symbols()[1].type, STT_FILE);
 }
 
+TEST(ElfWriter, EmptyObjectIsStillAnObject) {
+  auto elf = write_relocatable(AssembledObject{});
+  ASSERT_TRUE(elf.has_value()) << elf.error().display();
+  auto summary = ipu_elf::inspect_object(*elf);
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->sections, (std::vector<std::string>{".symtab", ".strtab", ".shstrtab"}));
+  EXPECT_TRUE(summary->defined_symbols.empty());
+}
+
 TEST(ElfWriter, ExecutableHasOneLoadSegmentPerSegment) {
   Executable executable;
   executable.entry = 0x4C004;
