@@ -104,6 +104,10 @@ TEST_F(Tools, CompileTheRuntimeAsTheKernelCompileDoes) {
   EXPECT_EQ(summary->undefined_symbols, runtime_externals);
   auto reader = ipu_elf::ObjectReader::from_bytes(object);
   ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->header().elf_class, 1);  // ELFCLASS32
+  EXPECT_EQ(reader->header().data, 1);       // ELFDATA2LSB
+  EXPECT_EQ(reader->header().type, 1);       // ET_REL
+  EXPECT_EQ(reader->header().machine, 248);
   for (const auto& symbol : reader->symbols()) {
     const std::string name = symbol.name.value_or("");
     if (std::find(runtime_definitions.begin(), runtime_definitions.end(), name) !=
@@ -218,6 +222,35 @@ TEST_F(Tools, CommandLinesAndExitStatuses) {
   fs::remove(out);
   EXPECT_EQ(run("popc", "--target ipu21 " + path("bad.S").string() + " -o " + out).status, 1);
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The refusals the assembler must make, seen from the command line: one
+// diagnostic naming file, line and column, and exit status 1.
+TEST_F(Tools, PopcRefusesBadSourcesWithExitStatusOne) {
+  struct Case {
+    const char* source;
+    const char* diagnostic;  // after "FILE:"
+  };
+  const Case cases[] = {
+      {"    halt\n    mov $m0, $m1\n", "2:5: error: unknown instruction 'mov'"},
+      {"    setzi $m0, 0x100000\n",
+       "1:16: error: operand 2 of setzi out of range: 1048576 (expected 0 to 0xfffff)"},
+      {"    brz $m0, .Lmissing\n", "1:14: error: undefined local label '.Lmissing'"},
+      {"again:\n    halt\nagain:\n",
+       "3:1: error: duplicate label 'again' (first defined on line 1)"},
+      {"#include \"tile.h\"\n    halt\n",
+       "1:1: error: preprocessor directive '#include' is not supported: popc assembles its input "
+       "without a preprocessor"},
+  };
+  for (const Case& c : cases) {
+    write("bad.S", c.source);
+    const std::string source = path("bad.S").string();
+    const ToolRun result =
+        run("popc", "--target ipu21 -O2 " + source + " -o " + path("bad.gp").string());
+    EXPECT_EQ(result.status, 1) << c.source;
+    EXPECT_EQ(result.err, source + ":" + c.diagnostic + "\n");
+    EXPECT_FALSE(fs::exists(path("bad.gp")));
+  }
 }
 
 TEST_F(Tools, BootloaderIsOneSignedLoadSegment) {
