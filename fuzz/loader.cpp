@@ -18,31 +18,49 @@
 
 namespace transport = ipu_driver::transport;
 
+namespace {
+
+// Creating a loader reads nothing from the device, so one card serves every
+// input; each installation gets a fresh card of its own.
+const ipu_driver::Device& shared_device() {
+  static ipu_sim::SimulatedC600 card;
+  static auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
+  fuzz::check(device.has_value(), "the card does not open");
+  return *device;
+}
+
+void check_prepared(const ipu_driver::Loader& loader, std::span<const std::uint8_t> elf) {
+  const auto& bootloader = loader.bootloader();
+  fuzz::check(!bootloader.empty() && bootloader.size() <= transport::bootloader_max_bytes &&
+                  bootloader.size() % transport::bootloader_block == 0,
+              "the prepared bootloader is not whole blocks within the descriptor area");
+  // The kept bytes come from the file; only the padding is new.
+  const auto last = std::find_if(bootloader.rbegin(), bootloader.rend(),
+                                 [](std::uint8_t byte) { return byte != 0; });
+  const auto used = static_cast<std::ptrdiff_t>(bootloader.rend() - last);
+  fuzz::check(used == 0 || std::search(elf.begin(), elf.end(), bootloader.begin(),
+                                       bootloader.begin() + used) != elf.end(),
+              "the bootloader holds bytes the file does not");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> elf(data, size);
+  const auto prepared = ipu_driver::Loader::create(shared_device(), elf);
+  if (!prepared) {
+    fuzz::render(prepared.error());
+    return 0;
+  }
+  check_prepared(*prepared, elf);
+
   ipu_sim::SimulatedC600 card;
   {
     auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
     fuzz::check(device.has_value(), "the card does not open");
-
     const auto loader = ipu_driver::Loader::create(*device, elf);
-    if (!loader) {
-      fuzz::render(loader.error());
-      return 0;
-    }
-    const auto& bootloader = loader->bootloader();
-    fuzz::check(!bootloader.empty() && bootloader.size() <= transport::bootloader_max_bytes &&
-                    bootloader.size() % transport::bootloader_block == 0,
-                "the prepared bootloader is not whole blocks within the descriptor area");
-    // The kept bytes come from the file; only the padding is new.
-    const auto last = std::find_if(bootloader.rbegin(), bootloader.rend(),
-                                   [](std::uint8_t byte) { return byte != 0; });
-    const auto used = static_cast<std::size_t>(bootloader.rend() - last);
-    fuzz::check(used == 0 || std::search(elf.begin(), elf.end(), bootloader.begin(),
-                                         bootloader.begin() + static_cast<std::ptrdiff_t>(used)) !=
-                                 elf.end(),
-                "the bootloader holds bytes the file does not");
-
+    fuzz::check(loader.has_value() && loader->bootloader() == prepared->bootloader(),
+                "the same file prepares another bootloader");
     if (const auto installed = loader->install_bootloader(transport::batch_tiles); !installed) {
       fuzz::render(installed.error());
     }
