@@ -83,12 +83,14 @@ std::uint32_t TileArray::read_states(SimulatedC600::State& card, Tile& t) {
       --t.stop_reads_left;
     }
   }
-  std::uint32_t word = states_word(t);
-  if (card.faults.state_after_trap && t.started && (word & tdi::state_mask) == tdi::state_trapped) {
-    if (t.trap_seen) {
-      word = (word & ~tdi::state_mask) | (*card.faults.state_after_trap & tdi::state_mask);
-    }
+  const std::uint32_t word = states_word(t);
+  if (card.faults.state_after_trap && t.started && !t.trap_seen &&
+      t.context.state == ipu_isa::ContextState::Trapped) {
+    // This read still sees the trap; from the next one on the context is in
+    // the fault's state (a context that something restarted or stopped).
     t.trap_seen = true;
+    t.context.state = static_cast<ipu_isa::ContextState>(*card.faults.state_after_trap &
+                                                         tdi::state_mask);
   }
   return word;
 }

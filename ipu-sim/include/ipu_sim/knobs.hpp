@@ -98,8 +98,8 @@ struct Faults {
   std::optional<std::uint32_t> hanging_tile;
   // This physical tile traps with another exception.
   std::optional<TrapFault> trap;
-  // After the first read that shows a trapped context 0, the context shows
-  // this state instead.
+  // After the first read that shows a trapped context 0, the context is in
+  // this state instead (its status word and pc stay as the trap left them).
   std::optional<std::uint32_t> state_after_trap;
   // The mark register (0x302C) or the second HSP register (0x3030) keeps
   // this value when the host clears it.

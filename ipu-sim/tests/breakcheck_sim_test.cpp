@@ -1,0 +1,238 @@
+// The whole probe on the card: the command run in-process with each of the
+// card's faults that the run can meet, and breakcheck-sim's own options.
+// After every run the card must have seen a clean release.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "breakcheck/run.hpp"
+#include "ipu_sim/simulated_c600.hpp"
+#include "support/file.hpp"
+
+namespace {
+
+using ipu_sim::SimulatedC600;
+
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, got);
+  std::fclose(file);
+  return text;
+}
+
+std::string build_dir() {
+  const char* dir = std::getenv("IPU_BUILD_DIR");
+  return dir == nullptr ? std::string() : std::string(dir);
+}
+
+class Probe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (build_dir().empty()) GTEST_SKIP() << "IPU_BUILD_DIR is not set";
+    config = build_dir() + "/examples/c600.ipucfg";
+    sdk = build_dir() + "/sdk";
+    // A cache of this test's own, so that it never races other tests.
+    setenv("IPU_KERNEL_CACHE", (::testing::TempDir() + "/ipu_sim_probe_cache").c_str(), 1);
+  }
+  Outcome run(SimulatedC600& card, std::vector<std::string> arguments = {}) {
+    if (arguments.empty()) arguments = {config, sdk};
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = breakcheck::run_main(arguments, card, out, err);
+    return Outcome{status, slurp(out), slurp(err)};
+  }
+  static std::string line(const SimulatedC600& card, std::uint32_t state, const char* exception) {
+    const auto tile = card.tile_run(0);
+    return fmt::format("tile=0 context_state={} pc={:#010x} status={:#010x} exception={}\n", state,
+                       tile ? tile->pc : 0, tile ? tile->status : 0, exception);
+  }
+  std::string config;
+  std::string sdk;
+};
+
+TEST_F(Probe, TrapsWithPbrk0AndReleasesTheCard) {
+  SimulatedC600 card;
+  const Outcome outcome = run(card);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, line(card, 3, "TEXCPT_PBRK0"));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(card.tile_run(0)->status, 0x20u);
+  EXPECT_EQ(card.load_record().tiles_started, 1472u);
+  EXPECT_EQ(card.load_record().final_mark, 23u);
+  EXPECT_TRUE(card.diagnostics().empty()) << card.diagnostics()[0];
+  EXPECT_TRUE(card.released_cleanly());
+  EXPECT_TRUE(card.exchange_restored());
+  EXPECT_EQ(card.peek(0x2000), 0x603u);  // the CCSR of the sample configuration
+}
+
+TEST_F(Probe, TheTraceShowsTheAutoloaderJobs) {
+  SimulatedC600 card;
+  card.trace().enable(true);
+  ASSERT_EQ(run(card).status, 0);
+  std::vector<std::string> jobs;
+  for (const ipu_sim::Transaction& t : card.trace().transactions()) {
+    if (t.kind == ipu_sim::Transaction::Kind::Autoloader && t.text.find("started") != std::string::npos) {
+      jobs.push_back(t.text);
+    }
+  }
+  // The SDK's bootloader is one 1024-byte block: K = 1, L = 63.
+  const std::vector<std::string> expected{
+      "job 1 started: descriptor 0x2000400, control 0x10013f",
+      "job 2 started: descriptor 0x209c001, control 0xb7f3f",
+  };
+  EXPECT_EQ(jobs, expected);
+}
+
+struct FaultCase {
+  const char* fault;
+  const char* value;
+  std::uint32_t printed_state;  // 0: no line
+  const char* exception;
+  const char* err;
+};
+
+TEST_F(Probe, FaultsGiveTheCommandsFailures) {
+  const FaultCase cases[] = {
+      {"trap", "0", 3, "TEXCPT_PBRK1", "Error: trap 0 did not produce TEXCPT_PBRK0\n"},
+      {"state-after-trap", "1", 1, "TEXCPT_PBRK0", "Error: trap 0 did not produce TEXCPT_PBRK0\n"},
+      {"hanging-tile", "0", 0, "", "Error: memory-resident trap timed out\n"},
+      {"missing-ack", "batch:5", 0, "",
+       "Error: driver error: device timeout: bootloader batch 5: device timeout: HSP register "
+       "0x302c: expected 0, observed 1\n\nCaused by:\n    device timeout: bootloader batch 5: "
+       "device timeout: HSP register 0x302c: expected 0, observed 1\n"},
+      {"missing-ack", "initial-sync", 0, "",
+       "Error: driver error: device timeout: application initial sync: device timeout: HSP "
+       "register 0x302c: expected 0, observed 23\n\nCaused by:\n    device timeout: application "
+       "initial sync: device timeout: HSP register 0x302c: expected 0, observed 23\n"},
+      {"stuck-autoloader", "2", 0, "",
+       "Error: driver error: device timeout: hardware autoloader\n\nCaused by:\n    device "
+       "timeout: hardware autoloader\n"},
+      {"tdi-busy", nullptr, 0, "", "Error: device timeout: TDI instruction\n"},
+      {"tdi-error", "3", 0, "", "Error: invalid device data: TDI instruction failed with status 0x3\n"},
+      {"mark-does-not-clear", "7", 0, "",
+       "Error: driver error: invalid device data: HSP register 0x302c did not clear: observed "
+       "7\n\nCaused by:\n    invalid device data: HSP register 0x302c did not clear: observed 7\n"},
+  };
+  for (const FaultCase& c : cases) {
+    SimulatedC600 card;
+    ASSERT_TRUE(ipu_sim::apply_fault(card.faults(), c.fault,
+                                     c.value ? std::optional<std::string_view>(c.value)
+                                             : std::nullopt));
+    const auto start = card.now();
+    const Outcome outcome = run(card);
+    EXPECT_EQ(outcome.status, 1) << c.fault;
+    EXPECT_EQ(outcome.out, c.printed_state ? line(card, c.printed_state, c.exception) : "")
+        << c.fault;
+    EXPECT_EQ(outcome.err, c.err) << c.fault;
+    EXPECT_TRUE(card.released_cleanly()) << c.fault;
+    EXPECT_TRUE(card.exchange_restored()) << c.fault;
+    if (std::string_view(c.fault) == "hanging-tile") {
+      EXPECT_GE(card.now() - start, std::chrono::seconds(2));
+    }
+  }
+}
+
+TEST_F(Probe, AConfigurationTheReplayRefusesLeavesNoOpenDevice) {
+  const std::string bad = ::testing::TempDir() + "/ipu_sim_bad.ipucfg";
+  std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 1, 0, 0, 0,
+                                  0,   0,   8,   0,   1,   0,   0,   0};  // 0x80000 = 1
+  ASSERT_TRUE(support::write_file(bad, image));
+  SimulatedC600 card;
+  const Outcome outcome = run(card, {bad, sdk});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "Error: driver error: invalid device data: configuration offset 0x80000\n\nCaused "
+            "by:\n    invalid device data: configuration offset 0x80000\n");
+  EXPECT_TRUE(card.released_cleanly());
+  EXPECT_EQ(card.release().buffer_attaches, 0u);
+}
+
+// breakcheck-sim itself, as a process.
+class SimCommand : public Probe {
+ protected:
+  Outcome command(const std::string& options) {
+    const std::string out = ::testing::TempDir() + "/ipu_sim_cmd.out";
+    const std::string err = ::testing::TempDir() + "/ipu_sim_cmd.err";
+    const std::string line = fmt::format("{}/bin/breakcheck-sim {} > {} 2> {}", build_dir(),
+                                         options, out, err);
+    const int raw = std::system(line.c_str());
+    Outcome outcome;
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    auto text = [](const std::string& path) {
+      const auto bytes = support::read_file(path);
+      return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    outcome.out = text(out);
+    outcome.err = text(err);
+    return outcome;
+  }
+};
+
+TEST_F(SimCommand, PrintsWhatBreakcheckPrints) {
+  const Outcome usage = command("");
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "Error: usage: breakcheck CONFIG SDK\n");
+  EXPECT_EQ(usage.out, "");
+  const Outcome run = command(config + " " + sdk);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("tile=0 context_state=3 pc=0x", 0), 0u) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(SimCommand, DumpsAndTracesATile) {
+  const std::string dump = ::testing::TempDir() + "/ipu_sim_tile5.bin";
+  std::filesystem::remove(dump);
+  const Outcome outcome =
+      command(fmt::format("--trace-tile 5 --dump-tile 5={} {} {}", dump, config, sdk));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // The tile's first instructions: the entry stub at 0x4c010.
+  EXPECT_NE(outcome.err.find("tile 5 pc 0x0004c010 "), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("trap 0"), std::string::npos);
+  const auto bytes = support::read_file(dump);
+  ASSERT_TRUE(bytes);
+  // From 0x4c000 to the end of the image: whole frames of 992 bytes.
+  EXPECT_EQ((bytes->size() - 16) % 992, 0u);
+  EXPECT_GE(bytes->size(), 16u + 16692u);
+}
+
+TEST_F(SimCommand, RefusesBadOptions) {
+  struct Case {
+    const char* options;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"--fault nonsense a b", "breakcheck-sim: unknown fault 'nonsense'\n"},
+      {"--fault hanging-tile a b", "breakcheck-sim: fault hanging-tile needs a value: hanging-tile=PHYS\n"},
+      {"--fault tdi-busy=1 a b", "breakcheck-sim: fault tdi-busy takes no value\n"},
+      {"--fault missing-ack=later a b",
+       "breakcheck-sim: fault missing-ack: 'later' is not batch, before-sentinel, sentinel or "
+       "initial-sync\n"},
+      {"--dump-tile 1472=x a b",
+       "breakcheck-sim: --dump-tile wants PHYS=FILE with PHYS below 1472, not '1472=x'\n"},
+      {"--log-level loud a b", "breakcheck-sim: unknown log level 'loud'\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = command(c.options);
+    EXPECT_EQ(outcome.status, 2) << c.options;
+    EXPECT_EQ(outcome.err, c.err) << c.options;
+  }
+  EXPECT_EQ(command("--help").status, 0);
+}
+
+}  // namespace
