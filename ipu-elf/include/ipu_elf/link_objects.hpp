@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ipu_elf/error.hpp"

@@ -79,12 +79,9 @@ std::expected<ReachableFlags, ElfError> reachable_flags(const PreparedState& sta
     const SectionKey key = stack.back();
     stack.pop_back();
     const PreparedObject& object = state.objects[key.object_index];
-    if (key.section_index >= object.sections.size()) {
-      // A symbol naming a section the object does not have: the reader's
-      // own error says so.
-      const auto section = object.reader.section(key.section_index);
-      if (!section) return std::unexpected(ElfError(section.error()));
-      return link_error(fmt::format("section {} out of range", key.section_index));
+    // A symbol may name a section the object does not have; the reader says so.
+    if (const auto section = object.reader.section(key.section_index); !section) {
+      return std::unexpected(ElfError(section.error()));
     }
     char& flag = reached[key.object_index][key.section_index];
     if (flag != 0) continue;
