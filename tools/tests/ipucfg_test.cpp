@@ -70,8 +70,9 @@ TEST(IpucfgImage, DecodeNamesWhatIsWrong) {
   bad_magic[7] = '1';
   std::vector<std::uint8_t> longer = image;
   longer.push_back(0);
-  std::vector<std::uint8_t> shorter = image;
-  shorter.pop_back();
+  // Built by range rather than pop_back: g++ 12 warns (-Warray-bounds) on
+  // pop_back of a vector it cannot prove non-empty.
+  const std::vector<std::uint8_t> shorter(image.begin(), image.end() - 1);
   std::vector<std::uint8_t> huge_count = image;
   huge_count[11] = 0xFF;
   const Case cases[] = {
