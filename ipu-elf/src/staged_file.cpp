@@ -13,11 +13,14 @@ namespace ipu_elf {
 namespace {
 
 // Unique among the processes sharing a cache: the process id tells processes
-// apart, the counter the files of one process.
+// apart, the counter the files of one process. The name keeps the final
+// extension, since a compiler may choose its output format by it
+// ("kernel.gp" is staged as ".kernel.1234.0.tmp.gp").
 std::filesystem::path temporary_name(const std::filesystem::path& final_path) {
   static std::atomic<unsigned> counter{0};
   return final_path.parent_path() /
-         fmt::format(".{}.{}.{}.tmp", final_path.filename().string(), ::getpid(), counter++);
+         fmt::format(".{}.{}.{}.tmp{}", final_path.stem().string(), ::getpid(), counter++,
+                     final_path.extension().string());
 }
 
 }  // namespace

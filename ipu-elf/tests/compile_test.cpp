@@ -86,7 +86,8 @@ TEST_F(Compile, MissRunsTheThreeToolsAndFillsTheEntry) {
   // kernel.gp once it succeeded.
   const std::filesystem::path output = calls[0].arguments.back();
   EXPECT_EQ(output.parent_path(), artifact->gp.parent_path());
-  EXPECT_TRUE(output.filename().string().starts_with(".kernel.gp.")) << output;
+  EXPECT_TRUE(output.filename().string().starts_with(".kernel.")) << output;
+  EXPECT_EQ(output.extension(), ".gp") << "the compiler may judge its output by the extension";
   EXPECT_EQ(calls, expected_calls(*artifact, {"--target", "ipu21", "-O2"}, output.string()));
 
   EXPECT_EQ(entry_files(artifact->gp.parent_path()),
