@@ -590,6 +590,20 @@ TEST(Link, ReportsValuesBeyondTheirWidth) {
                        .binding = kLocal};
   EXPECT_EQ(failure(link_both({wide(top, 0)}, options_for())),
             "link error: relocation value overflow");
+
+  // An offset that wraps once added to its section's image offset.
+  ObjectBuilder far_offset;
+  far_offset.elf_class(2);
+  const auto first = far_offset.add_section(code(".text", words({0})));
+  const auto second = far_offset.add_section(code(".text.b", words({0})));
+  const auto start = far_offset.add_symbol(function("start", first));
+  far_offset.add_symbol(function("b", second));
+  far_offset.add_relocation({.section = second, .offset = 0xFFFFFFFFFFFFFFFE, .type = 4,
+                             .symbol = static_cast<std::uint32_t>(start)});
+  auto options = options_for();
+  options.retained_symbols = {"b"};
+  EXPECT_EQ(failure(link_both({far_offset.build()}, options)),
+            "link error: relocation offset overflow");
 }
 
 TEST(Link, RejectsARelocationWithoutASymbol) {
