@@ -25,31 +25,31 @@ std::expected<Loader, DriverError> Loader::create(const Device& device,
   auto reader = ipu_elf::ObjectReader::from_bytes(bootloader_elf);
   if (!reader) return std::unexpected(DriverError(std::move(reader.error())));
 
-  const ipu_elf::ProgramSegment* taken = nullptr;
+  // Segments are walked in program-header order, and a qualifying segment's
+  // bytes are read when it is taken, before any later one is looked at.
+  bool taken = false;
+  std::vector<std::uint8_t> bootloader;
   for (const ipu_elf::ProgramSegment& segment : reader->segments()) {
     if (segment.type != pt_load || segment.virtual_address != transport::bootloader_address ||
         segment.memory_size == 0) {
       continue;
     }
-    if (taken != nullptr) {
-      return std::unexpected(DriverError::invalid("multiple bootloader load segments"));
-    }
-    taken = &segment;
+    if (taken) return std::unexpected(DriverError::invalid("multiple bootloader load segments"));
+    taken = true;
+    auto contents = reader->segment_contents(segment.index);
+    if (!contents) return std::unexpected(DriverError(std::move(contents.error())));
+    bootloader.assign(contents->begin(), contents->end());
   }
-  if (taken == nullptr) return std::unexpected(DriverError::invalid("missing bootloader segment"));
-
-  auto contents = reader->segment_contents(taken->index);
-  if (!contents) return std::unexpected(DriverError(std::move(contents.error())));
-  if (contents->size() > transport::bootloader_max_bytes) {
+  if (!taken) return std::unexpected(DriverError::invalid("missing bootloader segment"));
+  if (bootloader.size() > transport::bootloader_max_bytes) {
     return std::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
   }
   // The autoloader moves at least one word; a segment that only reserves
   // memory would leave it nothing to move.
-  if (contents->empty()) {
+  if (bootloader.empty()) {
     return std::unexpected(DriverError::invalid("bootloader segment has no file bytes"));
   }
 
-  std::vector<std::uint8_t> bootloader(contents->begin(), contents->end());
   const std::size_t block = transport::bootloader_block;
   bootloader.resize((bootloader.size() + block - 1) / block * block, 0);
   return Loader(device, std::move(bootloader));

@@ -95,6 +95,16 @@ TEST(LoaderCreate, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
   EXPECT_TRUE(fake.accesses.empty());
 }
 
+TEST(LoaderCreate, SegmentBytesOutsideTheFileAreAnElfError) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  auto file = bootloader_elf({{1, 0x4C000, pattern(100)}, {1, 0x4C000, pattern(100)}});
+  file.resize(file.size() - 150);  // the first segment's bytes now run past the end
+  auto loader = Loader::create(device, file);
+  ASSERT_FALSE(loader);
+  EXPECT_EQ(loader.error().kind(), ipu_driver::DriverError::Kind::Elf) << loader.error().display();
+}
+
 TEST(LoaderCreate, BytesThatAreNoElfFileAreAnElfError) {
   FakePlatform fake;
   Device device = open_device(fake);
