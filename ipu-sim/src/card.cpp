@@ -85,6 +85,10 @@ const std::vector<unsigned long>& SimulatedC600::ioctl_requests() const {
 
 const Release& SimulatedC600::release() const { return state_->release; }
 
+bool SimulatedC600::signal_blocked(int signal) const {
+  return sigismember(&state_->signal_mask, signal) == 1;
+}
+
 bool SimulatedC600::released_cleanly() const {
   const Release& r = state_->release;
   return r.opens == 1 && r.closes == 1 && r.window_maps == r.window_unmaps &&

@@ -167,15 +167,15 @@ int SimulatedC600::unmap_anonymous(void* address, std::size_t length) {
     s.diagnose(fmt::format("unmap of {} bytes at {:#x} is not a host buffer mapping", length, at));
     return fail(EINVAL);
   }
-  for (const auto& [index, buffer] : s.buffers) {
+  if (const CallFailure* f = s.failure_due(PlatformCall::UnmapAnonymous)) {
+    // The injected failure leaves the mapping in place.
+    return fail(f->error);
+  }
+  for (auto& [index, buffer] : s.buffers) {
     if (buffer.address >= at && buffer.address - at < length) {
       s.diagnose(fmt::format("host buffer {} unmapped while still attached to the card", index));
+      buffer.unmapped = true;
     }
-  }
-  if (const CallFailure* f = s.failure_due(PlatformCall::UnmapAnonymous)) {
-    // munmap(2) of a valid whole mapping cannot fail half-way: report the
-    // failure and leave the mapping in place.
-    return fail(f->error);
   }
   ::munmap(address, length);
   s.anonymous.erase(it);
@@ -201,6 +201,8 @@ int SimulatedC600::signal_mask(int how, const sigset_t* set, sigset_t* old_set) 
   if (old_set != nullptr) *old_set = s.signal_mask;
   if (set != nullptr) {
     for (int sig = 1; sig < NSIG; ++sig) {
+      // As for the kernel, these two cannot be blocked.
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
       const bool in_set = sigismember(set, sig) == 1;
       if (how == SIG_SETMASK) {
         if (in_set) sigaddset(&s.signal_mask, sig); else sigdelset(&s.signal_mask, sig);

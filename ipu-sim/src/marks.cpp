@@ -68,7 +68,7 @@ void SimulatedC600::State::write_mark(std::uint32_t value) {
 
 const AttachedBuffer* SimulatedC600::State::transport() const {
   auto it = buffers.find(transport::buffer_index);
-  return it == buffers.end() ? nullptr : &it->second;
+  return it == buffers.end() || it->second.unmapped ? nullptr : &it->second;
 }
 
 bool SimulatedC600::State::take_mark(std::uint32_t mark) {

@@ -40,6 +40,9 @@ struct AttachedBuffer {
   std::uint32_t index = 0;
   std::uint32_t size = 0;
   std::uintptr_t address = 0;
+  // The host unmapped the pages while they were attached: the card no
+  // longer reads them.
+  bool unmapped = false;
 };
 
 struct Autoloader {

@@ -67,10 +67,7 @@ void TileArray::apply_stops(Tile& t) {
     if (!(t.pending_stops & bit)) continue;
     const std::uint32_t state = state_of(t, c);
     // A context that already stopped or trapped stays as it is.
-    if (state != tdi::state_stopped && state != tdi::state_trapped) {
-      t.state_before_stop[c] = static_cast<std::uint8_t>(state);
-      t.stopped |= bit;
-    }
+    if (state != tdi::state_stopped && state != tdi::state_trapped) t.stopped |= bit;
   }
   t.pending_stops = 0;
 }
@@ -95,8 +92,7 @@ std::uint32_t TileArray::read_states(SimulatedC600::State& card, Tile& t) {
   return word;
 }
 
-void TileArray::write_stop_mask(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
-                                std::uint32_t value) {
+void TileArray::write_stop_mask(SimulatedC600::State& card, Tile& t, std::uint32_t value) {
   const std::uint32_t raised = value & ~t.stop_mask;
   const std::uint32_t cleared = t.stop_mask & ~value;
   t.stop_mask = value;
@@ -110,10 +106,11 @@ void TileArray::write_stop_mask(SimulatedC600::State& card, Tile& t, std::uint32
   }
   for (std::uint32_t c = 0; c < context_count; ++c) {
     const std::uint32_t bit = 1u << c;
+    // Clearing the bit lets the context go on in the state it had; the
+    // host then acknowledges through the release register.
     if ((cleared & bit) && (t.stopped & bit)) {
       t.stopped &= ~bit;
       t.awaiting_release |= bit;
-      (void)tile;
     }
   }
 }
@@ -214,7 +211,7 @@ void TileArray::debug_write(SimulatedC600::State& card, std::uint32_t tile, std:
       card.unknown(reg::tile_debug(static_cast<std::uint16_t>(tile), r),
                    fmt::format("write to read-only debug register {} of tile {}", r, tile));
       return;
-    case tdi::stop_mask: write_stop_mask(card, t, tile, value); return;
+    case tdi::stop_mask: write_stop_mask(card, t, value); return;
     case tdi::instruction:
       t.raw[r] = value;
       issue(card, t, tile, value);

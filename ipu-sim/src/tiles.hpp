@@ -54,7 +54,6 @@ class TileArray {
     std::uint32_t pending_stops = 0;       // requested, not yet in effect
     std::uint32_t stop_reads_left = 0;
     std::uint32_t awaiting_release = 0;    // let go, register 6 not yet written
-    std::array<std::uint8_t, context_count> state_before_stop{};
     std::uint32_t tdi_context = 0;
     std::uint32_t tdi_status = 0;
     std::uint32_t tdi_busy_reads_left = 0;
@@ -72,8 +71,7 @@ class TileArray {
   [[nodiscard]] std::uint32_t state_of(const Tile& t, std::uint32_t context) const;
   [[nodiscard]] std::uint32_t states_word(const Tile& t) const;
   [[nodiscard]] std::uint32_t read_states(SimulatedC600::State& card, Tile& t);
-  void write_stop_mask(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
-                       std::uint32_t value);
+  void write_stop_mask(SimulatedC600::State& card, Tile& t, std::uint32_t value);
   void apply_stops(Tile& t);
   void write_release(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
                      std::uint32_t value);

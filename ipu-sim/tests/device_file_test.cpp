@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -211,6 +214,23 @@ TEST_F(Attached, UnmappingAnAttachedBufferIsDiagnosed) {
   EXPECT_EQ(card.unmap_anonymous(buffer, 4096), 0);
   ASSERT_EQ(card.diagnostics().size(), 1u);
   EXPECT_EQ(card.diagnostics()[0], "host buffer 0 unmapped while still attached to the card");
+}
+
+TEST(DeviceFile, SignalMaskIsKeptNotApplied) {
+  SimulatedC600 card;
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  ASSERT_EQ(card.signal_mask(SIG_BLOCK, &all, nullptr), 0);
+  EXPECT_TRUE(card.signal_blocked(SIGINT));
+  EXPECT_TRUE(card.signal_blocked(SIGTERM));
+  EXPECT_FALSE(card.signal_blocked(SIGKILL));
+  EXPECT_FALSE(card.signal_blocked(SIGSTOP));
+  sigset_t after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&before, SIGINT));
+  EXPECT_EQ(card.signal_mask(42, &all, nullptr), EINVAL);
 }
 
 TEST(DeviceFile, InjectedCallFailuresHitTheChosenCall) {

@@ -139,6 +139,11 @@ class Host {
   }
 
   [[nodiscard]] std::uint8_t* buffer() { return buffer_; }
+  // The test unmapped the buffer itself; only detach it at the end.
+  void forget_buffer() {
+    (void)card_.ioctl(fd_, ipu_driver::ioctl::detach_host_buffer, 0);
+    buffer_ = nullptr;
+  }
   [[nodiscard]] int fd() const { return fd_; }
 
  private:

@@ -155,6 +155,18 @@ TEST(LoadProtocolRules, ABrokenRuleLeavesTheMarkUnanswered) {
   }
 }
 
+TEST_F(LoadProtocol, ABufferUnmappedWhileAttachedIsNoLongerRead) {
+  host.write_batch(tile_numbers(), images());
+  ASSERT_EQ(card.unmap_anonymous(host.buffer(), 1 << 20), 0);
+  EXPECT_FALSE(host.mark(1));
+  const std::vector<std::string> expected{
+      "host buffer 0 unmapped while still attached to the card",
+      "batch 0: no host buffer is attached as index 0",
+  };
+  EXPECT_EQ(card.diagnostics(), expected);
+  host.forget_buffer();
+}
+
 TEST(LoadProtocolRules, SentinelAndMarkOrder) {
   SimulatedC600 card;
   Host host(card);

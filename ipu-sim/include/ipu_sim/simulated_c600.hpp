@@ -116,8 +116,11 @@ class SimulatedC600 final : public ipu_driver::Platform {
   [[nodiscard]] const std::vector<unsigned long>& ioctl_requests() const;
 
   [[nodiscard]] const Release& release() const;
+  // Whether the host's signal mask (kept by the card, not applied to the
+  // process) blocks `signal`.
+  [[nodiscard]] bool signal_blocked(int signal) const;
   // Closed and unmapped exactly once, and every host buffer detached and
-  // unmapped.
+  // unmapped: the release of one run of the device.
   [[nodiscard]] bool released_cleanly() const;
   // The exchange buffers hold their operational values and the CCSR the
   // value it had before the loading configuration was written (true when the
