@@ -9,6 +9,7 @@
 #include "ipu_driver/registers.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 #include "sim_fixture.hpp"
+#include "support/log.hpp"
 
 namespace {
 
@@ -120,26 +121,55 @@ TEST(SimInitialize, AFailedStopSendsNoMailboxMessage) {
   EXPECT_EQ(card.ioctl_requests().back(), ioctl::stop_monitoring);
 }
 
+// The host's register writes in the card's trace, as (offset, value).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> host_writes(SimulatedC600& card) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const ipu_sim::Transaction& t : card.trace().transactions()) {
+    if (t.kind == ipu_sim::Transaction::Kind::Write) out.emplace_back(t.address, t.value);
+  }
+  return out;
+}
+
 TEST(SimReplay, RecordsReachTheCardAndHostSyncWritesDoNot) {
+  using Writes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+    Writes writes;
+    const char* skipped;
+  };
+  const Case cases[] = {
+      // The 12-byte image: nothing but the two clears.
+      {{}, {{0x302C, 0}, {0x3030, 0}}, "0"},
+      // A 20-byte image holding only a captured mark.
+      {{{0x302C, 9}}, {{0x302C, 0}, {0x3030, 0}}, "1"},
+      {{{0x1000, 0xAB}, {0x3030, 1}, {0x1004, 0xCD}},
+       {{0x1000, 0xAB}, {0x1004, 0xCD}, {0x302C, 0}, {0x3030, 0}}, "1"},
+  };
+  for (const Case& c : cases) {
+    SimulatedC600 card;
+    Device device = open_device(card);
+    ASSERT_TRUE(device.initialize());
+    card.poke(0x302C, 7);
+    card.trace().enable(true);
+    support::log::Capture capture;
+    ASSERT_TRUE(device.replay_configuration(config_image(c.records)));
+    EXPECT_EQ(host_writes(card), c.writes);
+    EXPECT_EQ(card.peek(0x302C), 0u);
+    const auto skipped = capture.with_message("discarded captured HSP protocol writes");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(*skipped[0].field("skipped_host_sync_writes"), c.skipped);
+  }
+}
+
+TEST(SimReplay, ARecordOutsideTheWindowStopsTheReplay) {
   SimulatedC600 card;
   Device device = open_device(card);
-  ASSERT_TRUE(device.initialize());
-  card.poke(0x302C, 0x7);
-  ASSERT_TRUE(device.replay_configuration(config_image({})));
-  EXPECT_EQ(card.write_count(0x302C), 1u);
-  EXPECT_EQ(card.write_count(0x3030), 1u);
-  EXPECT_EQ(card.peek(0x302C), 0u);
-
-  ASSERT_TRUE(device.replay_configuration(config_image({{0x302C, 9}})));
-  EXPECT_EQ(card.write_count(0x302C), 2u) << "only the clear";
-  EXPECT_EQ(card.peek(0x302C), 0u);
-
+  card.trace().enable(true);
   auto stopped = device.replay_configuration(config_image({{0x1000, 1}, {0x80000, 2}, {0x1004, 3}}));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "invalid device data: configuration offset 0x80000");
-  EXPECT_EQ(card.peek(0x1000), 1u);
-  EXPECT_EQ(card.write_count(0x1004), 0u);
-  EXPECT_EQ(card.write_count(0x302C), 2u) << "no clear after a failed record";
+  using Writes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(host_writes(card), (Writes{{0x1000, 1}})) << "no clear after a failed record";
 }
 
 TEST(SimReplay, AMarkRegisterThatDoesNotClearIsNamed) {
