@@ -9,7 +9,9 @@ using namespace ipu_elf_test;
 std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
   std::vector<std::uint8_t> out;
   for (const std::uint32_t v : values) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 0; shift < 32; shift += 8) {
+      out.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
   }
   return out;
 }

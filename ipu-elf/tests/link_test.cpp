@@ -28,7 +28,9 @@ Object with_alignment(Object object, std::size_t section, std::uint32_t alignmen
   const std::size_t shoff = le32(0x20);
   const std::size_t shentsize = object[0x2E] | object[0x2F] << 8;
   const std::size_t field = shoff + section * shentsize + 0x20;  // ELF32 sh_addralign
-  for (int i = 0; i < 4; ++i) object.at(field + i) = static_cast<std::uint8_t>(alignment >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) {
+    object.at(field + i) = static_cast<std::uint8_t>(alignment >> (8 * i));
+  }
   return object;
 }
 
@@ -93,7 +95,8 @@ TEST(Link, ReportsItsFourPhasesAsDebugEvents) {
   EXPECT_EQ(events[1].fields, (std::vector<F>{{"sections", "3"}}));
   EXPECT_EQ(events[2].message, "resolved linked symbols");
   EXPECT_EQ(events[2].fields,
-            (std::vector<F>{{"symbols", R"({"helper": 311328, "start": 311320, "table": 311332})"}}));
+            (std::vector<F>{
+                {"symbols", R"({"helper": 311328, "start": 311320, "table": 311332})"}}));
   EXPECT_EQ(events[3].message, "tile image linked");
   EXPECT_EQ(events[3].fields,
             (std::vector<F>{{"bytes", "16"}, {"symbols", "3"}, {"entry", "0x4c018"}}));
@@ -256,7 +259,8 @@ TEST(Reachability, ASectionIndexTheObjectLacksIsAnObjectError) {
   referenced.add_symbol(function("start", text));
   const auto stray = referenced.add_symbol(
       TestSymbol{.name = "stray", .shndx = 40, .binding = kLocal, .type = kObject});
-  referenced.add_relocation({.section = text, .type = 4, .symbol = static_cast<std::uint32_t>(stray)});
+  referenced.add_relocation(
+      {.section = text, .type = 4, .symbol = static_cast<std::uint32_t>(stray)});
   const auto as_target = link_both({referenced.build()}, options_for());
   ASSERT_FALSE(as_target.has_value());
   EXPECT_EQ(as_target.error().kind(), ElfError::Kind::Object);

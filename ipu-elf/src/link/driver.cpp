@@ -73,7 +73,9 @@ std::expected<LinkedImage, ElfError> link_prepared(const detail::PreparedState& 
   if (!reached) return std::unexpected(reached.error());
   if (support::log::enabled(support::log::Level::Debug)) {
     std::size_t count = 0;
-    for (const auto& flags : *reached) count += static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1));
+    for (const auto& flags : *reached) {
+      count += static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1));
+    }
     support::log::debug("retained reachable sections", {{"sections", count}});
   }
 

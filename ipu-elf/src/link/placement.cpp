@@ -95,7 +95,8 @@ std::expected<SectionLayout, ElfError> place_sections(
   std::uint32_t cursor = regions.empty() ? 0 : regions.front().first;
 
   for (const PlacementCandidate& section : candidates) {
-    const auto alignment = support::narrow<std::size_t>(section.alignment == 0 ? 1 : section.alignment);
+    const auto alignment =
+        support::narrow<std::size_t>(section.alignment == 0 ? 1 : section.alignment);
     if (!alignment) return link_error("section alignment overflow");
     const auto size = support::narrow<std::size_t>(section.size);
     if (!size) return link_error("section size overflow");
