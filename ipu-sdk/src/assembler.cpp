@@ -18,6 +18,7 @@
 #include "ipu_isa/instruction.hpp"
 #include "lexer.hpp"
 #include "support/bytes.hpp"
+#include "support/checked.hpp"
 
 namespace ipu_sdk {
 
@@ -616,7 +617,13 @@ class Assembler {
         if (!terms[b].at || !terms[b].negative || terms[b].at->section != terms[a].at->section) {
           continue;
         }
-        value.constant += std::int64_t{terms[a].at->offset} - std::int64_t{terms[b].at->offset};
+        const auto sum = support::checked_add(
+            value.constant, std::int64_t{terms[a].at->offset} - std::int64_t{terms[b].at->offset});
+        if (!sum) {
+          error(line, expression.column, "expression overflows");
+          return std::nullopt;
+        }
+        value.constant = *sum;
         terms[a].at.reset();
         terms[a].name = "\x01";
         terms[b].at.reset();
@@ -646,7 +653,13 @@ class Assembler {
                         *state->binding != SymbolBinding::Local;
     if (value.location && !global) {
       target = {RelocationTarget::Kind::Section, value.location->section};
-      addend += value.location->offset;
+      // A sum that overflows 64 bits is far outside 32 bits anyway.
+      const auto sum = support::checked_add(addend, std::int64_t{value.location->offset});
+      if (!sum) {
+        error(line, column, "relocation addend does not fit 32 bits");
+        return std::nullopt;
+      }
+      addend = *sum;
     } else {
       target = {RelocationTarget::Kind::Symbol, relocated_symbols_.size()};
       relocated_symbols_.push_back(*value.symbol);

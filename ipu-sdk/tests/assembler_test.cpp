@@ -236,6 +236,9 @@ TEST(Assembler, RefusesBadInputWithLocatedDiagnostics) {
       {"    .zero 0x1000000\n    .zero 1", "t.S:2:5: error: section .text grows beyond 16 MiB"},
       {"    .bss\n    .zero 0xffffffff", "t.S:2:5: error: section .bss grows beyond 16 MiB"},
       {"$m1: halt", "t.S:1:1: error: '$m1' cannot be a label"},
+      {"a: .word 9223372036854775807 + b - a\nb:", "t.S:1:10: error: expression overflows"},
+      {"    setzi $m0, 9223372036854775807 + a\na:",
+       "t.S:1:16: error: relocation addend does not fit 32 bits"},
   };
   for (const Case& c : cases) {
     const auto object = assemble(c.source, "t.S");
