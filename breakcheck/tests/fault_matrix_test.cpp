@@ -1,0 +1,540 @@
+// The fault matrix: the whole command, in-process, against the simulated C600
+// once for every fault the card can be made to show and for every platform
+// call that can fail. Each row says what the user sees (the error report on
+// standard error word for word, the exit status, the report line when the
+// command prints it before failing) and what the card saw: every descriptor
+// and mapping given back exactly once, the host buffer detached before it was
+// unmapped, and the exchange buffers and CCSR back to their operational values
+// whenever the loading configuration had been written.
+//
+// Release failures (close, munmap, unmapping the host buffer, the detach) are
+// ignored by the command: those runs succeed, and their rows record what the
+// card was left holding. Rows that combine a failure with a release failure
+// show that releasing on the way out cannot change the error reported, since
+// each injected failure sets its own errno.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "breakcheck/run.hpp"
+#include "ipu_driver/ioctl.hpp"
+#include "ipu_driver/registers.hpp"
+#include "ipu_sim/knobs.hpp"
+#include "ipu_sim/simulated_c600.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace io = ipu_driver::ioctl;
+using ipu_sim::CallFailure;
+using ipu_sim::PlatformCall;
+using ipu_sim::Release;
+
+// The requests in the order one successful run issues them: the device is
+// attached and identified, initialised, then the load attaches its host
+// buffer and detaches it when it is done.
+constexpr unsigned long request_order[] = {
+    io::attach_ipu,         io::set_ipu_id,           io::stop_monitoring, io::icu_mailbox,
+    io::start_monitoring,   io::accumulate_errors,    io::notify_reset,    io::set_secondary_ipu_id,
+    io::attach_host_buffer, io::detach_host_buffer,
+};
+constexpr std::size_t all_requests = std::size(request_order);
+
+// A fault by the name breakcheck-sim's --fault takes.
+struct Fault {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+struct Row {
+  const char* name;
+  std::vector<Fault> faults;
+  // Failures that need an occurrence or a request the named faults do not
+  // offer.
+  std::vector<CallFailure> calls;
+  // Standard error, exactly; empty for a run that succeeds.
+  std::string err;
+  // Standard output, exactly, with "{pc}" standing for the program counter
+  // the card's tile 0 stopped at; empty when nothing may be printed.
+  std::string out;
+  // What the card counted by the end of the run.
+  Release card;
+  // How many of the requests of request_order the card saw, in that order
+  // and nothing else.
+  std::size_t requests;
+  // The card's diagnostics of broken rules, exactly.
+  std::vector<std::string> diagnostics;
+};
+
+// A failing row names itself, not its bytes.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// --- what the card saw ------------------------------------------------------
+
+// Nothing reached the device file.
+Release untouched() { return {}; }
+
+// The device file was opened and closed, but its window never mapped.
+Release opened() {
+  Release r;
+  r.opens = 1;
+  r.closes = 1;
+  return r;
+}
+
+// The device was opened, mapped, and released: unmapped and closed once.
+Release device() {
+  Release r = opened();
+  r.window_maps = 1;
+  r.window_unmaps = 1;
+  return r;
+}
+
+// ... and the host buffer was allocated and unmapped, never attached.
+Release buffer() {
+  Release r = device();
+  r.anonymous_maps = 1;
+  r.anonymous_unmaps = 1;
+  return r;
+}
+
+// ... and attached, the loading configuration written, the buffer detached.
+Release loaded() {
+  Release r = buffer();
+  r.buffer_attaches = 1;
+  r.buffer_detaches = 1;
+  r.guard_seen = true;
+  return r;
+}
+
+// The detach failed: the card still has the buffer attached.
+Release detach_failed(Release r) {
+  r.buffer_detaches = 0;
+  r.attached_buffers = 1;
+  return r;
+}
+
+// Unmapping the host buffer failed: the mapping is still there.
+Release unmap_failed(Release r) {
+  r.anonymous_unmaps = 0;
+  r.anonymous_mappings = 1;
+  return r;
+}
+
+// The release steps in the only order that is safe for the card: the guard
+// puts the exchange buffers and the CCSR back before the buffer they guard is
+// detached, the buffer is detached before its pages are unmapped, and the
+// window is unmapped before the descriptor is closed.
+std::vector<std::string> release_order(const Release& r) {
+  std::vector<std::string> steps;
+  if (r.guard_seen) steps.emplace_back("restore CCSR");
+  if (r.buffer_attaches != 0) steps.emplace_back("detach buffer");
+  if (r.anonymous_maps != 0) steps.emplace_back("unmap buffer");
+  if (r.window_maps != 0) steps.emplace_back("unmap window");
+  if (r.opens != 0) steps.emplace_back("close device");
+  return steps;
+}
+
+std::string describe(const Release& r) {
+  return fmt::format(
+      "opens={} closes={} window_maps={} window_unmaps={} buffer_attaches={} buffer_detaches={} "
+      "anonymous_maps={} anonymous_unmaps={} device_open={} window_mapped={} attached_buffers={} "
+      "anonymous_mappings={} guard_seen={}",
+      r.opens, r.closes, r.window_maps, r.window_unmaps, r.buffer_attaches, r.buffer_detaches,
+      r.anonymous_maps, r.anonymous_unmaps, r.device_open, r.window_mapped, r.attached_buffers,
+      r.anonymous_mappings, r.guard_seen);
+}
+
+// --- what the user sees -----------------------------------------------------
+
+// A failed system call of the open or the load: the runtime's wrapper over
+// the driver's Io error over the operating-system error.
+std::string io_failure(std::string_view operation, std::string_view os) {
+  return fmt::format(
+      "Error: driver error: {0}: {1}\n\nCaused by:\n    0: {0}: {1}\n    1: {1}\n", operation,
+      os);
+}
+
+// A driver error without a cause of its own, behind the runtime's wrapper.
+std::string driver_failure(std::string_view message) {
+  return fmt::format("Error: driver error: {0}\n\nCaused by:\n    {0}\n", message);
+}
+
+std::string mark_timeout(std::string_view phase, std::uint32_t observed) {
+  return driver_failure(fmt::format(
+      "device timeout: {}: device timeout: HSP register 0x302c: expected 0, observed {}", phase,
+      observed));
+}
+
+constexpr std::string_view eperm = "Operation not permitted (os error 1)";
+constexpr std::string_view eio = "Input/output error (os error 5)";
+constexpr std::string_view enxio = "No such device or address (os error 6)";
+constexpr std::string_view eagain = "Resource temporarily unavailable (os error 11)";
+constexpr std::string_view enomem = "Cannot allocate memory (os error 12)";
+constexpr std::string_view eacces = "Permission denied (os error 13)";
+constexpr std::string_view efault = "Bad address (os error 14)";
+constexpr std::string_view ebusy = "Device or resource busy (os error 16)";
+constexpr std::string_view enodev = "No such device (os error 19)";
+constexpr std::string_view einval = "Invalid argument (os error 22)";
+constexpr std::string_view etimedout = "Connection timed out (os error 110)";
+
+constexpr char probe_line[] =
+    "tile=0 context_state=3 pc={pc} status=0x00000020 exception=TEXCPT_PBRK0\n";
+constexpr char wrong_trap[] = "Error: trap 0 did not produce TEXCPT_PBRK0\n";
+
+// The 23 batches of the C600's 1472 tiles: the final mark the loader chooses.
+constexpr std::uint32_t c600_batches = 23;
+
+CallFailure nth(PlatformCall call, int error, std::uint32_t occurrence) {
+  return CallFailure{call, error, 0, occurrence, -1};
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table{
+      {"NoFault", {}, {}, "", probe_line, loaded(), all_requests, {}},
+
+      // The platform calls, in the order the run first makes them.
+      {"SignalMaskFails",
+       {{"signal-mask-fails", "EPERM"}}, {},
+       io_failure("block device interrupt signals", eperm), "", untouched(), 0, {}},
+      {"OpenFails",
+       {{"open-fails", "EACCES"}}, {},
+       io_failure("open IPU device", eacces), "", untouched(), 0, {}},
+      {"MmapFails",
+       {{"mmap-fails", "ENOMEM"}}, {},
+       io_failure("map configuration BAR", enomem), "", opened(), 0, {}},
+      {"MmapFailsAndTheCloseAfterItFails",
+       {{"mmap-fails", "ENOMEM"}, {"close-fails", "EIO"}}, {},
+       io_failure("map configuration BAR", enomem), "", opened(), 0, {}},
+      {"MapAnonymousFails",
+       {{"map-anonymous-fails", "ENOMEM"}}, {},
+       io_failure("allocate pinned host buffer", enomem), "", device(), 8, {}},
+      // One host buffer serves every batch: a second allocation never comes.
+      {"SecondMapAnonymousWouldFail",
+       {}, {nth(PlatformCall::MapAnonymous, ENOMEM, 2)},
+       "", probe_line, loaded(), all_requests, {}},
+
+      // Each request failing, in the order the run issues them.
+      {"AttachIpuFails",
+       {{"ioctl-fails", "attach-ipu:EBUSY"}}, {},
+       io_failure("attach IPU", ebusy), "", device(), 1, {}},
+      {"SetIpuIdFails",
+       {{"ioctl-fails", "set-ipu-id:ENODEV"}}, {},
+       io_failure("set IPU ID", enodev), "", device(), 2, {}},
+      {"SetIpuIdReturnsPositive",
+       {{"ioctl-returns-positive", "set-ipu-id"}}, {},
+       io_failure("set IPU ID", eio), "", device(), 2, {}},
+      {"StopMonitoringFails",
+       {{"ioctl-fails", "stop-monitoring:EIO"}}, {},
+       io_failure("stop monitoring", eio), "", device(), 3, {}},
+      {"IcuMailboxFails",
+       {{"ioctl-fails", "icu-mailbox:ETIMEDOUT"}}, {},
+       io_failure("ICU mailbox transaction", etimedout), "", device(), 4, {}},
+      {"StartMonitoringFails",
+       {{"ioctl-fails", "start-monitoring:EAGAIN"}}, {},
+       io_failure("start monitoring", eagain), "", device(), 5, {}},
+      {"AccumulateErrorsFails",
+       {{"ioctl-fails", "accumulate-errors:EINVAL"}}, {},
+       io_failure("accumulate errors", einval), "", device(), 6, {}},
+      {"NotifyResetFails",
+       {{"ioctl-fails", "notify-reset:ENXIO"}}, {},
+       io_failure("notify reset", enxio), "", device(), 7, {}},
+      {"SetSecondaryIpuIdFails",
+       {{"ioctl-fails", "set-secondary-ipu-id:EFAULT"}}, {},
+       io_failure("set secondary IPU ID", efault), "", device(), 8, {}},
+      // A buffer that was never attached is not detached, only unmapped.
+      {"AttachHostBufferFails",
+       {{"ioctl-fails", "attach-host-buffer:ENOMEM"}}, {},
+       io_failure("attach host buffer", enomem), "", buffer(), 9, {}},
+
+      // Release failures are ignored: the run succeeds.
+      {"CloseFails",
+       {{"close-fails", "EIO"}}, {},
+       "", probe_line, loaded(), all_requests, {}},
+      {"MunmapFails",
+       {{"munmap-fails", "EFAULT"}}, {},
+       "", probe_line, loaded(), all_requests, {}},
+      {"UnmapAnonymousFails",
+       {{"unmap-anonymous-fails", "EINVAL"}}, {},
+       "", probe_line, unmap_failed(loaded()), all_requests, {}},
+      {"DetachHostBufferFails",
+       {{"ioctl-fails", "detach-host-buffer:EINVAL"}}, {},
+       "", probe_line, detach_failed(loaded()), all_requests,
+       {"host buffer 0 unmapped while still attached to the card",
+        "device closed with 1 host buffer(s) still attached"}},
+      // The tenth request of the run, whatever it is, is the detach.
+      {"TenthIoctlFails",
+       {}, {nth(PlatformCall::Ioctl, EIO, 10)},
+       "", probe_line, detach_failed(loaded()), all_requests,
+       {"host buffer 0 unmapped while still attached to the card",
+        "device closed with 1 host buffer(s) still attached"}},
+
+      // Release failures on the way out of a failure keep its report.
+      {"AttachIpuFailsAndTheReleaseFails",
+       {{"ioctl-fails", "attach-ipu:EBUSY"}, {"munmap-fails", "EFAULT"}, {"close-fails", "EIO"}},
+       {},
+       io_failure("attach IPU", ebusy), "", device(), 1, {}},
+      {"AttachHostBufferFailsAndItsUnmapFails",
+       {{"ioctl-fails", "attach-host-buffer:ENOMEM"}, {"unmap-anonymous-fails", "EINVAL"}}, {},
+       io_failure("attach host buffer", enomem), "", unmap_failed(buffer()), 9, {}},
+      {"UnacknowledgedBatchAndTheDetachAndUnmapFail",
+       {{"missing-ack", "batch:0"},
+        {"ioctl-fails", "detach-host-buffer:EINVAL"},
+        {"unmap-anonymous-fails", "EFAULT"}},
+       {},
+       mark_timeout("bootloader batch 0", 1), "", unmap_failed(detach_failed(loaded())),
+       all_requests, {"device closed with 1 host buffer(s) still attached"}},
+
+      // The ICU's answer to the reset request.
+      {"IcuAnswersAnotherKind",
+       {{"icu-answer", "0x4079020E"}}, {},
+       driver_failure("invalid device data: unexpected ICU reset response"), "", device(), 4, {}},
+      // Only the upper half of word 0 names the kind of answer.
+      {"IcuAnswersTheResetKindWithAnyCode",
+       {{"icu-answer", "0x4078FFFF"}}, {},
+       "", probe_line, loaded(), all_requests, {}},
+      {"IcuLeavesItsAnswerUntouched",
+       {{"icu-silent", std::nullopt}}, {},
+       driver_failure("invalid device data: unexpected ICU reset response"), "", device(), 4, {}},
+
+      // The replay clears both host-sync registers; only their low 16 bits
+      // count.
+      {"MarkRegisterDoesNotClear",
+       {{"mark-does-not-clear", "0x10007"}}, {},
+       driver_failure("invalid device data: HSP register 0x302c did not clear: observed 7"), "",
+       device(), 8, {}},
+      {"SyncControlRegisterDoesNotClear",
+       {{"sync-control-does-not-clear", "0xABCD0009"}}, {},
+       driver_failure("invalid device data: HSP register 0x3030 did not clear: observed 9"), "",
+       device(), 8, {}},
+
+      // Installing the bootloader: no buffer exists yet.
+      {"AutoloaderJobOneStaysBusy",
+       {{"stuck-autoloader", "1"}}, {},
+       driver_failure("device timeout: hardware autoloader"), "", device(), 8, {}},
+      {"AutoloaderJobTwoStaysBusy",
+       {{"stuck-autoloader", "2"}}, {},
+       driver_failure("device timeout: hardware autoloader"), "", device(), 8, {}},
+
+      // The mark handshake of the load, phase by phase.
+      {"FirstBatchUnacknowledged",
+       {{"missing-ack", "batch:0"}}, {},
+       mark_timeout("bootloader batch 0", 1), "", loaded(), all_requests, {}},
+      {"LastBatchUnacknowledged",
+       {{"missing-ack", "batch:22"}}, {},
+       mark_timeout("bootloader batch 22", 1), "", loaded(), all_requests, {}},
+      {"MarkRaisedAgainBeforeTheSentinel",
+       {{"missing-ack", "before-sentinel"}}, {},
+       mark_timeout("before execute sentinel", 1), "", loaded(), all_requests, {}},
+      {"SentinelUnacknowledged",
+       {{"missing-ack", "sentinel"}}, {},
+       mark_timeout("execute sentinel", 1), "", loaded(), all_requests, {}},
+      {"InitialSyncUnacknowledged",
+       {{"missing-ack", "initial-sync"}}, {},
+       mark_timeout("application initial sync", c600_batches), "", loaded(), all_requests, {}},
+
+      // After the load: the poll and the report's debug reads. Their errors
+      // are the driver's own, without the runtime's wrapper.
+      {"TileNeverTraps",
+       {{"hanging-tile", "0"}}, {},
+       "Error: memory-resident trap timed out\n", "", loaded(), all_requests, {}},
+      {"TdiStaysBusy",
+       {{"tdi-busy", std::nullopt}}, {},
+       "Error: device timeout: TDI instruction\n", "", loaded(), all_requests, {}},
+      {"TdiFails",
+       {{"tdi-error", "5"}}, {},
+       "Error: invalid device data: TDI instruction failed with status 0x5\n", "", loaded(),
+       all_requests, {}},
+      // A context that left the trapped state must be stopped for the reads.
+      {"ContextLeavesTheTrapAndNeverStops",
+       {{"state-after-trap", "1"}, {"context-never-stops", std::nullopt}}, {},
+       "Error: device timeout: stopping tile context\n", "", loaded(), all_requests, {}},
+      {"ContextLeavesTheTrapForARunningState",
+       {{"state-after-trap", "1"}}, {},
+       wrong_trap, "tile=0 context_state=1 pc={pc} status=0x00000020 exception=TEXCPT_PBRK0\n",
+       loaded(), all_requests, {}},
+      {"ContextLeavesTheTrapForAStoppedState",
+       {{"state-after-trap", "2"}}, {},
+       wrong_trap, "tile=0 context_state=2 pc={pc} status=0x00000020 exception=TEXCPT_PBRK0\n",
+       loaded(), all_requests, {}},
+      {"TileTrapsWithPatchedBreakOne",
+       {{"trap", "0"}}, {},
+       wrong_trap, "tile=0 context_state=3 pc={pc} status=0x00000030 exception=TEXCPT_PBRK1\n",
+       loaded(), all_requests, {}},
+      {"TileTrapsWithNoException",
+       {{"trap", "0:TEXCPT_NONE"}}, {},
+       wrong_trap, "tile=0 context_state=3 pc={pc} status=0x00000000 exception=TEXCPT_NONE\n",
+       loaded(), all_requests, {}},
+  };
+  return table;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char chunk[4096];
+  while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, file)) text.append(chunk, got);
+  std::fclose(file);
+  return text;
+}
+
+fs::path build_dir() {
+  const char* dir = std::getenv("IPU_BUILD_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::path("build");
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {
+ protected:
+  static void SetUpTestSuite() {
+    // One kernel cache for the matrix: the first run compiles the runtime,
+    // the others find it.
+    const fs::path cache = fs::path(::testing::TempDir()) / "breakcheck-fault-matrix-cache";
+    fs::create_directories(cache);
+    ::setenv("IPU_KERNEL_CACHE", cache.c_str(), 1);
+  }
+
+  // Follows the card's trace for the release steps (the last CCSR write
+  // standing for the guard's restore) and for accesses the card does not
+  // know, such as a register written after the window was unmapped.
+  void watch() {
+    card_.trace().enable(true);
+    card_.trace().set_sink(
+        [this](const ipu_sim::Transaction& t) {
+          using Kind = ipu_sim::Transaction::Kind;
+          ++seen_;
+          switch (t.kind) {
+            case Kind::Write:
+              if (t.address == ipu_driver::reg::ccsr) last_ccsr_write_ = seen_;
+              break;
+            case Kind::Ioctl:
+              if (t.address == io::detach_host_buffer) steps_.emplace_back(seen_, "detach buffer");
+              break;
+            case Kind::UnmapAnonymous: steps_.emplace_back(seen_, "unmap buffer"); break;
+            case Kind::Munmap: steps_.emplace_back(seen_, "unmap window"); break;
+            case Kind::Close: steps_.emplace_back(seen_, "close device"); break;
+            case Kind::Unknown: unknown_.push_back(ipu_sim::format_transaction(t)); break;
+            default: break;
+          }
+        },
+        false);
+  }
+
+  std::vector<std::string> released() {
+    card_.trace().flush();
+    std::vector<std::pair<std::size_t, std::string>> steps = steps_;
+    if (card_.release().guard_seen && last_ccsr_write_ != 0) {
+      steps.emplace_back(last_ccsr_write_, "restore CCSR");
+    }
+    std::sort(steps.begin(), steps.end());
+    std::vector<std::string> names;
+    for (auto& [at, name] : steps) names.push_back(std::move(name));
+    return names;
+  }
+
+  Outcome run() {
+    const std::vector<std::string> arguments{(build_dir() / "examples" / "c600.ipucfg").string(),
+                                             (build_dir() / "sdk").string()};
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = breakcheck::run_main(arguments, card_, out, err);
+    return Outcome{status, slurp(out), slurp(err)};
+  }
+
+  ipu_sim::SimulatedC600 card_;
+  std::size_t seen_ = 0;
+  std::size_t last_ccsr_write_ = 0;
+  std::vector<std::pair<std::size_t, std::string>> steps_;
+  std::vector<std::string> unknown_;
+};
+
+TEST_P(FaultMatrix, ReportsTheFaultAndReleasesTheCard) {
+  const Row& row = GetParam();
+  for (const Fault& fault : row.faults) {
+    const auto applied = ipu_sim::apply_fault(card_.faults(), fault.name, fault.value);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+  }
+  for (const CallFailure& call : row.calls) card_.faults().call_failures.push_back(call);
+  watch();
+
+  const Outcome outcome = run();
+
+  EXPECT_EQ(outcome.err, row.err);
+  EXPECT_EQ(outcome.status, row.err.empty() ? 0 : 1);
+  if (row.out.empty()) {
+    EXPECT_EQ(outcome.out, "");
+  } else {
+    const auto tile = card_.tile_run(0);
+    ASSERT_TRUE(tile.has_value());
+    EXPECT_EQ(outcome.out,
+              fmt::format(fmt::runtime(row.out), fmt::arg("pc", fmt::format("0x{:08x}", tile->pc))));
+  }
+
+  EXPECT_EQ(describe(card_.release()), describe(row.card));
+  if (card_.release().guard_seen) {
+    EXPECT_TRUE(card_.exchange_restored());
+  }
+  if (row.card.opens == 1 && row.card.attached_buffers == 0 && row.card.anonymous_mappings == 0) {
+    EXPECT_TRUE(card_.released_cleanly());
+  }
+  const std::vector<unsigned long> expected_requests(request_order, request_order + row.requests);
+  EXPECT_EQ(card_.ioctl_requests(), expected_requests);
+  EXPECT_EQ(card_.diagnostics(), row.diagnostics);
+  EXPECT_EQ(released(), release_order(row.card));
+  EXPECT_EQ(unknown_, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrix, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A fault or a failing call that the card gains later needs its own row.
+TEST(FaultMatrixTable, CoversEveryFaultEveryPlatformCallAndEveryRequest) {
+  std::set<std::string_view> faults;
+  std::set<PlatformCall> calls;
+  std::set<unsigned long> requests;
+  for (const Row& row : rows()) {
+    ipu_sim::Faults applied;
+    for (const Fault& fault : row.faults) {
+      faults.insert(fault.name);
+      ASSERT_TRUE(ipu_sim::apply_fault(applied, fault.name, fault.value).has_value());
+    }
+    for (const CallFailure& call : row.calls) applied.call_failures.push_back(call);
+    for (const CallFailure& call : applied.call_failures) {
+      calls.insert(call.call);
+      if (call.call == PlatformCall::Ioctl && call.request != 0 && call.occurrence == 1) {
+        requests.insert(call.request);
+      }
+    }
+  }
+  for (const ipu_sim::FaultDescription& fault : ipu_sim::fault_descriptions()) {
+    EXPECT_TRUE(faults.contains(fault.name)) << "no row injects " << fault.name;
+  }
+  for (auto call = PlatformCall::Open; call <= PlatformCall::SignalMask;
+       call = static_cast<PlatformCall>(static_cast<int>(call) + 1)) {
+    EXPECT_TRUE(calls.contains(call)) << "no row fails " << ipu_sim::platform_call_name(call);
+  }
+  for (const unsigned long request : request_order) {
+    EXPECT_TRUE(requests.contains(request)) << fmt::format("no row fails request {:#x}", request);
+  }
+}
+
+}  // namespace
