@@ -177,6 +177,19 @@ std::uint8_t type_of(SymbolType type) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(const AssembledObject& object) {
+  // Section indices must stay below SHN_LORESERVE (each section may bring a
+  // .rela section, plus the three tables), and relocation entries hold 24
+  // bits of symbol index: beyond these the fields would be truncated.
+  const std::size_t max_sections = (SHN_LORESERVE - 4) / 2;
+  if (object.sections.size() > max_sections) {
+    return std::unexpected(SdkError::elf(fmt::format(
+        "{} sections do not fit an ELF32 object (at most {})", object.sections.size(), max_sections)));
+  }
+  const std::size_t symbol_count = 2 + object.sections.size() + object.symbols.size();
+  if (symbol_count > 0xFFFFFF) {
+    return std::unexpected(SdkError::elf(fmt::format(
+        "{} symbols do not fit the relocations of an ELF32 object", symbol_count)));
+  }
   MemoryFile file;
   auto started = begin(file, ET_REL, 0);
   if (!started) return std::unexpected(started.error());

@@ -78,6 +78,18 @@ TEST(ElfWriter, EmptyObjectIsStillAnObject) {
   EXPECT_TRUE(summary->defined_symbols.empty());
 }
 
+TEST(ElfWriter, RefusesMoreSectionsThanSectionIndicesHold) {
+  AssembledObject object;
+  object.sections.resize(32639);
+  for (std::size_t i = 0; i < object.sections.size(); ++i) {
+    object.sections[i].name = ".s" + std::to_string(i);
+  }
+  auto elf = write_relocatable(object);
+  ASSERT_FALSE(elf.has_value());
+  EXPECT_EQ(elf.error().display(),
+            "ELF error: 32639 sections do not fit an ELF32 object (at most 32638)");
+}
+
 TEST(ElfWriter, ExecutableHasOneLoadSegmentPerSegment) {
   Executable executable;
   executable.entry = 0x4C004;
