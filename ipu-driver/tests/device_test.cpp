@@ -129,6 +129,7 @@ TEST(Initialize, RunsTheSequenceAndChecksTheKindOfTheIcuAnswer) {
     FakePlatform fake;
     Device device = open_device(fake);
     fake.icu_answer = c.answer;
+    support::log::Capture capture;
     auto initialized = device.initialize();
     ASSERT_EQ(fake.mailbox_requests.size(), 1u);
     EXPECT_EQ(fake.mailbox_requests[0], ipu_driver::icu_reset_request);
@@ -139,6 +140,9 @@ TEST(Initialize, RunsTheSequenceAndChecksTheKindOfTheIcuAnswer) {
                                             0x4008ED2F}));
       EXPECT_EQ(*reinterpret_cast<const std::uint32_t*>(fake.ioctls.back().argument), 0u)
           << "the secondary IPU ID";
+      ASSERT_EQ(capture.events().size(), 2u);
+      EXPECT_EQ(capture.events()[0].message, "initializing IPU device");
+      EXPECT_EQ(capture.events()[1].message, "IPU device initialized");
     } else {
       ASSERT_FALSE(initialized);
       EXPECT_EQ(initialized.error().display(), c.error);
