@@ -124,9 +124,10 @@ class Assembler {
   // --- sections ----------------------------------------------------------
 
   std::size_t section_named(std::string_view name) {
-    for (std::size_t i = 0; i < sections_.size(); ++i) {
-      if (sections_[i].name == name) return i;
+    if (const auto found = section_index_.find(name); found != section_index_.end()) {
+      return found->second;
     }
+    section_index_.emplace(std::string(name), sections_.size());
     ObjectSection section;
     section.name = std::string(name);
     // GNU as's defaults for the well-known section names.
@@ -467,8 +468,7 @@ class Assembler {
       error(line, head.column, ".section expects a section name");
       return;
     }
-    const bool existed = std::any_of(sections_.begin(), sections_.end(),
-                                     [&](const auto& s) { return s.name == args[0][0].text; });
+    const bool existed = section_index_.contains(args[0][0].text);
     const std::size_t index = section_named(args[0][0].text);
     ObjectSection wanted = sections_[index];
     if (args.size() >= 2) {
@@ -874,6 +874,7 @@ class Assembler {
   std::string_view file_;
   std::vector<Diagnostic> diagnostics_;
   std::vector<ObjectSection> sections_;
+  std::map<std::string, std::size_t, std::less<>> section_index_;
   std::vector<std::uint32_t> offsets_;
   std::optional<std::size_t> current_;
   std::map<std::string, SymbolState> symbols_;
