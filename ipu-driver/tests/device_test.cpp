@@ -138,8 +138,7 @@ TEST(Initialize, RunsTheSequenceAndChecksTheKindOfTheIcuAnswer) {
       EXPECT_EQ(fake.requests(),
                 (std::vector<unsigned long>{0xED22, 0xC008ED1F, 0xED23, 0xED24, 0x4004ED2D,
                                             0x4008ED2F}));
-      EXPECT_EQ(*reinterpret_cast<const std::uint32_t*>(fake.ioctls.back().argument), 0u)
-          << "the secondary IPU ID";
+      EXPECT_EQ(fake.secondary_ids, std::vector<std::uint32_t>{0});
       ASSERT_EQ(capture.events().size(), 2u);
       EXPECT_EQ(capture.events()[0].message, "initializing IPU device");
       EXPECT_EQ(capture.events()[1].message, "IPU device initialized");

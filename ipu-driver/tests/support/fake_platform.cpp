@@ -105,6 +105,8 @@ int FakePlatform::ioctl(int, unsigned long request, std::uintptr_t argument) {
     }
   } else if (request == ipu_driver::ioctl::attach_host_buffer) {
     attached.push_back(*reinterpret_cast<const ipu_driver::AttachBufferData*>(argument));
+  } else if (request == ipu_driver::ioctl::set_secondary_ipu_id) {
+    secondary_ids.push_back(*reinterpret_cast<const std::uint32_t*>(argument));
   } else if (request == ipu_driver::ioctl::detach_host_buffer) {
     detached.push_back(argument);
   }

@@ -69,6 +69,7 @@ class FakePlatform final : public ipu_driver::Platform {
   std::vector<Access> accesses;
   std::vector<ipu_driver::MailboxMessage> mailbox_requests;
   std::vector<ipu_driver::AttachBufferData> attached;
+  std::vector<std::uint32_t> secondary_ids;  // read at the request
   std::vector<std::uint64_t> detached;
   std::vector<std::chrono::nanoseconds> sleeps;
   // Device-file and mapping calls by name ("close", "munmap", "ioctl 0x...",
