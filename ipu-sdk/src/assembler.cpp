@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -832,11 +833,12 @@ class Assembler {
     for (const auto& [name, state] : symbols_) order.emplace_back(state.order, name);
     std::sort(order.begin(), order.end());
     std::map<std::string, std::size_t> index;
+    const std::set<std::string> relocated_names(relocated_symbols_.begin(),
+                                                relocated_symbols_.end());
     for (const auto& [_, name] : order) {
       const SymbolState& state = symbols_.at(name);
       if (is_local_label(name)) continue;
-      const bool relocated = std::find(relocated_symbols_.begin(), relocated_symbols_.end(),
-                                       name) != relocated_symbols_.end();
+      const bool relocated = relocated_names.contains(name);
       // Undefined names appear only when something refers to them or they
       // were declared global.
       if (!state.definition && !relocated && !state.binding) continue;
