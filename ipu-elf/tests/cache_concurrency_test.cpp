@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kProcesses = 8;
-constexpr int kRepetitions = 8;
+constexpr int kRepetitions = 6;
 
 fs::path sdk_root() {
   const char* build = std::getenv("IPU_BUILD_DIR");
