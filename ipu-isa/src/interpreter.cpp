@@ -34,8 +34,9 @@ template <bool Injected>
                                      std::array<std::uint32_t, 16>& r, TileContext& c,
                                      std::uint64_t cycles, TileMemory& memory,
                                      std::uint32_t& next_pc, TraceEvent& ev) {
-  const InstructionInfo* entry = decode(word);
-  if (entry == nullptr) return Outcome::InvalidInstruction;
+  // The table is in opcode order, so an entry's index is its opcode.
+  const std::uint8_t index = decode_index(word);
+  if (index == table_detail::no_entry) return Outcome::InvalidInstruction;
   next_pc = pc + 4;
   const auto set = [&](std::uint32_t reg, std::uint32_t value) {
     r[reg] = value;
@@ -43,7 +44,7 @@ template <bool Injected>
     ev.target = reg;
     ev.value = value;
   };
-  switch (entry->opcode) {
+  switch (static_cast<Opcode>(index)) {
     case Opcode::Setzi:
       set(field<Opcode::Setzi, 0>(word), field<Opcode::Setzi, 1>(word));
       return Outcome::Next;

@@ -33,7 +33,11 @@ class IsaError final : public support::Error {
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string display() const override { return text_; }
   [[nodiscard]] std::string debug() const override;
-  friend bool operator==(const IsaError&, const IsaError&) = default;
+  // Written out: support::Error has no comparison, so a defaulted one would be
+  // deleted.
+  friend bool operator==(const IsaError& a, const IsaError& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_;
+  }
 
  private:
   IsaError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

@@ -172,15 +172,35 @@ constexpr bool top_bytes_masked() {
 static_assert(top_bytes_masked(), "decoding by top byte needs bits 31..24 in every mask");
 }  // namespace table_detail
 
-// The entry that accepts `word`, or none (the word is an invalid instruction).
-// Inline: the interpreter decodes every word it executes.
-[[nodiscard]] inline const InstructionInfo* decode(std::uint32_t word) {
-  for (const std::uint8_t index : table_detail::candidates[word >> 24]) {
-    if (index == table_detail::no_entry) break;
-    const InstructionInfo& entry = instruction_table[index];
-    if ((word & entry.mask) == entry.match) return &entry;
+namespace table_detail {
+constexpr bool in_opcode_order() {
+  for (std::size_t i = 0; i < instruction_table.size(); ++i) {
+    if (static_cast<std::size_t>(instruction_table[i].opcode) != i) return false;
   }
-  return nullptr;
+  return true;
+}
+static_assert(in_opcode_order(), "entry i of the table must be opcode i");
+}  // namespace table_detail
+
+// The index (and so the opcode) of the entry that accepts `word`, or
+// table_detail::no_entry. Inline: the interpreter decodes every word it runs.
+[[nodiscard]] inline std::uint8_t decode_index(std::uint32_t word) {
+  const auto& slot = table_detail::candidates[word >> 24];
+  if (slot[0] != table_detail::no_entry &&
+      (word & instruction_table[slot[0]].mask) == instruction_table[slot[0]].match) {
+    return slot[0];
+  }
+  if (slot[1] != table_detail::no_entry &&
+      (word & instruction_table[slot[1]].mask) == instruction_table[slot[1]].match) {
+    return slot[1];
+  }
+  return table_detail::no_entry;
+}
+
+// The entry that accepts `word`, or none (the word is an invalid instruction).
+[[nodiscard]] inline const InstructionInfo* decode(std::uint32_t word) {
+  const std::uint8_t index = decode_index(word);
+  return index == table_detail::no_entry ? nullptr : &instruction_table[index];
 }
 
 // The source-level value of operand `index` of `word`: registers as their
