@@ -44,3 +44,12 @@ TEST(AnyError, KeepsTheWrappedErrorsOwnChain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IoError, ComparesByErrorCode) {
+  EXPECT_EQ(support::IoError(ENOENT), support::IoError(ENOENT));
+  EXPECT_NE(support::IoError(ENOENT), support::IoError(EACCES));
+}
+
+}  // namespace

@@ -26,8 +26,6 @@ class Error {
   Error(Error&&) = default;
   Error& operator=(const Error&) = default;
   Error& operator=(Error&&) = default;
-  // Lets derived errors default their own comparison; the base holds nothing.
-  bool operator==(const Error&) const = default;
 };
 
 // An operating-system error: the errno value of the failing call, saved right
@@ -41,7 +39,7 @@ class IoError final : public Error {
   [[nodiscard]] int code() const { return code_; }
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
-  friend bool operator==(const IoError&, const IoError&) = default;
+  friend bool operator==(const IoError& a, const IoError& b) { return a.code_ == b.code_; }
 
  private:
   int code_;
@@ -54,7 +52,7 @@ class ConversionError final : public Error {
     return "out of range integral type conversion attempted";
   }
   [[nodiscard]] std::string debug() const override { return "TryFromIntError(())"; }
-  friend bool operator==(const ConversionError&, const ConversionError&) = default;
+  friend bool operator==(const ConversionError&, const ConversionError&) { return true; }
 };
 
 // An owning, type-erased error with optional context: what the command's
