@@ -13,6 +13,7 @@
 // nothing more after it: the host sees its wait time out.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -212,15 +213,22 @@ bool SimulatedC600::State::take_batch() {
     expected = offset + length;
   }
 
+  // A freshly booted tile holds zeros beyond its bootloader, so a zero
+  // payload there changes nothing and is not copied (most of an image is
+  // the zeros that extend it to its minimum length).
+  static const std::array<std::uint8_t, transport::frame_payload_bytes> zeros{};
+  const std::uint32_t bootloader_end = transport::bootloader_address + load.bootloader_bytes;
   for (const Image& im : images) {
     if (copy_frames) {
       for (std::uint32_t i = 0; i < im.frames; ++i) {
         const std::uint8_t* payload = bytes + im.offset + std::size_t{i} * transport::frame_bytes +
                                       transport::frame_payload_offset;
-        tiles->load(im.tile,
-                    transport::image_address +
-                        static_cast<std::uint32_t>(i * transport::frame_payload_bytes),
-                    std::span(payload, transport::frame_payload_bytes));
+        const std::uint32_t address =
+            transport::image_address + static_cast<std::uint32_t>(i * transport::frame_payload_bytes);
+        if (address >= bootloader_end && std::memcmp(payload, zeros.data(), zeros.size()) == 0) {
+          continue;
+        }
+        tiles->load(im.tile, address, std::span(payload, transport::frame_payload_bytes));
       }
     }
     tiles->set_image_end(im.tile, transport::image_address +
@@ -252,11 +260,14 @@ bool SimulatedC600::State::take_sentinel() {
   // measuring the host's side does not measure a scan of the buffer.
   const std::size_t checked =
       copy_frames ? buffer->size : std::min<std::size_t>(buffer->size, transport::descriptor_area_bytes);
-  const auto* bad = std::find_if(bytes, bytes + checked,
-                                 [](std::uint8_t v) { return v != transport::sentinel_byte; });
-  if (bad != bytes + checked) {
-    return refuse(fmt::format("byte {} of the host buffer is {:#x}, not 0xff",
-                              bad - bytes, *bad));
+  // Compared a block at a time: the buffer is 42 MB.
+  static const std::vector<std::uint8_t> sentinel(64 * 1024, transport::sentinel_byte);
+  for (std::size_t at = 0; at < checked; at += sentinel.size()) {
+    const std::size_t n = std::min(sentinel.size(), checked - at);
+    if (std::memcmp(bytes + at, sentinel.data(), n) == 0) continue;
+    const auto* bad = std::find_if(bytes + at, bytes + at + n,
+                                   [](std::uint8_t v) { return v != transport::sentinel_byte; });
+    return refuse(fmt::format("byte {} of the host buffer is {:#x}, not 0xff", bad - bytes, *bad));
   }
   bootloader.phase = Phase::FinalMark;
   load.sentinel_seen = true;

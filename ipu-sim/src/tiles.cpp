@@ -30,6 +30,15 @@ std::string effect_text(const ipu_isa::TraceEvent& e) {
 }  // namespace
 
 void TileArray::place_bootloader(std::uint32_t tile, std::span<const std::uint8_t> bytes) {
+  // The autoloader boots the tile afresh: what an earlier run left in its
+  // memory and context 0 is gone.
+  Tile& t = at(tile);
+  t.memory.clear();
+  t.context = ipu_isa::TileContext{};
+  t.image_end = 0;
+  t.started = false;
+  t.trap_seen = false;
+  t.instructions = 0;
   load(tile, ipu_isa::tile_memory_base, bytes);
 }
 

@@ -51,7 +51,6 @@ class ImageError final : public support::Error {
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string display() const override { return text_; }
   [[nodiscard]] std::string debug() const override;
-  friend bool operator==(const ImageError&, const ImageError&) = default;
 
  private:
   Kind kind_;
