@@ -274,6 +274,12 @@ TEST_F(Tools, BootloaderIsOneSignedLoadSegment) {
   ASSERT_GE(contents->size(), bootloader_signature.size());
   EXPECT_TRUE(std::equal(bootloader_signature.begin(), bootloader_signature.end(), contents->begin()));
   EXPECT_EQ(std::string(contents->begin(), contents->begin() + 16), "KOR@VAN@BOO@T21@");
+  const ToolRun disasm = run("pop-objdump", "disasm " + file.string());
+  ASSERT_EQ(disasm.status, 0) << disasm.err;
+  EXPECT_NE(disasm.out.find("0004c000 <tile_bootloader_start>:\n"
+                            "   4c000:\t40524f4b\tsync 0x524f4b\n"),
+            std::string::npos)
+      << disasm.out;
 
   if (std::system("command -v readelf >/dev/null 2>&1") != 0) GTEST_SKIP() << "no readelf";
   const std::string readelf = "readelf -l --wide " + file.string() + " >" + path("l").string();
