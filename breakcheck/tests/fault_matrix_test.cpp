@@ -76,6 +76,11 @@ struct Row {
   std::size_t requests;
   // The card's diagnostics of broken rules, exactly.
   std::vector<std::string> diagnostics;
+  // How the report's debug reads left context 0 of tile 0: its bit in the
+  // stop mask (a stop that timed out stays requested), and how often the
+  // host released it after stopping it itself.
+  std::uint32_t stop_mask = 0;
+  std::uint32_t releases = 0;
 };
 
 // A failing row names itself, not its bytes.
@@ -360,11 +365,12 @@ const std::vector<Row>& rows() {
       // A context that left the trapped state must be stopped for the reads.
       {"ContextLeavesTheTrapAndNeverStops",
        {{"state-after-trap", "1"}, {"context-never-stops", std::nullopt}}, {},
-       "Error: device timeout: stopping tile context\n", "", loaded(), all_requests, {}},
+       "Error: device timeout: stopping tile context\n", "", loaded(), all_requests, {}, 1, 0},
+      // Stopped and released once for the status, once for the pc.
       {"ContextLeavesTheTrapForARunningState",
        {{"state-after-trap", "1"}}, {},
        wrong_trap, "tile=0 context_state=1 pc={pc} status=0x00000020 exception=TEXCPT_PBRK0\n",
-       loaded(), all_requests, {}},
+       loaded(), all_requests, {}, 0, 2},
       {"ContextLeavesTheTrapForAStoppedState",
        {{"state-after-trap", "2"}}, {},
        wrong_trap, "tile=0 context_state=2 pc={pc} status=0x00000020 exception=TEXCPT_PBRK0\n",
@@ -497,6 +503,10 @@ TEST_P(FaultMatrix, ReportsTheFaultAndReleasesTheCard) {
   const std::vector<unsigned long> expected_requests(request_order, request_order + row.requests);
   EXPECT_EQ(card_.ioctl_requests(), expected_requests);
   EXPECT_EQ(card_.diagnostics(), row.diagnostics);
+  EXPECT_EQ(card_.peek(ipu_driver::reg::tile_debug(0, ipu_driver::reg::tdi::stop_mask)),
+            row.stop_mask);
+  EXPECT_EQ(card_.write_count(ipu_driver::reg::tile_debug(0, ipu_driver::reg::tdi::release)),
+            row.releases);
   EXPECT_EQ(released(), release_order(row.card));
   EXPECT_EQ(unknown_, std::vector<std::string>{});
 }
