@@ -17,11 +17,12 @@
 
 namespace {
 
-void walk_reader(std::span<const std::uint8_t> bytes) {
+// Whether the reader took the bytes; then every accessor is walked.
+bool walk_reader(std::span<const std::uint8_t> bytes) {
   auto reader = ipu_elf::ObjectReader::from_bytes(bytes);
   if (!reader) {
     fuzz::render(reader.error());
-    return;
+    return false;
   }
   for (std::size_t i = 0; i < reader->sections().size(); ++i) {
     const auto section = reader->section(i);
@@ -40,13 +41,14 @@ void walk_reader(std::span<const std::uint8_t> bytes) {
     const auto contents = reader->segment_contents(segment.index);
     if (!contents) fuzz::render(contents.error());
   }
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  walk_reader(bytes);
+  const bool readable = walk_reader(bytes);
 
   const auto summary = ipu_elf::inspect_object(bytes);
   if (!summary) {
@@ -56,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(size >= 20 && data[4] == 1 && data[5] == 1, "accepted a non-ELF32LE header");
   fuzz::check(support::load_le16(data + 18) == ipu_elf::kColossusMachine,
               "accepted another machine");
+  fuzz::check(readable, "inspected an object the reader refuses");
   fuzz::check(summary->architecture == "Colossus", "architecture is not Colossus");
   fuzz::check(std::is_sorted(summary->defined_symbols.begin(), summary->defined_symbols.end()),
               "defined symbols are not sorted");
