@@ -142,6 +142,7 @@ std::uint32_t SimulatedC600::write_count(std::uint32_t offset) const {
   return state_->writes[offset / 4];
 }
 
+const Monitoring& SimulatedC600::monitoring() const { return state_->monitoring; }
 const LoadRecord& SimulatedC600::load_record() const { return state_->load; }
 
 std::optional<TileRun> SimulatedC600::tile_run(std::uint32_t tile) const {

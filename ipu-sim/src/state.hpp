@@ -28,14 +28,6 @@ struct DeviceFile {
   bool mapped = false;
 };
 
-struct Monitoring {
-  bool monitoring = true;
-  bool accumulating_errors = false;
-  bool reset_notified = false;
-  std::optional<std::uint32_t> secondary_id;
-  std::uint32_t icu_resets = 0;
-};
-
 struct AttachedBuffer {
   std::uint32_t index = 0;
   std::uint32_t size = 0;

@@ -173,6 +173,27 @@ TEST_F(Attached, IcuAnswersTheResetWithItsKind) {
   EXPECT_EQ(transact(ipu_driver::icu_reset_request), ipu_driver::MailboxMessage{});
 }
 
+TEST_F(Attached, MonitoringFollowsTheRequests) {
+  EXPECT_TRUE(card.monitoring().monitoring);
+  ASSERT_EQ(card.ioctl(fd, io::stop_monitoring, 0), 0);
+  (void)transact(ipu_driver::icu_reset_request);
+  ASSERT_EQ(card.ioctl(fd, io::start_monitoring, 0), 0);
+  ASSERT_EQ(card.ioctl(fd, io::accumulate_errors, 0), 0);
+  ASSERT_EQ(card.ioctl(fd, io::notify_reset, 0), 0);
+  const std::uint32_t id = 0;
+  ASSERT_EQ(card.ioctl(fd, io::set_secondary_ipu_id, reinterpret_cast<std::uintptr_t>(&id)), 0);
+  EXPECT_TRUE(card.monitoring().monitoring);
+  EXPECT_TRUE(card.monitoring().accumulating_errors);
+  EXPECT_TRUE(card.monitoring().reset_notified);
+  EXPECT_EQ(card.monitoring().secondary_id, 0u);
+  EXPECT_EQ(card.monitoring().icu_resets, 1u);
+  EXPECT_TRUE(card.diagnostics().empty());
+  // A reset while the kernel driver still monitors is diagnosed.
+  (void)transact(ipu_driver::icu_reset_request);
+  EXPECT_EQ(card.diagnostics().back(),
+            "ICU reset requested while the kernel driver was still monitoring");
+}
+
 TEST_F(Attached, MailboxRecordPointersAreChecked) {
   EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, 0), -1);
   EXPECT_EQ(errno, EFAULT);

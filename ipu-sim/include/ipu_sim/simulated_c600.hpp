@@ -51,6 +51,15 @@ struct Release {
   bool guard_seen = false;
 };
 
+// The kernel driver's monitoring state, as the requests left it.
+struct Monitoring {
+  bool monitoring = true;  // on until "stop monitoring"
+  bool accumulating_errors = false;
+  bool reset_notified = false;
+  std::optional<std::uint32_t> secondary_id;
+  std::uint32_t icu_resets = 0;  // ICU reset requests answered
+};
+
 // What the device side of the load did.
 struct LoadRecord {
   std::uint32_t bootloader_tiles = 0;  // tiles the autoloader placed it on
@@ -139,6 +148,7 @@ class SimulatedC600 final : public ipu_driver::Platform {
   // Advances virtual time as the card's own activity would.
   void advance(std::chrono::nanoseconds duration);
 
+  [[nodiscard]] const Monitoring& monitoring() const;
   [[nodiscard]] const LoadRecord& load_record() const;
   [[nodiscard]] std::optional<TileRun> tile_run(std::uint32_t tile) const;
   // The tile's memory from 0x4C000 up to the end of the image it was given
