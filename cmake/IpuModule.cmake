@@ -22,8 +22,11 @@ function(ipu_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  # Each build tree keeps its tests' scratch files (testing::TempDir()) apart,
+  # so test runs of two trees at once cannot clobber each other's files.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-tmp)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "IPU_BUILD_DIR=${CMAKE_BINARY_DIR};IPU_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "IPU_BUILD_DIR=${CMAKE_BINARY_DIR};IPU_SOURCE_DIR=${PROJECT_SOURCE_DIR};TEST_TMPDIR=${CMAKE_BINARY_DIR}/test-tmp")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
