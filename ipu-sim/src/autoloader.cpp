@@ -178,6 +178,8 @@ void SimulatedC600::State::place_bootloader(std::uint32_t count) {
   bootloader.loaded.assign(tile_count, false);
   load = LoadRecord{};
   load.bootloader_tiles = count;
+  // A new load: the CCSR to restore is the one its guard will find.
+  ccsr_before_loading.reset();
   load.bootloader_bytes = static_cast<std::uint32_t>(autoloader.staged.size());
   if (copy_frames) {
     for (std::uint32_t t = 0; t < count; ++t) tiles->place_bootloader(t, autoloader.staged);
