@@ -10,6 +10,7 @@
 
 #include "ipu_driver/ioctl.hpp"
 #include "state.hpp"
+#include "user_copy.hpp"
 
 namespace ipu_sim {
 
@@ -107,19 +108,18 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
       monitoring.reset_notified = true;
       return 0;
     case io::set_secondary_ipu_id: {
-      if (argument == 0) return fail(EFAULT);
       std::uint32_t id = 0;
-      std::memcpy(&id, reinterpret_cast<const void*>(argument), sizeof id);
+      if (!copy_from_user(&id, argument, sizeof id)) return fail(EFAULT);
       monitoring.secondary_id = id;
       return 0;
     }
     case io::icu_mailbox: {
-      if (argument == 0) return fail(EFAULT);
       MailboxArgument record;
-      std::memcpy(&record, reinterpret_cast<const void*>(argument), sizeof record);
-      if (record.sent == 0 || record.received == 0) return fail(EFAULT);
+      if (!copy_from_user(&record, argument, sizeof record)) return fail(EFAULT);
       MailboxMessage sent;
-      std::memcpy(&sent, reinterpret_cast<const void*>(record.sent), sizeof sent);
+      if (!copy_from_user(&sent, static_cast<std::uintptr_t>(record.sent), sizeof sent)) {
+        return fail(EFAULT);
+      }
       MailboxMessage answer;
       if (sent == ipu_driver::icu_reset_request) {
         ++monitoring.icu_resets;
@@ -133,15 +133,15 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
         diagnose(fmt::format("unknown ICU message {:#010x}", sent.words[0]));
       }
       if (faults.icu_answer) answer.words[0] = *faults.icu_answer;
-      if (!faults.icu_silent) {
-        std::memcpy(reinterpret_cast<void*>(record.received), &answer, sizeof answer);
+      if (!faults.icu_silent &&
+          !copy_to_user(static_cast<std::uintptr_t>(record.received), &answer, sizeof answer)) {
+        return fail(EFAULT);
       }
       return 0;
     }
     case io::attach_host_buffer: {
-      if (argument == 0) return fail(EFAULT);
       AttachBufferData data;
-      std::memcpy(&data, reinterpret_cast<const void*>(argument), sizeof data);
+      if (!copy_from_user(&data, argument, sizeof data)) return fail(EFAULT);
       if (data.index >= buffer_slots || data.size == 0) return fail(EINVAL);
       if (buffers.contains(data.index)) return fail(EBUSY);
       // The kernel driver pins the pages: they must be the process's own

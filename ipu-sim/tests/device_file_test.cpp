@@ -200,6 +200,25 @@ TEST_F(Attached, MailboxRecordPointersAreChecked) {
   ipu_driver::MailboxArgument argument{};
   EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, reinterpret_cast<std::uintptr_t>(&argument)), -1);
   EXPECT_EQ(errno, EFAULT);
+  // Pointers into memory the process does not have, or cannot write, fail
+  // as copy_from_user and copy_to_user fail.
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  const auto unreadable = reinterpret_cast<std::uintptr_t>(page);
+  EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, unreadable), -1);
+  EXPECT_EQ(errno, EFAULT);
+  const ipu_driver::MailboxMessage sent = ipu_driver::icu_reset_request;
+  argument = {reinterpret_cast<std::uintptr_t>(&sent), unreadable};
+  EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, reinterpret_cast<std::uintptr_t>(&argument)), -1);
+  EXPECT_EQ(errno, EFAULT);
+  argument = {unreadable, reinterpret_cast<std::uintptr_t>(&sent)};
+  EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, reinterpret_cast<std::uintptr_t>(&argument)), -1);
+  EXPECT_EQ(errno, EFAULT);
+  EXPECT_EQ(card.ioctl(fd, io::set_secondary_ipu_id, unreadable), -1);
+  EXPECT_EQ(errno, EFAULT);
+  EXPECT_EQ(card.ioctl(fd, io::attach_host_buffer, unreadable), -1);
+  EXPECT_EQ(errno, EFAULT);
+  munmap(page, 4096);
 }
 
 TEST_F(Attached, HostBuffersMustBeTheProcesssMappings) {
