@@ -3,6 +3,7 @@
 // After every run the card must have seen a clean release.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +48,14 @@ class Probe : public ::testing::Test {
     if (build_dir().empty()) GTEST_SKIP() << "IPU_BUILD_DIR is not set";
     config = build_dir() + "/examples/c600.ipucfg";
     sdk = build_dir() + "/sdk";
-    // A cache of this test's own, so that it never races other tests.
-    setenv("IPU_KERNEL_CACHE", (::testing::TempDir() + "/ipu_sim_probe_cache").c_str(), 1);
+    // A kernel cache of this build tree's own, warm after the first run.
+    setenv("IPU_KERNEL_CACHE", (build_dir() + "/ipu_sim_probe_cache").c_str(), 1);
+    // Each process its own files: several build trees may test at once.
+    dir = fmt::format("{}/ipu_sim_probe_test.{}", ::testing::TempDir(), getpid());
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   Outcome run(SimulatedC600& card, std::vector<std::string> arguments = {}) {
     if (arguments.empty()) arguments = {config, sdk};
@@ -64,6 +71,7 @@ class Probe : public ::testing::Test {
   }
   std::string config;
   std::string sdk;
+  std::string dir;
 };
 
 TEST_F(Probe, TrapsWithPbrk0AndReleasesTheCard) {
@@ -149,7 +157,7 @@ TEST_F(Probe, FaultsGiveTheCommandsFailures) {
 }
 
 TEST_F(Probe, AConfigurationTheReplayRefusesLeavesNoOpenDevice) {
-  const std::string bad = ::testing::TempDir() + "/ipu_sim_bad.ipucfg";
+  const std::string bad = dir + "/bad.ipucfg";
   std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 1, 0, 0, 0,
                                   0,   0,   8,   0,   1,   0,   0,   0};  // 0x80000 = 1
   ASSERT_TRUE(support::write_file(bad, image));
@@ -167,8 +175,8 @@ TEST_F(Probe, AConfigurationTheReplayRefusesLeavesNoOpenDevice) {
 class SimCommand : public Probe {
  protected:
   Outcome command(const std::string& options) {
-    const std::string out = ::testing::TempDir() + "/ipu_sim_cmd.out";
-    const std::string err = ::testing::TempDir() + "/ipu_sim_cmd.err";
+    const std::string out = dir + "/command.out";
+    const std::string err = dir + "/command.err";
     const std::string line = fmt::format("{}/bin/breakcheck-sim {} > {} 2> {}", build_dir(),
                                          options, out, err);
     const int raw = std::system(line.c_str());
@@ -196,8 +204,7 @@ TEST_F(SimCommand, PrintsWhatBreakcheckPrints) {
 }
 
 TEST_F(SimCommand, DumpsAndTracesATile) {
-  const std::string dump = ::testing::TempDir() + "/ipu_sim_tile5.bin";
-  std::filesystem::remove(dump);
+  const std::string dump = dir + "/tile5.bin";
   const Outcome outcome =
       command(fmt::format("--trace-tile 5 --dump-tile 5={} {} {}", dump, config, sdk));
   EXPECT_EQ(outcome.status, 0) << outcome.err;
