@@ -8,29 +8,14 @@
 
 #include "breakcheck/probe.hpp"
 #include "breakcheck/run.hpp"
+#include "command_runner.hpp"
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, got);
-  std::fclose(file);
-  return text;
-}
+using breakcheck_test::Outcome;
 
 Outcome run_command(const std::vector<std::string>& arguments) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  const int status = breakcheck::run_main(arguments, ipu_driver::linux_platform(), out, err);
-  return Outcome{status, slurp(out), slurp(err)};
+  return breakcheck_test::run_command(arguments, ipu_driver::linux_platform());
 }
 
 TEST(Command, MissingArgumentsGiveTheUsageMessage) {

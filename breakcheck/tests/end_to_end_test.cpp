@@ -12,30 +12,14 @@
 
 #include "breakcheck/run.hpp"
 #include "ipu_sim/simulated_c600.hpp"
+#include "command_runner.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, got);
-  std::fclose(file);
-  return text;
-}
-
-fs::path build_dir() {
-  const char* dir = std::getenv("IPU_BUILD_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path("build");
-}
+using breakcheck_test::build_dir;
+using breakcheck_test::Outcome;
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -47,11 +31,8 @@ class EndToEnd : public ::testing::Test {
     ::setenv("IPU_KERNEL_CACHE", cache_.c_str(), 1);
   }
 
-  Outcome run(std::vector<std::string> arguments) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int status = breakcheck::run_main(arguments, card_, out, err);
-    return Outcome{status, slurp(out), slurp(err)};
+  Outcome run(const std::vector<std::string>& arguments) {
+    return breakcheck_test::run_command(arguments, card_);
   }
 
   Outcome run() { return run({config_.string(), sdk_.string()}); }

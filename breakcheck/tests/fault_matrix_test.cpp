@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "breakcheck/run.hpp"
+#include "command_runner.hpp"
 #include "ipu_driver/ioctl.hpp"
 #include "ipu_driver/registers.hpp"
 #include "ipu_sim/knobs.hpp"
@@ -387,25 +388,8 @@ const std::vector<Row>& rows() {
   return table;
 }
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char chunk[4096];
-  while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, file)) text.append(chunk, got);
-  std::fclose(file);
-  return text;
-}
-
-fs::path build_dir() {
-  const char* dir = std::getenv("IPU_BUILD_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path("build");
-}
+using breakcheck_test::build_dir;
+using breakcheck_test::Outcome;
 
 class FaultMatrix : public ::testing::TestWithParam<Row> {
  protected:
@@ -458,10 +442,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   Outcome run() {
     const std::vector<std::string> arguments{(build_dir() / "examples" / "c600.ipucfg").string(),
                                              (build_dir() / "sdk").string()};
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int status = breakcheck::run_main(arguments, card_, out, err);
-    return Outcome{status, slurp(out), slurp(err)};
+    return breakcheck_test::run_command(arguments, card_);
   }
 
   ipu_sim::SimulatedC600 card_;
