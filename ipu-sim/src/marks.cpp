@@ -53,8 +53,17 @@ std::uint32_t SimulatedC600::State::read_mark() {
 }
 
 void SimulatedC600::State::write_mark(std::uint32_t value) {
+  const bool unanswered = marks.acknowledging;
   marks.acknowledging = false;
   marks.raise_after_ack = false;
+  if (value != 0 && unanswered) {
+    // The bootloader still holds the last mark: it never sees this one.
+    diagnose(fmt::format("mark {} written before the device answered mark {}",
+                         value & reg::hsp_mark_mask, word(reg::hsp_mark) & reg::hsp_mark_mask));
+    bootloader.phase = Phase::Broken;
+    word(reg::hsp_mark) = value;
+    return;
+  }
   if (value == 0) {
     word(reg::hsp_mark) = faults.mark_does_not_clear ? *faults.mark_does_not_clear : 0;
     return;

@@ -70,6 +70,15 @@ TEST_F(LoadProtocol, AcknowledgesAfterTheConfiguredReads) {
   EXPECT_EQ(host.read(reg::hsp_mark), 0u);
 }
 
+TEST_F(LoadProtocol, AMarkBeforeTheLastWasAnsweredBreaksTheLoad) {
+  card.latencies().mark_ack_reads = 4;
+  host.write_batch(tile_numbers(), images());
+  host.write(reg::hsp_mark, 1);
+  host.write(reg::hsp_mark, 1);
+  EXPECT_EQ(card.diagnostics().back(), "mark 1 written before the device answered mark 1");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(host.read(reg::hsp_mark), 1u);
+}
+
 TEST_F(LoadProtocol, WithoutCopyingTheTilesStayEmpty) {
   card.set_copy_frames(false);
   host.write_batch(tile_numbers(), images());
