@@ -159,7 +159,7 @@ std::vector<std::uint8_t> SimulatedC600::read_tile_memory(std::uint32_t tile,
   return state_->tiles->read(tile, address, length);
 }
 
-void SimulatedC600::trace_tile(std::uint32_t tile, std::function<void(const TileStep&)> hook) {
+void SimulatedC600::trace_tile(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook) {
   state_->tiles->set_hook(tile, std::move(hook));
 }
 

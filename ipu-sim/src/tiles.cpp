@@ -66,7 +66,7 @@ void TileArray::start(SimulatedC600::State& card, std::uint32_t tile, std::uint3
     const auto& hook = t.hook;
     result = ipu_isa::run(t.context, t.memory, card.latencies.tile_budget,
                           [&](const ipu_isa::TraceEvent& e) {
-                            hook(TileStep{tile, e.pc, e.word, ipu_isa::disassemble(e.word),
+                            hook(ExecutedInstruction{tile, e.pc, e.word, ipu_isa::disassemble(e.word),
                                           effect_text(e)});
                           });
   } else {
@@ -99,7 +99,7 @@ std::vector<std::uint8_t> TileArray::read(std::uint32_t tile, std::uint32_t addr
   return std::move(*bytes);
 }
 
-void TileArray::set_hook(std::uint32_t tile, std::function<void(const TileStep&)> hook) {
+void TileArray::set_hook(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook) {
   if (tile < tiles_.size()) at(tile).hook = std::move(hook);
 }
 

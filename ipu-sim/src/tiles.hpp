@@ -42,7 +42,7 @@ class TileArray {
   [[nodiscard]] std::vector<std::uint8_t> dump(std::uint32_t tile) const;
   [[nodiscard]] std::vector<std::uint8_t> read(std::uint32_t tile, std::uint32_t address,
                                                std::uint32_t length) const;
-  void set_hook(std::uint32_t tile, std::function<void(const TileStep&)> hook);
+  void set_hook(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook);
 
  private:
   struct Tile {
@@ -64,7 +64,7 @@ class TileArray {
     bool started = false;
     bool trap_seen = false;
     std::uint64_t instructions = 0;
-    std::function<void(const TileStep&)> hook;
+    std::function<void(const ExecutedInstruction&)> hook;
   };
 
   // The 2-bit state the context shows now.

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
                  ipu_sim::tile_count);
       return 2;
     }
-    card.trace_tile(tile, [trace_out](const ipu_sim::TileStep& step) {
+    card.trace_tile(tile, [trace_out](const ipu_sim::ExecutedInstruction& step) {
       fmt::print(trace_out, "tile {} pc {:#010x} {:#010x} {:<28} {}\n", step.tile, step.pc,
                  step.word, step.disassembly, step.effect);
     });

@@ -11,8 +11,9 @@
 // and leaves a diagnostic. Time is virtual: register accesses and sleeps
 // advance it, so every time-out of the driver is exact and instant.
 //
-// Everything else of the Platform (host buffers, the signal mask) is real
-// memory and bookkeeping; no system call changes the process.
+// Host buffers are real pre-faulted mappings of the process, which the card
+// reads when the bootloader takes a batch; the signal mask is kept by the
+// card, not applied to the process.
 
 #include <chrono>
 #include <cstdint>
@@ -64,7 +65,7 @@ struct Monitoring {
 struct LoadRecord {
   std::uint32_t bootloader_tiles = 0;  // tiles the autoloader placed it on
   std::uint32_t bootloader_bytes = 0;
-  std::uint32_t batches = 0;           // batches taken and answered
+  std::uint32_t batches = 0;           // batches taken
   bool sentinel_seen = false;
   std::optional<std::uint32_t> final_mark;
   std::uint32_t tiles_loaded = 0;
@@ -80,7 +81,7 @@ struct TileRun {
 };
 
 // One instruction a traced tile executed.
-struct TileStep {
+struct ExecutedInstruction {
   std::uint32_t tile = 0;
   std::uint32_t pc = 0;
   std::uint32_t word = 0;
@@ -159,7 +160,7 @@ class SimulatedC600 final : public ipu_driver::Platform {
                                                            std::uint32_t address,
                                                            std::uint32_t length) const;
   // Calls `hook` for each instruction the tile executes.
-  void trace_tile(std::uint32_t tile, std::function<void(const TileStep&)> hook);
+  void trace_tile(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook);
 
   struct State;
 
