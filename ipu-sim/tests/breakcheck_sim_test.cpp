@@ -218,6 +218,24 @@ TEST_F(SimCommand, DumpsAndTracesATile) {
   EXPECT_GE(bytes->size(), 16u + 16692u);
 }
 
+TEST_F(SimCommand, TracesTheCardAndShowsLogEvents) {
+  const std::string trace = dir + "/trace.txt";
+  const Outcome outcome =
+      command(fmt::format("--trace={} --log-level info {} {}", trace, config, sdk));
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("INFO opening IPU device path=/dev/ipu0\n"), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.err.find("DEBUG"), std::string::npos);
+  const auto bytes = support::read_file(trace);
+  ASSERT_TRUE(bytes);
+  const std::string text(bytes->begin(), bytes->end());
+  EXPECT_NE(text.find("] open flags 0x80002 -> 1000 /dev/ipu0\n"), std::string::npos);
+  EXPECT_NE(text.find("] autoloader job 2 started: descriptor 0x209c001, control 0xb7f3f\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("] mark 0x302c 0x17 final mark: 1472 tiles started\n"), std::string::npos);
+  EXPECT_NE(text.find("] close fd 1000\n"), std::string::npos);
+}
+
 TEST_F(SimCommand, RefusesBadOptions) {
   struct Case {
     const char* options;
