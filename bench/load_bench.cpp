@@ -3,8 +3,8 @@
 // simulated C600 with its frame copying off (the card then checks the
 // descriptors and frame headers but does not copy payloads or run tiles).
 // BM_LoadFloor writes exactly the bytes the load must write into a fresh
-// pre-faulted buffer of the same size: the initial zero fill, every framed
-// image once, and the 0xFF sentinel. Compare the medians of
+// pre-faulted buffer of the same size: the descriptor table and every framed
+// image of each batch, and the 0xFF sentinel. Compare the medians of
 //   breakcheck_bench --benchmark_filter=Load --benchmark_repetitions=9
 //                    --benchmark_report_aggregates_only=true
 // run from the repository root after a build (the bootloader comes from
@@ -105,15 +105,28 @@ void BM_LoadFloor(benchmark::State& state) {
   const std::size_t framed = framed_bytes(image_bytes);
   const std::vector<std::uint8_t> source(framed * transport::batch_tiles, 0x5A);
   for (auto _ : state) {
+    // Pre-faulted by the mapping itself, which also hands over zero pages:
+    // the zeros of the descriptor area and of the unused tail cost nothing
+    // more.
     void* mapping = ::mmap(nullptr, transport::buffer_bytes, PROT_READ | PROT_WRITE,
                            ipu_driver::host_buffer_map_flags, -1, 0);
+    if (mapping == MAP_FAILED) {
+      state.SkipWithError("cannot map the transport buffer");
+      return;
+    }
     auto* buffer = static_cast<std::uint8_t*>(mapping);
-    std::memset(buffer, 0, transport::buffer_bytes);
     for (std::size_t batch = 0; batch < 1472 / transport::batch_tiles; ++batch) {
+      for (std::size_t j = 0; j < transport::batch_tiles; ++j) {
+        const std::size_t offset = transport::descriptor_area_bytes + j * framed;
+        support::store_le32(buffer + transport::descriptor_bytes * j,
+                            static_cast<std::uint32_t>(offset));
+        support::store_le32(buffer + transport::descriptor_bytes * j + 4,
+                            static_cast<std::uint32_t>(framed / transport::frame_bytes));
+      }
       std::memcpy(buffer + transport::descriptor_area_bytes, source.data(), source.size());
       benchmark::ClobberMemory();
     }
-    std::memset(buffer, 0xFF, transport::buffer_bytes);
+    std::memset(buffer, transport::sentinel_byte, transport::buffer_bytes);
     benchmark::ClobberMemory();
     ::munmap(mapping, transport::buffer_bytes);
   }

@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstring>
 #include <utility>
 
 namespace ipu_driver {
@@ -11,7 +10,9 @@ std::expected<HostBuffer, DriverError> HostBuffer::create(Platform& platform,
                                                           std::size_t length) {
   void* mapping = platform.map_anonymous(length);
   if (mapping == MAP_FAILED) return std::unexpected(io_error("allocate pinned host buffer"));
-  std::memset(mapping, 0, length);
+  // A fresh anonymous mapping is zero-filled by the kernel and the platform
+  // has already faulted every page in, so the buffer starts out zero without
+  // another pass over its 42 MB.
   return HostBuffer(platform, static_cast<std::uint8_t*>(mapping), length);
 }
 

@@ -27,6 +27,7 @@
 #include "ipu_driver/registers.hpp"
 #include "ipu_driver/transport.hpp"
 #include "support/bytes.hpp"
+#include "support/checked.hpp"
 #include "support/log.hpp"
 
 namespace ipu_driver {
@@ -52,6 +53,33 @@ std::string describe_lowest(std::optional<std::uint32_t> lowest) {
   return lowest ? fmt::format("Some({})", *lowest) : std::string("None");
 }
 
+// Frames a tile's image straight from its segments, which is byte for byte
+// framing the reconstructed image (zero wherever no segment has data, the
+// later segment winning where data overlaps) without building it first: the
+// frames are written with zero payloads, then each segment's data is copied
+// into the payloads it spans.
+void frame_segments(std::span<std::uint8_t> out, const ipu_package::TileImage& tile,
+                    std::size_t frames) {
+  frame_tile_into(out, tile.physical_tile, {}, frames);
+  const std::size_t capacity = frames * frame_payload_bytes;
+  for (const ipu_package::Segment& segment : tile.segments) {
+    std::size_t at = segment.address - image_address;  // the image offset
+    std::span<const std::uint8_t> data = segment.data;
+    // The frames were sized to hold every segment; the bound only keeps a
+    // segment that would not fit from writing past them.
+    data = data.first(at < capacity ? std::min(data.size(), capacity - at) : 0);
+    while (!data.empty()) {
+      const std::size_t frame = at / frame_payload_bytes;
+      const std::size_t within = at % frame_payload_bytes;
+      const std::size_t n = std::min(data.size(), frame_payload_bytes - within);
+      std::memcpy(out.data() + frame * frame_bytes + frame_payload_offset + within, data.data(),
+                  n);
+      data = data.subspan(n);
+      at += n;
+    }
+  }
+}
+
 // Writes one batch into the buffer and returns the transport offset after
 // its last tile.
 std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Application& application,
@@ -68,12 +96,28 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
           fmt::format("tile {} begins at {}, not secondary-loader address {:#x}",
                       tile.physical_tile, describe_lowest(lowest), image_address)));
     }
-    auto image = application.tile_image(tile.physical_tile);
-    if (!image) return std::unexpected(DriverError(std::move(image.error())));
+    // The image runs from the lowest segment address to the highest segment
+    // end. Validation has ruled out ends beyond 32 bits and data longer than
+    // its segment; should either appear, the reconstruction reports it.
+    std::uint32_t image_end = image_address;
+    for (const ipu_package::Segment& segment : tile.segments) {
+      const auto end = support::checked_add(segment.address, segment.memory_size);
+      if (!end || segment.data.size() > segment.memory_size) {
+        auto image = application.tile_image(tile.physical_tile);
+        if (!image) return std::unexpected(DriverError(std::move(image.error())));
+      }
+      if (end) image_end = std::max(image_end, *end);
+    }
+    if (support::log::enabled(support::log::Level::Trace)) {
+      support::log::trace("reconstructing tile image",
+                          {{"physical_tile", tile.physical_tile},
+                           {"load_base", fmt::format("{:#x}", image_address)},
+                           {"image_bytes", image_end - image_address}});
+    }
 
-    // Images shorter than the minimum are extended with zeros; framing reads
-    // past the end as zeros, so the extension costs no copy.
-    const std::size_t length = std::max(image->size(), min_image_bytes);
+    // Images shorter than the minimum are extended with zeros; the frames'
+    // payloads start out zero, so the extension costs no copy.
+    const std::size_t length = std::max<std::size_t>(image_end - image_address, min_image_bytes);
     const std::size_t frames = (length + frame_payload_bytes - 1) / frame_payload_bytes;
     if (frames > max_frames) {
       return std::unexpected(DriverError::invalid(fmt::format(
@@ -88,7 +132,7 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
     std::uint8_t* descriptor = buffer.data() + descriptor_bytes * j;
     support::store_le32(descriptor, static_cast<std::uint32_t>(transport_offset));
     support::store_le32(descriptor + 4, static_cast<std::uint32_t>(frames));
-    frame_tile_into(buffer.subspan(transport_offset, framed), tile.physical_tile, *image, frames);
+    frame_segments(buffer.subspan(transport_offset, framed), tile, frames);
     transport_offset += framed;
   }
   return transport_offset;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +38,8 @@ TEST(HostBuffer, MapsZeroedMemoryAndUnmapsItOnce) {
     ASSERT_TRUE(buffer);
     ipu_driver::HostBuffer moved = std::move(*buffer);
     EXPECT_EQ(moved.size(), 8192u);
+    const std::span<std::uint8_t> bytes = moved.bytes_mut();
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
   }
   EXPECT_EQ(fake.anonymous_unmaps, 1);
   fake.map_anonymous_errno = ENOMEM;

@@ -338,6 +338,57 @@ TEST(Load, EachHandOverShowsExactlyTheBatchOnAZeroBuffer) {
   EXPECT_EQ(fake.attached[0].index, 0u);
 }
 
+TEST(Load, SegmentsWithGapsInAnyOrderReachTheBufferAsTheirReconstructedImage) {
+  // Each tile lists its segments out of address order: data that ends inside
+  // its memory size, a segment of zeros only, data straddling frame
+  // boundaries after a gap, one ending exactly on a frame boundary, and a
+  // zero-size one. Batch sizes go large, small, then large again, so every
+  // hand-over must also show none of the previous batch beyond its own end.
+  ipu_package::Application app;
+  for (std::uint32_t t = 0; t < 192; ++t) {
+    const std::uint32_t batch = t / 64;
+    const std::uint32_t stretch = batch == 1 ? 0 : 992 * (3 + t % 5);
+    ipu_package::TileImage tile;
+    tile.physical_tile = 191 - t;  // physical order differs from package order
+    tile.entry_point = 0x4C010;
+    const auto seg = [](std::uint32_t address, std::size_t data, std::uint32_t memory,
+                        std::uint8_t seed) {
+      return ipu_package::Segment{address, memory, pattern(data, seed), 5};
+    };
+    const std::uint32_t high = 0x4C010 + 16692 + stretch;
+    tile.segments.push_back(seg(high - 1500, 1500, 1500, static_cast<std::uint8_t>(t)));
+    tile.segments.push_back(seg(0x4C010 + 5000, 0, 3000, 0));
+    tile.segments.push_back(seg(0x4C010, 700, 1200, static_cast<std::uint8_t>(t + 1)));
+    tile.segments.push_back(seg(0x4C010 + 992 * 9 - 40, 2100, 2100, static_cast<std::uint8_t>(t + 2)));
+    tile.segments.push_back(seg(0x4C010 + 992 * 12 - 500, 500, 500, static_cast<std::uint8_t>(t + 3)));
+    tile.segments.push_back(seg(0x4C010 + 2000, 0, 0, 0));
+    app.tiles.push_back(std::move(tile));
+  }
+  ASSERT_TRUE(app.validate());
+
+  FakePlatform fake;
+  Device device = open_device(fake);
+  fake.reg(0x2000) = 0xFFFFFFFF;
+  DeviceSide side(fake);
+  std::vector<bool> matched;
+  side.on_mark = [&](std::uint32_t) {
+    const std::size_t n = side.marks.size() - 1;
+    if (n < 3) {
+      const auto expected = expected_batch(app, n);
+      const auto* seen = side.buffer();
+      const auto* first_difference =
+          std::mismatch(seen, seen + buffer_bytes, expected.data()).first;
+      EXPECT_EQ(first_difference - seen, static_cast<std::ptrdiff_t>(buffer_bytes))
+          << "batch " << n;
+      matched.push_back(first_difference == seen + buffer_bytes);
+    }
+  };
+  auto loaded = make_loader(device).load(app, 0);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(matched, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(side.marks, (std::vector<std::uint32_t>{1, 1, 1, 1, 3}));
+}
+
 TEST(Load, TheFinalMarkIsTheBatchCountOrTheOneGiven) {
   const std::tuple<std::size_t, std::uint32_t, std::vector<std::uint32_t>> cases[] = {
       {64, 0, {1, 1, 1}},

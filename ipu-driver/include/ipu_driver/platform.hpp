@@ -36,7 +36,8 @@ class Platform {
   // ioctl(2): the argument is either a value or the address of a record.
   virtual int ioctl(int fd, unsigned long request, std::uintptr_t argument) = 0;
   // An anonymous, private, read-write mapping whose pages are faulted in
-  // before it returns: the mapping, or MAP_FAILED with errno.
+  // before it returns and read as zero (as mmap(2) gives them): the mapping,
+  // or MAP_FAILED with errno. The host buffer relies on the zeros.
   virtual void* map_anonymous(std::size_t length) = 0;
   // munmap(2) of a mapping made by map_anonymous.
   virtual int unmap_anonymous(void* address, std::size_t length) = 0;

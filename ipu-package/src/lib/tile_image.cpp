@@ -51,10 +51,34 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
     image_bytes = std::max(image_bytes, *end - load_base);
   }
 
-  std::vector<std::uint8_t> image(image_bytes);
-  support::log::trace("reconstructing tile image", {{"physical_tile", physical_tile},
-                                                    {"load_base", fmt::format("0x{:x}", load_base)},
-                                                    {"image_bytes", image_bytes}});
+  if (support::log::enabled(support::log::Level::Trace)) {
+    support::log::trace("reconstructing tile image",
+                        {{"physical_tile", physical_tile},
+                         {"load_base", fmt::format("0x{:x}", load_base)},
+                         {"image_bytes", image_bytes}});
+  }
+  std::vector<std::uint8_t> image;
+  image.reserve(image_bytes);
+  // Segments usually come in address order without overlapping data; then
+  // each byte of the image is written once, the gaps as zeros and the rest
+  // straight from the segments. Otherwise the later segment must win where
+  // data overlaps, so the image is zeroed and the segments copied in order.
+  bool ascending = true;
+  for (const Segment& segment : tile->segments) {
+    if (segment.data.empty()) continue;
+    const std::size_t offset = segment.address - load_base;
+    if (offset < image.size()) {
+      ascending = false;
+      break;
+    }
+    image.resize(offset);
+    image.insert(image.end(), segment.data.begin(), segment.data.end());
+  }
+  if (ascending) {
+    image.resize(image_bytes);
+    return image;
+  }
+  image.assign(image_bytes, 0);
   for (const Segment& segment : tile->segments) {
     if (segment.data.empty()) continue;
     std::memcpy(image.data() + (segment.address - load_base), segment.data.data(), segment.data.size());
