@@ -61,6 +61,19 @@ TEST(TileImage, LaterSegmentWinsWhereSegmentsOverlap) {
   EXPECT_EQ(app.tile_image(0), (std::vector<std::uint8_t>{1, 1, 2, 2}));
 }
 
+TEST(TileImage, ListOrderDoesNotChangeTheImage) {
+  // Data may also fall into an earlier segment's zero tail.
+  const std::vector<std::uint8_t> expected{1, 2, 0, 0, 7, 8, 0, 0, 0, 0, 5, 6};
+  const Segment low{0x4C010, 8, {1, 2}, 5};
+  const Segment mid{0x4C014, 2, {7, 8}, 5};
+  const Segment high{0x4C01A, 2, {5, 6}, 3};
+  const Segment empty{0x4C016, 0, {}, 3};
+  for (const auto& segments : std::vector<std::vector<Segment>>{
+           {low, mid, empty, high}, {high, mid, low}, {mid, low, high, empty}, {empty, high, low, mid}}) {
+    EXPECT_EQ(one_tile(0, segments).tile_image(0), expected);
+  }
+}
+
 TEST(TileImage, PicksTheRequestedTile) {
   Application app = one_tile(4, {Segment{0x4C010, 1, {4}, 5}});
   app.tiles.push_back(TileImage{9, 0x4C010, 0, 0, {Segment{0x4C010, 2, {9, 9}, 5}}});
