@@ -29,34 +29,37 @@ using detail::link_error;
   return !(offset > size || length > size - offset);
 }
 
+// The field writers check their window once and store in place; the
+// message is that of `write` and `read_u32`.
 [[nodiscard]] std::expected<void, ElfError> write_u16(std::span<std::uint8_t> image,
                                                       std::size_t offset, std::uint64_t v) {
-  std::array<std::uint8_t, 2> field{};
-  support::store_le16(field.data(), static_cast<std::uint16_t>(v));
-  return write(image, offset, field);
+  if (!window_inside(image.size(), offset, 2)) return link_error("relocation outside section");
+  support::store_le16(image.data() + offset, static_cast<std::uint16_t>(v));
+  return {};
 }
 
 [[nodiscard]] std::expected<void, ElfError> write_u32(std::span<std::uint8_t> image,
                                                       std::size_t offset, std::uint64_t v) {
-  std::array<std::uint8_t, 4> field{};
-  support::store_le32(field.data(), static_cast<std::uint32_t>(v));
-  return write(image, offset, field);
+  if (!window_inside(image.size(), offset, 4)) return link_error("relocation outside section");
+  support::store_le32(image.data() + offset, static_cast<std::uint32_t>(v));
+  return {};
 }
 
 [[nodiscard]] std::expected<void, ElfError> write_u64(std::span<std::uint8_t> image,
                                                       std::size_t offset, std::uint64_t v) {
-  std::array<std::uint8_t, 8> field{};
-  support::store_le64(field.data(), v);
-  return write(image, offset, field);
+  if (!window_inside(image.size(), offset, 8)) return link_error("relocation outside section");
+  support::store_le64(image.data() + offset, v);
+  return {};
 }
 
 // Replaces the bits of `mask` in the word at `offset` with `bits`.
 [[nodiscard]] std::expected<void, ElfError> write_field(std::span<std::uint8_t> image,
                                                         std::size_t offset, std::uint32_t mask,
                                                         std::uint64_t bits) {
-  const auto word = read_u32(image, offset);
-  if (!word) return std::unexpected(word.error());
-  return write_u32(image, offset, (*word & ~mask) | (static_cast<std::uint32_t>(bits) & mask));
+  if (!window_inside(image.size(), offset, 4)) return link_error("relocation outside section");
+  std::uint8_t* at = image.data() + offset;
+  support::store_le32(at, (support::load_le32(at) & ~mask) | (static_cast<std::uint32_t>(bits) & mask));
+  return {};
 }
 
 // Types 14 to 16 store an address scaled down by 8, 16 or 32 in a halfword.

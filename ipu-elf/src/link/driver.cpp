@@ -48,6 +48,7 @@ std::string render_symbols(const detail::SymbolTable& symbols) {
 
 std::vector<LinkedSegment> segments_of(std::span<const PlacedSection> sections) {
   std::vector<LinkedSegment> segments;
+  segments.reserve(sections.size());
   for (const PlacedSection& section : sections) {
     // Sections in placement order cannot wrap: each ends inside its region.
     if (!segments.empty()) {
@@ -65,10 +66,10 @@ std::vector<LinkedSegment> segments_of(std::span<const PlacedSection> sections) 
 
 std::expected<LinkedImage, ElfError> link_prepared(const detail::PreparedState& state,
                                                    const LinkOptions& options) {
-  std::vector<std::string> roots;
+  std::vector<const std::string*> roots;
   roots.reserve(1 + options.retained_symbols.size());
-  roots.push_back(options.entry_symbol);
-  roots.insert(roots.end(), options.retained_symbols.begin(), options.retained_symbols.end());
+  roots.push_back(&options.entry_symbol);
+  for (const std::string& retained : options.retained_symbols) roots.push_back(&retained);
   const auto reached = detail::reachable_flags(state, roots);
   if (!reached) return std::unexpected(reached.error());
   if (support::log::enabled(support::log::Level::Debug)) {
@@ -83,6 +84,7 @@ std::expected<LinkedImage, ElfError> link_prepared(const detail::PreparedState& 
   if (!regions) return std::unexpected(regions.error());
 
   std::vector<PlacementCandidate> candidates;
+  candidates.reserve(state.section_count);
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
     const auto& sections = state.objects[o].sections;
     for (std::size_t s = 0; s < sections.size(); ++s) {
@@ -112,20 +114,20 @@ std::expected<LinkedImage, ElfError> link_prepared(const detail::PreparedState& 
   auto symbols = detail::build_symbol_table(state, index, options.externals);
   if (!symbols) return std::unexpected(symbols.error());
   if (support::log::enabled(support::log::Level::Debug)) {
-    support::log::debug("resolved linked symbols", {{"symbols", render_symbols(*symbols)}});
+    support::log::debug("resolved linked symbols", {{"symbols", render_symbols(symbols->table)}});
   }
 
-  const auto relocated = detail::relocate(state, layout->sections, index, *symbols, image.bytes,
+  const auto relocated = detail::relocate(state, layout->sections, index, symbols->by_name, image.bytes,
                                           options.image_base);
   if (!relocated) return std::unexpected(relocated.error());
 
-  const auto entry = symbols->find(options.entry_symbol);
-  if (entry == symbols->end()) {
+  const auto entry = symbols->table.find(options.entry_symbol);
+  if (entry == symbols->table.end()) {
     return link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
   }
   image.entry = entry->second;
   image.segments = segments_of(layout->sections);
-  image.symbols = std::move(*symbols);
+  image.symbols = std::move(symbols->table);
 
   if (support::log::enabled(support::log::Level::Debug)) {
     support::log::debug("tile image linked", {{"bytes", image.bytes.size()},

@@ -33,9 +33,20 @@ class PlacementIndex {
   std::vector<std::vector<std::size_t>> slots_;
 };
 
+// A name's value in one link, by its number in PreparedState::names.
+struct ResolvedName {
+  std::uint32_t value = 0;
+  bool present = false;
+};
+
+struct LinkedSymbols {
+  SymbolTable table;
+  std::vector<ResolvedName> by_name;  // the table's values of the numbered names
+};
+
 // Definitions in placed sections and absolute globals of every object, then
 // the externals over them.
-[[nodiscard]] std::expected<SymbolTable, ElfError> build_symbol_table(
+[[nodiscard]] std::expected<LinkedSymbols, ElfError> build_symbol_table(
     const PreparedState& state, const PlacementIndex& placed,
     const std::map<std::string, std::uint32_t>& externals);
 
@@ -43,7 +54,7 @@ class PlacementIndex {
 [[nodiscard]] std::expected<void, ElfError> relocate(const PreparedState& state,
                                                      std::span<const PlacedSection> sections,
                                                      const PlacementIndex& placed,
-                                                     const SymbolTable& symbols,
+                                                     std::span<const ResolvedName> symbols,
                                                      std::span<std::uint8_t> image,
                                                      std::uint32_t image_base);
 

@@ -35,6 +35,10 @@ std::expected<PreparedObjects, ElfError> PreparedObjects::prepare(
     }
     detail::prepare_table_entries(object);
   }
+  detail::number_names(*state);
+  for (const detail::PreparedObject& object : state->objects) {
+    state->section_count += object.sections.size();
+  }
 
   state->definitions = detail::build_definitions(state->objects);
   if (state->definitions) {
@@ -42,6 +46,7 @@ std::expected<PreparedObjects, ElfError> PreparedObjects::prepare(
       detail::PreparedObject& object = state->objects[o];
       for (std::size_t s = 0; s < object.sections.size(); ++s) {
         object.sections[s].edges = detail::section_edges(object.reader, o, s, *state->definitions);
+        if (object.sections[s].edges) state->edge_count += object.sections[s].edges->size();
       }
     }
   }

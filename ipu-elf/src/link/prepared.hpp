@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct PreparedTarget {
   };
   Kind kind = Kind::Failed;
   const std::string* name = nullptr;
+  std::uint32_t name_id = 0;  // of `name` in PreparedState::names
   std::uint64_t value = 0;
   std::size_t section = 0;
   std::size_t error = 0;  // index into PreparedObject::errors
@@ -46,6 +48,7 @@ struct PreparedRelocation {
 // definition in a section, or a named absolute global.
 struct TableEntry {
   const std::string* name = nullptr;
+  std::uint32_t name_id = 0;  // of `name` in PreparedState::names
   bool absolute = false;
   bool value_overflows = false;  // an absolute value beyond 32 bits
   std::uint32_t value = 0;       // absolute value, or the low 32 bits of the offset
@@ -84,7 +87,17 @@ struct PreparedState {
   std::vector<PreparedObject> objects;
   // "duplicate symbol {name}" when two objects (or one twice) define a name.
   std::expected<DefinitionMap, ElfError> definitions = DefinitionMap();
+  // Every name a link may enter into its symbol table or look up there for a
+  // relocation, sorted and unique. A link keeps its symbols in an array by
+  // name number and emits the table in order, with no string comparisons
+  // beyond merging in the externals.
+  std::vector<std::string_view> names;
+  std::size_t section_count = 0;  // over every object
+  std::size_t edge_count = 0;     // reachability edges over every object
 };
+
+// Numbers the names of every table entry and undefined relocation target.
+void number_names(PreparedState& state);
 
 // The relocations of a section and the table entries of an object.
 void prepare_relocations(PreparedObject& object, std::size_t section_index);
@@ -102,6 +115,6 @@ void prepare_table_entries(PreparedObject& object);
 // Reachability over prepared objects, as one flag per section of each object.
 using ReachableFlags = std::vector<std::vector<char>>;
 [[nodiscard]] std::expected<ReachableFlags, ElfError> reachable_flags(
-    const PreparedState& state, std::span<const std::string> root_symbols);
+    const PreparedState& state, std::span<const std::string* const> root_symbols);
 
 }  // namespace ipu_elf::detail

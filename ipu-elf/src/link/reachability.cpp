@@ -56,17 +56,19 @@ std::expected<std::vector<SectionKey>, ElfError> section_edges(const ObjectReade
   return edges;
 }
 
-std::expected<ReachableFlags, ElfError> reachable_flags(const PreparedState& state,
-                                                        std::span<const std::string> root_symbols) {
+std::expected<ReachableFlags, ElfError> reachable_flags(
+    const PreparedState& state, std::span<const std::string* const> root_symbols) {
   if (!state.definitions) return std::unexpected(state.definitions.error());
   const DefinitionMap& definitions = *state.definitions;
 
   std::vector<SectionKey> stack;
-  stack.reserve(root_symbols.size());
-  for (const std::string& root : root_symbols) {
-    const auto found = definitions.find(root);
+  // Each section is expanded once, so the stack never holds more than the
+  // roots and every edge.
+  stack.reserve(root_symbols.size() + state.edge_count);
+  for (const std::string* root : root_symbols) {
+    const auto found = definitions.find(*root);
     if (found == definitions.end()) {
-      return link_error(fmt::format("missing retained symbol {}", root));
+      return link_error(fmt::format("missing retained symbol {}", *root));
     }
     stack.push_back(found->second);
   }
@@ -101,7 +103,10 @@ namespace ipu_elf {
 
 std::expected<std::set<SectionKey>, ElfError> reachable_sections(
     const PreparedObjects& objects, std::span<const std::string> root_symbols) {
-  const auto flags = detail::reachable_flags(objects.state(), root_symbols);
+  std::vector<const std::string*> roots;
+  roots.reserve(root_symbols.size());
+  for (const std::string& root : root_symbols) roots.push_back(&root);
+  const auto flags = detail::reachable_flags(objects.state(), roots);
   if (!flags) return std::unexpected(flags.error());
   std::set<SectionKey> reached;
   for (std::size_t o = 0; o < flags->size(); ++o) {

@@ -54,16 +54,14 @@ namespace {
 // S of a relocation: the address of its target.
 [[nodiscard]] std::expected<std::uint64_t, ElfError> target_address(
     const PreparedObject& object, std::size_t object_index, const PreparedTarget& target,
-    const PlacementIndex& placed, const SymbolTable& symbols) {
+    const PlacementIndex& placed, std::span<const ResolvedName> symbols) {
   switch (target.kind) {
     case PreparedTarget::Kind::Failed:
       return std::unexpected(object.errors[target.error]);
     case PreparedTarget::Kind::Undefined: {
-      const auto found = symbols.find(*target.name);
-      if (found == symbols.end()) {
-        return link_error(fmt::format("undefined symbol {}", *target.name));
-      }
-      return found->second;
+      const ResolvedName& found = symbols[target.name_id];
+      if (!found.present) return link_error(fmt::format("undefined symbol {}", *target.name));
+      return found.value;
     }
     case PreparedTarget::Kind::Absolute:
       return target.value;
@@ -93,7 +91,8 @@ void prepare_relocations(PreparedObject& object, std::size_t section_index) {
 
 std::expected<void, ElfError> relocate(const PreparedState& state,
                                        std::span<const PlacedSection> sections,
-                                       const PlacementIndex& placed, const SymbolTable& symbols,
+                                       const PlacementIndex& placed,
+                                       std::span<const ResolvedName> symbols,
                                        std::span<std::uint8_t> image, std::uint32_t image_base) {
   for (const PlacedSection& section : sections) {
     const PreparedObject& object = state.objects[section.object_index];

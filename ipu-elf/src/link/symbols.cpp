@@ -7,6 +7,9 @@
 // Which symbols may enter the table depends only on the object, so that
 // choice is made once per prepared object; a link only looks at placements.
 
+#include <algorithm>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "link_error.hpp"
@@ -60,10 +63,41 @@ void prepare_table_entries(PreparedObject& object) {
   }
 }
 
-std::expected<SymbolTable, ElfError> build_symbol_table(
+void number_names(PreparedState& state) {
+  std::vector<std::string_view>& names = state.names;
+  for (const PreparedObject& object : state.objects) {
+    for (const TableEntry& entry : object.table_entries) names.emplace_back(*entry.name);
+    for (const PreparedSection& section : object.sections) {
+      for (const PreparedRelocation& relocation : section.relocations) {
+        if (relocation.target.kind == PreparedTarget::Kind::Undefined) {
+          names.emplace_back(*relocation.target.name);
+        }
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const auto number = [&](std::string_view name) {
+    return static_cast<std::uint32_t>(std::lower_bound(names.begin(), names.end(), name) -
+                                      names.begin());
+  };
+  for (PreparedObject& object : state.objects) {
+    for (TableEntry& entry : object.table_entries) entry.name_id = number(*entry.name);
+    for (PreparedSection& section : object.sections) {
+      for (PreparedRelocation& relocation : section.relocations) {
+        if (relocation.target.kind == PreparedTarget::Kind::Undefined) {
+          relocation.target.name_id = number(*relocation.target.name);
+        }
+      }
+    }
+  }
+}
+
+std::expected<LinkedSymbols, ElfError> build_symbol_table(
     const PreparedState& state, const PlacementIndex& placed,
     const std::map<std::string, std::uint32_t>& externals) {
-  SymbolTable table;
+  LinkedSymbols linked;
+  linked.by_name.resize(state.names.size());
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
     for (const TableEntry& entry : state.objects[o].table_entries) {
       std::uint32_t value = entry.value;
@@ -76,13 +110,32 @@ std::expected<SymbolTable, ElfError> build_symbol_table(
         if (!address) return link_error("symbol address overflow");
         value = *address;
       }
-      if (!table.try_emplace(*entry.name, value).second) {
-        return link_error(fmt::format("duplicate symbol {}", *entry.name));
-      }
+      ResolvedName& slot = linked.by_name[entry.name_id];
+      if (slot.present) return link_error(fmt::format("duplicate symbol {}", *entry.name));
+      slot = ResolvedName{value, true};
     }
   }
-  for (const auto& [name, value] : externals) table.insert_or_assign(name, value);
-  return table;
+
+  // The externals replace an object's value of the same name. Both lists are
+  // in name order, so the table is built from its end.
+  SymbolTable& table = linked.table;
+  auto external = externals.begin();
+  for (std::size_t id = 0; id < state.names.size(); ++id) {
+    const std::string_view name = state.names[id];
+    for (; external != externals.end() && std::string_view(external->first) < name; ++external) {
+      table.emplace_hint(table.end(), external->first, external->second);
+    }
+    ResolvedName& slot = linked.by_name[id];
+    if (external != externals.end() && external->first == name) {
+      slot = ResolvedName{external->second, true};
+      ++external;
+    }
+    if (slot.present) table.emplace_hint(table.end(), name, slot.value);
+  }
+  for (; external != externals.end(); ++external) {
+    table.emplace_hint(table.end(), external->first, external->second);
+  }
+  return linked;
 }
 
 }  // namespace ipu_elf::detail
