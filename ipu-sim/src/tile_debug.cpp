@@ -12,7 +12,8 @@
 //   9  TDI prepare: must be written with 6 before each instruction
 //
 // TDI error codes: 1 the context is running, 2 the interface was not
-// prepared, 3 no such context in the model, 4 the word raised an exception.
+// prepared, 3 no such context, 4 the word raised an exception. Contexts 1 to
+// 15 run nothing in the model: their pc and status read as 0.
 
 #include <fmt/format.h>
 
@@ -51,6 +52,21 @@ std::uint32_t TileArray::state_of(const Tile& t, std::uint32_t context) const {
   if (t.stopped & (1u << context)) return tdi::state_stopped;
   if (context == 0) return static_cast<std::uint32_t>(t.context.state);
   return t.states[context];
+}
+
+ipu_isa::TileContext& TileArray::debug_context(Tile& t, std::uint32_t context) {
+  if (context == 0) return t.context;
+  if (!t.workers) t.workers = std::make_unique<std::array<ipu_isa::TileContext, context_count - 1>>();
+  return (*t.workers)[context - 1];
+}
+
+std::uint32_t TileArray::data_of(const Tile& t) const {
+  // The data register shows what the last instruction's context moved out.
+  const std::uint32_t c = t.tdi_context;
+  if (c == 0 || c >= context_count || !t.workers) {
+    return t.context.control[ipu_isa::debug_data_register];
+  }
+  return (*t.workers)[c - 1].control[ipu_isa::debug_data_register];
 }
 
 std::uint32_t TileArray::states_word(const Tile& t) const {
@@ -151,11 +167,9 @@ void TileArray::issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
     card.diagnose(
         fmt::format("tile {} TDI instruction {:#010x} in running context {}", tile, word, context));
     error = tdi_error_running;
-  } else if (context != 0) {
-    card.diagnose(fmt::format("tile {} TDI context {} is not modelled", tile, context));
-    error = tdi_error_no_context;
   } else {
-    const ipu_isa::DebugResult result = ipu_isa::execute_debug(t.context, t.memory, word);
+    const ipu_isa::DebugResult result = ipu_isa::execute_debug(debug_context(t, context),
+                                                               t.memory, word);
     if (!result.ok) {
       card.diagnose(fmt::format("tile {} TDI instruction {:#010x} raised {}", tile, word,
                                 ipu_isa::architecture_name(result.exception)));
@@ -188,7 +202,7 @@ std::uint32_t TileArray::debug_read(SimulatedC600::State& card, std::uint32_t ti
     case tdi::context_states: return read_states(card, t);
     case tdi::stop_mask: return t.stop_mask;
     case tdi::context: return t.tdi_context;
-    case tdi::data: return t.context.control[ipu_isa::debug_data_register];
+    case tdi::data: return data_of(t);
     case tdi::status: return read_status(card, t);
     case tdi::instruction:
     case tdi::release:
@@ -243,7 +257,7 @@ std::uint32_t TileArray::peek(std::uint32_t tile, std::uint32_t r) const {
     case tdi::context_states: return states_word(t);
     case tdi::stop_mask: return t.stop_mask;
     case tdi::context: return t.tdi_context;
-    case tdi::data: return t.context.control[ipu_isa::debug_data_register];
+    case tdi::data: return data_of(t);
     case tdi::status: return t.tdi_status | (t.tdi_busy ? tdi::status_busy : 0);
     default: return t.raw[r];
   }

@@ -48,6 +48,9 @@ class TileArray {
   struct Tile {
     ipu_isa::TileMemory memory;
     ipu_isa::TileContext context;          // context 0
+    // Contexts 1 to 15 run nothing in the model; their registers exist for
+    // the debug interface once it first reaches one of them.
+    std::unique_ptr<std::array<ipu_isa::TileContext, context_count - 1>> workers;
     std::array<std::uint8_t, context_count> states{};  // contexts 1 to 15
     std::uint32_t stop_mask = 0;
     std::uint32_t stopped = 0;             // contexts a stop request holds
@@ -67,6 +70,8 @@ class TileArray {
     std::function<void(const ExecutedInstruction&)> hook;
   };
 
+  [[nodiscard]] ipu_isa::TileContext& debug_context(Tile& t, std::uint32_t context);
+  [[nodiscard]] std::uint32_t data_of(const Tile& t) const;
   // The 2-bit state the context shows now.
   [[nodiscard]] std::uint32_t state_of(const Tile& t, std::uint32_t context) const;
   [[nodiscard]] std::uint32_t states_word(const Tile& t) const;

@@ -70,13 +70,25 @@ TEST_F(Trapped, TdiErrorCodes) {
   // A word the debug interface cannot run (a branch).
   EXPECT_EQ(execute(host, 0, 0, 0x43000000), 4u);
   EXPECT_EQ(card.diagnostics().back(), "tile 0 TDI instruction 0x43000000 raised TEXCPT_INVALID_INSTR");
-  // Contexts beyond the tile's sixteen, and contexts the model does not run.
+  // Contexts beyond the tile's sixteen.
   EXPECT_EQ(execute(host, 0, 16, tdi::get_status), 3u);
-  EXPECT_EQ(execute(host, 0, 3, tdi::get_status), 3u);
+  EXPECT_EQ(card.diagnostics().back(), "tile 0 TDI context 16 does not exist");
   // A running context.
   card.set_context_state(5, 0, 1);
   EXPECT_EQ(execute(host, 5, 0, tdi::get_status), 1u);
   EXPECT_EQ(card.diagnostics().back(), "tile 5 TDI instruction 0x41000001 in running context 0");
+}
+
+TEST_F(Trapped, WorkerContextsReadAsIdle) {
+  // Context 3 runs nothing: its status and pc are 0, and reading them
+  // leaves context 0's data alone.
+  EXPECT_EQ(execute(host, 0, 3, tdi::get_program_counter), 0u);
+  EXPECT_EQ(execute(host, 0, 3, tdi::put_debug_data), 0u);
+  EXPECT_EQ(host.read_debug(0, tdi::data), 0u);
+  EXPECT_EQ(execute(host, 0, 0, tdi::get_status), 0u);
+  EXPECT_EQ(execute(host, 0, 0, tdi::put_debug_data), 0u);
+  EXPECT_EQ(host.read_debug(0, tdi::data), 0x20u);
+  EXPECT_TRUE(card.diagnostics().empty());
 }
 
 TEST_F(Trapped, TdiBusyLatencyAndFaults) {
