@@ -55,7 +55,8 @@ std::optional<support::log::Level> parse_level(std::string_view text) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Runs `breakcheck CONFIG SDK` on the simulated C600 card.\n"
-               "Without options the output is exactly what breakcheck prints."};
+               "Without options the output is exactly what breakcheck prints; a bad option "
+               "exits 2."};
   app.name("breakcheck-sim");
 
   std::vector<std::string> arguments;
@@ -65,14 +66,16 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> trace_tiles;
   std::vector<std::string> dump_specs;
 
-  app.add_option("CONFIG SDK", arguments, "the configuration image and the SDK root, as for breakcheck");
+  app.add_option("ARGUMENTS", arguments, "CONFIG and SDK, handed to the command as breakcheck gets them")
+      ->type_name("CONFIG SDK");
   // A flag, so that it never takes CONFIG for its file; given without a
   // value it reads "true".
   app.add_flag("--trace", trace_target,
                "Trace the card's transactions to standard error, or with --trace=FILE to FILE")
       ->option_text("[=FILE]");
   app.add_option("--log-level", log_level, "Show log events up to LEVEL on standard error "
-                                           "(error, warn, info, debug, trace)");
+                                           "(error, warn, info, debug, trace)")
+      ->type_name("LEVEL");
   app.add_option("--fault", fault_specs, fault_help())->type_name("NAME[=VALUE]")->allow_extra_args(false);
   app.add_option("--trace-tile", trace_tiles,
                  "Trace each instruction physical tile PHYS executes (to the trace's target)")
