@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -141,6 +142,17 @@ ipu_elf::LinkOptions tile_options(std::uint32_t tile) {
   return options;
 }
 
+// Every tile's options, made before timing: both paths link with the same
+// inputs, and what is timed is the link alone, not the caller building them.
+const std::vector<ipu_elf::LinkOptions>& all_tile_options() {
+  static const std::vector<ipu_elf::LinkOptions> value = [] {
+    std::vector<ipu_elf::LinkOptions> options;
+    for (std::uint32_t tile = 0; tile < kTiles; ++tile) options.push_back(tile_options(tile));
+    return options;
+  }();
+  return value;
+}
+
 void report(benchmark::State& state, const ipu_elf::LinkedImage& image) {
   state.SetLabel(subject().label);
   state.counters["image_bytes"] = static_cast<double>(image.bytes.size());
@@ -149,10 +161,11 @@ void report(benchmark::State& state, const ipu_elf::LinkedImage& image) {
 
 void BM_LinkOneShot(benchmark::State& state) {
   const Subject& s = subject();
+  const auto& options = all_tile_options();
   std::uint32_t tile = 0;
   std::optional<ipu_elf::LinkedImage> last;
   for (auto _ : state) {
-    auto image = ipu_elf::link(s.objects, tile_options(tile));
+    auto image = ipu_elf::link(s.objects, options[tile]);
     if (!image) {
       state.SkipWithError(support::report(image.error()).c_str());
       return;
@@ -172,10 +185,11 @@ void BM_LinkPrepared(benchmark::State& state) {
     state.SkipWithError(support::report(prepared.error()).c_str());
     return;
   }
+  const auto& options = all_tile_options();
   std::uint32_t tile = 0;
   std::optional<ipu_elf::LinkedImage> last;
   for (auto _ : state) {
-    auto image = ipu_elf::link(*prepared, tile_options(tile));
+    auto image = ipu_elf::link(*prepared, options[tile]);
     if (!image) {
       state.SkipWithError(support::report(image.error()).c_str());
       return;
@@ -187,6 +201,47 @@ void BM_LinkPrepared(benchmark::State& state) {
   if (last) report(state, *last);
 }
 BENCHMARK(BM_LinkPrepared)->Unit(benchmark::kMicrosecond);
+
+// The two paths interleaved, link by link, so that a change in the machine's
+// load reaches both alike: `one_shot_us` and `prepared_us` are the mean
+// times per link, `ratio` how many prepared links cost one one-shot link.
+void BM_LinkRatio(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const Subject& s = subject();
+  const auto prepared = ipu_elf::PreparedObjects::prepare(s.objects);
+  if (!prepared) {
+    state.SkipWithError(support::report(prepared.error()).c_str());
+    return;
+  }
+  const auto& options = all_tile_options();
+  clock::duration one_shot{};
+  clock::duration reused{};
+  std::uint32_t tile = 0;
+  for (auto _ : state) {
+    const auto start = clock::now();
+    auto a = ipu_elf::link(s.objects, options[tile]);
+    const auto middle = clock::now();
+    auto b = ipu_elf::link(*prepared, options[tile]);
+    const auto end = clock::now();
+    if (!a || !b) {
+      state.SkipWithError("link failed");
+      return;
+    }
+    benchmark::DoNotOptimize(a->bytes.data());
+    benchmark::DoNotOptimize(b->bytes.data());
+    one_shot += middle - start;
+    reused += end - middle;
+    if (++tile == kTiles) tile = 0;
+  }
+  const auto us = [&](clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["one_shot_us"] = us(one_shot);
+  state.counters["prepared_us"] = us(reused);
+  state.counters["ratio"] = us(reused) > 0 ? us(one_shot) / us(reused) : 0;
+}
+BENCHMARK(BM_LinkRatio)->Unit(benchmark::kMicrosecond);
 
 // What any link must produce: the image bytes and the symbol table, copied.
 void BM_LinkImageFloor(benchmark::State& state) {
