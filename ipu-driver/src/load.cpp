@@ -6,11 +6,12 @@
 // throughout; the guard restores them on every way out, before the buffer is
 // detached and unmapped.
 //
-// The buffer is zero when it is mapped. A batch rewrites all 64 descriptors
-// and every byte of its frames, so before the next hand-over only the part
-// of the previous batch's frames beyond the new batch's end needs clearing:
-// the device sees exactly a zeroed buffer with the batch written into it,
-// at the cost of the bytes actually written.
+// The buffer is zero when it is mapped. Beyond the descriptor table, which
+// every batch rewrites whole, a batch leaves only its frames' header and
+// tail words and its segments' data in it; clearing exactly those bytes
+// before the next batch gives the device a zeroed buffer with just that
+// batch written into it, and the zeros of every payload (most of an image
+// is the zeros that extend it to its minimum length) are never written.
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,37 +55,76 @@ std::string describe_lowest(std::optional<std::uint32_t> lowest) {
   return lowest ? fmt::format("Some({})", *lowest) : std::string("None");
 }
 
+// The bytes of the buffer that a batch set besides the descriptor table.
 // Frames a tile's image straight from its segments, which is byte for byte
 // framing the reconstructed image (zero wherever no segment has data, the
-// later segment winning where data overlaps) without building it first: the
-// frames are written with zero payloads, then each segment's data is copied
-// into the payloads it spans.
-void frame_segments(std::span<std::uint8_t> out, const ipu_package::TileImage& tile,
-                    std::size_t frames) {
-  frame_tile_into(out, tile.physical_tile, {}, frames);
-  const std::size_t capacity = frames * frame_payload_bytes;
-  for (const ipu_package::Segment& segment : tile.segments) {
-    std::size_t at = segment.address - image_address;  // the image offset
-    std::span<const std::uint8_t> data = segment.data;
-    // The frames were sized to hold every segment; the bound only keeps a
-    // segment that would not fit from writing past them.
-    data = data.first(at < capacity ? std::min(data.size(), capacity - at) : 0);
-    while (!data.empty()) {
-      const std::size_t frame = at / frame_payload_bytes;
-      const std::size_t within = at % frame_payload_bytes;
-      const std::size_t n = std::min(data.size(), frame_payload_bytes - within);
-      std::memcpy(out.data() + frame * frame_bytes + frame_payload_offset + within, data.data(),
-                  n);
-      data = data.subspan(n);
-      at += n;
+// later segment winning where data overlaps) without building it first.
+class BatchBytes {
+ public:
+  explicit BatchBytes(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
+
+  // Returns the buffer outside the descriptor table to all zeros.
+  void clear() {
+    for (const Extent& data : data_) std::memset(buffer_.data() + data.offset, 0, data.length);
+    for (const Extent& framed : framed_) {
+      for (std::size_t at = framed.offset; at < framed.offset + framed.length; at += frame_bytes) {
+        std::memset(buffer_.data() + at, 0, frame_payload_offset);
+        std::memset(buffer_.data() + at + frame_tail_offset, 0, frame_bytes - frame_tail_offset);
+      }
+    }
+    data_.clear();
+    framed_.clear();
+  }
+
+  // Writes a tile's frames at `offset` on a zero buffer; the caller has
+  // checked that `frames` frames fit there.
+  void frame_tile(std::size_t offset, const ipu_package::TileImage& tile, std::size_t frames) {
+    std::uint8_t* out = buffer_.data() + offset;
+    for (std::size_t i = 0; i < frames; ++i) {
+      std::uint8_t* frame = out + i * frame_bytes;
+      support::store_le32(frame + 0, static_cast<std::uint32_t>(i));
+      support::store_le32(frame + 4, tile.physical_tile);
+      support::store_le32(frame + 8, i + 1 == frames ? frame_last_flag : 0);
+      std::memset(frame + frame_tail_offset, frame_tail_byte, frame_bytes - frame_tail_offset);
+    }
+    framed_.push_back(Extent{offset, frames * frame_bytes});
+
+    const std::size_t capacity = frames * frame_payload_bytes;
+    for (const ipu_package::Segment& segment : tile.segments) {
+      std::size_t at = segment.address - image_address;  // the image offset
+      std::span<const std::uint8_t> data = segment.data;
+      // The frames were sized to hold every segment; the bound only keeps a
+      // segment that would not fit from writing past them.
+      data = data.first(at < capacity ? std::min(data.size(), capacity - at) : 0);
+      while (!data.empty()) {
+        const std::size_t within = at % frame_payload_bytes;
+        const std::size_t n = std::min(data.size(), frame_payload_bytes - within);
+        const std::size_t place =
+            offset + at / frame_payload_bytes * frame_bytes + frame_payload_offset + within;
+        std::memcpy(buffer_.data() + place, data.data(), n);
+        data_.push_back(Extent{place, n});
+        data = data.subspan(n);
+        at += n;
+      }
     }
   }
-}
+
+ private:
+  struct Extent {
+    std::size_t offset;
+    std::size_t length;
+  };
+  std::span<std::uint8_t> buffer_;
+  std::vector<Extent> framed_;  // whole framed images, for their header and tail words
+  std::vector<Extent> data_;    // segment data in payloads
+};
 
 // Writes one batch into the buffer and returns the transport offset after
 // its last tile.
 std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Application& application,
-                                                   std::size_t first, std::span<std::uint8_t> buffer) {
+                                                   std::size_t first, std::span<std::uint8_t> buffer,
+                                                   BatchBytes& written) {
+  written.clear();
   std::size_t transport_offset = descriptor_area_bytes;
   for (std::size_t j = 0; j < batch_tiles; ++j) {
     const ipu_package::TileImage& tile = application.tiles[first + j];
@@ -132,7 +173,7 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
     std::uint8_t* descriptor = buffer.data() + descriptor_bytes * j;
     support::store_le32(descriptor, static_cast<std::uint32_t>(transport_offset));
     support::store_le32(descriptor + 4, static_cast<std::uint32_t>(frames));
-    frame_segments(buffer.subspan(transport_offset, framed), tile, frames);
+    written.frame_tile(transport_offset, tile, frames);
     transport_offset += framed;
   }
   return transport_offset;
@@ -169,19 +210,15 @@ std::expected<void, DriverError> Loader::load(const ipu_package::Application& ap
   if (auto r = guard->restore_primary(); !r) return r;
 
   const std::span<std::uint8_t> bytes = buffer->bytes_mut();
-  std::size_t written_end = descriptor_area_bytes;  // frames of the previous batch end here
+  BatchBytes written(bytes);
   for (std::uint32_t b = 0; b < batches; ++b) {
     const std::size_t first = std::size_t{b} * batch_tiles;
-    auto transport_offset = fill_batch(application, first, bytes);
+    auto transport_offset = fill_batch(application, first, bytes, written);
     if (!transport_offset) return std::unexpected(std::move(transport_offset.error()));
-    if (*transport_offset < written_end) {
-      std::memset(bytes.data() + *transport_offset, 0, written_end - *transport_offset);
-    }
-    written_end = *transport_offset;
     // The buffer must be complete before the mark hands it to the device.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     support::log::debug("submitting application tile batch",
-                        {{"batch", b}, {"first_tile", first}, {"transport_bytes", written_end}});
+                        {{"batch", b}, {"first_tile", first}, {"transport_bytes", *transport_offset}});
     if (auto r = device.set_mark(1); !r) return r;
     if (auto r = await_ack(device, fmt::format("bootloader batch {}", b)); !r) return r;
   }
