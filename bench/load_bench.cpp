@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +70,25 @@ std::size_t framed_bytes(std::size_t image_bytes) {
          transport::frame_bytes;
 }
 
+// One load on a fresh card; the card and the loader are made before and
+// dropped after the timed part, which `timed` receives.
+template <typename Timed>
+std::optional<std::string> load_once(const ipu_package::Application& app,
+                                     const std::vector<std::uint8_t>& bootloader, Timed&& timed) {
+  auto card = std::make_unique<ipu_sim::SimulatedC600>();
+  card->set_copy_frames(false);
+  auto device = ipu_driver::Device::open(*card, ipu_sim::device_path);
+  if (!device) return device.error().display();
+  auto loader = ipu_driver::Loader::create(*device, bootloader);
+  if (!loader) return loader.error().display();
+  std::optional<std::string> failure;
+  timed([&] {
+    auto loaded = loader->load(app, 0);
+    if (!loaded) failure = loaded.error().display();
+  });
+  return failure;
+}
+
 void BM_Load1472Tiles(benchmark::State& state) {
   const auto image_bytes = static_cast<std::size_t>(state.range(0));
   const std::vector<std::uint8_t> bootloader = sdk_bootloader();
@@ -78,59 +99,106 @@ void BM_Load1472Tiles(benchmark::State& state) {
   const ipu_package::Application app = application(image_bytes);
   for (auto _ : state) {
     state.PauseTiming();
-    auto card = std::make_unique<ipu_sim::SimulatedC600>();
-    card->set_copy_frames(false);
-    std::optional<ipu_driver::Device> device;
-    device.emplace(std::move(ipu_driver::Device::open(*card, ipu_sim::device_path).value()));
-    std::optional<ipu_driver::Loader> loader;
-    loader.emplace(std::move(ipu_driver::Loader::create(*device, bootloader).value()));
+    const auto failure = load_once(app, bootloader, [&](auto&& load) {
+      state.ResumeTiming();
+      load();
+      state.PauseTiming();
+    });
     state.ResumeTiming();
-    auto loaded = loader->load(app, 0);
-    if (!loaded) {
-      state.SkipWithError(loaded.error().display().c_str());
+    if (failure) {
+      state.SkipWithError(failure->c_str());
       return;
     }
-    state.PauseTiming();
-    loader.reset();
-    device.reset();
-    card.reset();
-    state.ResumeTiming();
   }
   state.counters["framed_MB"] = static_cast<double>(1472 * framed_bytes(image_bytes)) / 1e6;
 }
 BENCHMARK(BM_Load1472Tiles)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One pass of the floor; false when the buffer cannot be mapped.
+bool write_floor(const std::vector<std::uint8_t>& source, std::size_t framed) {
+  // Pre-faulted by the mapping itself, which also hands over zero pages:
+  // the zeros of the descriptor area and of the unused tail cost nothing
+  // more.
+  void* mapping = ::mmap(nullptr, transport::buffer_bytes, PROT_READ | PROT_WRITE,
+                         ipu_driver::host_buffer_map_flags, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  auto* buffer = static_cast<std::uint8_t*>(mapping);
+  for (std::size_t batch = 0; batch < 1472 / transport::batch_tiles; ++batch) {
+    for (std::size_t j = 0; j < transport::batch_tiles; ++j) {
+      const std::size_t offset = transport::descriptor_area_bytes + j * framed;
+      support::store_le32(buffer + transport::descriptor_bytes * j,
+                          static_cast<std::uint32_t>(offset));
+      support::store_le32(buffer + transport::descriptor_bytes * j + 4,
+                          static_cast<std::uint32_t>(framed / transport::frame_bytes));
+    }
+    std::memcpy(buffer + transport::descriptor_area_bytes, source.data(), source.size());
+    benchmark::ClobberMemory();
+  }
+  std::memset(buffer, transport::sentinel_byte, transport::buffer_bytes);
+  benchmark::ClobberMemory();
+  ::munmap(mapping, transport::buffer_bytes);
+  return true;
+}
+
 void BM_LoadFloor(benchmark::State& state) {
-  const auto image_bytes = static_cast<std::size_t>(state.range(0));
-  const std::size_t framed = framed_bytes(image_bytes);
+  const std::size_t framed = framed_bytes(static_cast<std::size_t>(state.range(0)));
   const std::vector<std::uint8_t> source(framed * transport::batch_tiles, 0x5A);
   for (auto _ : state) {
-    // Pre-faulted by the mapping itself, which also hands over zero pages:
-    // the zeros of the descriptor area and of the unused tail cost nothing
-    // more.
-    void* mapping = ::mmap(nullptr, transport::buffer_bytes, PROT_READ | PROT_WRITE,
-                           ipu_driver::host_buffer_map_flags, -1, 0);
-    if (mapping == MAP_FAILED) {
+    if (!write_floor(source, framed)) {
       state.SkipWithError("cannot map the transport buffer");
       return;
     }
-    auto* buffer = static_cast<std::uint8_t*>(mapping);
-    for (std::size_t batch = 0; batch < 1472 / transport::batch_tiles; ++batch) {
-      for (std::size_t j = 0; j < transport::batch_tiles; ++j) {
-        const std::size_t offset = transport::descriptor_area_bytes + j * framed;
-        support::store_le32(buffer + transport::descriptor_bytes * j,
-                            static_cast<std::uint32_t>(offset));
-        support::store_le32(buffer + transport::descriptor_bytes * j + 4,
-                            static_cast<std::uint32_t>(framed / transport::frame_bytes));
-      }
-      std::memcpy(buffer + transport::descriptor_area_bytes, source.data(), source.size());
-      benchmark::ClobberMemory();
-    }
-    std::memset(buffer, transport::sentinel_byte, transport::buffer_bytes);
-    benchmark::ClobberMemory();
-    ::munmap(mapping, transport::buffer_bytes);
   }
 }
 BENCHMARK(BM_LoadFloor)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The load and its floor alternated, one of each per iteration, so that a
+// change in the machine's load reaches both alike: `load_ms` and `floor_ms`
+// are the medians over the iterations, `ratio` the median of the
+// iterations' ratios.
+void BM_LoadRatio(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const auto image_bytes = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::uint8_t> bootloader = sdk_bootloader();
+  if (bootloader.empty()) {
+    state.SkipWithError("no bootloader: build the SDK stand-in first");
+    return;
+  }
+  const ipu_package::Application app = application(image_bytes);
+  const std::size_t framed = framed_bytes(image_bytes);
+  const std::vector<std::uint8_t> source(framed * transport::batch_tiles, 0x5A);
+  std::vector<double> loads;
+  std::vector<double> floors;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    clock::duration load_time{};
+    const auto failure = load_once(app, bootloader, [&](auto&& load) {
+      const auto start = clock::now();
+      load();
+      load_time = clock::now() - start;
+    });
+    if (failure) {
+      state.SkipWithError(failure->c_str());
+      return;
+    }
+    const auto start = clock::now();
+    if (!write_floor(source, framed)) {
+      state.SkipWithError("cannot map the transport buffer");
+      return;
+    }
+    const clock::duration floor_time = clock::now() - start;
+    loads.push_back(std::chrono::duration<double, std::milli>(load_time).count());
+    floors.push_back(std::chrono::duration<double, std::milli>(floor_time).count());
+    ratios.push_back(loads.back() / floors.back());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["load_ms"] = median(loads);
+  state.counters["floor_ms"] = median(floors);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_LoadRatio)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -19,6 +21,8 @@ struct Figure {
 
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  explicit SummaryReporter(OutputOptions options) : benchmark::ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     benchmark::ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -39,6 +43,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
            "BM_LoadFloor/100/real_time", "its floor", "at most 1.3");
     versus("load of 1472 tiles, 64 KiB images", "BM_Load1472Tiles/65536/real_time",
            "BM_LoadFloor/65536/real_time", "its floor", "at most 1.3");
+    for (const char* size : {"100", "65536"}) {
+      if (const Figure* ratio = find(std::string("BM_LoadRatio/") + size + "/real_time")) {
+        std::printf("  load and floor alternated, %s-byte images: load %.2f ms, floor %.2f ms:"
+                    " ratio %.2f (target: at most 1.3)\n",
+                    size, counter(*ratio, "load_ms"), counter(*ratio, "floor_ms"),
+                    counter(*ratio, "ratio"));
+      }
+    }
     if (const Figure* build = find("BM_PackageBuildProbe/real_time")) {
       std::printf("  package build of the probe, warm cache: %.2f ms, %.3f ms per hundred tiles"
                   " (target: under 30 ms, at most 2 ms per hundred)\n",
@@ -109,7 +121,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  // Colour only on a terminal, as the library's own entry decides by default.
+  SummaryReporter reporter(::isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                        : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
