@@ -1,15 +1,22 @@
 // Configuration replay of arbitrary CONFIG bytes against a fresh simulated
-// card, initialised as the runtime does before it replays. Every image is
-// either refused or applied; an applied image was exactly 12 + 8 * count
-// bytes with the magic, it leaves both host-sync registers clear, and
-// dropping the device releases the card cleanly whatever the records did to
-// its registers.
+// card, initialised as the runtime does before it replays. An image is
+// applied only when it is exactly 12 + 8 * count bytes with the magic. The
+// card counts the host's writes per register, which shows what the replay
+// did: every record up to the first one with an offset outside the
+// configuration space reached the card, in full and nothing else, and the
+// host-sync records never did; an image without such a record succeeds,
+// writes each host-sync register exactly once (the clear) and leaves both
+// reading zero. Dropping the device releases the card cleanly whatever the
+// records did to its registers.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "ipu_driver/device.hpp"
@@ -19,6 +26,8 @@
 
 namespace {
 
+namespace reg = ipu_driver::reg;
+
 constexpr std::array<std::uint8_t, 8> magic{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
 
 bool well_formed(std::span<const std::uint8_t> image) {
@@ -26,25 +35,66 @@ bool well_formed(std::span<const std::uint8_t> image) {
   return image.size() == 12 + 8 * std::uint64_t{support::load_le32(image.data() + 8)};
 }
 
+bool host_sync(std::uint32_t offset) {
+  return offset == reg::hsp_mark || offset == reg::hsp_sync_control;
+}
+
+bool in_window(std::uint32_t offset) { return offset % 4 == 0 && offset <= 0x7FFFC; }
+
+using Counts = std::map<std::uint32_t, std::uint32_t>;
+
+Counts write_counts(const ipu_sim::SimulatedC600& card, const std::vector<std::uint32_t>& offsets) {
+  Counts counts{{reg::hsp_mark, card.write_count(reg::hsp_mark)},
+                {reg::hsp_sync_control, card.write_count(reg::hsp_sync_control)}};
+  for (const std::uint32_t offset : offsets) counts[offset] = card.write_count(offset);
+  return counts;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> image(data, size);
+  const bool formed = well_formed(image);
+  std::vector<std::uint32_t> offsets;
+  if (formed) {
+    for (std::size_t at = 12; at < size; at += 8) offsets.push_back(support::load_le32(data + at));
+  }
+  // Records the replay must apply: those before the first bad offset.
+  const auto first_bad = std::find_if(offsets.begin(), offsets.end(), [](std::uint32_t offset) {
+    return !host_sync(offset) && !in_window(offset);
+  });
+
   ipu_sim::SimulatedC600 card;
   {
     auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
     fuzz::check(device.has_value(), "the card does not open");
     fuzz::check(device->initialize().has_value(), "the card does not initialise");
 
+    const Counts before = write_counts(card, offsets);
     const auto replayed = device->replay_configuration(image);
+    if (!replayed) fuzz::render(replayed.error());
+    fuzz::check(replayed.has_value() == (formed && first_bad == offsets.end()),
+                "the outcome does not follow the image");
+
+    if (formed) {
+      Counts expected;
+      for (auto record = offsets.begin(); record != first_bad; ++record) {
+        if (!host_sync(*record)) ++expected[*record];
+      }
+      const std::uint32_t clears = replayed ? 1 : 0;
+      expected[reg::hsp_mark] = clears;
+      expected[reg::hsp_sync_control] = clears;
+      for (const auto& [offset, count] : write_counts(card, offsets)) {
+        if (!in_window(offset)) continue;
+        const auto want = expected.find(offset);
+        fuzz::check(count - before.at(offset) == (want == expected.end() ? 0 : want->second),
+                    "a register was written other than the image says");
+      }
+    }
     if (replayed) {
-      fuzz::check(well_formed(image), "replayed a malformed image");
-      fuzz::check((card.peek(ipu_driver::reg::hsp_mark) & ipu_driver::reg::hsp_mark_mask) == 0 &&
-                      (card.peek(ipu_driver::reg::hsp_sync_control) &
-                       ipu_driver::reg::hsp_mark_mask) == 0,
+      fuzz::check((card.peek(reg::hsp_mark) & reg::hsp_mark_mask) == 0 &&
+                      (card.peek(reg::hsp_sync_control) & reg::hsp_mark_mask) == 0,
                   "a host-sync register is not clear after the replay");
-    } else {
-      fuzz::render(replayed.error());
     }
   }
   fuzz::check(card.released_cleanly(), "the card was not released cleanly");
