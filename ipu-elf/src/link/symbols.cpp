@@ -122,11 +122,14 @@ std::expected<LinkedSymbols, ElfError> build_symbol_table(
   auto external = externals.begin();
   for (std::size_t id = 0; id < state.names.size(); ++id) {
     const std::string_view name = state.names[id];
-    for (; external != externals.end() && std::string_view(external->first) < name; ++external) {
+    int order = 1;  // of the next external against `name`
+    for (; external != externals.end(); ++external) {
+      order = std::string_view(external->first).compare(name);
+      if (order >= 0) break;
       table.emplace_hint(table.end(), external->first, external->second);
     }
     ResolvedName& slot = linked.by_name[id];
-    if (external != externals.end() && external->first == name) {
+    if (external != externals.end() && order == 0) {
       slot = ResolvedName{external->second, true};
       ++external;
     }
