@@ -1,10 +1,12 @@
 // The tile linker with a fuzzed object beside the real static runtime, under
 // the options of the package builder's runtime link. The fuzzed object's
 // defined symbols join the retained roots, so its sections are reached,
-// placed and relocated rather than discarded. Three promises are checked:
+// placed and relocated rather than discarded. These promises are checked:
 // a link over bytes equals a link over prepared objects, success or error;
 // links that differ only in external values give the same layout; and an
-// image's segments lie inside its bytes and inside the placement regions.
+// image's segments lie inside its bytes and inside the placement regions,
+// its entry is the entry symbol's address and its symbols hold every
+// external value unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(*linked == *relinked, "prepared link gives another image");
 
   fuzz::check(linked->base == first.image_base, "image base is not the option's");
+  for (const auto& [name, value] : first.externals) {
+    const auto symbol = linked->symbols.find(name);
+    fuzz::check(symbol != linked->symbols.end() && symbol->second == value,
+                "an external value is missing from the image's symbols or was overridden");
+  }
+  const auto entry = linked->symbols.find(first.entry_symbol);
+  fuzz::check(entry != linked->symbols.end() && entry->second == linked->entry,
+              "the entry is not the entry symbol's address");
   for (const ipu_elf::LinkedSegment& segment : linked->segments) {
     fuzz::check(segment.offset <= linked->bytes.size() &&
                     segment.size <= linked->bytes.size() - segment.offset,
