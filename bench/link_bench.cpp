@@ -2,8 +2,9 @@
 // static runtime once per tile (1473 links a run) with that tile's externals.
 // BM_LinkOneShot parses and classifies the object on every link, as
 // link(objects, options) must; BM_LinkPrepared links PreparedObjects made
-// once, as the package builder does; BM_LinkImageFloor copies a finished
-// image, the bytes any link must write. Run from the repository root:
+// once, as the package builder does; BM_LinkRatio interleaves the two link
+// by link; BM_LinkImageFloor copies a finished image, the bytes any link
+// must write. Run from the repository root:
 //   build/bin/breakcheck_bench --benchmark_filter='BM_Link' --benchmark_repetitions=9
 //     --benchmark_report_aggregates_only=true
 // The object is device/static_runtime.S compiled by the build tree's popc

@@ -4,11 +4,13 @@
 // descriptors and frame headers but does not copy payloads or run tiles).
 // BM_LoadFloor writes exactly the bytes the load must write into a fresh
 // pre-faulted buffer of the same size: the descriptor table and every framed
-// image of each batch, and the 0xFF sentinel. Compare the medians of
+// image of each batch, and the 0xFF sentinel. The loader writes no payload
+// zeros (the buffer already holds them), so with sparse images it can come
+// out at or below this floor. BM_LoadRatio alternates the two. Run
 //   breakcheck_bench --benchmark_filter=Load --benchmark_repetitions=9
 //                    --benchmark_report_aggregates_only=true
-// run from the repository root after a build (the bootloader comes from
-// build/sdk, or $IPU_BUILD_DIR/sdk).
+// from the repository root after a build (the bootloader comes from
+// build/sdk, or $IPU_BUILD_DIR/sdk); the summary at the end gives the ratios.
 
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
