@@ -422,6 +422,40 @@ TEST(Link, ExternalsOverrideObjectSymbolsButNotTheirRelocations) {
   EXPECT_EQ(word_at(*image, 0), kBase + 4);
 }
 
+TEST(Link, TheTableMergesExternalsInNameOrderAndRelocationsSeeIt) {
+  // Object names "m_code", "start" and "keep"; externals sort before,
+  // between, equal to and after them. The undefined "n_data" and "zz" come
+  // from externals, and the second object's undefined "m_code" sees the
+  // external that replaced the first object's definition.
+  ObjectBuilder a;
+  const auto text = a.add_section(code(".text", words({0, 0, 0})));
+  a.add_symbol(function("start", text));
+  a.add_symbol(function("m_code", text, 8));
+  const auto n_data = a.add_symbol(undefined("n_data"));
+  const auto zz = a.add_symbol(undefined("zz"));
+  a.add_relocation({.section = text, .offset = 0, .type = 4,
+                    .symbol = static_cast<std::uint32_t>(n_data)});
+  a.add_relocation({.section = text, .offset = 4, .type = 4,
+                    .symbol = static_cast<std::uint32_t>(zz)});
+  ObjectBuilder b;
+  const auto other = b.add_section(code(".text.b", words({0})));
+  b.add_symbol(function("keep", other));
+  const auto m_code = b.add_symbol(undefined("m_code"));
+  b.add_relocation({.section = other, .offset = 0, .type = 4,
+                    .symbol = static_cast<std::uint32_t>(m_code)});
+  auto options = options_for();
+  options.retained_symbols = {"keep"};
+  options.externals = {{"a", 1}, {"m_code", 2}, {"n_data", 3}, {"zz", 4}, {"s", 5}};
+  const auto image = link_both({a.build(), b.build()}, options);
+  ASSERT_TRUE(image.has_value()) << failure(image);
+  EXPECT_EQ(image->symbols, (std::map<std::string, std::uint32_t>{
+                                {"a", 1}, {"keep", kBase + 12}, {"m_code", 2}, {"n_data", 3},
+                                {"s", 5}, {"start", kBase}, {"zz", 4}}));
+  EXPECT_EQ(word_at(*image, 0), 3u);
+  EXPECT_EQ(word_at(*image, 4), 4u);
+  EXPECT_EQ(word_at(*image, 12), 2u);
+}
+
 TEST(Link, AnUndefinedReferenceResolvesToAnotherObjectsLocalSymbol) {
   ObjectBuilder a;
   const auto text = a.add_section(code(".text", words({0})));
