@@ -53,3 +53,13 @@ TEST(IoError, ComparesByErrorCode) {
 }
 
 }  // namespace
+
+#include "support/debug.hpp"
+
+namespace {
+
+TEST(DebugQuoted, EscapesQuotesAndBackslashes) {
+  EXPECT_EQ(support::debug_quoted(R"(a "b" \c)"), R"("a \"b\" \\c")");
+}
+
+}  // namespace

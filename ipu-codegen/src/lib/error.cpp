@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "support/debug.hpp"
+
 namespace ipu_codegen {
 
-namespace {
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
+using support::debug_quoted;
 
 std::string CodegenError::display() const {
   if (const auto* e = get_if<Exchange>()) {
@@ -27,7 +17,7 @@ std::string CodegenError::display() const {
 
 std::string CodegenError::debug() const {
   if (const auto* e = get_if<Exchange>()) return fmt::format("Exchange({})", e->error.debug());
-  return fmt::format("Invalid({})", quoted(std::get<Invalid>(value_).message));
+  return fmt::format("Invalid({})", debug_quoted(std::get<Invalid>(value_).message));
 }
 
 const support::Error* CodegenError::source() const {

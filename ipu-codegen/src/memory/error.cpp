@@ -1,22 +1,12 @@
 #include <fmt/format.h>
 
+#include "support/debug.hpp"
+
 #include "ipu_codegen/memory.hpp"
 
 namespace ipu_codegen::memory {
 
-namespace {
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
+using support::debug_quoted;
 
 std::string MemoryLayoutError::display() const {
   if (const auto* e = get_if<Invalid>()) {
@@ -31,13 +21,13 @@ std::string MemoryLayoutError::display() const {
 }
 
 std::string MemoryLayoutError::debug() const {
-  if (const auto* e = get_if<Invalid>()) return fmt::format("Invalid({})", quoted(e->name));
+  if (const auto* e = get_if<Invalid>()) return fmt::format("Invalid({})", debug_quoted(e->name));
   if (const auto* e = get_if<Overlap>()) {
-    return fmt::format("Overlap {{ name: {}, start: {}, end: {} }}", quoted(e->name), e->start,
+    return fmt::format("Overlap {{ name: {}, start: {}, end: {} }}", debug_quoted(e->name), e->start,
                        e->end);
   }
   const auto& e = std::get<OutOfMemory>(value_);
-  return fmt::format("OutOfMemory {{ name: {}, bytes: {} }}", quoted(e.name), e.bytes);
+  return fmt::format("OutOfMemory {{ name: {}, bytes: {} }}", debug_quoted(e.name), e.bytes);
 }
 
 }  // namespace ipu_codegen::memory

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/debug.hpp"
+
 namespace ipu_exchange {
 
 namespace {
@@ -14,18 +16,9 @@ struct Overloaded : Fs... {
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// A quoted, escaped rendering of a text for debug forms.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
+
+using support::debug_quoted;
 
 std::string ExchangeError::display() const {
   return std::visit(
@@ -62,7 +55,7 @@ std::string ExchangeError::debug() const {
           [](const DuplicateTile&) { return std::string("DuplicateTile"); },
           [](const Count& e) { return fmt::format("Count({})", e.count); },
           [](const ReceiverSet&) { return std::string("ReceiverSet"); },
-          [](const Schedule& e) { return fmt::format("Schedule({})", quoted(e.what)); },
+          [](const Schedule& e) { return fmt::format("Schedule({})", debug_quoted(e.what)); },
           [](const PlanOffsetRange& e) {
             return fmt::format("PlanOffsetRange {{ cycles: {}, maximum: {} }}", e.cycles,
                                e.maximum);
