@@ -26,7 +26,7 @@
 
 namespace {
 
-// A compiler-made ELF32 little-endian object with its machine set to Colossus.
+// A compiler-made ELF32 little-endian object with its machine set to IPU tile.
 std::vector<std::uint8_t> sample_object() {
   const char* root = std::getenv("IPU_SOURCE_DIR");
   const std::filesystem::path path =

@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::check(size >= 20 && data[4] == 1 && data[5] == 1, "accepted a non-ELF32LE header");
-  fuzz::check(support::load_le16(data + 18) == ipu_elf::kColossusMachine,
+  fuzz::check(support::load_le16(data + 18) == ipu_elf::kIpuTileMachine,
               "accepted another machine");
   fuzz::check(readable, "inspected an object the reader refuses");
-  fuzz::check(summary->architecture == "Colossus", "architecture is not Colossus");
+  fuzz::check(summary->architecture == "IPU tile", "architecture is not an IPU tile object");
   fuzz::check(std::is_sorted(summary->defined_symbols.begin(), summary->defined_symbols.end()),
               "defined symbols are not sorted");
   fuzz::check(std::is_sorted(summary->undefined_symbols.begin(), summary->undefined_symbols.end()),

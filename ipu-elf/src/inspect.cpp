@@ -22,9 +22,9 @@ std::expected<void, ElfError> check_header(std::span<const std::uint8_t> bytes) 
                         bytes[5] == ELFDATA2LSB;
   if (!elf32_le) return std::unexpected(ElfError::link("kernel object is not little-endian ELF32"));
   const std::uint16_t machine = support::load_le16(bytes.data() + 18);
-  if (machine != kColossusMachine) {
+  if (machine != kIpuTileMachine) {
     return std::unexpected(
-        ElfError::link(fmt::format("ELF machine 0x{:x} is not Colossus", machine)));
+        ElfError::link(fmt::format("ELF machine 0x{:x} is not an IPU tile object", machine)));
   }
   return {};
 }
@@ -60,7 +60,7 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
       std::unique(summary.relocation_types.begin(), summary.relocation_types.end()),
       summary.relocation_types.end());
 
-  summary.architecture = "Colossus";
+  summary.architecture = "IPU tile";
   for (const Section& section : reader->sections()) {
     if (section.index == 0 || !section.name.has_value()) continue;
     summary.sections.push_back(*section.name);

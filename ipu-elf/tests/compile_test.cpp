@@ -239,7 +239,7 @@ TEST_F(Compile, BadExtractedObjectFailsWithTheInspectionError) {
   sdk_.set_object(object_of_machine(40));
   const auto artifact = compile();
   ASSERT_FALSE(artifact.has_value());
-  EXPECT_EQ(artifact.error().display(), "link error: ELF machine 0x28 is not Colossus");
+  EXPECT_EQ(artifact.error().display(), "link error: ELF machine 0x28 is not an IPU tile object");
 
   std::vector<std::uint8_t> cut = object_;
   cut.resize(cut.size() / 2);

@@ -1,4 +1,4 @@
-// Test that inspection refuses everything but ELF32 little-endian Colossus
+// Test that inspection refuses everything but ELF32 little-endian IPU tile
 // objects with the exact messages, and summarises symbols, sections and
 // relocation types by the shared classification rules.
 
@@ -43,8 +43,8 @@ TEST(InspectObject, RefusesForeignObjectsBeforeParsing) {
       {"wrong magic", not_elf, not_elf32},
       {"big-endian ELF32 of machine 248", object_with(1, 2, 248), not_elf32},
       {"little-endian ELF64 of machine 248", object_with(2, 1, 248), not_elf32},
-      {"x86-64 machine", object_with(1, 1, 62), "link error: ELF machine 0x3e is not Colossus"},
-      {"ARM machine", object_with(1, 1, 40), "link error: ELF machine 0x28 is not Colossus"},
+      {"x86-64 machine", object_with(1, 1, 62), "link error: ELF machine 0x3e is not an IPU tile object"},
+      {"ARM machine", object_with(1, 1, 40), "link error: ELF machine 0x28 is not an IPU tile object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -55,8 +55,8 @@ TEST(InspectObject, RefusesForeignObjectsBeforeParsing) {
   }
 }
 
-TEST(InspectObject, MalformedColossusObjectIsAnObjectError) {
-  std::vector<std::uint8_t> bytes = minimal_colossus_object();
+TEST(InspectObject, MalformedTileObjectIsAnObjectError) {
+  std::vector<std::uint8_t> bytes = minimal_tile_object();
   bytes.resize(bytes.size() - 8);  // the section headers sit at the end
   const auto summary = inspect_object(bytes);
   ASSERT_FALSE(summary.has_value());
@@ -90,7 +90,7 @@ TEST(InspectObject, ClassifiesSymbols) {
 
   const auto summary = inspect_object(builder.build());
   ASSERT_TRUE(summary.has_value()) << summary.error().display();
-  EXPECT_EQ(summary->architecture, "Colossus");
+  EXPECT_EQ(summary->architecture, "IPU tile");
   EXPECT_EQ(summary->defined_symbols, (Strings{"Zeta", "_weak", "code_label", "data_label",
                                                "twice", "twice", "untyped_label",
                                                "\xc3\xa9t\xc3\xa9"}));

@@ -1,4 +1,4 @@
-// Colossus relocation arithmetic: each type's range and alignment rules, the
+// Tile relocation arithmetic: each type's range and alignment rules, the
 // quantity its failure reports, and the bits it keeps around its field.
 
 #include <gtest/gtest.h>
@@ -137,12 +137,12 @@ TEST(ApplyRelocation, RejectsWithTheFailingQuantity) {
       {16, 32 * 0x10000, 0, "unrepresentable relocation type 16 value 0x10000"},
       {16, 32, 7, "relocation outside section"},
       {17, 0x200000, 0, "unrepresentable relocation type 17 value 0x200000"},
-      {10, 0, 0, "unknown Colossus relocation 10"},
-      {11, 0, 0, "unknown Colossus relocation 11"},
-      {12, 0, 0, "unknown Colossus relocation 12"},
-      {13, 0, 0, "unknown Colossus relocation 13"},
-      {18, 0, 0, "unknown Colossus relocation 18"},
-      {255, 0, 1'000'000, "unknown Colossus relocation 255"},
+      {10, 0, 0, "unknown tile relocation 10"},
+      {11, 0, 0, "unknown tile relocation 11"},
+      {12, 0, 0, "unknown tile relocation 12"},
+      {13, 0, 0, "unknown tile relocation 13"},
+      {18, 0, 0, "unknown tile relocation 18"},
+      {255, 0, 1'000'000, "unknown tile relocation 255"},
   };
   for (const Rejected& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " value 0x" << std::hex << c.value);

@@ -571,7 +571,7 @@ TEST(Link, ResolvesAbsoluteTargetsAndRejectsBadOnes) {
       {TestSymbol{.name = "limit", .value = 0x1234, .shndx = kAbs}, -0x1235, 4,
        "link error: negative relocation value"},
       {TestSymbol{.name = "limit", .value = 0x1234, .shndx = kAbs}, 0, 12,
-       "link error: unknown Colossus relocation 12"},
+       "link error: unknown tile relocation 12"},
       {TestSymbol{.name = "limit", .value = 0x100, .shndx = kAbs}, 0, 1,
        "link error: unrepresentable relocation type 1 value 0x100"},
   };

@@ -125,7 +125,7 @@ TEST(ObjectReader, ReadsProgramSegments) {
 }
 
 TEST(ObjectReader, RefusesMalformedInput) {
-  std::vector<std::uint8_t> truncated = minimal_colossus_object();
+  std::vector<std::uint8_t> truncated = minimal_tile_object();
   truncated.resize(60);
   const auto cut = ObjectReader::from_bytes(truncated);
   ASSERT_FALSE(cut.has_value());
@@ -182,7 +182,7 @@ TEST(ObjectReader, RefusesTablesAndDataOutsideTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::uint8_t> bytes = minimal_colossus_object();
+    std::vector<std::uint8_t> bytes = minimal_tile_object();
     c.damage(bytes);
     const auto reader = ObjectReader::from_bytes(bytes);
     ASSERT_FALSE(reader.has_value());

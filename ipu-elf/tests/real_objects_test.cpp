@@ -35,7 +35,7 @@ std::vector<std::uint8_t> fixture(const std::string& name) {
   return bytes.value_or(std::vector<std::uint8_t>{});
 }
 
-std::vector<std::uint8_t> as_colossus(std::vector<std::uint8_t> bytes) {
+std::vector<std::uint8_t> as_tile_machine(std::vector<std::uint8_t> bytes) {
   support::store_le16(bytes.data() + 18, 248);
   return bytes;
 }
@@ -63,14 +63,14 @@ TEST(RealObjects, ForeignObjectsGetTheirMessages) {
   const Case cases[] = {
       {"arm_be.o", false, not_elf32},
       {"aarch64.o", true, not_elf32},  // class is judged before the machine
-      {"x32.o", false, "link error: ELF machine 0x3e is not Colossus"},
-      {"arm_le.o", false, "link error: ELF machine 0x28 is not Colossus"},
+      {"x32.o", false, "link error: ELF machine 0x3e is not an IPU tile object"},
+      {"arm_le.o", false, "link error: ELF machine 0x28 is not an IPU tile object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::vector<std::uint8_t> bytes = fixture(c.file);
     ASSERT_GE(bytes.size(), 20u);
-    if (c.patch_machine) bytes = as_colossus(std::move(bytes));
+    if (c.patch_machine) bytes = as_tile_machine(std::move(bytes));
     const auto summary = ipu_elf::inspect_object(bytes);
     ASSERT_FALSE(summary.has_value());
     EXPECT_EQ(summary.error().display(), c.display);
@@ -82,7 +82,7 @@ ipu_elf::ObjectSummary summary_from_readelf(const std::string& sections_text,
                                             const std::string& symbols_text,
                                             const std::string& relocations_text) {
   ipu_elf::ObjectSummary summary;
-  summary.architecture = "Colossus";
+  summary.architecture = "IPU tile";
   // Names hold no spaces in these files; section 0 has none at all.
   const std::regex section_line(R"(^\s*\[\s*(\d+)\]\s+(\S+))");
   std::istringstream sections(sections_text);
@@ -130,7 +130,7 @@ TEST(RealObjects, SummaryAgreesWithReadelf) {
     const auto symbols = readelf("-s", file);
     const auto relocations = readelf("-r", file);
     if (!sections || !symbols || !relocations) GTEST_SKIP() << "readelf is not available";
-    const auto summary = ipu_elf::inspect_object(as_colossus(fixture(file)));
+    const auto summary = ipu_elf::inspect_object(as_tile_machine(fixture(file)));
     ASSERT_TRUE(summary.has_value()) << summary.error().display();
     const ipu_elf::ObjectSummary expected = summary_from_readelf(*sections, *symbols, *relocations);
     EXPECT_EQ(summary->sections, expected.sections);
@@ -141,7 +141,7 @@ TEST(RealObjects, SummaryAgreesWithReadelf) {
   }
   // What the compiler's own symbols give, so that the comparison above
   // cannot pass on two empty lists.
-  const auto summary = ipu_elf::inspect_object(as_colossus(fixture("arm_le.o")));
+  const auto summary = ipu_elf::inspect_object(as_tile_machine(fixture("arm_le.o")));
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->defined_symbols, (Strings{"buffer", "kernel_main", "table", "tunable", "twice"}));
   EXPECT_EQ(summary->undefined_symbols, (Strings{"helper"}));

@@ -30,7 +30,7 @@ TEST(SubstituteSdk, CompilesTheStaticRuntimeOnceAndReusesIt) {
   ASSERT_TRUE(artifact.has_value()) << support::report(artifact.error());
   const auto summary = artifact->inspect();
   ASSERT_TRUE(summary.has_value()) << support::report(summary.error());
-  EXPECT_EQ(summary->architecture, "Colossus");
+  EXPECT_EQ(summary->architecture, "IPU tile");
   EXPECT_TRUE(std::binary_search(summary->defined_symbols.begin(), summary->defined_symbols.end(),
                                  "korvane_static_start"));
 

@@ -143,7 +143,7 @@ std::expected<Elf*, SdkError> begin(const MemoryFile& file, std::uint16_t type,
   ehdr->e_ident[EI_DATA] = ELFDATA2LSB;
   ehdr->e_ident[EI_OSABI] = ELFOSABI_NONE;
   ehdr->e_type = type;
-  ehdr->e_machine = colossus_machine;
+  ehdr->e_machine = ipu_tile_machine;
   ehdr->e_version = EV_CURRENT;
   ehdr->e_entry = entry;
   return elf;

@@ -35,7 +35,7 @@ table:
 
   auto summary = ipu_elf::inspect_object(*elf);
   ASSERT_TRUE(summary.has_value()) << summary.error().display();
-  EXPECT_EQ(summary->architecture, "Colossus");
+  EXPECT_EQ(summary->architecture, "IPU tile");
   EXPECT_EQ(summary->sections,
             (std::vector<std::string>{".text.a", ".data", ".bss", ".rela.text.a", ".rela.data",
                                       ".symtab", ".strtab", ".shstrtab"}));

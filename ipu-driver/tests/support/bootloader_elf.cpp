@@ -17,7 +17,7 @@ std::vector<std::uint8_t> bootloader_elf(const std::vector<ElfSegment>& segments
   h[5] = 1;              // little-endian
   h[6] = 1;              // version
   support::store_le16(h + 16, 2);    // ET_EXEC
-  support::store_le16(h + 18, 248);  // Colossus
+  support::store_le16(h + 18, 248);  // IPU tile
   support::store_le32(h + 20, 1);
   if (elf64) {
     support::store_le64(h + 24, 0x4C000);  // entry

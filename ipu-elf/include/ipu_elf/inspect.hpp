@@ -1,5 +1,5 @@
 #pragma once
-// Object inspection: proof that a file is an ELF32 little-endian Colossus
+// Object inspection: proof that a file is an ELF32 little-endian IPU tile
 // object, and a summary of what it provides and needs.
 
 #include <cstdint>
@@ -12,11 +12,11 @@
 
 namespace ipu_elf {
 
-// The ELF machine number of the Colossus tile processor.
-inline constexpr std::uint16_t kColossusMachine = 248;
+// The ELF machine number of the IPU tile.
+inline constexpr std::uint16_t kIpuTileMachine = 248;
 
 struct ObjectSummary {
-  std::string architecture;                   // always "Colossus"
+  std::string architecture;                   // always "IPU tile"
   std::vector<std::string> sections;          // header order, null section excluded
   std::vector<std::string> defined_symbols;   // ascending by bytes, duplicates kept
   std::vector<std::string> undefined_symbols;  // ascending by bytes, duplicates kept

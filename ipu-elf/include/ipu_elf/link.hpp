@@ -1,5 +1,5 @@
 #pragma once
-// The tile linker: a small static linker for Colossus tile code. It keeps the
+// The tile linker: a small static linker for IPU tile code. It keeps the
 // sections reachable from the entry and retained symbols, places them into
 // executable regions of tile memory, builds the symbol table from the
 // objects' definitions and the caller's externals, applies every relocation of

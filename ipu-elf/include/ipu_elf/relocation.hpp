@@ -1,5 +1,5 @@
 #pragma once
-// Colossus relocations: writing one resolved relocation into a linked image.
+// Tile relocations: writing one resolved relocation into a linked image.
 // The linker has already computed the value (target plus addend, never
 // negative) and the place (a byte offset into the buffer it passes); this
 // header owns the table of relocation types, their ranges, scaling and bit

@@ -1,7 +1,7 @@
-# The tile linker: reachability, placement, symbols, Colossus relocations and
+# The tile linker: reachability, placement, symbols, tile relocations and
 # the driver, one file per pass, joined to the ipu_elf library.
 target_sources(ipu_elf PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/colossus_relocations.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tile_relocations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prepare.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reachability.cpp

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Regenerates the checked-in objects from kernel.c with a real compiler, so
 # the reader is tested against files that no one here wrote. None of them is
-# for the Colossus; tests rewrite the machine field to 248 where a Colossus
+# for the IPU tile; tests rewrite the machine field to 248 where an IPU tile
 # object is needed.
 #   arm_le.o    ELF32 little-endian, ARM (40): mapping symbols, file and section symbols
 #   arm_be.o    ELF32 big-endian, ARM

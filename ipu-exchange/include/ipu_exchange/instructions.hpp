@@ -1,5 +1,5 @@
 #pragma once
-// Fixed words of the Colossus supervisor instructions that generated tile code
+// Fixed words of the IPU tile supervisor instructions that generated tile code
 // uses: each is the instruction with all operands zero. The encoders OR their
 // operands into these; the tile instruction table checks its own entries
 // against the same constants, so the two can never drift apart.

@@ -1,5 +1,5 @@
 #pragma once
-// ELF32 little-endian files of machine 248 (Colossus), written with elfutils
+// ELF32 little-endian files of machine 248 (IPU tile), written with elfutils
 // libelf: the relocatable objects popc produces and the executables of the
 // bootloader build.
 
@@ -14,7 +14,7 @@
 
 namespace ipu_sdk {
 
-inline constexpr std::uint16_t colossus_machine = 248;
+inline constexpr std::uint16_t ipu_tile_machine = 248;
 
 // A relocatable object: the sections in order, then one .rela section per
 // section with relocations, .symtab (null, file, section symbols, locals,

@@ -289,7 +289,7 @@ std::vector<std::uint8_t> ObjectBuilder::build() const {
   return out;
 }
 
-std::vector<std::uint8_t> minimal_colossus_object() {
+std::vector<std::uint8_t> minimal_tile_object() {
   ObjectBuilder builder;
   const std::size_t text = builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(8, 0)});
   const std::size_t data = builder.add_section(

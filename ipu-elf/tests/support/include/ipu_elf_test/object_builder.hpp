@@ -1,7 +1,7 @@
 #pragma once
 // Builds small ELF objects for tests with libelf: sections with contents,
 // a symbol table, relocation sections and program headers. Defaults give an
-// ELF32 little-endian relocatable object of machine 248 (Colossus), the kind
+// ELF32 little-endian relocatable object of machine 248 (IPU tile), the kind
 // the SDK compiler produces; class, byte order, type and machine can be
 // changed to make the objects the system must refuse.
 
@@ -109,9 +109,9 @@ class ObjectBuilder {
   std::vector<TestSegment> segments_;
 };
 
-// A small valid Colossus object: .text with a function "kernel_main" that
+// A small valid IPU tile object: .text with a function "kernel_main" that
 // refers to an undefined "helper" through a type-4 relocation, .data with an
 // object "table", and .bss.
-[[nodiscard]] std::vector<std::uint8_t> minimal_colossus_object();
+[[nodiscard]] std::vector<std::uint8_t> minimal_tile_object();
 
 }  // namespace ipu_elf_test

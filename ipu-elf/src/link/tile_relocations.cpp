@@ -1,4 +1,4 @@
-// Colossus relocations. Each type checks its requirements in a fixed order and
+// Tile relocations. Each type checks its requirements in a fixed order and
 // reports the quantity that failed at that moment (the value as passed, the
 // distance from the image base, or the scaled field), then writes its field
 // once. The partial-word types keep the instruction bits around the field, so
@@ -160,7 +160,7 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
       return write_field(image, offset, 0x001FFFFF, value);
     default:
       // 10 to 13 are reserved by the architecture; nothing above 17 exists.
-      return link_error(fmt::format("unknown Colossus relocation {}", relocation));
+      return link_error(fmt::format("unknown tile relocation {}", relocation));
   }
 }
 
