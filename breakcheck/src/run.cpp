@@ -37,6 +37,15 @@ std::expected<ipu_package::Application, AnyError> build_application(const std::s
   return std::move(*application);
 }
 
+// A card that another probe holds is no fault of the stack: the operator
+// reads just that, without the driver layers around it.
+AnyError open_error(ipu_runtime::RuntimeError error) {
+  if (error.driver().kind() == ipu_driver::DriverError::Kind::Held) {
+    return AnyError::message(error.driver().display());
+  }
+  return AnyError(std::move(error));
+}
+
 // Polls context 0 of `tile` until it reports the trapped state. The deadline
 // is only consulted after a read that did not see the trap, so a trap seen on
 // a read that started after the deadline still counts.
@@ -70,8 +79,9 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments,
   auto bootloader = support::read_file(std::filesystem::path(sdk) / bootloader_path);
   if (!bootloader) return std::unexpected(AnyError(bootloader.error()));
 
-  auto runtime = ipu_runtime::Runtime::open(platform, device_path, *config);
-  if (!runtime) return std::unexpected(AnyError(std::move(runtime.error())));
+  auto runtime = ipu_runtime::Runtime::open(platform.device_platform(device_path), device_path,
+                                            *config);
+  if (!runtime) return std::unexpected(open_error(std::move(runtime.error())));
   if (auto loaded = runtime->load(*application, *bootloader, 0); !loaded) {
     return std::unexpected(AnyError(std::move(loaded.error())));
   }
@@ -83,7 +93,7 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments,
   const auto tile = support::narrow<std::uint16_t>(application->tiles.front().physical_tile);
   if (!tile) return std::unexpected(AnyError(tile.error()));
 
-  if (auto trapped = wait_for_trap(device, *tile, platform); !trapped) {
+  if (auto trapped = wait_for_trap(device, *tile, device.platform()); !trapped) {
     return std::unexpected(std::move(trapped.error()));
   }
 

@@ -218,6 +218,14 @@ const std::vector<Row>& rows() {
       {"OpenFails",
        {{"open-fails", "EACCES"}}, {},
        io_failure("open IPU device", eacces), "", untouched(), 0, {}},
+      // The lock comes right after the open; nothing reaches a card that
+      // another probe holds.
+      {"LockFails",
+       {{"lock-fails", "EIO"}}, {},
+       io_failure("lock IPU device", eio), "", opened(), 0, {}},
+      {"HeldByAnotherProbe",
+       {{"held", "3"}}, {},
+       "Error: device /dev/ipu0 is held by another probe\n", "", opened(), 0, {}},
       {"MmapFails",
        {{"mmap-fails", "ENOMEM"}}, {},
        io_failure("map configuration BAR", enomem), "", opened(), 0, {}},
@@ -519,7 +527,7 @@ TEST(FaultMatrixTable, CoversEveryFaultEveryPlatformCallAndEveryRequest) {
   for (const ipu_sim::FaultDescription& fault : ipu_sim::fault_descriptions()) {
     EXPECT_TRUE(faults.contains(fault.name)) << "no row injects " << fault.name;
   }
-  for (auto call = PlatformCall::Open; call <= PlatformCall::SignalMask;
+  for (auto call = PlatformCall::Open; call <= PlatformCall::Lock;
        call = static_cast<PlatformCall>(static_cast<int>(call) + 1)) {
     EXPECT_TRUE(calls.contains(call)) << "no row fails " << ipu_sim::platform_call_name(call);
   }

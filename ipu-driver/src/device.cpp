@@ -5,6 +5,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -16,7 +18,27 @@
 
 namespace ipu_driver {
 
-std::expected<Device, DriverError> Device::open(Platform& platform, std::string_view path) {
+namespace {
+
+// Takes the device's exclusive lock on `fd`, trying again every
+// device_lock_retry of the platform's clock until `wait` has passed.
+std::expected<void, DriverError> lock_device(Platform& platform, int fd, const std::string& path,
+                                             std::chrono::nanoseconds wait) {
+  const auto deadline = platform.now() + wait;
+  while (true) {
+    if (platform.lock_exclusive(fd) == 0) return {};
+    if (errno != EWOULDBLOCK) return std::unexpected(io_error("lock IPU device"));
+    const auto now = platform.now();
+    if (now >= deadline) return std::unexpected(DriverError::held(path));
+    support::log::debug("waiting for IPU device", {{"path", path}});
+    platform.sleep_for(std::min<std::chrono::nanoseconds>(device_lock_retry, deadline - now));
+  }
+}
+
+}  // namespace
+
+std::expected<Device, DriverError> Device::open(Platform& platform, std::string_view path,
+                                                std::chrono::nanoseconds lock_wait) {
   support::log::info("opening IPU device", {{"path", std::string(path)}});
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(DriverError::invalid("NUL in path"));
@@ -25,6 +47,13 @@ std::expected<Device, DriverError> Device::open(Platform& platform, std::string_
 
   const int fd = platform.open(c_path.c_str(), device_open_flags);
   if (fd < 0) return std::unexpected(io_error("open IPU device"));
+
+  // Held before anything reaches the card: a probe that finds the card in
+  // another's hands leaves it exactly as it was.
+  if (auto locked = lock_device(platform, fd, c_path, lock_wait); !locked) {
+    platform.close(fd);
+    return std::unexpected(std::move(locked.error()));
+  }
 
   void* window = platform.mmap(nullptr, config_map_size, config_map_protection, config_map_flags,
                                fd, config_map_offset);

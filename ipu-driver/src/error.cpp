@@ -25,6 +25,12 @@ DriverError DriverError::timeout(std::string text) {
   return error;
 }
 
+DriverError DriverError::held(std::string path) {
+  DriverError error(Kind::Held);
+  error.text_ = std::move(path);
+  return error;
+}
+
 DriverError::DriverError(ipu_package::PackageError error)
     : kind_(Kind::Package),
       cause_(std::make_shared<const ipu_package::PackageError>(std::move(error))) {}
@@ -53,6 +59,8 @@ std::string DriverError::display() const {
       return fmt::format("package error: {}", cause_->display());
     case Kind::Elf:
       return fmt::format("ELF error: {}", cause_->display());
+    case Kind::Held:
+      return fmt::format("device {} is held by another probe", text_);
   }
   return {};
 }
@@ -70,6 +78,8 @@ std::string DriverError::debug() const {
       return fmt::format("Package({})", cause_->debug());
     case Kind::Elf:
       return fmt::format("Elf({})", cause_->debug());
+    case Kind::Held:
+      return fmt::format("Held({:?})", text_);
   }
   return {};
 }
@@ -83,6 +93,7 @@ const support::Error* DriverError::source() const {
       return cause_.get();
     case Kind::Invalid:
     case Kind::Timeout:
+    case Kind::Held:
       break;
   }
   return nullptr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -50,8 +51,9 @@ TEST(DeviceOpen, OpensMapsAndAttachesThenReleasesOnDrop) {
     EXPECT_EQ(fake.ioctls[1].argument, 0u);
   }
   // Dropping unmaps, then closes, and sends the kernel driver nothing.
-  EXPECT_EQ(fake.call_names(), (std::vector<std::string>{"open", "mmap", "ioctl 0xc008ed0a",
-                                                         "ioctl 0xc008ed0e", "munmap", "close"}));
+  EXPECT_EQ(fake.call_names(),
+            (std::vector<std::string>{"open", "lock", "mmap", "ioctl 0xc008ed0a",
+                                      "ioctl 0xc008ed0e", "munmap", "close"}));
   ASSERT_EQ(capture.events().size(), 2u);
   EXPECT_EQ(capture.events()[0].message, "opening IPU device");
   EXPECT_EQ(*capture.events()[0].field("path"), "/dev/ipu0");
@@ -69,15 +71,22 @@ TEST(DeviceOpen, EveryFailureReleasesExactlyWhatWasAcquired) {
   const std::vector<Case> cases{
       {"open fails", [](FakePlatform& f) { f.open_errno = ENOENT; },
        "open IPU device: " + os_message(ENOENT), {"open"}},
+      // A card held by another probe is closed again before anything
+      // reaches it.
+      {"held", [](FakePlatform& f) { f.lock_errno = EWOULDBLOCK; },
+       "device /dev/ipu0 is held by another probe", {"open", "lock", "close"}},
+      {"lock fails", [](FakePlatform& f) { f.lock_errno = EBADF; },
+       "lock IPU device: " + os_message(EBADF), {"open", "lock", "close"}},
       {"mmap fails", [](FakePlatform& f) { f.mmap_errno = ENOMEM; },
-       "map configuration BAR: " + os_message(ENOMEM), {"open", "mmap", "close"}},
+       "map configuration BAR: " + os_message(ENOMEM), {"open", "lock", "mmap", "close"}},
       {"attach fails", [](FakePlatform& f) { f.ioctl_results[ioctl::attach_ipu] = {-1, EBUSY}; },
-       "attach IPU: " + os_message(EBUSY), {"open", "mmap", "ioctl 0xc008ed0a", "munmap", "close"}},
+       "attach IPU: " + os_message(EBUSY),
+       {"open", "lock", "mmap", "ioctl 0xc008ed0a", "munmap", "close"}},
       // A positive return is a failure too, reported with the last errno.
       {"set IPU ID returns 1",
        [](FakePlatform& f) { f.ioctl_results[ioctl::set_ipu_id] = {1, EINVAL}; },
        "set IPU ID: " + os_message(EINVAL),
-       {"open", "mmap", "ioctl 0xc008ed0a", "ioctl 0xc008ed0e", "munmap", "close"}},
+       {"open", "lock", "mmap", "ioctl 0xc008ed0a", "ioctl 0xc008ed0e", "munmap", "close"}},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -86,6 +95,41 @@ TEST(DeviceOpen, EveryFailureReleasesExactlyWhatWasAcquired) {
     ASSERT_FALSE(device) << c.name;
     EXPECT_EQ(device.error().display(), c.error) << c.name;
     EXPECT_EQ(fake.call_names(), c.calls) << c.name;
+  }
+}
+
+TEST(DeviceOpen, AHeldDeviceIsWaitedForOnThePlatformClock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds free_after;  // of the clock, from the open
+    std::chrono::milliseconds wait;
+    bool opens;
+    std::chrono::milliseconds waited;  // the clock's advance
+  };
+  const Case cases[] = {
+      {"freed within the wait", std::chrono::milliseconds(120), std::chrono::milliseconds(1000),
+       true, std::chrono::milliseconds(150)},
+      {"freed exactly at the end", std::chrono::milliseconds(1000),
+       std::chrono::milliseconds(1000), true, std::chrono::milliseconds(1000)},
+      {"still held", std::chrono::milliseconds(5000), std::chrono::milliseconds(1000), false,
+       std::chrono::milliseconds(1000)},
+      {"no wait", std::chrono::milliseconds(1), std::chrono::milliseconds(0), false,
+       std::chrono::milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    const auto start = fake.now();
+    fake.lock_errno = EWOULDBLOCK;
+    fake.lock_free_at = start + c.free_after;
+    fake.access_cost = std::chrono::nanoseconds(0);
+    auto device = Device::open(fake, "/dev/ipu3", c.wait);
+    EXPECT_EQ(device.has_value(), c.opens) << c.name;
+    if (!device) {
+      EXPECT_EQ(device.error().display(), "device /dev/ipu3 is held by another probe") << c.name;
+      EXPECT_EQ(device.error().kind(), ipu_driver::DriverError::Kind::Held) << c.name;
+      EXPECT_EQ(fake.closes, 1) << c.name;
+    }
+    EXPECT_EQ(fake.now() - start, c.waited) << c.name;
   }
 }
 

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
@@ -32,8 +38,63 @@ TEST(LinuxPlatform, AFileThatIsNoDeviceFailsToAttach) {
   auto device = ipu_driver::Device::open(linux_platform(), "/dev/null");
   ASSERT_FALSE(device);
   const std::string text = device.error().display();
-  EXPECT_TRUE(text.starts_with("map configuration BAR: ") || text.starts_with("attach IPU: "))
+  // Another test on this machine may hold /dev/null's lock for a moment.
+  EXPECT_TRUE(text.starts_with("map configuration BAR: ") || text.starts_with("attach IPU: ") ||
+              text == "device /dev/null is held by another probe")
       << text;
+}
+
+// A scratch directory, removed with everything in it.
+struct ScratchDirectory {
+  ScratchDirectory() {
+    std::string name = (std::filesystem::temp_directory_path() / "linux-platform-XXXXXX").string();
+    path = ::mkdtemp(name.data());
+  }
+  ~ScratchDirectory() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+TEST(LinuxPlatform, TheLockExcludesEveryOtherOpenFileOfTheDeviceUntilClosed) {
+  ScratchDirectory dir;
+  const std::string file = (dir.path / "ipu0").string();
+  std::FILE* created = std::fopen(file.c_str(), "w");
+  ASSERT_NE(created, nullptr);
+  std::fclose(created);
+  auto& platform = linux_platform();
+  const int first = platform.open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const int second = platform.open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(platform.lock_exclusive(first), 0);
+  EXPECT_EQ(platform.lock_exclusive(first), 0);  // already its own
+  errno = 0;
+  EXPECT_EQ(platform.lock_exclusive(second), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  // The same from another thread: the lock belongs to the open file.
+  int from_thread = 0;
+  std::thread([&] { from_thread = platform.lock_exclusive(second); }).join();
+  EXPECT_EQ(from_thread, -1);
+  ASSERT_EQ(platform.close(first), 0);
+  EXPECT_EQ(platform.lock_exclusive(second), 0);
+  EXPECT_EQ(platform.close(second), 0);
+}
+
+TEST(LinuxPlatform, DeviceFilesAreListedInNumericOrder) {
+  ScratchDirectory dir;
+  for (const char* name : {"ipu10", "ipu2", "ipu0", "ipu01", "ipu", "ipu3a", "ipux", "hd0"}) {
+    std::FILE* f = std::fopen((dir.path / name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  std::filesystem::create_directory(dir.path / "ipu5");
+  std::vector<std::string> paths{"stale"};
+  ASSERT_EQ(ipu_driver::list_device_files(dir.path.string(), paths), 0);
+  const std::string d = dir.path.string();
+  EXPECT_EQ(paths, (std::vector<std::string>{d + "/ipu0", d + "/ipu2", d + "/ipu10"}));
+
+  errno = 0;
+  EXPECT_EQ(ipu_driver::list_device_files((dir.path / "missing").string(), paths), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(LinuxPlatform, HostBuffersAreZeroAndWritable) {

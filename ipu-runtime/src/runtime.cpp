@@ -15,11 +15,12 @@ std::string RuntimeError::debug() const { return fmt::format("Driver({})", drive
 
 std::expected<Runtime, RuntimeError> Runtime::open(ipu_driver::Platform& platform,
                                                    std::string_view path,
-                                                   std::span<const std::uint8_t> configuration) {
+                                                   std::span<const std::uint8_t> configuration,
+                                                   std::chrono::nanoseconds lock_wait) {
   if (auto blocked = ipu_driver::block_device_interrupt_signals(platform); !blocked) {
     return std::unexpected(std::move(blocked.error()));
   }
-  auto device = ipu_driver::Device::open(platform, path);
+  auto device = ipu_driver::Device::open(platform, path, lock_wait);
   if (!device) return std::unexpected(std::move(device.error()));
   // Returning an error below drops `device`: unmapped and closed.
   if (auto r = device->initialize(); !r) return std::unexpected(std::move(r.error()));

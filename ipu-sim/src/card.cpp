@@ -58,6 +58,46 @@ SimulatedC600::SimulatedC600() : SimulatedC600(Latencies{}, Faults{}) {}
 SimulatedC600::SimulatedC600(Latencies latencies, Faults faults)
     : state_(std::make_unique<State>(latencies, std::move(faults))) {}
 
+SimulatedC600::SimulatedC600(SimulatedC600& host, std::uint32_t index)
+    : state_(std::make_unique<State>(host.state_->latencies, Faults{})), host_(&host) {
+  state_->path = card_path(index);
+}
+
+std::string card_path(std::uint32_t index) { return fmt::format("/dev/ipu{}", index); }
+
+void SimulatedC600::set_card_count(std::uint32_t count) {
+  SimulatedC600& host = *host_;
+  while (host.card_count() < count) {
+    const auto index = host.card_count();
+    host.cards_.push_back(std::unique_ptr<SimulatedC600>(new SimulatedC600(host, index)));
+  }
+}
+
+std::uint32_t SimulatedC600::card_count() const {
+  return static_cast<std::uint32_t>(host_->cards_.size() + 1);
+}
+
+SimulatedC600& SimulatedC600::card(std::uint32_t index) {
+  return index == 0 ? *host_ : *host_->cards_.at(index - 1);
+}
+
+const std::string& SimulatedC600::path() const { return state_->path; }
+
+int SimulatedC600::list_devices(std::vector<std::string>& paths) {
+  paths.clear();
+  for (std::uint32_t i = 0; i < card_count(); ++i) paths.push_back(card_path(i));
+  return 0;
+}
+
+ipu_driver::Platform& SimulatedC600::device_platform(std::string_view path) {
+  for (std::uint32_t i = 0; i < card_count(); ++i) {
+    if (card(i).path() == path) return card(i);
+  }
+  // No card there: card 0 answers, and its open fails with ENOENT as the
+  // system's would.
+  return *host_;
+}
+
 SimulatedC600::~SimulatedC600() {
   state_->trace.flush();
 }

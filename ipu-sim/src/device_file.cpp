@@ -1,4 +1,4 @@
-// The device file "/dev/ipu0" and the host side of the platform: open and
+// The device file "/dev/ipuN" and the host side of the platform: open and
 // close, the one shared mapping of the configuration BAR, host-buffer
 // mappings and the signal mask. Misuse fails with the errno a Linux kernel
 // driver gives for it.
@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,23 +39,57 @@ int SimulatedC600::open(const char* path, int flags) {
   };
   if (path == nullptr) return fail(EFAULT);
   if (const CallFailure* f = s.failure_due(PlatformCall::Open)) return fail(f->error);
-  if (name != device_path) return fail(ENOENT);
+  if (name != s.path) return fail(ENOENT);
   if (flags & O_DIRECTORY) return fail(ENOTDIR);
   if ((flags & O_CREAT) && (flags & O_EXCL)) return fail(EEXIST);
   // The kernel driver needs both directions: the mapping is read-write.
   if ((flags & O_ACCMODE) != O_RDWR) return fail(EACCES);
-  // The card has one owner at a time.
-  if (s.file.open) return fail(EBUSY);
   if ((flags & O_CLOEXEC) == 0) {
     s.diagnose("device file opened without O_CLOEXEC: child processes would inherit it");
   }
-  s.file = DeviceFile{};
-  s.file.open = true;
-  s.file.fd = device_fd;
+  // Several open files may exist; the lock decides which one drives the card.
+  const int fd = device_fd + s.next_descriptor++;
+  s.descriptors.push_back(fd);
   ++s.release.opens;
   s.release.device_open = true;
-  s.note(Kind::Open, 0, static_cast<std::uint32_t>(flags), device_fd, name);
-  return device_fd;
+  s.note(Kind::Open, 0, static_cast<std::uint32_t>(flags), fd, name);
+  return fd;
+}
+
+int SimulatedC600::lock_exclusive(int fd) {
+  State& s = *state_;
+  auto fail = [&](int error) {
+    s.note(Kind::Lock, 0, 0, -1, fmt::format("fd {} -> {}", fd, std::strerror(error)));
+    errno = error;
+    return -1;
+  };
+  if (std::find(s.descriptors.begin(), s.descriptors.end(), fd) == s.descriptors.end()) {
+    return fail(EBADF);
+  }
+  if (const CallFailure* f = s.failure_due(PlatformCall::Lock)) return fail(f->error);
+  if (s.file.open && s.file.fd == fd) {
+    s.note(Kind::Lock, 0, 0, 0, fmt::format("fd {} (held already)", fd));
+    return 0;
+  }
+  if (s.file.open) return fail(EWOULDBLOCK);
+  if (s.faults.held_until && s.clock < *s.faults.held_until) return fail(EWOULDBLOCK);
+  // The mapping outlives a close, as it does on Linux; the attach does not.
+  const bool mapped = s.file.mapped;
+  s.file = DeviceFile{};
+  s.file.open = true;
+  s.file.fd = fd;
+  s.file.mapped = mapped;
+  s.note(Kind::Lock, 0, 0, 0, fmt::format("fd {}", fd));
+  return 0;
+}
+
+int SimulatedC600::State::check_driver(int fd, const char* call) {
+  if (std::find(descriptors.begin(), descriptors.end(), fd) == descriptors.end()) return EBADF;
+  if (!file.open || fd != file.fd) {
+    diagnose(fmt::format("{} on a descriptor that does not hold the device lock", call));
+    return EBUSY;
+  }
+  return 0;
 }
 
 int SimulatedC600::close(int fd) {
@@ -64,17 +99,23 @@ int SimulatedC600::close(int fd) {
     errno = error;
     return -1;
   };
-  if (!s.file.open || fd != s.file.fd) return fail(EBADF);
-  // close(2) releases the descriptor even when it reports an error.
-  s.file.open = false;
-  s.file.attached = false;
-  s.file.id_set = false;
+  const auto it = std::find(s.descriptors.begin(), s.descriptors.end(), fd);
+  if (it == s.descriptors.end()) return fail(EBADF);
+  // close(2) releases the descriptor, and its lock, even when it reports an
+  // error.
+  s.descriptors.erase(it);
   ++s.release.closes;
-  s.release.device_open = false;
-  // A kernel driver's release detaches whatever the process left attached.
-  if (!s.buffers.empty()) {
-    s.diagnose(fmt::format("device closed with {} host buffer(s) still attached",
-                           s.buffers.size()));
+  s.release.device_open = !s.descriptors.empty();
+  if (s.file.open && s.file.fd == fd) {
+    s.file.open = false;
+    s.file.fd = -1;
+    s.file.attached = false;
+    s.file.id_set = false;
+    // A kernel driver's release detaches whatever the process left attached.
+    if (!s.buffers.empty()) {
+      s.diagnose(fmt::format("device closed with {} host buffer(s) still attached",
+                             s.buffers.size()));
+    }
   }
   if (const CallFailure* f = s.failure_due(PlatformCall::Close)) return fail(f->error);
   s.note(Kind::Close, 0, 0, 0, fmt::format("fd {}", fd));
@@ -91,7 +132,7 @@ void* SimulatedC600::mmap(void* address, std::size_t length, int protection, int
     return MAP_FAILED;
   };
   if (const CallFailure* f = s.failure_due(PlatformCall::Mmap)) return fail(f->error);
-  if (!s.file.open || fd != s.file.fd) return fail(EBADF);
+  if (const int refused = s.check_driver(fd, "mmap"); refused != 0) return fail(refused);
   if (length == 0) return fail(EINVAL);
   // The BAR is shared with the card; a private copy would never reach it.
   if ((flags & MAP_TYPE) != MAP_SHARED) return fail(EINVAL);

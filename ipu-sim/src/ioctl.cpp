@@ -48,9 +48,9 @@ int SimulatedC600::ioctl(int fd, unsigned long request, std::uintptr_t argument)
   s.ioctl_requests.push_back(request);
   int result = 0;
   int error = 0;
-  if (!s.file.open || fd != s.file.fd) {
+  if (const int refused = s.check_driver(fd, "ioctl"); refused != 0) {
     result = -1;
-    error = EBADF;
+    error = refused;
   } else if (const CallFailure* f = s.failure_due(PlatformCall::Ioctl, request)) {
     result = f->return_value;
     error = f->error;

@@ -23,13 +23,14 @@ std::string_view platform_call_name(PlatformCall call) {
     case PlatformCall::MapAnonymous: return "map-anonymous";
     case PlatformCall::UnmapAnonymous: return "unmap-anonymous";
     case PlatformCall::SignalMask: return "signal-mask";
+    case PlatformCall::Lock: return "lock";
   }
   return "?";
 }
 
 namespace {
 
-constexpr std::array<FaultDescription, 21> descriptions{{
+constexpr std::array<FaultDescription, 23> descriptions{{
     {"open-fails", "ERRNO", "opening the device file fails"},
     {"close-fails", "ERRNO", "closing the device file reports an error"},
     {"mmap-fails", "ERRNO", "mapping the configuration BAR fails"},
@@ -37,6 +38,8 @@ constexpr std::array<FaultDescription, 21> descriptions{{
     {"map-anonymous-fails", "ERRNO", "allocating a host buffer fails"},
     {"unmap-anonymous-fails", "ERRNO", "unmapping a host buffer reports an error"},
     {"signal-mask-fails", "ERRNO", "changing the signal mask fails"},
+    {"lock-fails", "ERRNO", "taking the device file's lock fails"},
+    {"held", "SECONDS", "another probe holds the card for SECONDS of the card's time"},
     {"ioctl-fails", "REQUEST[:ERRNO]", "the request (a name such as set-ipu-id, or a number) fails"},
     {"ioctl-returns-positive", "REQUEST", "the request returns 1 instead of 0"},
     {"icu-answer", "WORD", "word 0 of the ICU's answer to the reset request"},
@@ -162,7 +165,7 @@ std::expected<void, std::string> apply_fault(Faults& faults, std::string_view na
     return std::unexpected(fmt::format("fault {} needs a value: {}={}", name, name, known->value));
   }
 
-  static constexpr std::array<std::pair<std::string_view, PlatformCall>, 7> calls{{
+  static constexpr std::array<std::pair<std::string_view, PlatformCall>, 8> calls{{
       {"open-fails", PlatformCall::Open},
       {"close-fails", PlatformCall::Close},
       {"mmap-fails", PlatformCall::Mmap},
@@ -170,6 +173,7 @@ std::expected<void, std::string> apply_fault(Faults& faults, std::string_view na
       {"map-anonymous-fails", PlatformCall::MapAnonymous},
       {"unmap-anonymous-fails", PlatformCall::UnmapAnonymous},
       {"signal-mask-fails", PlatformCall::SignalMask},
+      {"lock-fails", PlatformCall::Lock},
   }};
   for (const auto& [call_name, call] : calls) {
     if (call_name != name) continue;
@@ -191,6 +195,12 @@ std::expected<void, std::string> apply_fault(Faults& faults, std::string_view na
     }
     faults.call_failures.push_back(
         CallFailure{PlatformCall::Ioctl, error, *request, 1, name == "ioctl-fails" ? -1 : 1});
+    return {};
+  }
+  if (name == "held") {
+    const auto seconds = number32(name, *value);
+    if (!seconds) return std::unexpected(seconds.error());
+    faults.held_until = std::chrono::seconds(*seconds);
     return {};
   }
   if (name == "icu-answer") {

@@ -20,8 +20,9 @@
 
 namespace ipu_sim {
 
+// The open file that holds the card's lock, which alone may drive it.
 struct DeviceFile {
-  bool open = false;
+  bool open = false;  // a descriptor holds the lock
   int fd = -1;
   bool attached = false;
   bool id_set = false;
@@ -81,6 +82,7 @@ struct SimulatedC600::State {
 
   Latencies latencies;
   Faults faults;
+  std::string path = device_path;
   bool copy_frames = true;
   std::chrono::nanoseconds clock{0};
 
@@ -93,6 +95,8 @@ struct SimulatedC600::State {
   LoadRecord load;
 
   DeviceFile file;
+  std::vector<int> descriptors;  // open now
+  int next_descriptor = 0;
   Monitoring monitoring;
   // The configuration window: real memory, returned by mmap; each word is
   // the register's current content.
@@ -111,6 +115,11 @@ struct SimulatedC600::State {
 
   // The fault for this call, if one is due (counts the call).
   [[nodiscard]] const CallFailure* failure_due(PlatformCall call, unsigned long request = 0);
+
+  // 0 when `fd` is the open file holding the lock; else the errno of the
+  // refusal (EBADF for a descriptor that is not open, EBUSY with a
+  // diagnostic for one that does not hold the lock).
+  [[nodiscard]] int check_driver(int fd, const char* call);
 
   // Trace helpers: nothing is formatted unless the trace is on.
   void note(Transaction::Kind kind, std::uint64_t address, std::uint64_t value,

@@ -12,6 +12,7 @@ std::string_view kind_name(Transaction::Kind kind) {
   switch (kind) {
     case Kind::Open: return "open";
     case Kind::Close: return "close";
+    case Kind::Lock: return "lock";
     case Kind::Mmap: return "mmap";
     case Kind::Munmap: return "munmap";
     case Kind::Ioctl: return "ioctl";
@@ -53,7 +54,7 @@ std::string format_transaction(const Transaction& t) {
       line += fmt::format(" {:#x} {:#x}", t.address, t.value);
       break;
     case Kind::Autoloader:
-    case Kind::Close: case Kind::SignalMask: case Kind::Unknown: case Kind::Diagnostic:
+    case Kind::Close: case Kind::Lock: case Kind::SignalMask: case Kind::Unknown: case Kind::Diagnostic:
       break;
   }
   if (!t.text.empty()) line += " " + t.text;

@@ -8,7 +8,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,14 @@ namespace {
 namespace io = ipu_driver::ioctl;
 constexpr int flags = ipu_driver::device_open_flags;
 constexpr std::size_t window = ipu_driver::config_map_size;
+
+// An open file of the card that holds its lock, as the driver takes it.
+int open_locked(SimulatedC600& card) {
+  const int fd = card.open(card.path().c_str(), flags);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(card.lock_exclusive(fd), 0);
+  return fd;
+}
 
 struct OpenCase {
   const char* path;
@@ -61,16 +72,85 @@ TEST(DeviceFile, OpenWithoutCloexecIsDiagnosed) {
             "device file opened without O_CLOEXEC: child processes would inherit it");
 }
 
-TEST(DeviceFile, HasOneOwner) {
+TEST(DeviceFile, OnlyTheOpenFileHoldingTheLockDrivesTheCard) {
   SimulatedC600 card;
-  const int fd = card.open(device_path, flags);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(card.open(device_path, flags), -1);
+  const int first = card.open(device_path, flags);
+  const int second = card.open(device_path, flags);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_NE(first, second);
+  // Unlocked, neither may map or send a request.
+  EXPECT_EQ(card.ioctl(first, io::attach_ipu, 0), -1);
   EXPECT_EQ(errno, EBUSY);
-  ASSERT_EQ(card.close(fd), 0);
-  EXPECT_EQ(card.close(fd), -1);
+  EXPECT_EQ(card.diagnostics().back(), "ioctl on a descriptor that does not hold the device lock");
+  EXPECT_EQ(card.lock_exclusive(first), 0);
+  EXPECT_EQ(card.lock_exclusive(first), 0);
+  EXPECT_EQ(card.lock_exclusive(second), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(card.mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, second, 0), MAP_FAILED);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(card.diagnostics().back(), "mmap on a descriptor that does not hold the device lock");
+  EXPECT_EQ(card.ioctl(first, io::attach_ipu, 0), 0);
+  // Closing the holder frees the lock and the attach with it.
+  ASSERT_EQ(card.close(first), 0);
+  EXPECT_EQ(card.close(first), -1);
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(card.release().closes, 1u);
+  EXPECT_EQ(card.lock_exclusive(first), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(card.release().device_open);
+  EXPECT_EQ(card.lock_exclusive(second), 0);
+  EXPECT_EQ(card.ioctl(second, io::set_ipu_id, 0), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(card.ioctl(second, io::attach_ipu, 0), 0);
+  ASSERT_EQ(card.close(second), 0);
+  EXPECT_FALSE(card.release().device_open);
+  EXPECT_EQ(card.release().opens, 2u);
+  EXPECT_EQ(card.release().closes, 2u);
+}
+
+TEST(DeviceFile, AnotherProbeHoldsTheCardUntilTheCardsClockPassesItsTime) {
+  SimulatedC600 card;
+  card.faults().held_until = std::chrono::seconds(3);
+  const int fd = card.open(device_path, flags);
+  EXPECT_EQ(card.lock_exclusive(fd), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  card.sleep_for(std::chrono::milliseconds(2999));
+  EXPECT_EQ(card.lock_exclusive(fd), -1);
+  card.sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(card.lock_exclusive(fd), 0);
+}
+
+TEST(DeviceFile, AHostHoldsIndependentCardsEachWithItsOwnClock) {
+  SimulatedC600 host;
+  host.set_card_count(3);
+  ASSERT_EQ(host.card_count(), 3u);
+  std::vector<std::string> paths;
+  ASSERT_EQ(host.card(2).list_devices(paths), 0);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/dev/ipu0", "/dev/ipu1", "/dev/ipu2"}));
+  EXPECT_EQ(&host.device_platform("/dev/ipu0"), &host);
+  EXPECT_EQ(&host.device_platform("/dev/ipu2"), &host.card(2));
+  EXPECT_EQ(&host.card(1).device_platform("/dev/ipu2"), &host.card(2));
+  // A path no card answers to fails to open, as on the system.
+  ipu_driver::Platform& none = host.device_platform("/dev/ipu3");
+  EXPECT_EQ(none.open("/dev/ipu3", flags), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  SimulatedC600& card = host.card(2);
+  EXPECT_EQ(card.path(), "/dev/ipu2");
+  EXPECT_EQ(card.open("/dev/ipu0", flags), -1);
+  const int fd = open_locked(card);
+  EXPECT_EQ(card.ioctl(fd, io::attach_ipu, 0), 0);
+  card.sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(card.now(), std::chrono::seconds(5));
+  EXPECT_EQ(host.now(), std::chrono::nanoseconds(0));
+  // Card 0 is untouched: its lock is free and nothing is attached.
+  EXPECT_FALSE(host.release().device_open);
+  const int fd0 = open_locked(host);
+  EXPECT_EQ(host.ioctl(fd0, io::set_ipu_id, 0), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(card.close(fd), 0);
+  EXPECT_EQ(host.close(fd0), 0);
+  EXPECT_TRUE(card.released_cleanly());
 }
 
 struct MapCase {
@@ -94,7 +174,7 @@ TEST(DeviceFile, MapsOnlyTheWholeSharedBar) {
   };
   for (const MapCase& c : cases) {
     SimulatedC600 card;
-    const int fd = card.open(device_path, flags);
+    const int fd = open_locked(card);
     errno = 0;
     void* p = card.mmap(nullptr, c.length, c.protection, c.flags, fd, c.offset);
     if (c.error == 0) {
@@ -110,7 +190,7 @@ TEST(DeviceFile, MapNeedsTheOpenDescriptorAndOnlyOnce) {
   SimulatedC600 card;
   EXPECT_EQ(card.mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, 1000, 0), MAP_FAILED);
   EXPECT_EQ(errno, EBADF);
-  const int fd = card.open(device_path, flags);
+  const int fd = open_locked(card);
   void* p = card.mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ASSERT_NE(p, MAP_FAILED);
   EXPECT_EQ(card.mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
@@ -124,7 +204,7 @@ TEST(DeviceFile, MapNeedsTheOpenDescriptorAndOnlyOnce) {
 
 TEST(DeviceFile, RequestsNeedAttachFirst) {
   SimulatedC600 card;
-  const int fd = card.open(device_path, flags);
+  const int fd = open_locked(card);
   EXPECT_EQ(card.ioctl(fd, io::set_ipu_id, 0), -1);
   EXPECT_EQ(errno, ENODEV);
   EXPECT_EQ(card.ioctl(fd, io::stop_monitoring, 0), -1);
@@ -139,7 +219,7 @@ TEST(DeviceFile, RequestsNeedAttachFirst) {
 
 TEST(DeviceFile, UnknownRequestIsNotATty) {
   SimulatedC600 card;
-  const int fd = card.open(device_path, flags);
+  const int fd = open_locked(card);
   ASSERT_EQ(card.ioctl(fd, io::attach_ipu, 0), 0);
   for (unsigned long request : {0xC008ED0DUL, 0x0000ED25UL, 0x5401UL, 0UL}) {
     EXPECT_EQ(card.ioctl(fd, request, 0), -1);
@@ -150,7 +230,7 @@ TEST(DeviceFile, UnknownRequestIsNotATty) {
 class Attached : public ::testing::Test {
  protected:
   void SetUp() override {
-    fd = card.open(device_path, flags);
+    fd = open_locked(card);
     ASSERT_EQ(card.ioctl(fd, io::attach_ipu, 0), 0);
   }
   ipu_driver::MailboxMessage transact(const ipu_driver::MailboxMessage& sent) {
@@ -277,7 +357,7 @@ TEST(DeviceFile, InjectedCallFailuresHitTheChosenCall) {
   SimulatedC600 card;
   card.faults().call_failures.push_back({PlatformCall::Ioctl, EIO, io::set_ipu_id, 1, 1});
   card.faults().call_failures.push_back({PlatformCall::Open, EMFILE, 0, 2, -1});
-  const int fd = card.open(device_path, flags);
+  const int fd = open_locked(card);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(card.ioctl(fd, io::attach_ipu, 0), 0);
   EXPECT_EQ(card.ioctl(fd, io::set_ipu_id, 0), 1);

@@ -29,6 +29,7 @@ class Host {
   explicit Host(ipu_sim::SimulatedC600& card) : card_(card) {
     fd_ = card.open(ipu_sim::device_path, ipu_driver::device_open_flags);
     EXPECT_GE(fd_, 0);
+    EXPECT_EQ(card.lock_exclusive(fd_), 0);
     void* p = card.mmap(nullptr, ipu_driver::config_map_size, PROT_READ | PROT_WRITE, MAP_SHARED,
                         fd_, 0);
     EXPECT_NE(p, MAP_FAILED);

@@ -21,11 +21,15 @@ namespace ipu_driver {
 
 class Device {
  public:
-  // Opens, maps and attaches the device file at `path` through `platform`,
-  // which must outlive the device. A failure after the mapping releases it
-  // (unmap, close) before the error is returned.
-  [[nodiscard]] static std::expected<Device, DriverError> open(Platform& platform,
-                                                               std::string_view path);
+  // Opens the device file at `path` through `platform`, which must outlive
+  // the device, takes its exclusive lock, then maps and attaches it. A card
+  // held by another probe fails with Held at once, or after `lock_wait` of
+  // the platform's clock when the lock has not come free by then. A failure
+  // after the open releases what was taken (unmap, close) before the error
+  // is returned.
+  [[nodiscard]] static std::expected<Device, DriverError> open(
+      Platform& platform, std::string_view path,
+      std::chrono::nanoseconds lock_wait = std::chrono::nanoseconds::zero());
 
   Device(Device&& other) noexcept;
   Device& operator=(Device&&) = delete;

@@ -15,7 +15,7 @@ namespace ipu_driver {
 class DriverError final : public support::Error {
  public:
   // In declared order.
-  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf };
+  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf, Held };
 
   // "{operation}: {source}"; `operation` is a static text naming the step.
   [[nodiscard]] static DriverError io(const char* operation, support::IoError source);
@@ -23,6 +23,9 @@ class DriverError final : public support::Error {
   [[nodiscard]] static DriverError invalid(std::string text);
   // "device timeout: {text}"
   [[nodiscard]] static DriverError timeout(std::string text);
+  // "device {path} is held by another probe": the device's lock belongs to
+  // another open file.
+  [[nodiscard]] static DriverError held(std::string path);
   // "package error: {cause}" and "ELF error: {cause}"; the wrapped error is
   // this error's source. Both convert implicitly, as errors of the layers
   // below travel up.
@@ -36,7 +39,8 @@ class DriverError final : public support::Error {
   [[nodiscard]] const support::IoError* io_source() const {
     return kind_ == Kind::Io ? &io_ : nullptr;
   }
-  // The message of an Invalid or Timeout error; empty for the other kinds.
+  // The message of an Invalid or Timeout error, the path of a Held error;
+  // empty for the other kinds.
   [[nodiscard]] const std::string& text() const { return text_; }
   // The wrapped error of a Package or Elf error; null for the other kinds.
   [[nodiscard]] const ipu_package::PackageError* package_error() const;
@@ -44,7 +48,7 @@ class DriverError final : public support::Error {
 
   [[nodiscard]] std::string display() const override;
   // The variant name and its fields: Io { operation: "...", source: ... },
-  // Invalid("..."), Timeout("..."), Package(...), Elf(...).
+  // Invalid("..."), Timeout("..."), Package(...), Elf(...), Held("...").
   [[nodiscard]] std::string debug() const override;
   [[nodiscard]] const support::Error* source() const override;
 

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +32,9 @@ inline constexpr std::uint8_t request_type = 0xED;
 // The device file and its configuration BAR mapping.
 inline constexpr int device_open_flags = O_RDWR | O_CLOEXEC;
 static_assert(device_open_flags == 0x80002, "the kernel driver expects O_RDWR | O_CLOEXEC");
+// While another probe holds the device, the lock is tried again this often
+// until the wait the caller allowed runs out.
+inline constexpr std::chrono::milliseconds device_lock_retry{50};
 inline constexpr int config_map_protection = PROT_READ | PROT_WRITE;
 inline constexpr int config_map_flags = MAP_SHARED;
 inline constexpr std::size_t config_map_size = 0x80000;

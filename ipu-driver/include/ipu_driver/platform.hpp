@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ipu_driver {
 
@@ -23,8 +26,22 @@ class Platform {
 
   // open(2): a descriptor, or -1 with errno.
   virtual int open(const char* path, int flags) = 0;
-  // close(2).
+  // close(2). Closing a descriptor also drops its lock.
   virtual int close(int fd) = 0;
+  // flock(2) with LOCK_EX | LOCK_NB on an open device file: 0, or -1 with
+  // errno, EWOULDBLOCK while another open file of the device holds the lock.
+  // Two probes never drive one card at once: the driver takes this right
+  // after open and keeps it until it closes the descriptor. The lock belongs
+  // to the open file, so it excludes other threads of the same process too.
+  virtual int lock_exclusive(int fd) = 0;
+  // The device files "/dev/ipuN" present, in ascending N: 0 with `paths`
+  // filled, or -1 with errno when the device directory cannot be read.
+  virtual int list_devices(std::vector<std::string>& paths) = 0;
+  // The platform that serves the device file at `path`: every call of a
+  // Device opened there, its clock included, goes to it. The operating
+  // system serves every device itself; a host of simulated cards hands out
+  // each card, so that each keeps its own clock.
+  virtual Platform& device_platform(std::string_view path) = 0;
   // mmap(2) of the device file: the mapping, or MAP_FAILED with errno.
   virtual void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
                      off_t offset) = 0;
@@ -53,6 +70,9 @@ class LinuxPlatform final : public Platform {
  public:
   int open(const char* path, int flags) override;
   int close(int fd) override;
+  int lock_exclusive(int fd) override;
+  int list_devices(std::vector<std::string>& paths) override;
+  Platform& device_platform(std::string_view path) override;
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
              off_t offset) override;
   int munmap(void* address, std::size_t length) override;
@@ -65,6 +85,12 @@ class LinuxPlatform final : public Platform {
   std::chrono::nanoseconds now() override;
   void sleep_for(std::chrono::nanoseconds duration) override;
 };
+
+// The device files "{directory}/ipuN" (N decimal, without leading zeros) that
+// are not directories, in ascending N: 0, or -1 with errno when `directory`
+// cannot be read. LinuxPlatform lists "/dev" with it.
+[[nodiscard]] int list_device_files(const std::string& directory,
+                                    std::vector<std::string>& paths);
 
 // The process-wide LinuxPlatform.
 [[nodiscard]] Platform& linux_platform();

@@ -57,6 +57,25 @@ int FakePlatform::close(int) {
   return 0;
 }
 
+int FakePlatform::lock_exclusive(int) {
+  calls.push_back({"lock", accesses.size()});
+  if (lock_errno == EWOULDBLOCK && lock_free_at && now_ >= *lock_free_at) lock_errno = 0;
+  if (lock_errno != 0) {
+    errno = lock_errno;
+    return -1;
+  }
+  return 0;
+}
+
+int FakePlatform::list_devices(std::vector<std::string>& paths) {
+  if (list_errno != 0) {
+    errno = list_errno;
+    return -1;
+  }
+  paths = device_files;
+  return 0;
+}
+
 void* FakePlatform::mmap(void*, std::size_t, int, int, int, off_t) {
   calls.push_back({"mmap", accesses.size()});
   if (mmap_errno != 0) {

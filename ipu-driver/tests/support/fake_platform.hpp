@@ -38,6 +38,13 @@ class FakePlatform final : public ipu_driver::Platform {
 
   // --- Script -------------------------------------------------------------
   int open_errno = 0;  // open fails with this errno
+  // The lock fails with this errno; with EWOULDBLOCK only until the clock
+  // reaches `lock_free_at` (never, when that is unset).
+  int lock_errno = 0;
+  std::optional<std::chrono::nanoseconds> lock_free_at;
+  // The device files list_devices reports, or its errno.
+  std::vector<std::string> device_files{"/dev/ipu0"};
+  int list_errno = 0;
   int mmap_errno = 0;
   // Result and errno of an ioctl request; requests not named return 0.
   struct IoctlResult {
@@ -93,6 +100,9 @@ class FakePlatform final : public ipu_driver::Platform {
   // --- Platform -------------------------------------------------------------
   int open(const char* path, int flags) override;
   int close(int fd) override;
+  int lock_exclusive(int fd) override;
+  int list_devices(std::vector<std::string>& paths) override;
+  ipu_driver::Platform& device_platform(std::string_view) override { return *this; }
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
              off_t offset) override;
   int munmap(void* address, std::size_t length) override;

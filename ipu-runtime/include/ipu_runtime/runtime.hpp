@@ -3,6 +3,7 @@
 // initialised, configured), load an application onto it, and hand out the
 // device for debug reads.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -37,11 +38,13 @@ class RuntimeError final : public support::Error {
 class Runtime {
  public:
   // Blocks every signal of the calling thread, opens the device at `path`
-  // through `platform`, initialises it and replays `configuration`. A
-  // failure after the open drops the device before it is returned.
+  // through `platform` (waiting up to `lock_wait` of its clock while another
+  // probe holds it), initialises it and replays `configuration`. A failure
+  // after the open drops the device before it is returned.
   [[nodiscard]] static std::expected<Runtime, RuntimeError> open(
       ipu_driver::Platform& platform, std::string_view path,
-      std::span<const std::uint8_t> configuration);
+      std::span<const std::uint8_t> configuration,
+      std::chrono::nanoseconds lock_wait = std::chrono::nanoseconds::zero());
 
   // Installs the bootloader, loads the application up to its initial
   // synchronisation, then applies its device configuration writes in order.

@@ -45,6 +45,7 @@ enum class PlatformCall : std::uint8_t {
   MapAnonymous,
   UnmapAnonymous,
   SignalMask,
+  Lock,
 };
 
 [[nodiscard]] std::string_view platform_call_name(PlatformCall call);
@@ -105,6 +106,8 @@ struct Faults {
   // this value when the host clears it.
   std::optional<std::uint32_t> mark_does_not_clear;
   std::optional<std::uint32_t> sync_control_does_not_clear;
+  // Another probe holds the card's lock until the card's clock reads this.
+  std::optional<std::chrono::nanoseconds> held_until;
 };
 
 // The faults by name, for breakcheck-sim's --fault NAME[=VALUE].

@@ -14,6 +14,15 @@
 // Host buffers are real pre-faulted mappings of the process, which the card
 // reads when the bootloader takes a batch; the signal mask is kept by the
 // card, not applied to the process.
+//
+// The device file may be open several times, but only the open file that
+// holds the card's exclusive lock (lock_exclusive) may map or drive it; any
+// other is refused with EBUSY and a diagnostic.
+//
+// A SimulatedC600 is card 0 of its host; set_card_count adds independent
+// cards "/dev/ipu1" and on, each a Platform of its own with its own clock,
+// which device_platform hands out by path. Each card is driven by one
+// thread at a time; different cards may be driven concurrently.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +38,9 @@
 
 namespace ipu_sim {
 
+// The device file of card 0; card N is "/dev/ipuN".
 inline constexpr char device_path[] = "/dev/ipu0";
+[[nodiscard]] std::string card_path(std::uint32_t index);
 inline constexpr std::uint32_t tile_count = 1472;
 inline constexpr std::uint32_t context_count = 16;
 
@@ -100,6 +111,9 @@ class SimulatedC600 final : public ipu_driver::Platform {
   // The Platform.
   int open(const char* path, int flags) override;
   int close(int fd) override;
+  int lock_exclusive(int fd) override;
+  int list_devices(std::vector<std::string>& paths) override;
+  ipu_driver::Platform& device_platform(std::string_view path) override;
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
              off_t offset) override;
   int munmap(void* address, std::size_t length) override;
@@ -111,6 +125,15 @@ class SimulatedC600 final : public ipu_driver::Platform {
   int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
   std::chrono::nanoseconds now() override;
   void sleep_for(std::chrono::nanoseconds duration) override;
+
+  // The host's cards: this one is card 0; `count` cards in all, "/dev/ipu0"
+  // to "/dev/ipu{count-1}". Added cards have this card's latencies and no
+  // faults; a count below the present one removes none.
+  void set_card_count(std::uint32_t count);
+  [[nodiscard]] std::uint32_t card_count() const;
+  // Card `index` of the host (this one for 0); index below card_count().
+  [[nodiscard]] SimulatedC600& card(std::uint32_t index);
+  [[nodiscard]] const std::string& path() const;
 
   // Knobs; they may be changed between calls.
   [[nodiscard]] Latencies& latencies();
@@ -165,7 +188,12 @@ class SimulatedC600 final : public ipu_driver::Platform {
   struct State;
 
  private:
+  SimulatedC600(SimulatedC600& host, std::uint32_t index);
+
   std::unique_ptr<State> state_;
+  // The host's further cards, owned by card 0; each of them points back.
+  std::vector<std::unique_ptr<SimulatedC600>> cards_;
+  SimulatedC600* host_ = this;
 };
 
 }  // namespace ipu_sim

@@ -15,6 +15,7 @@ struct Transaction {
   enum class Kind : std::uint8_t {
     Open,
     Close,
+    Lock,
     Mmap,
     Munmap,
     Ioctl,
