@@ -1,0 +1,48 @@
+# `cmake --build build --target package` makes two Debian packages from the
+# install components (cmake/Install.cmake):
+#   breakcheck            the command, the runtime source, the sample CONFIG,
+#                         the manual page, the Slurm health check and its
+#                         configuration, fleet-report
+#   breakcheck-standins   breakcheck-sim, ipucfg and the substitute SDK, for
+#                         trying the probe without a card or a vendor SDK
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME breakcheck)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "breakcheck developers")
+set(CPACK_PACKAGE_CONTACT "breakcheck developers <breakcheck@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "probe that proves an IPU card's software stack end to end")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL breakcheck standins)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Library dependencies from the binaries themselves (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The binaries ship without their debug information.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+
+set(CPACK_DEBIAN_BREAKCHECK_PACKAGE_NAME breakcheck)
+set(CPACK_COMPONENT_BREAKCHECK_DESCRIPTION
+    "probe that proves an IPU card's software stack end to end
+ breakcheck generates tile code for every tile of a C600 card, compiles and
+ links the static device runtime with the SDK, loads the application through
+ the kernel driver and checks that a tile traps as expected. With it come the
+ Slurm node health check breakcheck-healthcheck and breakcheck-fleet-report.")
+# The health check and fleet-report are Python 3, standard library only.
+set(CPACK_DEBIAN_BREAKCHECK_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_BREAKCHECK_PACKAGE_SUGGESTS "slurmd, prometheus-node-exporter")
+# The health check's configuration is the operator's: an upgrade keeps their edits.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/breakcheck/healthcheck.conf\n")
+set(CPACK_DEBIAN_BREAKCHECK_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+
+set(CPACK_DEBIAN_STANDINS_PACKAGE_NAME breakcheck-standins)
+set(CPACK_COMPONENT_STANDINS_DESCRIPTION
+    "simulated IPU card and substitute SDK for breakcheck
+ breakcheck-sim runs the breakcheck command on a register-level model of the
+ C600 card; the substitute SDK in /usr/lib/breakcheck/sdk (popc, pop-objdump,
+ the secondary bootloader) and ipucfg let the whole probe run on a machine
+ without a card or a vendor SDK.")
+# breakcheck-sim reads the runtime source that the breakcheck package installs.
+set(CPACK_DEBIAN_STANDINS_PACKAGE_DEPENDS "breakcheck (= ${PROJECT_VERSION})")
+
+include(CPack)
