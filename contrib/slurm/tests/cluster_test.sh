@@ -172,6 +172,26 @@ grep -q '^breakcheck_card_success{device="/dev/ipu1"} 0' "$dir/n2/breakcheck.pro
 echo "sinfo -R of the drained node:" >&2
 sinfo -R >&2
 
+note "a card still held by another probe after the wait leaves either node as it is"
+# The simulated card's "other probe" holds it for 60 s of its clock; WAIT is 5.
+echo "ipu1:held=60" >"$dir/n2/faults"
+echo "ipu0:held=60" >"$dir/n1/faults"
+n1_runs=$(runs n1)
+n2_runs=$(runs n2)
+wait_for 60 "n1 checked with a held card" checked_after n1 "$n1_runs"
+wait_for 60 "n2 checked with a held card" checked_after n2 "$n2_runs"
+[ "$(state n2)" = "$expected" ] || fail "n2 with a held card: $(state n2), expected $expected"
+is_state n1 "idle|none" || fail "n1 with a held card: $(state n1)"
+grep -q 'still held by another probe' "$dir/n1/healthcheck.log" ||
+  fail "n1's health check did not see the held card: $(tail -n 3 "$dir/n1/healthcheck.log")"
+# Held for less than the wait: the probe waits its turn, and passes.
+echo "ipu0:held=2" >"$dir/n1/faults"
+n1_runs=$(runs n1)
+wait_for 60 "n1 checked with a briefly held card" checked_after n1 "$n1_runs"
+is_state n1 "idle|none" || fail "n1 after waiting for its card: $(state n1)"
+[ "$(tail -n 1 "$dir/n1/runs")" = 0 ] || fail "n1's check failed after waiting for its card"
+: >"$dir/n1/faults"
+
 note "clearing the fault resumes n2"
 : >"$dir/n2/faults"
 wait_for 60 "n2 resumed" sh -c "sinfo --noheader --Node --nodes=n2 --format='%T|%E' | grep -qx 'idle|none'"
