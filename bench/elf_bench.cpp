@@ -31,7 +31,7 @@ std::vector<std::uint8_t> sample_object() {
   const char* root = std::getenv("IPU_SOURCE_DIR");
   const std::filesystem::path path =
       std::filesystem::path(root != nullptr ? root : ".") / "ipu-elf/tests/data/arm_le.o";
-  auto bytes = support::read_file(path);
+  auto bytes = support::read_file(path, support::input_limit);
   if (!bytes || bytes->size() < 20) return {};
   support::store_le16(bytes->data() + 18, 248);
   return *bytes;

@@ -116,7 +116,7 @@ const Subject& subject() {
     if (fs::exists(sdk / "bin" / "popc", ignored) && fs::exists(source, ignored)) {
       const auto artifact = ipu_elf::Toolchain::from_sdk(sdk).compile(source, "static_runtime", {});
       if (artifact) {
-        if (auto object = support::read_file(artifact->object)) {
+        if (auto object = support::read_file(artifact->object, support::input_limit)) {
           return Subject{{std::move(*object)}, "device/static_runtime.S"};
         }
       }

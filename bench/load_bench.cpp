@@ -42,7 +42,7 @@ std::vector<std::uint8_t> sdk_bootloader() {
   const char* build = std::getenv("IPU_BUILD_DIR");
   const std::filesystem::path path = std::filesystem::path(build != nullptr ? build : "build") /
                                      "sdk/bin/ipu/tile_bootloader_cc_dbg_ipu21.elf";
-  auto bytes = support::read_file(path);
+  auto bytes = support::read_file(path, support::input_limit);
   return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "support/out_of_memory.hpp"
 
 namespace {
 
@@ -118,7 +119,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_benchmarks(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Colour only on a terminal, as the library's own entry decides by default.
@@ -127,4 +128,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return support::guard_main([&] { return run_benchmarks(argc, argv); });
 }

@@ -99,7 +99,7 @@ void BM_PackageTileLinks(benchmark::State& state) {
     state.SkipWithError(support::report(artifact.error()).c_str());
     return;
   }
-  auto object = support::read_file(artifact->object);
+  auto object = support::read_file(artifact->object, support::input_limit);
   if (!object) {
     state.SkipWithError(support::report(object.error()).c_str());
     return;

@@ -3,8 +3,11 @@
 #include <vector>
 
 #include "breakcheck/run.hpp"
+#include "support/out_of_memory.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return breakcheck::run_main(arguments, ipu_driver::linux_platform(), stdout, stderr);
+  return support::guard_main([&] {
+    return breakcheck::run_main(arguments, ipu_driver::linux_platform(), stdout, stderr);
+  });
 }

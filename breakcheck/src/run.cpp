@@ -68,7 +68,7 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments,
   const std::string& config_path = arguments[0];
   const std::string& sdk = arguments[1];
 
-  auto config = support::read_file(config_path);
+  auto config = support::read_file(config_path, config_limit);
   if (!config) {
     return std::unexpected(AnyError(config.error()).context(fmt::format("read {}", config_path)));
   }
@@ -76,7 +76,8 @@ std::expected<void, AnyError> run(std::span<const std::string> arguments,
   auto application = build_application(sdk);
   if (!application) return std::unexpected(std::move(application.error()));
 
-  auto bootloader = support::read_file(std::filesystem::path(sdk) / bootloader_path);
+  auto bootloader = support::read_file(std::filesystem::path(sdk) / bootloader_path,
+                                       bootloader_file_limit);
   if (!bootloader) return std::unexpected(AnyError(bootloader.error()));
 
   auto runtime = ipu_runtime::Runtime::open(platform.device_platform(device_path), device_path,

@@ -1,5 +1,7 @@
 // The command's argument handling and its first steps, run in-process. These
 // cases fail before any device access, so the real platform is never reached.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,6 +37,24 @@ TEST(Command, UnreadableConfigNamesThePathAndTheSystemsMessage) {
             "Error: read /nonexistent/config.bin\n\nCaused by:\n"
             "    No such file or directory (os error 2)\n");
   EXPECT_EQ(outcome.out, "");
+}
+
+// CONFIG is read up to 12 + 8 x 2^20 bytes: an endless device and a file one
+// byte too long both stop there, under the same "read" context.
+TEST(Command, AConfigPastItsLimitNamesTheLimitUnderTheReadContext) {
+  const std::string sparse = ::testing::TempDir() + "/command_test_config_too_long.bin";
+  std::FILE* file = std::fopen(sparse.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(::ftruncate(::fileno(file), breakcheck::config_limit + 1), 0);
+  std::fclose(file);
+  for (const std::string& config : {std::string("/dev/zero"), sparse}) {
+    const Outcome outcome = run_command({config, "/nonexistent/sdk"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "Error: read " + config + "\n\nCaused by:\n    " + config +
+                               " is longer than the limit of 8388620 bytes\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+  std::remove(sparse.c_str());
 }
 
 TEST(Command, AWrongSdkFailsInThePackageBuildBeforeAnyDeviceAccess) {

@@ -112,6 +112,25 @@ TEST_F(EndToEnd, AnSdkWithoutTheBootloaderReportsTheBareSystemError) {
   EXPECT_EQ(card_.release().opens, 0u);
 }
 
+// The bootloader file is read up to 16 MiB; an endless one ends in an error
+// that names it, before the device is opened.
+TEST_F(EndToEnd, AnEndlessBootloaderFileIsNamedWithItsLimit) {
+  const fs::path sdk = fs::path(::testing::TempDir()) / "breakcheck-e2e-sdk-endless-bootloader";
+  fs::remove_all(sdk);
+  fs::create_directories(sdk / "bin" / "ipu");
+  for (const char* tool : {"popc", "pop-objdump"}) {
+    fs::create_symlink(fs::absolute(sdk_ / "bin" / tool), sdk / "bin" / tool);
+  }
+  const fs::path bootloader = sdk / "bin" / "ipu" / "tile_bootloader_cc_dbg_ipu21.elf";
+  fs::create_symlink("/dev/zero", bootloader);
+  const Outcome outcome = run({config_.string(), sdk.string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "Error: " + bootloader.string() + " is longer than the limit of 16777216 bytes\n");
+  EXPECT_EQ(card_.release().opens, 0u);
+}
+
 TEST_F(EndToEnd, AnUnacknowledgedBatchNamesTheBatchAndTheMarkRegister) {
   card_.faults().missing_ack = ipu_sim::MissingAck{ipu_sim::LoadPhase::Batch, 5};
   const Outcome outcome = run();

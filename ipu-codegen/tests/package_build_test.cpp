@@ -136,7 +136,7 @@ TEST_F(PackageBuild, ProbeMemoryMapHoldsOnlyTheRuntimeTheTwoBlocksAndTheCodeBloc
   // The sizing link and the layout, as the build lays them out.
   const auto artifact = toolchain().compile(kRuntimeSource, "static_runtime", {});
   ASSERT_TRUE(artifact);
-  const std::vector<std::vector<std::uint8_t>> objects{*support::read_file(artifact->object)};
+  const std::vector<std::vector<std::uint8_t>> objects{*support::read_file(artifact->object, support::input_limit)};
   const std::vector<std::string> retained{"korvane_static_breakcheck", "korvane_static_complete",
                                           "korvane_static_worker_barrier"};
   const auto sizing = link_runtime(objects, *runtime_symbols(0, 0, 0), KernelBuildPlan{}, retained);

@@ -70,7 +70,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(
   digest.update(kKeyTag);
   digest.update(target);
   digest.update_byte(0);
-  const auto text = support::read_file(source);
+  const auto text = support::read_file(source, support::input_limit);
   if (!text) return std::unexpected(ElfError(text.error()));
   digest.update(*text);
   digest.update_byte(0);

@@ -315,7 +315,7 @@ std::expected<ObjectReader, ObjectError> ObjectReader::from_bytes(
 }
 
 std::expected<ObjectReader, ElfError> ObjectReader::open(const std::filesystem::path& path) {
-  auto bytes = support::read_file(path);
+  auto bytes = support::read_file(path, support::input_limit);
   if (!bytes) return std::unexpected(ElfError(bytes.error()));
   auto reader = from_bytes(*bytes);
   if (!reader) return std::unexpected(ElfError(reader.error()));

@@ -13,7 +13,7 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  const auto bytes = support::read_file(object);
+  const auto bytes = support::read_file(object, support::input_limit);
   if (!bytes) return std::unexpected(ElfError(bytes.error()));
   return inspect_object(*bytes);
 }

@@ -23,11 +23,12 @@
 #include "ipu_elf/sha256.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "support/file.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace {
 
 std::string digest_of(const std::filesystem::path& path) {
-  const auto bytes = support::read_file(path);
+  const auto bytes = support::read_file(path, support::input_limit);
   if (!bytes) return "unreadable";
   ipu_elf::Sha256 digest;
   digest.update(*bytes);
@@ -53,7 +54,7 @@ ipu_elf::LinkOptions runtime_link() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: ipu_elf_cache_helper SDK SOURCE\n");
     return 1;
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const auto object = support::read_file(artifact->object);
+  const auto object = support::read_file(artifact->object, support::input_limit);
   if (!object) {
     std::fprintf(stderr, "object unreadable: %s\n", object.error().display().c_str());
     return 3;
@@ -87,4 +88,8 @@ int main(int argc, char** argv) {
   fmt::print("gp={} object={} metadata={}\n", digest_of(artifact->gp), digest_of(artifact->object),
              digest_of(artifact->metadata));
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return support::guard_main([&] { return run(argc, argv); });
 }

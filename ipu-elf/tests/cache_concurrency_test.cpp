@@ -50,7 +50,7 @@ struct Outcome {
 };
 
 std::string read_text(const fs::path& path) {
-  const auto bytes = support::read_file(path);
+  const auto bytes = support::read_file(path, support::input_limit);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<unreadable>");
 }
 

@@ -92,10 +92,10 @@ TEST_F(Compile, MissRunsTheThreeToolsAndFillsTheEntry) {
 
   EXPECT_EQ(entry_files(artifact->gp.parent_path()),
             (Strings{"kernel.gp", "kernel.json", "kernel.o"}));
-  EXPECT_EQ(support::read_file(artifact->object).value(), object_);
-  const auto gp = support::read_file(artifact->gp).value();
+  EXPECT_EQ(support::read_file(artifact->object, support::input_limit).value(), object_);
+  const auto gp = support::read_file(artifact->gp, support::input_limit).value();
   EXPECT_EQ(std::string(gp.begin(), gp.end()), "GP container");
-  const auto json = support::read_file(artifact->metadata).value();
+  const auto json = support::read_file(artifact->metadata, support::input_limit).value();
   EXPECT_EQ(std::string(json.begin(), json.end()), "{\"sections\": []}\n");
 
   const auto& events = capture.events();
@@ -192,7 +192,7 @@ TEST_F(Compile, DamagedEntryIsCompiledAgain) {
     }
     ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_EQ(sdk_.calls().size(), before + 3);
-    EXPECT_EQ(support::read_file(again->object).value(), object_);
+    EXPECT_EQ(support::read_file(again->object, support::input_limit).value(), object_);
     EXPECT_TRUE(again->inspect().has_value());
   }
 }

@@ -76,7 +76,7 @@ TEST(RuntimeLink, EveryTileGetsTheSizingLayout) {
   const ScratchCache cache;
   const auto artifact = Toolchain::from_sdk(sdk).compile(runtime, "static_runtime", {});
   ASSERT_TRUE(artifact.has_value()) << support::report(artifact.error());
-  auto object = support::read_file(artifact->object);
+  auto object = support::read_file(artifact->object, support::input_limit);
   ASSERT_TRUE(object.has_value());
   const link_test::Objects objects = {std::move(*object)};
 

@@ -30,7 +30,7 @@ std::filesystem::path data_dir() {
 }
 
 std::vector<std::uint8_t> fixture(const std::string& name) {
-  auto bytes = support::read_file(data_dir() / name);
+  auto bytes = support::read_file(data_dir() / name, support::input_limit);
   EXPECT_TRUE(bytes.has_value()) << name;
   return bytes.value_or(std::vector<std::uint8_t>{});
 }

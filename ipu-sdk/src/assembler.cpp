@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <variant>
 
 #include <fmt/format.h>
@@ -581,14 +583,43 @@ class Assembler {
       fill = static_cast<std::uint8_t>(*value);
     }
     const std::size_t s = current_section();
+    // Padding in a section without bytes is zero by nature; another fill
+    // value cannot be kept there.
+    if (fill != 0 && sections_[s].nobits) {
+      error(line, args[1][0].column,
+            fmt::format("fill value {} in section {}, which holds no data", fill, sections_[s].name));
+      return;
+    }
     const auto a = static_cast<std::uint32_t>(alignment);
     sections_[s].alignment = std::max(sections_[s].alignment, a);
     const std::uint32_t pad = (a - offsets_[s] % a) % a;
     const std::uint32_t before = offsets_[s];
-    if (pad != 0 && advance(pad, line, head.column) && fill != 0) fills_.push_back({s, before, pad, fill});
+    if (pad != 0 && advance(pad, line, head.column) && fill != 0) {
+      fills_.push_back({s, before, pad, fill, line, head.column});
+    }
   }
 
   // --- second pass -------------------------------------------------------
+
+  // The bytes [offset, offset + length) of a section, for the second pass to
+  // write. Every write into a section's bytes goes through here: the first
+  // pass refuses data in a section that holds none, and this check keeps a
+  // write that slipped past it a diagnostic rather than a write out of bounds.
+  std::optional<std::span<std::uint8_t>> section_bytes(const Location& at, std::uint32_t length,
+                                                       std::uint32_t line, std::uint32_t column) {
+    ObjectSection& section = sections_[at.section];
+    if (section.nobits) {
+      error(line, column, fmt::format("data in section {}, which holds no data", section.name));
+      return std::nullopt;
+    }
+    if (at.offset > section.bytes.size() || length > section.bytes.size() - at.offset) {
+      error(line, column,
+            fmt::format("data at offset {:#x} lies past the end of section {}", at.offset,
+                        section.name));
+      return std::nullopt;
+    }
+    return std::span(section.bytes).subspan(at.offset, length);
+  }
 
   std::optional<Value> evaluate(const Expression& expression, std::uint32_t line) {
     Value value{expression.constant, std::nullopt, std::nullopt};
@@ -767,8 +798,10 @@ class Assembler {
       error(pending.line, pending.column, word.error().display());
       return;
     }
+    const auto bytes = section_bytes(pending.at, 4, pending.line, pending.column);
+    if (!bytes) return;
+    support::store_le32(bytes->data(), *word);
     ObjectSection& section = sections_[pending.at.section];
-    support::store_le32(section.bytes.data() + pending.at.offset, *word);
     if (fixup) {
       section.relocations.push_back(
           {pending.at.offset, fixup->type, fixup->target, fixup->addend});
@@ -778,6 +811,8 @@ class Assembler {
   void encode_word(const PendingWord& pending) {
     const auto value = evaluate(pending.value, pending.line);
     if (!value) return;
+    const auto bytes = section_bytes(pending.at, 4, pending.line, pending.value.column);
+    if (!bytes) return;
     ObjectSection& section = sections_[pending.at.section];
     if (value->symbol || value->location) {
       const auto relocation = relocation_for(*value, pending.line, pending.value.column);
@@ -792,8 +827,7 @@ class Assembler {
             fmt::format(".word value {} does not fit 32 bits", value->constant));
       return;
     }
-    support::store_le32(section.bytes.data() + pending.at.offset,
-                        static_cast<std::uint32_t>(value->constant));
+    support::store_le32(bytes->data(), static_cast<std::uint32_t>(value->constant));
   }
 
   void second_pass() {
@@ -802,7 +836,9 @@ class Assembler {
       if (!sections_[s].nobits) sections_[s].bytes.assign(offsets_[s], 0);
     }
     for (const auto& fill : fills_) {
-      std::fill_n(sections_[fill.section].bytes.begin() + fill.offset, fill.length, fill.byte);
+      const auto bytes = section_bytes({fill.section, fill.offset}, fill.length, fill.line,
+                                       fill.column);
+      if (bytes) std::fill(bytes->begin(), bytes->end(), fill.byte);
     }
     for (const auto& pending : instructions_) encode_instruction(pending);
     for (const auto& pending : words_) encode_word(pending);
@@ -871,6 +907,8 @@ class Assembler {
     std::uint32_t offset;
     std::uint32_t length;
     std::uint8_t byte;
+    std::uint32_t line;
+    std::uint32_t column;
   };
 
   std::string_view file_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ipu_isa/instruction.hpp"
 #include "ipu_sdk/assembler.hpp"
 #include "support/bytes.hpp"
+#include "support/file.hpp"
 
 namespace ipu_sdk {
 namespace {
@@ -220,6 +222,18 @@ TEST(Assembler, RefusesBadInputWithLocatedDiagnostics) {
       {"    .align 4", "t.S:1:5: error: unknown directive '.align'"},
       {"    .bss\n    halt",
        "t.S:2:5: error: instruction in section .bss, which holds no data"},
+      // Every kind of data refused where a section holds no bytes, whichever
+      // way the section was declared.
+      {"    .bss\n    .zero 3\n    .balign 16, 5",
+       "t.S:3:17: error: fill value 5 in section .bss, which holds no data"},
+      {"    .section .scratch, \"aw\", @nobits\n    .p2align 3, 0xff",
+       "t.S:2:17: error: fill value 255 in section .scratch, which holds no data"},
+      {"    .section .scratch, \"aw\", @nobits\n    .word 1",
+       "t.S:2:5: error: .word in section .scratch, which holds no data"},
+      {"    .section .scratch, \"ax\", @nobits\n    halt",
+       "t.S:2:5: error: instruction in section .scratch, which holds no data"},
+      {"    .section .s, \"aw\"\n    .word 1\n    .section .s, \"aw\", @nobits",
+       "t.S:3:14: error: section .s redeclared with different flags"},
       {"    .word 1\n    .zero 2\n    halt",
        "t.S:3:5: error: instruction at offset 0x6 of .text is not 4-byte aligned"},
       {"    .word a + b", "t.S:1:11: error: expression cannot be represented by a relocation"},
@@ -247,6 +261,36 @@ TEST(Assembler, RefusesBadInputWithLocatedDiagnostics) {
     ASSERT_FALSE(object.error().diagnostics().empty());
     EXPECT_EQ(object.error().diagnostics().front().to_string(), c.diagnostic) << c.source;
   }
+}
+
+// A zero fill in a section without bytes is the padding it has anyway; a
+// fill in a section with bytes is written, and the words after it stay put.
+TEST(Assembler, AlignmentFillsOnlyWhereThereAreBytes) {
+  const AssembledObject object =
+      assembled("    .bss\n    .zero 3\n    .balign 16, 0\n"
+                "    .data\n    .zero 1\n    .balign 4, 0xab\n    .word 7\n");
+  EXPECT_EQ(section(object, ".bss").size, 16u);
+  EXPECT_TRUE(section(object, ".bss").bytes.empty());
+  EXPECT_EQ(section(object, ".data").bytes,
+            (std::vector<std::uint8_t>{0, 0xab, 0xab, 0xab, 7, 0, 0, 0}));
+}
+
+// The inputs that once crashed the assembler, kept as seeds of its fuzz
+// target: each must end in an object or in diagnostics.
+TEST(Assembler, FuzzRegressionsEndInAResult) {
+  const std::filesystem::path dir = "fuzz/regressions/fuzz_assemble";
+  std::size_t inputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    auto text = support::read_file(entry.path(), support::input_limit);
+    ASSERT_TRUE(text.has_value()) << entry.path();
+    const std::string_view source(reinterpret_cast<const char*>(text->data()), text->size());
+    const auto object = assemble(source, entry.path().filename().string());
+    if (!object) {
+      EXPECT_FALSE(object.error().diagnostics().empty()) << entry.path();
+    }
+    ++inputs;
+  }
+  EXPECT_GT(inputs, 0u);
 }
 
 TEST(Assembler, ReportsEveryErrorInLineOrder) {

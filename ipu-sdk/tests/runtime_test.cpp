@@ -45,7 +45,7 @@ std::vector<std::uint8_t> object_of(std::string_view source, std::string_view na
 }
 
 std::vector<std::uint8_t> runtime_object() {
-  auto source = support::read_file("device/static_runtime.S");
+  auto source = support::read_file("device/static_runtime.S", support::input_limit);
   EXPECT_TRUE(source.has_value()) << "run from the repository root";
   if (!source) return {};
   return object_of({reinterpret_cast<const char*>(source->data()), source->size()},

@@ -207,6 +207,17 @@ TEST_F(Tools, CommandLinesAndExitStatuses) {
       {"pop-objdump", "frob ipu21 " + out, 1, "pop-objdump: error:"},
       {"pop-objdump", "", 1, "pop-objdump: error:"},
       {"pop-objdump", "disasm " + good, 1, "pop-objdump: error:"},
+      // A fill into a section without bytes once crashed popc.
+      {"popc", "--target ipu21 fuzz/regressions/fuzz_assemble/popc-segv-fill.S -o " + out, 1,
+       "popc-segv-fill.S:60:16: error: fill value 11 in section .bss, which holds no data\n"},
+      // Every input is read up to 64 MiB, so an endless one is an error.
+      {"popc", "--target ipu21 /dev/zero -o " + out, 1,
+       "popc: error: cannot access /dev/zero\n\nCaused by:\n    /dev/zero is longer than the "
+       "limit of 67108864 bytes\n"},
+      {"pop-objdump", "extract ipu21 /dev/zero", 1,
+       "/dev/zero is longer than the limit of 67108864 bytes"},
+      {"pop-objdump", "disasm /dev/zero", 1,
+       "/dev/zero is longer than the limit of 67108864 bytes"},
   };
   for (const Case& c : cases) {
     const ToolRun result = run(c.tool, c.arguments);
@@ -255,7 +266,7 @@ TEST_F(Tools, PopcRefusesBadSourcesWithExitStatusOne) {
 
 TEST_F(Tools, BootloaderIsOneSignedLoadSegment) {
   const fs::path file = sdk_dir() / "bin" / "ipu" / bootloader_file_name;
-  auto bytes = support::read_file(file);
+  auto bytes = support::read_file(file, support::input_limit);
   ASSERT_TRUE(bytes.has_value()) << file;
   auto reader = ipu_elf::ObjectReader::from_bytes(*bytes);
   ASSERT_TRUE(reader.has_value());

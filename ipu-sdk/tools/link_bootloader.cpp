@@ -19,6 +19,7 @@
 #include "ipu_sdk/elf_writer.hpp"
 #include "support/error.hpp"
 #include "support/file.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ int run(int argc, char** argv) {
   if (argc < 3) return fail("usage: ipu-sdk-link-bootloader OUTPUT INPUT...");
   std::vector<std::vector<std::uint8_t>> objects;
   for (int i = 2; i < argc; ++i) {
-    auto bytes = support::read_file(argv[i]);
+    auto bytes = support::read_file(argv[i], support::input_limit);
     if (!bytes) return fail(support::report(ipu_sdk::SdkError::io(argv[i], bytes.error())));
     const std::string_view magic = "POPC-GP";
     if (bytes->size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes->begin())) {
@@ -83,4 +84,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  return support::guard_main([&] { return run(argc, argv); });
+}

@@ -15,6 +15,7 @@
 #include "ipu_sdk/disasm.hpp"
 #include "support/error.hpp"
 #include "support/file.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::expected<ipu_sdk::Container, std::string> open_container(const std::string&
   if (target != ipu_sdk::target_ipu21) {
     return std::unexpected(ipu_sdk::SdkError::target(target).display());
   }
-  auto bytes = support::read_file(path);
+  auto bytes = support::read_file(path, support::input_limit);
   if (!bytes) return std::unexpected(support::report(ipu_sdk::SdkError::io(path, bytes.error())));
   auto container = ipu_sdk::read_container(*bytes);
   if (!container) return std::unexpected(fmt::format("{}: {}", path, container.error().display()));
@@ -80,7 +81,7 @@ int run(int argc, char** argv) {
     const auto& text = container->metadata;
     return emit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
-  auto bytes = support::read_file(file);
+  auto bytes = support::read_file(file, support::input_limit);
   if (!bytes) return fail(support::report(ipu_sdk::SdkError::io(file, bytes.error())));
   auto listing = ipu_sdk::disassembly_listing(*bytes);
   if (!listing) return fail(support::report(listing.error()));
@@ -89,4 +90,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  return support::guard_main([&] { return run(argc, argv); });
+}

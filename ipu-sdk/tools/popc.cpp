@@ -17,6 +17,7 @@
 #include "ipu_sdk/metadata.hpp"
 #include "support/error.hpp"
 #include "support/file.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ int run(int argc, char** argv) {
     if (arg.starts_with("-O") || arg == "-g") options.emplace_back(arg);
   }
 
-  auto text = support::read_file(source);
+  auto text = support::read_file(source, support::input_limit);
   if (!text) return fail(support::report(ipu_sdk::SdkError::io(source, text.error())));
   const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
   auto object = ipu_sdk::assemble(view, source);
@@ -86,4 +87,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  return support::guard_main([&] { return run(argc, argv); });
+}

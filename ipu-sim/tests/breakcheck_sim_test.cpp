@@ -183,7 +183,7 @@ class SimCommand : public Probe {
     Outcome outcome;
     outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     auto text = [](const std::string& path) {
-      const auto bytes = support::read_file(path);
+      const auto bytes = support::read_file(path, support::input_limit);
       return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
     };
     outcome.out = text(out);
@@ -211,7 +211,7 @@ TEST_F(SimCommand, DumpsAndTracesATile) {
   // The tile's first instructions: the entry stub at 0x4c010.
   EXPECT_NE(outcome.err.find("tile 5 pc 0x0004c010 "), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find("trap 0"), std::string::npos);
-  const auto bytes = support::read_file(dump);
+  const auto bytes = support::read_file(dump, support::input_limit);
   ASSERT_TRUE(bytes);
   // From 0x4c000 to the end of the image: whole frames of 992 bytes.
   EXPECT_EQ((bytes->size() - 16) % 992, 0u);
@@ -226,7 +226,7 @@ TEST_F(SimCommand, TracesTheCardAndShowsLogEvents) {
   EXPECT_NE(outcome.err.find("INFO opening IPU device path=/dev/ipu0\n"), std::string::npos)
       << outcome.err;
   EXPECT_EQ(outcome.err.find("DEBUG"), std::string::npos);
-  const auto bytes = support::read_file(trace);
+  const auto bytes = support::read_file(trace, support::input_limit);
   ASSERT_TRUE(bytes);
   const std::string text(bytes->begin(), bytes->end());
   EXPECT_NE(text.find("] open flags 0x80002 -> 1000 /dev/ipu0\n"), std::string::npos);

@@ -17,6 +17,7 @@
 #include "ipu_sim/simulated_c600.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::optional<support::log::Level> parse_level(std::string_view text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_sim(int argc, char** argv) {
   CLI::App app{"Runs `breakcheck CONFIG SDK` on the simulated C600 card.\n"
                "Without options the output is exactly what breakcheck prints; a bad option "
                "exits 2."};
@@ -186,4 +187,8 @@ int main(int argc, char** argv) {
     }
   }
   return status != 0 ? status : dump_status;
+}
+
+int main(int argc, char** argv) {
+  return support::guard_main([&] { return run_sim(argc, argv); });
 }

@@ -10,12 +10,18 @@ namespace support {
 
 IoError IoError::last() { return IoError(errno); }
 
+IoError IoError::too_large(std::string_view path, std::uint64_t limit) {
+  return IoError(EFBIG, fmt::format("{} is longer than the limit of {} bytes", path, limit));
+}
+
 std::string IoError::display() const {
+  if (!text_.empty()) return text_;
   return fmt::format("{} (os error {})", std::strerror(code_), code_);
 }
 
 std::string IoError::debug() const {
-  return fmt::format("Os {{ code: {}, message: \"{}\" }}", code_, std::strerror(code_));
+  return fmt::format("Os {{ code: {}, message: \"{}\" }}", code_,
+                     text_.empty() ? std::string(std::strerror(code_)) : text_);
 }
 
 AnyError AnyError::message(std::string text) {

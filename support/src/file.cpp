@@ -21,14 +21,21 @@ struct FileDescriptor {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path,
+                                                            std::uint64_t limit) {
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(IoError::last());
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return std::unexpected(IoError::last());
   if (S_ISDIR(info.st_mode)) return std::unexpected(IoError(EISDIR));
+  // A regular file's length is known: one past the limit is refused unread.
+  // Other files (pipes, devices) tell nothing and are read until they end.
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  if (S_ISREG(info.st_mode) && length > limit) {
+    return std::unexpected(IoError::too_large(path.native(), limit));
+  }
   std::vector<std::uint8_t> bytes;
-  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (length > 0) bytes.reserve(static_cast<std::size_t>(length));
   std::uint8_t chunk[65536];
   while (true) {
     const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
@@ -37,7 +44,11 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesyste
       return std::unexpected(IoError::last());
     }
     if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
+    const auto count = static_cast<std::size_t>(got);
+    if (count > limit - bytes.size()) {
+      return std::unexpected(IoError::too_large(path.native(), limit));
+    }
+    bytes.insert(bytes.end(), chunk, chunk + count);
   }
   return bytes;
 }

@@ -22,7 +22,7 @@ struct Outcome {
 };
 
 std::string text_of(const std::string& path) {
-  const auto bytes = support::read_file(path);
+  const auto bytes = support::read_file(path, support::input_limit);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
@@ -83,6 +83,20 @@ TEST_F(IpucfgCommand, ErrorsNameTheFileAndLine) {
   const Outcome missing = run("build " + dir + "/missing.txt " + dir + "/x.ipucfg");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "ipucfg: " + dir + "/missing.txt: No such file or directory (os error 2)\n");
+}
+
+// Both commands read at most 64 MiB: an endless input is an error naming it
+// and the limit, not an exhausted memory.
+TEST_F(IpucfgCommand, EndlessInputsStopAtTheLimit) {
+  for (const std::string& command : {std::string("build /dev/zero ") + dir + "/zero.ipucfg",
+                                     std::string("dump /dev/zero")}) {
+    const Outcome outcome = run(command);
+    EXPECT_EQ(outcome.status, 1) << command;
+    EXPECT_EQ(outcome.err,
+              "ipucfg: /dev/zero: /dev/zero is longer than the limit of 67108864 bytes\n")
+        << command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/zero.ipucfg"));
 }
 
 TEST_F(IpucfgCommand, DumpNamesWhatIsWrongWithAnImage) {

@@ -16,6 +16,12 @@ inline constexpr std::string_view usage_message = "usage: breakcheck CONFIG SDK"
 inline constexpr std::string_view runtime_source = "device/static_runtime.S";
 inline constexpr std::string_view bootloader_path = "bin/ipu/tile_bootloader_cc_dbg_ipu21.elf";
 inline constexpr std::string_view device_path = "/dev/ipu0";
+// The files the command reads whole are bounded, so an endless or huge file
+// is an error naming it: CONFIG holds at most 2^20 register writes after its
+// 12-byte header; the bootloader file is far larger than the 4096 bytes of
+// segment it may hold.
+inline constexpr std::uint64_t config_limit = 12 + 8 * (std::uint64_t{1} << 20);
+inline constexpr std::uint64_t bootloader_file_limit = std::uint64_t{16} << 20;
 inline constexpr std::chrono::seconds poll_deadline{2};
 inline constexpr std::uint32_t trapped_state = 3;
 inline constexpr std::string_view timeout_message = "memory-resident trap timed out";

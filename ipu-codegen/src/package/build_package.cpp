@@ -122,7 +122,7 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
 
   const auto artifact = toolchain.compile(runtime_source, "static_runtime", {});
   if (!artifact) return fail(artifact.error());
-  auto object = support::read_file(artifact->object);
+  auto object = support::read_file(artifact->object, support::input_limit);
   if (!object) return fail(object.error());
   const std::vector<std::vector<std::uint8_t>> objects{std::move(*object)};
   // Parsed once for the sizing link and every tile's link.

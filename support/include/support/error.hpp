@@ -4,8 +4,10 @@
 // (or null), so a report can walk the whole chain without knowing the types.
 
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace support {
@@ -35,14 +37,22 @@ class IoError final : public Error {
   explicit IoError(int code) : code_(code) {}
   // The current errno, for use immediately after a failing system call.
   [[nodiscard]] static IoError last();
+  // A file longer than its reader takes (EFBIG), with a text that names the
+  // file and the limit: the operating system's own text says neither.
+  [[nodiscard]] static IoError too_large(std::string_view path, std::uint64_t limit);
 
   [[nodiscard]] int code() const { return code_; }
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
-  friend bool operator==(const IoError& a, const IoError& b) { return a.code_ == b.code_; }
+  friend bool operator==(const IoError& a, const IoError& b) {
+    return a.code_ == b.code_ && a.text_ == b.text_;
+  }
 
  private:
+  IoError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+
   int code_;
+  std::string text_;  // empty: the operating system's text for code_
 };
 
 // A narrowing that does not fit; never a silent truncation.

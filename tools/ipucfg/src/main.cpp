@@ -11,6 +11,7 @@
 
 #include "ipucfg/config_image.hpp"
 #include "support/file.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr std::uint32_t hsp_mark = 0x302C;
 constexpr std::uint32_t hsp_sync_control = 0x3030;
 
 int build(const std::string& text_path, const std::string& out_path) {
-  const auto text = support::read_file(text_path);
+  const auto text = support::read_file(text_path, support::input_limit);
   if (!text) {
     fmt::print(stderr, "ipucfg: {}: {}\n", text_path, text.error().display());
     return 1;
@@ -43,7 +44,7 @@ int build(const std::string& text_path, const std::string& out_path) {
 }
 
 int dump(const std::string& path) {
-  const auto bytes = support::read_file(path);
+  const auto bytes = support::read_file(path, support::input_limit);
   if (!bytes) {
     fmt::print(stderr, "ipucfg: {}: {}\n", path, bytes.error().display());
     return 1;
@@ -73,7 +74,7 @@ int dump(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Makes and reads C600 device-configuration images (IPUCFG1)."};
   app.require_subcommand(1);
 
@@ -98,4 +99,8 @@ int main(int argc, char** argv) {
   }
   if (*build_command) return build(text_path, out_path);
   return dump(dump_path);
+}
+
+int main(int argc, char** argv) {
+  return support::guard_main([&] { return run(argc, argv); });
 }
