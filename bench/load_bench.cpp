@@ -81,6 +81,10 @@ std::optional<std::string> load_once(const ipu_package::Application& app,
   card->set_copy_frames(false);
   auto device = ipu_driver::Device::open(*card, ipu_sim::device_path);
   if (!device) return device.error().display();
+  // The card loads nothing before the ICU reset and with the host-sync
+  // registers as the last session left them.
+  if (auto r = device->initialize(); !r) return r.error().display();
+  if (auto r = device->clear_host_sync_marks(); !r) return r.error().display();
   auto loader = ipu_driver::Loader::create(*device, bootloader);
   if (!loader) return loader.error().display();
   std::optional<std::string> failure;

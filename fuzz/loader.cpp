@@ -58,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
     fuzz::check(device.has_value(), "the card does not open");
+    // The autoloader works only once the ICU has been reset.
+    fuzz::check(device->initialize().has_value(), "the card does not initialise");
     const auto loader = ipu_driver::Loader::create(*device, elf);
     fuzz::check(loader.has_value() && loader->bootloader() == prepared->bootloader(),
                 "the same file prepares another bootloader");

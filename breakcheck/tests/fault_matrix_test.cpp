@@ -492,6 +492,9 @@ TEST_P(FaultMatrix, ReportsTheFaultAndReleasesTheCard) {
   const std::vector<unsigned long> expected_requests(request_order, request_order + row.requests);
   EXPECT_EQ(card_.ioctl_requests(), expected_requests);
   EXPECT_EQ(card_.diagnostics(), row.diagnostics);
+  // What the host does after an injected fault follows from the fault: the
+  // card holds none of it against the host.
+  EXPECT_EQ(card_.violations(), std::vector<std::string>{});
   EXPECT_EQ(card_.peek(ipu_driver::reg::tile_debug(0, ipu_driver::reg::tdi::stop_mask)),
             row.stop_mask);
   EXPECT_EQ(card_.write_count(ipu_driver::reg::tile_debug(0, ipu_driver::reg::tdi::release)),

@@ -12,23 +12,20 @@
 
 #include <fmt/format.h>
 
-#include "ipu_driver/registers.hpp"
-#include "ipu_driver/transport.hpp"
 #include "signature.hpp"
+#include "ipu_sim/hardware.hpp"
 #include "state.hpp"
 #include "tiles.hpp"
 
 namespace ipu_sim {
 
-namespace reg = ipu_driver::reg;
-namespace transport = ipu_driver::transport;
 using Kind = Transaction::Kind;
 
 namespace {
 
 constexpr std::uint32_t fifo_depth = 32;
-constexpr std::uint32_t max_words = transport::bootloader_max_bytes / 4;
-constexpr std::uint32_t job1_control_flags = reg::autoloader_fifo_control_flags;
+constexpr std::uint32_t max_words = hw::transport::bootloader_max_bytes / 4;
+constexpr std::uint32_t job1_control_flags = hw::autoloader_take_control;
 
 }  // namespace
 
@@ -36,17 +33,20 @@ std::uint32_t SimulatedC600::State::read_autoloader_control() {
   Autoloader& a = autoloader;
   // A read drains the FIFO into the staging memory.
   a.undrained = 0;
-  std::uint32_t value = a.control & ~reg::autoloader_busy;
+  std::uint32_t value = a.control & ~hw::autoloader_busy;
   if (a.job != 0) {
     const bool stuck = a.stuck || (faults.stuck_autoloader_job &&
                                    (*faults.stuck_autoloader_job == 0 ||
                                     *faults.stuck_autoloader_job == a.job));
-    if (stuck) return value | reg::autoloader_busy;
+    if (stuck) {
+      if (!a.stuck) fired();
+      return value | hw::autoloader_busy;
+    }
     if (a.busy_reads_left > 0) {
       --a.busy_reads_left;
-      return value | reg::autoloader_busy;
+      return value | hw::autoloader_busy;
     }
-    note(Kind::Autoloader, reg::autoloader_control, a.job, 0,
+    note(Kind::Autoloader, hw::autoloader_control, a.job, 0,
          fmt::format("job {} finished", a.job));
     a.job = 0;
   }
@@ -55,20 +55,20 @@ std::uint32_t SimulatedC600::State::read_autoloader_control() {
 
 void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t value) {
   Autoloader& a = autoloader;
-  if (a.job != 0 && offset != reg::autoloader_control) {
+  if (a.job != 0 && offset != hw::autoloader_control) {
     diagnose(fmt::format("autoloader register {:#x} written while job {} runs", offset, a.job));
     a.stuck = true;
     return;
   }
-  if (offset == reg::autoloader_descriptor) {
+  if (offset == hw::autoloader_descriptor) {
     a.descriptor = value;
     word(offset) = value;
     return;
   }
-  if (offset == reg::autoloader_data) {
+  if (offset == hw::autoloader_data) {
     if (a.fifo.size() >= max_words) {
       diagnose(fmt::format("autoloader data word {} overflows the {}-byte bootloader area",
-                           a.fifo.size(), transport::bootloader_max_bytes));
+                           a.fifo.size(), hw::transport::bootloader_max_bytes));
       a.stuck = true;
       return;
     }
@@ -90,19 +90,20 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
     return;
   }
   a.control = value;
-  word(offset) = value & ~reg::autoloader_busy;
+  word(offset) = value & ~hw::autoloader_busy;
   if (value == 0) {
+    a.reset = true;
     a.fifo.clear();
     a.undrained = 0;
     a.stuck = false;
     return;
   }
-  if (!(value & reg::autoloader_busy)) {
+  if (!(value & hw::autoloader_busy)) {
     diagnose(fmt::format("autoloader control written with {:#x}, which starts no job", value));
     return;
   }
   const std::uint32_t words = static_cast<std::uint32_t>(a.fifo.size());
-  const std::uint32_t last = words == 0 ? 0 : (words - 1) & reg::autoloader_last_word_mask;
+  const std::uint32_t last = words == 0 ? 0 : (words - 1) & hw::autoloader_last_word_mask;
   auto refuse = [&](std::uint32_t job, std::string why) {
     diagnose(fmt::format("autoloader job {} (descriptor {:#x}, control {:#x}): {}", job,
                          a.descriptor, value, why));
@@ -110,22 +111,37 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
     a.job = job == 0 ? 3 : job;
     a.stuck = true;
   };
-  if ((a.descriptor & ~0x1FFFu) == reg::autoloader_fifo_descriptor_flags) {
+  const bool take = (a.descriptor & ~hw::autoloader_take_length_mask) == hw::autoloader_take_descriptor;
+  const bool place =
+      (a.descriptor & ~hw::autoloader_place_blocks_mask) == hw::autoloader_place_descriptor;
+  const std::uint32_t job = take ? 1 : place ? 2 : 0;
+  if (!a.reset) {
+    return refuse(job, fmt::format("the control register was never reset since power-up, when "
+                                   "it held {:#x}",
+                                   power_up_autoloader_control));
+  }
+  // Until the ICU has been reset the autoloader is held in reset with it.
+  if (monitoring.icu_resets == 0) return refuse(job, "the ICU was never reset");
+  if (!autoloader_started) {
+    autoloader_started = true;
+    if (!configuration_in_place()) return refuse(job, "the captured configuration is not in place");
+  }
+  if (take) {
     // Job 1: the FIFO becomes the bootloader.
-    note(Kind::Autoloader, reg::autoloader_control, value, 0,
+    note(Kind::Autoloader, hw::autoloader_control, value, 0,
          fmt::format("job 1 started: descriptor {:#x}, control {:#x}", a.descriptor, value));
-    const std::uint32_t bytes = a.descriptor & 0x1FFFu;
+    const std::uint32_t bytes = a.descriptor & hw::autoloader_take_length_mask;
     if (words == 0) return refuse(1, "the data FIFO is empty");
     if (words * 4 != bytes) {
       return refuse(1, fmt::format("the descriptor gives {} bytes, the FIFO holds {}", bytes,
                                    words * 4));
     }
-    if (bytes % transport::bootloader_block != 0) {
+    if (bytes % hw::transport::bootloader_block != 0) {
       return refuse(1, fmt::format("{} bytes is not a whole number of {}-byte blocks", bytes,
-                                   transport::bootloader_block));
+                                   hw::transport::bootloader_block));
     }
-    if ((value & ~reg::autoloader_last_word_mask) != job1_control_flags ||
-        (value & reg::autoloader_last_word_mask) != last) {
+    if ((value & ~hw::autoloader_last_word_mask) != job1_control_flags ||
+        (value & hw::autoloader_last_word_mask) != last) {
       return refuse(1, fmt::format("control should be {:#x}", job1_control_flags | last));
     }
     std::vector<std::uint8_t> staged(bytes);
@@ -141,25 +157,25 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
     a.busy_reads_left = latencies.autoloader_busy_reads;
     return;
   }
-  if ((a.descriptor & ~0xFFFu) == reg::autoloader_place_descriptor_flags) {
+  if (place) {
     // Job 2: place the staged bootloader on the tiles.
-    note(Kind::Autoloader, reg::autoloader_control, value, 0,
+    note(Kind::Autoloader, hw::autoloader_control, value, 0,
          fmt::format("job 2 started: descriptor {:#x}, control {:#x}", a.descriptor, value));
-    const std::uint32_t blocks = a.descriptor & 0xFFFu;
+    const std::uint32_t blocks = a.descriptor & hw::autoloader_place_blocks_mask;
     const std::uint32_t staged_words = static_cast<std::uint32_t>(a.staged.size() / 4);
     const std::uint32_t staged_last =
-        staged_words == 0 ? 0 : (staged_words - 1) & reg::autoloader_last_word_mask;
+        staged_words == 0 ? 0 : (staged_words - 1) & hw::autoloader_last_word_mask;
     if (a.staged.empty()) return refuse(2, "no bootloader was taken by job 1");
-    if (blocks * transport::bootloader_block != a.staged.size()) {
+    if (blocks * hw::transport::bootloader_block != a.staged.size()) {
       return refuse(2, fmt::format("the descriptor gives {} blocks, the bootloader has {}", blocks,
-                                   a.staged.size() / transport::bootloader_block));
+                                   a.staged.size() / hw::transport::bootloader_block));
     }
-    const std::uint32_t low = value & ((1u << reg::autoloader_place_tile_shift) - 1);
-    if (low != (reg::autoloader_place_control_flags | staged_last)) {
+    const std::uint32_t low = value & ((1u << hw::autoloader_place_tiles_shift) - 1);
+    if (low != (hw::autoloader_busy | staged_last)) {
       return refuse(2, fmt::format("control bits 8..0 should be {:#x}",
-                                   reg::autoloader_place_control_flags | staged_last));
+                                   hw::autoloader_busy | staged_last));
     }
-    const std::uint32_t tiles_wanted = (value >> reg::autoloader_place_tile_shift) + 1;
+    const std::uint32_t tiles_wanted = (value >> hw::autoloader_place_tiles_shift) + 1;
     if (tiles_wanted > tile_count) {
       return refuse(2, fmt::format("{} tiles, the card has {}", tiles_wanted, tile_count));
     }
@@ -181,6 +197,18 @@ void SimulatedC600::State::place_bootloader(std::uint32_t count) {
   // A new load: the CCSR to restore is the one its guard will find.
   ccsr_before_loading.reset();
   load.bootloader_bytes = static_cast<std::uint32_t>(autoloader.staged.size());
+  // The bootloader starts by waiting for the host's first mark: a value
+  // already in a host-sync register is one the host never gave, and the
+  // handshake is lost from the start.
+  for (const std::uint32_t hsp : {hw::hsp_mark, hw::hsp_control}) {
+    if ((word(hsp) & hw::hsp_mark_bits) != 0) {
+      diagnose(fmt::format("the bootloader started with {:#x} left in host-sync register {:#x}: "
+                           "the host never cleared it",
+                           word(hsp) & hw::hsp_mark_bits, hsp));
+      bootloader.phase = Bootloader::Phase::Broken;
+      break;
+    }
+  }
   if (copy_frames) {
     for (std::uint32_t t = 0; t < count; ++t) tiles->place_bootloader(t, autoloader.staged);
   }

@@ -3,21 +3,28 @@
 
 #include <fmt/format.h>
 
-#include "ipu_driver/registers.hpp"
+#include "ipu_sim/hardware.hpp"
+#include "configuration.hpp"
 #include "state.hpp"
 #include "tiles.hpp"
 
 namespace ipu_sim {
 
-namespace reg = ipu_driver::reg;
 
 SimulatedC600::State::State(Latencies l, Faults f)
     : latencies(l),
       faults(std::move(f)),
-      window(new std::uint32_t[reg::config_window_size / 4]()),
-      writes(reg::config_window_size / 4, 0),
+      window(new std::uint32_t[hw::window_bytes / 4]()),
+      writes(hw::window_bytes / 4, 0),
       tiles(std::make_unique<TileArray>(tile_count)) {
   sigemptyset(&signal_mask);
+  // Power-up: the registers the host must clear or write before use hold
+  // what the last session left, the final mark of its load in the mark
+  // register and its placement job in the autoloader control.
+  word(hw::hsp_mark) = power_up_mark;
+  word(hw::hsp_control) = power_up_sync_control;
+  autoloader.control = power_up_autoloader_control;
+  word(hw::autoloader_control) = power_up_autoloader_control;
 }
 
 SimulatedC600::State::~State() = default;
@@ -33,6 +40,7 @@ const CallFailure* SimulatedC600::State::failure_due(PlatformCall call, unsigned
     if (call == PlatformCall::Ioctl && f.request != 0 && f.request != request) continue;
     if (++failure_hits[i] == f.occurrence && due == nullptr) due = &f;
   }
+  if (due != nullptr) fired();
   return due;
 }
 
@@ -46,10 +54,20 @@ void SimulatedC600::State::diagnose(std::string text) {
   if (trace.enabled()) {
     trace.record(Transaction{Transaction::Kind::Diagnostic, clock, 0, 0, 0, text, 1});
   }
+  violations.push_back(text);
+  diagnostics.push_back(std::move(text));
+}
+
+void SimulatedC600::State::diagnose_release(std::string text) {
+  if (trace.enabled()) {
+    trace.record(Transaction{Transaction::Kind::Diagnostic, clock, 0, 0, 0, text, 1});
+  }
+  if (!fault_fired) violations.push_back(text);
   diagnostics.push_back(std::move(text));
 }
 
 void SimulatedC600::State::unknown(std::uint64_t address, std::string text) {
+  violations.push_back(fmt::format("unexpected access at {:#x}: {}", address, text));
   note(Transaction::Kind::Unknown, address, 0, 0, std::move(text));
 }
 
@@ -119,8 +137,13 @@ void SimulatedC600::set_copy_frames(bool copy) { state_->copy_frames = copy; }
 
 Trace& SimulatedC600::trace() { return state_->trace; }
 const std::vector<std::string>& SimulatedC600::diagnostics() const { return state_->diagnostics; }
+const std::vector<std::string>& SimulatedC600::violations() const { return state_->violations; }
 const std::vector<unsigned long>& SimulatedC600::ioctl_requests() const {
   return state_->ioctl_requests;
+}
+
+void SimulatedC600::expect_configuration(std::span<const std::uint8_t> image) {
+  state_->configuration = configuration_records(image);
 }
 
 const Release& SimulatedC600::release() const { return state_->release; }
@@ -140,9 +163,9 @@ bool SimulatedC600::released_cleanly() const {
 bool SimulatedC600::exchange_restored() const {
   const State& s = *state_;
   if (!s.ccsr_before_loading) return true;
-  if (s.word(reg::ccsr) != *s.ccsr_before_loading) return false;
-  for (std::uint32_t i = 0; i < reg::xb_count; ++i) {
-    if (s.word(exchange_buffer_address(i)) != exchange_buffer_control(i / reg::xb_primary_count)) {
+  if (s.word(hw::ccsr) != *s.ccsr_before_loading) return false;
+  for (std::uint32_t i = 0; i < hw::exchange_buffers; ++i) {
+    if (s.word(exchange_buffer_address(i)) != exchange_buffer_control(i / hw::exchange_primary)) {
       return false;
     }
   }
@@ -150,22 +173,22 @@ bool SimulatedC600::exchange_restored() const {
 }
 
 std::uint32_t SimulatedC600::peek(std::uint32_t offset) const {
-  if (offset > reg::config_last_offset || offset % 4 != 0) return 0xFFFFFFFF;
-  if (offset >= reg::tile_debug_base &&
-      offset < reg::tile_debug_base + reg::tile_debug_stride * tile_count) {
-    const std::uint32_t relative = offset - reg::tile_debug_base;
-    return state_->tiles->peek(relative / reg::tile_debug_stride,
-                               relative % reg::tile_debug_stride / 4);
+  if (offset > hw::last_register || offset % 4 != 0) return 0xFFFFFFFF;
+  if (offset >= hw::tile_debug_base &&
+      offset < hw::tile_debug_base + hw::tile_debug_stride * tile_count) {
+    const std::uint32_t relative = offset - hw::tile_debug_base;
+    return state_->tiles->peek(relative / hw::tile_debug_stride,
+                               relative % hw::tile_debug_stride / 4);
   }
   return state_->word(offset);
 }
 
 void SimulatedC600::poke(std::uint32_t offset, std::uint32_t value) {
-  if (offset > reg::config_last_offset || offset % 4 != 0) return;
-  if (offset >= reg::tile_debug_base &&
-      offset < reg::tile_debug_base + reg::tile_debug_stride * tile_count) {
-    const std::uint32_t relative = offset - reg::tile_debug_base;
-    state_->tiles->poke(relative / reg::tile_debug_stride, relative % reg::tile_debug_stride / 4,
+  if (offset > hw::last_register || offset % 4 != 0) return;
+  if (offset >= hw::tile_debug_base &&
+      offset < hw::tile_debug_base + hw::tile_debug_stride * tile_count) {
+    const std::uint32_t relative = offset - hw::tile_debug_base;
+    state_->tiles->poke(relative / hw::tile_debug_stride, relative % hw::tile_debug_stride / 4,
                         value);
     return;
   }
@@ -178,7 +201,7 @@ void SimulatedC600::set_context_state(std::uint32_t tile, std::uint32_t context,
 }
 
 std::uint32_t SimulatedC600::write_count(std::uint32_t offset) const {
-  if (offset > reg::config_last_offset || offset % 4 != 0) return 0;
+  if (offset > hw::last_register || offset % 4 != 0) return 0;
   return state_->writes[offset / 4];
 }
 

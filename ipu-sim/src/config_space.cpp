@@ -9,24 +9,23 @@
 
 #include <fmt/format.h>
 
-#include "ipu_driver/registers.hpp"
+#include "ipu_sim/hardware.hpp"
 #include "state.hpp"
 #include "tiles.hpp"
 
 namespace ipu_sim {
 
-namespace reg = ipu_driver::reg;
 using Kind = Transaction::Kind;
 
 namespace {
 
-constexpr std::uint32_t tile_debug_end = reg::tile_debug_base + reg::tile_debug_stride * tile_count;
+constexpr std::uint32_t tile_debug_end = hw::tile_debug_base + hw::tile_debug_stride * tile_count;
 
 // The offset of `address` in the window, if it is a whole aligned word of it.
 std::optional<std::uint32_t> decode(const SimulatedC600::State& s, const volatile void* address) {
   const auto base = reinterpret_cast<std::uintptr_t>(s.window.get());
   const auto at = reinterpret_cast<std::uintptr_t>(address);
-  if (!s.file.mapped || at < base || at - base > reg::config_last_offset) return std::nullopt;
+  if (!s.file.mapped || at < base || at - base > hw::last_register) return std::nullopt;
   const std::uintptr_t offset = at - base;
   if (offset % 4 != 0) return std::nullopt;
   return static_cast<std::uint32_t>(offset);
@@ -66,89 +65,130 @@ void SimulatedC600::store32(volatile std::uint32_t* address, std::uint32_t value
 }
 
 std::uint32_t SimulatedC600::State::read_register(std::uint32_t offset) {
-  if (offset >= reg::tile_debug_base && offset < tile_debug_end) {
-    const std::uint32_t relative = offset - reg::tile_debug_base;
-    return tiles->debug_read(*this, relative / reg::tile_debug_stride,
-                             relative % reg::tile_debug_stride / 4);
+  if (offset >= hw::tile_debug_base && offset < tile_debug_end) {
+    const std::uint32_t relative = offset - hw::tile_debug_base;
+    return tiles->debug_read(*this, relative / hw::tile_debug_stride,
+                             relative % hw::tile_debug_stride / 4);
   }
   switch (offset) {
-    case reg::autoloader_control: return read_autoloader_control();
-    case reg::autoloader_data:
+    case hw::autoloader_control: return read_autoloader_control();
+    case hw::autoloader_data:
       unknown(offset, "read of the write-only autoloader data FIFO");
       return 0;
-    case reg::hsp_mark: return read_mark();
+    case hw::hsp_mark: return read_mark();
     default: return word(offset);
   }
 }
 
 void SimulatedC600::State::write_register(std::uint32_t offset, std::uint32_t value) {
-  if (offset >= reg::tile_debug_base && offset < tile_debug_end) {
-    const std::uint32_t relative = offset - reg::tile_debug_base;
-    tiles->debug_write(*this, relative / reg::tile_debug_stride,
-                       relative % reg::tile_debug_stride / 4, value);
+  if (offset >= hw::tile_debug_base && offset < tile_debug_end) {
+    const std::uint32_t relative = offset - hw::tile_debug_base;
+    tiles->debug_write(*this, relative / hw::tile_debug_stride,
+                       relative % hw::tile_debug_stride / 4, value);
     return;
   }
-  if (exchange_buffer_index(offset) >= 0 || offset == reg::ccsr) {
+  if (exchange_buffer_index(offset) >= 0 || offset == hw::ccsr) {
     write_exchange(offset, value);
     return;
   }
   switch (offset) {
-    case reg::autoloader_control:
-    case reg::autoloader_descriptor:
-    case reg::autoloader_data:
+    case hw::autoloader_control:
+    case hw::autoloader_descriptor:
+    case hw::autoloader_data:
       write_autoloader(offset, value);
       return;
-    case reg::hsp_mark:
+    case hw::hsp_mark:
       write_mark(value);
       return;
-    case reg::hsp_sync_control:
+    case hw::hsp_control:
       // Nothing on the device side answers this register; it only has to
       // clear when the host clears it.
-      word(offset) = value == 0 && faults.sync_control_does_not_clear
-                         ? *faults.sync_control_does_not_clear
-                         : value;
+      if (value == 0 && faults.sync_control_does_not_clear) {
+        fired();
+        word(offset) = *faults.sync_control_does_not_clear;
+        return;
+      }
+      word(offset) = value;
+      return;
+    case hw::loader_setup:
+      word(offset) = value;
       return;
     default:
+      configuration_write(offset, value);
       word(offset) = value;
       return;
   }
 }
 
+// Outside the load protocol's registers the configuration space belongs to
+// the captured configuration until the application has passed its initial
+// synchronisation, and to the application after it. A write in between
+// changes the exchange fabric under the bootloader: the application never
+// synchronises.
+void SimulatedC600::State::configuration_write(std::uint32_t offset, std::uint32_t value) {
+  if (bootloader.phase == Bootloader::Phase::Running) return;
+  const bool captured = configuration && configuration->contains(offset);
+  if (!autoloader_started && (!configuration || captured)) return;
+  diagnose(fmt::format(
+      "register {:#x} written with {:#x} before the application's initial synchronisation ({})",
+      offset, value,
+      autoloader_started ? "the load has begun" : "no record of the captured configuration sets it"));
+  configuration_disturbed = true;
+}
+
+bool SimulatedC600::State::configuration_in_place() {
+  if (!configuration) return true;
+  for (const auto& [offset, value] : *configuration) {
+    // The host-sync registers and the autoloader's own are the load
+    // protocol's; the debug windows are not plain registers. An offset
+    // outside the window the host refuses to replay.
+    const bool protocol = offset == hw::hsp_mark || offset == hw::hsp_control ||
+                          offset == hw::autoloader_control || offset == hw::autoloader_descriptor ||
+                          offset == hw::autoloader_data ||
+                          (offset >= hw::tile_debug_base && offset < tile_debug_end);
+    if (protocol || offset > hw::last_register || offset % 4 != 0) continue;
+    if (word(offset) != value) {
+      diagnose(fmt::format("register {:#x} holds {:#x} at the first autoloader job, not {:#x} "
+                           "of the captured configuration",
+                           offset, word(offset), value));
+      return false;
+    }
+  }
+  return true;
+}
+
 int exchange_buffer_index(std::uint32_t offset) {
-  for (std::uint32_t i = 0; i < reg::xb_count; ++i) {
+  for (std::uint32_t i = 0; i < hw::exchange_buffers; ++i) {
     if (exchange_buffer_address(i) == offset) return static_cast<int>(i);
   }
   return -1;
 }
 
 std::uint32_t exchange_buffer_address(std::uint32_t instance) {
-  return instance < reg::xb_primary_count
-             ? reg::xb_primary_base + reg::xb_stride * instance
-             : reg::xb_secondary_base + reg::xb_stride * (instance - reg::xb_primary_count);
+  return hw::exchange_buffer(instance);
 }
 
 std::uint32_t exchange_buffer_control(std::uint32_t request_id) {
-  const std::uint32_t r = request_id & reg::xb_request_mask;
-  return reg::xb_control_enable | r << 3 | r << 9 | r << 15 | r << 21;
+  return hw::exchange_control(request_id);
 }
 
 // The exchange buffers and the CCSR are plain registers to the card; it
 // only remembers the CCSR found when the loading configuration first
 // appears, so that tests can see it restored.
 void SimulatedC600::State::write_exchange(std::uint32_t offset, std::uint32_t value) {
-  if (exchange_buffer_index(offset) >= 0 && value == exchange_buffer_control(reg::xb_loading_request) &&
+  if (exchange_buffer_index(offset) >= 0 && value == exchange_buffer_control(hw::exchange_loading_request) &&
       !ccsr_before_loading) {
-    ccsr_before_loading = word(reg::ccsr);
+    ccsr_before_loading = word(hw::ccsr);
     release.guard_seen = true;
   }
   word(offset) = value;
 }
 
 bool SimulatedC600::State::loading_configuration_ok() {
-  for (std::uint32_t i = 0; i < reg::xb_count; ++i) {
-    const std::uint32_t expected = i < reg::xb_primary_count
+  for (std::uint32_t i = 0; i < hw::exchange_buffers; ++i) {
+    const std::uint32_t expected = i < hw::exchange_primary
                                        ? exchange_buffer_control(0)
-                                       : exchange_buffer_control(reg::xb_loading_request);
+                                       : exchange_buffer_control(hw::exchange_loading_request);
     const std::uint32_t held = word(exchange_buffer_address(i));
     if (held != expected) {
       diagnose(fmt::format(
@@ -157,10 +197,10 @@ bool SimulatedC600::State::loading_configuration_ok() {
       return false;
     }
   }
-  const std::uint32_t ccsr = word(reg::ccsr);
-  if (ccsr & reg::ccsr_loading_clear_mask) {
+  const std::uint32_t ccsr = word(hw::ccsr);
+  if (ccsr & hw::ccsr_loading_clear) {
     diagnose(fmt::format("CCSR holds {:#x}: bits {:#x} must be clear while tiles load", ccsr,
-                         reg::ccsr_loading_clear_mask));
+                         hw::ccsr_loading_clear));
     return false;
   }
   return true;

@@ -12,8 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "ipu_driver/ioctl.hpp"
-#include "ipu_driver/registers.hpp"
+#include "ipu_sim/hardware.hpp"
 #include "state.hpp"
 
 namespace ipu_sim {
@@ -113,8 +112,8 @@ int SimulatedC600::close(int fd) {
     s.file.id_set = false;
     // A kernel driver's release detaches whatever the process left attached.
     if (!s.buffers.empty()) {
-      s.diagnose(fmt::format("device closed with {} host buffer(s) still attached",
-                             s.buffers.size()));
+      s.diagnose_release(fmt::format("device closed with {} host buffer(s) still attached",
+                                     s.buffers.size()));
     }
   }
   if (const CallFailure* f = s.failure_due(PlatformCall::Close)) return fail(f->error);
@@ -139,7 +138,7 @@ void* SimulatedC600::mmap(void* address, std::size_t length, int protection, int
   if (flags & MAP_FIXED) return fail(EINVAL);
   if (offset < 0 || offset % 4096 != 0) return fail(EINVAL);
   // The window is exactly the 512 KiB BAR from its start.
-  if (offset != 0 || length != ipu_driver::config_map_size) return fail(EINVAL);
+  if (offset != 0 || length != hw::window_bytes) return fail(EINVAL);
   if (protection & PROT_EXEC) return fail(EPERM);
   if ((protection & (PROT_READ | PROT_WRITE)) != (PROT_READ | PROT_WRITE)) return fail(EACCES);
   if (s.file.mapped) return fail(EBUSY);
@@ -160,7 +159,7 @@ int SimulatedC600::munmap(void* address, std::size_t length) {
     errno = error;
     return -1;
   };
-  if (address != s.window.get() || length != ipu_driver::config_map_size || !s.file.mapped) {
+  if (address != s.window.get() || length != hw::window_bytes || !s.file.mapped) {
     s.diagnose(fmt::format("munmap of {} bytes at {} is not the configuration window", length,
                            address));
     return fail(EINVAL);
@@ -182,7 +181,7 @@ void* SimulatedC600::map_anonymous(std::size_t length) {
     return MAP_FAILED;
   };
   if (const CallFailure* f = s.failure_due(PlatformCall::MapAnonymous)) return fail(f->error);
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, ipu_driver::host_buffer_map_flags,
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                    -1, 0);
   if (p == MAP_FAILED) {
     const int error = errno;
@@ -214,7 +213,8 @@ int SimulatedC600::unmap_anonymous(void* address, std::size_t length) {
   }
   for (auto& [index, buffer] : s.buffers) {
     if (buffer.address >= at && buffer.address - at < length) {
-      s.diagnose(fmt::format("host buffer {} unmapped while still attached to the card", index));
+      s.diagnose_release(
+          fmt::format("host buffer {} unmapped while still attached to the card", index));
       buffer.unmapped = true;
     }
   }

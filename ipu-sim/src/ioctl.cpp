@@ -3,40 +3,45 @@
 // writes only what the kernel driver writes; an unknown request is ENOTTY,
 // every request but "attach IPU" needs an attached device (ENODEV).
 
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "ipu_driver/ioctl.hpp"
+#include "ipu_sim/hardware.hpp"
 #include "state.hpp"
+#include "support/bytes.hpp"
 #include "user_copy.hpp"
 
 namespace ipu_sim {
 
-namespace io = ipu_driver::ioctl;
-using ipu_driver::AttachBufferData;
-using ipu_driver::MailboxArgument;
-using ipu_driver::MailboxMessage;
 using Kind = Transaction::Kind;
 
 namespace {
 
-// Host buffer slots the kernel driver offers.
-constexpr std::uint32_t buffer_slots = 16;
+// A record the request points at, read from the process as the kernel
+// driver's copy_from_user does.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> read_record(std::uintptr_t from) {
+  std::array<std::uint8_t, N> bytes{};
+  if (!copy_from_user(bytes.data(), from, N)) return std::nullopt;
+  return bytes;
+}
 
 std::string_view request_name(unsigned long request) {
   switch (request) {
-    case io::attach_ipu: return "attach IPU";
-    case io::set_ipu_id: return "set IPU ID";
-    case io::stop_monitoring: return "stop monitoring";
-    case io::start_monitoring: return "start monitoring";
-    case io::accumulate_errors: return "accumulate errors";
-    case io::notify_reset: return "notify reset";
-    case io::set_secondary_ipu_id: return "set secondary IPU ID";
-    case io::icu_mailbox: return "ICU mailbox transaction";
-    case io::attach_host_buffer: return "attach host buffer";
-    case io::detach_host_buffer: return "detach host buffer";
+    case hw::request::attach_ipu: return "attach IPU";
+    case hw::request::set_ipu_id: return "set IPU ID";
+    case hw::request::stop_monitoring: return "stop monitoring";
+    case hw::request::start_monitoring: return "start monitoring";
+    case hw::request::accumulate_errors: return "accumulate errors";
+    case hw::request::notify_reset: return "notify reset";
+    case hw::request::set_secondary_ipu_id: return "set secondary IPU ID";
+    case hw::request::icu_mailbox: return "ICU mailbox transaction";
+    case hw::request::attach_host_buffer: return "attach host buffer";
+    case hw::request::detach_host_buffer: return "detach host buffer";
     default: return "unknown request";
   }
 }
@@ -70,16 +75,16 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
     errno = error;
     return -1;
   };
-  if (request == io::attach_ipu) {
+  if (request == hw::request::attach_ipu) {
     if (argument != 0) return fail(EINVAL);
     if (file.attached) return fail(EBUSY);
     file.attached = true;
     return 0;
   }
   switch (request) {
-    case io::set_ipu_id: case io::stop_monitoring: case io::start_monitoring:
-    case io::accumulate_errors: case io::notify_reset: case io::set_secondary_ipu_id:
-    case io::icu_mailbox: case io::attach_host_buffer: case io::detach_host_buffer:
+    case hw::request::set_ipu_id: case hw::request::stop_monitoring: case hw::request::start_monitoring:
+    case hw::request::accumulate_errors: case hw::request::notify_reset: case hw::request::set_secondary_ipu_id:
+    case hw::request::icu_mailbox: case hw::request::attach_host_buffer: case hw::request::detach_host_buffer:
       break;
     default:
       unknown(request, fmt::format("unknown ioctl request {:#x}", request));
@@ -90,77 +95,93 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
     return fail(ENODEV);
   }
   switch (request) {
-    case io::set_ipu_id:
+    case hw::request::set_ipu_id:
       // This card is IPU 0.
       if (argument != 0) return fail(EINVAL);
       file.id_set = true;
       return 0;
-    case io::stop_monitoring:
+    case hw::request::stop_monitoring:
       monitoring.monitoring = false;
       return 0;
-    case io::start_monitoring:
+    case hw::request::start_monitoring:
       monitoring.monitoring = true;
       return 0;
-    case io::accumulate_errors:
+    case hw::request::accumulate_errors:
       monitoring.accumulating_errors = true;
       return 0;
-    case io::notify_reset:
+    case hw::request::notify_reset:
       monitoring.reset_notified = true;
       return 0;
-    case io::set_secondary_ipu_id: {
+    case hw::request::set_secondary_ipu_id: {
       std::uint32_t id = 0;
       if (!copy_from_user(&id, argument, sizeof id)) return fail(EFAULT);
       monitoring.secondary_id = id;
       return 0;
     }
-    case io::icu_mailbox: {
-      MailboxArgument record;
-      if (!copy_from_user(&record, argument, sizeof record)) return fail(EFAULT);
-      MailboxMessage sent;
-      if (!copy_from_user(&sent, static_cast<std::uintptr_t>(record.sent), sizeof sent)) {
-        return fail(EFAULT);
-      }
-      MailboxMessage answer;
-      if (sent == ipu_driver::icu_reset_request) {
-        ++monitoring.icu_resets;
+    case hw::request::icu_mailbox: {
+      const auto record = read_record<hw::request::mailbox_record_bytes>(argument);
+      if (!record) return fail(EFAULT);
+      const std::uint64_t sent_at = support::load_le64(record->data());
+      const std::uint64_t answer_at = support::load_le64(record->data() + 8);
+      constexpr std::size_t message_bytes = 4 * hw::request::mailbox_message_words;
+      const auto sent = read_record<message_bytes>(static_cast<std::uintptr_t>(sent_at));
+      if (!sent) return fail(EFAULT);
+      std::array<std::uint32_t, hw::request::mailbox_message_words> words{};
+      for (std::size_t i = 0; i < words.size(); ++i) words[i] = support::load_le32(sent->data() + 4 * i);
+      std::array<std::uint32_t, hw::request::mailbox_message_words> answer{};
+      if (words == decltype(words){hw::icu_reset, 0, 0, 0, 0}) {
         if (monitoring.monitoring) {
+          // The kernel driver's monitor owns the ICU while it runs: a reset
+          // under it would look like a card failure, so the request is
+          // refused.
           diagnose("ICU reset requested while the kernel driver was still monitoring");
+          return fail(EBUSY);
         }
+        ++monitoring.icu_resets;
         // The ICU answers a reset with the request's kind and its own
         // completion code in the low half.
-        answer.words = {0x40780000u | 0x0001u, 0, 0, 0, 0};
+        answer[0] = hw::icu_reset_done;
       } else {
-        diagnose(fmt::format("unknown ICU message {:#010x}", sent.words[0]));
+        diagnose(fmt::format("unknown ICU message {:#010x}", words[0]));
       }
-      if (faults.icu_answer) answer.words[0] = *faults.icu_answer;
-      if (!faults.icu_silent &&
-          !copy_to_user(static_cast<std::uintptr_t>(record.received), &answer, sizeof answer)) {
+      if (faults.icu_answer) {
+        answer[0] = *faults.icu_answer;
+        fired();
+      }
+      if (faults.icu_silent) {
+        fired();
+        return 0;
+      }
+      std::array<std::uint8_t, message_bytes> out{};
+      for (std::size_t i = 0; i < answer.size(); ++i) support::store_le32(out.data() + 4 * i, answer[i]);
+      if (!copy_to_user(static_cast<std::uintptr_t>(answer_at), out.data(), out.size())) {
         return fail(EFAULT);
       }
       return 0;
     }
-    case io::attach_host_buffer: {
-      AttachBufferData data;
-      if (!copy_from_user(&data, argument, sizeof data)) return fail(EFAULT);
-      if (data.index >= buffer_slots || data.size == 0) return fail(EINVAL);
-      if (buffers.contains(data.index)) return fail(EBUSY);
+    case hw::request::attach_host_buffer: {
+      const auto record = read_record<hw::request::attach_record_bytes>(argument);
+      if (!record) return fail(EFAULT);
+      const std::uint32_t index = support::load_le32(record->data());
+      const std::uint32_t size = support::load_le32(record->data() + 4);
+      const std::uint64_t address = support::load_le64(record->data() + 8);
+      if (index >= hw::request::host_buffer_slots || size == 0) return fail(EINVAL);
+      if (buffers.contains(index)) return fail(EBUSY);
       // The kernel driver pins the pages: they must be the process's own
       // mapping, whole.
       bool inside = false;
       for (const auto& [start, length] : anonymous) {
-        if (data.address >= start && data.address - start < length &&
-            data.size <= length - (data.address - start)) {
+        if (address >= start && address - start < length && size <= length - (address - start)) {
           inside = true;
         }
       }
       if (!inside) return fail(EFAULT);
-      buffers[data.index] = AttachedBuffer{data.index, data.size,
-                                           static_cast<std::uintptr_t>(data.address)};
+      buffers[index] = AttachedBuffer{index, size, static_cast<std::uintptr_t>(address)};
       ++release.buffer_attaches;
       release.attached_buffers = static_cast<std::uint32_t>(buffers.size());
       return 0;
     }
-    case io::detach_host_buffer: {
+    case hw::request::detach_host_buffer: {
       auto it = argument <= 0xFFFFFFFFu ? buffers.find(static_cast<std::uint32_t>(argument))
                                         : buffers.end();
       if (it == buffers.end()) return fail(EINVAL);

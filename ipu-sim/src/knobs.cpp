@@ -6,12 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "ipu_driver/ioctl.hpp"
+#include "ipu_sim/hardware.hpp"
 #include "ipu_sim/knobs.hpp"
 
 namespace ipu_sim {
 
-namespace io = ipu_driver::ioctl;
 
 std::string_view platform_call_name(PlatformCall call) {
   switch (call) {
@@ -63,16 +62,16 @@ struct Named {
 };
 
 constexpr std::array<Named, 10> requests{{
-    {"attach-ipu", io::attach_ipu},
-    {"set-ipu-id", io::set_ipu_id},
-    {"stop-monitoring", io::stop_monitoring},
-    {"start-monitoring", io::start_monitoring},
-    {"accumulate-errors", io::accumulate_errors},
-    {"notify-reset", io::notify_reset},
-    {"set-secondary-ipu-id", io::set_secondary_ipu_id},
-    {"icu-mailbox", io::icu_mailbox},
-    {"attach-host-buffer", io::attach_host_buffer},
-    {"detach-host-buffer", io::detach_host_buffer},
+    {"attach-ipu", hw::request::attach_ipu},
+    {"set-ipu-id", hw::request::set_ipu_id},
+    {"stop-monitoring", hw::request::stop_monitoring},
+    {"start-monitoring", hw::request::start_monitoring},
+    {"accumulate-errors", hw::request::accumulate_errors},
+    {"notify-reset", hw::request::notify_reset},
+    {"set-secondary-ipu-id", hw::request::set_secondary_ipu_id},
+    {"icu-mailbox", hw::request::icu_mailbox},
+    {"attach-host-buffer", hw::request::attach_host_buffer},
+    {"detach-host-buffer", hw::request::detach_host_buffer},
 }};
 
 constexpr std::array<Named, 18> errnos{{

@@ -18,28 +18,28 @@
 
 #include <fmt/format.h>
 
-#include "ipu_driver/registers.hpp"
-#include "ipu_driver/transport.hpp"
+#include "ipu_sim/hardware.hpp"
 #include "state.hpp"
 #include "support/bytes.hpp"
 #include "tiles.hpp"
 
 namespace ipu_sim {
 
-namespace reg = ipu_driver::reg;
-namespace transport = ipu_driver::transport;
 using Kind = Transaction::Kind;
 using Phase = Bootloader::Phase;
 
 std::uint32_t SimulatedC600::State::read_mark() {
-  std::uint32_t& r = word(reg::hsp_mark);
+  std::uint32_t& r = word(hw::hsp_mark);
   if (marks.acknowledging) {
     if (marks.ack_reads_left > 0) {
       --marks.ack_reads_left;
       return r;
     }
     marks.acknowledging = false;
-    note(Kind::Mark, reg::hsp_mark, r, 0, "device wrote 0 back");
+    // The device does its phase's work now, at the read that would show
+    // its answer, not at the host's write.
+    if (!answer_mark()) return r;
+    note(Kind::Mark, hw::hsp_mark, r, 0, "device wrote 0 back");
     r = 0;
     if (marks.raise_after_ack) {
       // The fault of a device that reports its last batch twice: this read
@@ -59,36 +59,32 @@ void SimulatedC600::State::write_mark(std::uint32_t value) {
   if (value != 0 && unanswered) {
     // The bootloader still holds the last mark: it never sees this one.
     diagnose(fmt::format("mark {} written before the device answered mark {}",
-                         value & reg::hsp_mark_mask, word(reg::hsp_mark) & reg::hsp_mark_mask));
+                         value & hw::hsp_mark_bits, word(hw::hsp_mark) & hw::hsp_mark_bits));
     bootloader.phase = Phase::Broken;
-    word(reg::hsp_mark) = value;
+    word(hw::hsp_mark) = value;
     return;
   }
   if (value == 0) {
-    word(reg::hsp_mark) = faults.mark_does_not_clear ? *faults.mark_does_not_clear : 0;
+    if (faults.mark_does_not_clear) fired();
+    word(hw::hsp_mark) = faults.mark_does_not_clear ? *faults.mark_does_not_clear : 0;
     return;
   }
-  word(reg::hsp_mark) = value;
-  const std::uint32_t mark = value & reg::hsp_mark_mask;
+  word(hw::hsp_mark) = value;
+  const std::uint32_t mark = value & hw::hsp_mark_bits;
   if (take_mark(mark)) {
     marks.acknowledging = true;
+    marks.held = mark;
     marks.ack_reads_left = latencies.mark_ack_reads;
   }
 }
 
 const AttachedBuffer* SimulatedC600::State::transport() const {
-  auto it = buffers.find(transport::buffer_index);
+  auto it = buffers.find(hw::transport::buffer_slot);
   return it == buffers.end() || it->second.unmapped ? nullptr : &it->second;
 }
 
 bool SimulatedC600::State::take_mark(std::uint32_t mark) {
   Bootloader& b = bootloader;
-  auto withheld = [&](LoadPhase phase) {
-    if (!faults.missing_ack || faults.missing_ack->phase != phase) return false;
-    if (phase == LoadPhase::Batch && faults.missing_ack->batch != b.next_batch - 1) return false;
-    note(Kind::Mark, reg::hsp_mark, mark, 0, "acknowledgement withheld (fault)");
-    return true;
-  };
   switch (b.phase) {
     case Phase::Absent:
       diagnose(fmt::format("mark {} written, but no tile runs the bootloader", mark));
@@ -102,6 +98,32 @@ bool SimulatedC600::State::take_mark(std::uint32_t mark) {
       return false;
     case Phase::Batches:
       if (mark != 1) break;
+      // From here until its answer the device holds the batch: the host
+      // must leave the buffer alone.
+      marks.batch_at_mark = batch_bytes();
+      return true;
+    case Phase::Sentinel:
+      if (mark != 1) break;
+      return true;
+    case Phase::FinalMark:
+      return true;
+  }
+  diagnose(fmt::format("mark {} written while the bootloader waits for mark 1", mark));
+  b.phase = Phase::Broken;
+  return false;
+}
+
+bool SimulatedC600::State::answer_mark() {
+  Bootloader& b = bootloader;
+  auto withheld = [&](LoadPhase phase) {
+    if (!faults.missing_ack || faults.missing_ack->phase != phase) return false;
+    if (phase == LoadPhase::Batch && faults.missing_ack->batch != b.next_batch - 1) return false;
+    note(Kind::Mark, hw::hsp_mark, marks.held, 0, "acknowledgement withheld (fault)");
+    fired();
+    return true;
+  };
+  switch (b.phase) {
+    case Phase::Batches:
       if (!take_batch()) {
         b.phase = Phase::Broken;
         return false;
@@ -110,22 +132,48 @@ bool SimulatedC600::State::take_mark(std::uint32_t mark) {
       if (b.phase == Phase::Sentinel && faults.missing_ack &&
           faults.missing_ack->phase == LoadPhase::BeforeSentinel) {
         marks.raise_after_ack = true;
+        fired();
       }
       return true;
     case Phase::Sentinel:
-      if (mark != 1) break;
       if (!take_sentinel()) {
         b.phase = Phase::Broken;
         return false;
       }
       return !withheld(LoadPhase::Sentinel);
     case Phase::FinalMark:
-      if (!take_final_mark(mark)) return false;
+      if (!take_final_mark(marks.held)) {
+        b.phase = Phase::Broken;
+        return false;
+      }
       return !withheld(LoadPhase::InitialSync);
+    case Phase::Absent:
+    case Phase::Running:
+    case Phase::Broken:
+      break;
   }
-  diagnose(fmt::format("mark {} written while the bootloader waits for mark 1", mark));
-  b.phase = Phase::Broken;
   return false;
+}
+
+std::vector<std::uint8_t> SimulatedC600::State::batch_bytes() const {
+  const AttachedBuffer* buffer = transport();
+  if (buffer == nullptr) return {};
+  const std::size_t size = buffer->size;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
+  std::size_t end = std::min(size, hw::transport::descriptor_area);
+  if (size >= hw::transport::descriptor_area) {
+    for (std::uint32_t j = 0; j < hw::transport::batch_tiles; ++j) {
+      const std::size_t offset = support::load_le32(bytes + hw::transport::descriptor_bytes * j);
+      const std::size_t frames =
+          support::load_le32(bytes + hw::transport::descriptor_bytes * j + 4);
+      if (frames == 0 || frames > hw::transport::max_frames || offset > size ||
+          frames * hw::transport::frame_bytes > size - offset) {
+        continue;
+      }
+      end = std::max(end, offset + frames * hw::transport::frame_bytes);
+    }
+  }
+  return std::vector<std::uint8_t>(bytes, bytes + end);
 }
 
 bool SimulatedC600::State::take_batch() {
@@ -137,21 +185,31 @@ bool SimulatedC600::State::take_batch() {
   };
   const AttachedBuffer* buffer = transport();
   if (buffer == nullptr) return refuse("no host buffer is attached as index 0");
-  if (word(reg::loader_setup) != reg::loader_setup_value) {
-    return refuse(fmt::format("register {:#x} holds {:#x}, not {:#x}", reg::loader_setup,
-                              word(reg::loader_setup), reg::loader_setup_value));
+  if (word(hw::loader_setup) != hw::loader_setup_value) {
+    return refuse(fmt::format("register {:#x} holds {:#x}, not {:#x}", hw::loader_setup,
+                              word(hw::loader_setup), hw::loader_setup_value));
   }
   if (!loading_configuration_ok()) return refuse("exchange buffers not in the loading configuration");
   const std::size_t size = buffer->size;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
-  if (size < transport::descriptor_area_bytes) {
+  // What the host changed since it handed the batch over reaches the tiles
+  // as it is now: the load is corrupt, and the card says so.
+  const std::vector<std::uint8_t>& handed = marks.batch_at_mark;
+  const std::size_t compared = std::min(handed.size(), size);
+  if (compared != 0 && std::memcmp(bytes, handed.data(), compared) != 0) {
+    const auto [was, now] = std::mismatch(handed.begin(), handed.begin() + compared, bytes);
+    diagnose(fmt::format("batch {}: byte {} of the host buffer changed from {:#x} to {:#x} while "
+                         "the device held the batch",
+                         batch, was - handed.begin(), *was, *now));
+  }
+  if (size < hw::transport::descriptor_area) {
     return refuse(fmt::format("the {}-byte host buffer has no room for the descriptors", size));
   }
-  const std::size_t table_end = transport::batch_tiles * transport::descriptor_bytes;
-  if (std::any_of(bytes + table_end, bytes + transport::descriptor_area_bytes,
+  const std::size_t table_end = hw::transport::batch_tiles * hw::transport::descriptor_bytes;
+  if (std::any_of(bytes + table_end, bytes + hw::transport::descriptor_area,
                   [](std::uint8_t v) { return v != 0; })) {
     return refuse(fmt::format("bytes {} to {} of the descriptor area are not zero", table_end,
-                              transport::descriptor_area_bytes));
+                              hw::transport::descriptor_area));
   }
 
   struct Image {
@@ -160,32 +218,32 @@ bool SimulatedC600::State::take_batch() {
     std::uint32_t frames;
   };
   std::vector<Image> images;
-  images.reserve(transport::batch_tiles);
-  std::size_t expected = transport::descriptor_area_bytes;
-  for (std::uint32_t j = 0; j < transport::batch_tiles; ++j) {
-    const std::uint32_t offset = support::load_le32(bytes + transport::descriptor_bytes * j);
-    const std::uint32_t frames = support::load_le32(bytes + transport::descriptor_bytes * j + 4);
-    if (frames == 0 || frames > transport::max_frames) {
+  images.reserve(hw::transport::batch_tiles);
+  std::size_t expected = hw::transport::descriptor_area;
+  for (std::uint32_t j = 0; j < hw::transport::batch_tiles; ++j) {
+    const std::uint32_t offset = support::load_le32(bytes + hw::transport::descriptor_bytes * j);
+    const std::uint32_t frames = support::load_le32(bytes + hw::transport::descriptor_bytes * j + 4);
+    if (frames == 0 || frames > hw::transport::max_frames) {
       return refuse(fmt::format("descriptor {} gives {} frames, the bootloader takes 1 to {}", j,
-                                frames, transport::max_frames));
+                                frames, hw::transport::max_frames));
     }
     if (offset != expected) {
       return refuse(fmt::format("descriptor {} points at byte {}, the image should follow at {}",
                                 j, offset, expected));
     }
-    const std::size_t length = std::size_t{frames} * transport::frame_bytes;
+    const std::size_t length = std::size_t{frames} * hw::transport::frame_bytes;
     if (offset > size || length > size - offset) {
       return refuse(fmt::format("descriptor {} reaches beyond the {}-byte host buffer", j, size));
     }
     const std::uint8_t* first = bytes + offset;
     const std::uint32_t tile = support::load_le32(first + 4);
     for (std::uint32_t i = 0; i < frames; ++i) {
-      const std::uint8_t* f = first + std::size_t{i} * transport::frame_bytes;
+      const std::uint8_t* f = first + std::size_t{i} * hw::transport::frame_bytes;
       const std::uint32_t index = support::load_le32(f);
       const std::uint32_t frame_tile = support::load_le32(f + 4);
       const std::uint32_t flags = support::load_le32(f + 8);
       const std::uint32_t reserved = support::load_le32(f + 12);
-      const std::uint32_t want_flags = i + 1 == frames ? transport::frame_last_flag : 0;
+      const std::uint32_t want_flags = i + 1 == frames ? hw::transport::frame_last : 0;
       if (index != i) {
         return refuse(fmt::format("descriptor {} frame {} carries frame index {}", j, i, index));
       }
@@ -201,8 +259,8 @@ bool SimulatedC600::State::take_batch() {
         return refuse(fmt::format("descriptor {} frame {} has {:#x} in its reserved word", j, i,
                                   reserved));
       }
-      if (std::any_of(f + transport::frame_tail_offset, f + transport::frame_bytes,
-                      [](std::uint8_t v) { return v != transport::frame_tail_byte; })) {
+      if (std::any_of(f + hw::transport::frame_tail_offset, f + hw::transport::frame_bytes,
+                      [](std::uint8_t v) { return v != hw::transport::frame_tail_byte; })) {
         return refuse(fmt::format("descriptor {} frame {} does not end in sixteen 0xff bytes", j,
                                   i));
       }
@@ -218,6 +276,14 @@ bool SimulatedC600::State::take_batch() {
     const bool twice = b.loaded[tile] || std::any_of(images.begin(), images.end(),
                                                      [&](const Image& im) { return im.tile == tile; });
     if (twice) return refuse(fmt::format("descriptor {} loads tile {} a second time", j, tile));
+    // The bootloader hands the batch's j-th tile to the tile it names and
+    // walks the tiles upwards through the whole load.
+    if (b.last_tile && tile < *b.last_tile) {
+      return refuse(fmt::format("descriptor {} names tile {} after tile {}: the bootloader takes "
+                                "tiles in ascending order",
+                                j, tile, *b.last_tile));
+    }
+    b.last_tile = tile;
     images.push_back(Image{tile, offset, frames});
     expected = offset + length;
   }
@@ -225,33 +291,33 @@ bool SimulatedC600::State::take_batch() {
   // A freshly booted tile holds zeros beyond its bootloader, so a zero
   // payload there changes nothing and is not copied (most of an image is
   // the zeros that extend it to its minimum length).
-  static const std::array<std::uint8_t, transport::frame_payload_bytes> zeros{};
-  const std::uint32_t bootloader_end = transport::bootloader_address + load.bootloader_bytes;
+  static const std::array<std::uint8_t, hw::transport::frame_payload> zeros{};
+  const std::uint32_t bootloader_end = hw::transport::bootloader_address + load.bootloader_bytes;
   for (const Image& im : images) {
     if (copy_frames) {
       for (std::uint32_t i = 0; i < im.frames; ++i) {
-        const std::uint8_t* payload = bytes + im.offset + std::size_t{i} * transport::frame_bytes +
-                                      transport::frame_payload_offset;
+        const std::uint8_t* payload = bytes + im.offset + std::size_t{i} * hw::transport::frame_bytes +
+                                      hw::transport::frame_payload_offset;
         const std::uint32_t address =
-            transport::image_address + static_cast<std::uint32_t>(i * transport::frame_payload_bytes);
+            hw::transport::image_address + static_cast<std::uint32_t>(i * hw::transport::frame_payload);
         if (address >= bootloader_end && std::memcmp(payload, zeros.data(), zeros.size()) == 0) {
           continue;
         }
-        tiles->load(im.tile, address, std::span(payload, transport::frame_payload_bytes));
+        tiles->load(im.tile, address, std::span(payload, hw::transport::frame_payload));
       }
     }
-    tiles->set_image_end(im.tile, transport::image_address +
+    tiles->set_image_end(im.tile, hw::transport::image_address +
                                       static_cast<std::uint32_t>(im.frames *
-                                                                 transport::frame_payload_bytes));
+                                                                 hw::transport::frame_payload));
     b.loaded[im.tile] = true;
     ++load.tiles_loaded;
   }
   ++b.next_batch;
   ++load.batches;
-  note(Kind::Mark, reg::hsp_mark, 1, 0,
+  note(Kind::Mark, hw::hsp_mark, 1, 0,
        fmt::format("batch {}: {} tiles, {} bytes", batch, images.size(), expected));
   const std::uint32_t batches =
-      (b.tiles + transport::batch_tiles - 1) / transport::batch_tiles;
+      (b.tiles + hw::transport::batch_tiles - 1) / hw::transport::batch_tiles;
   if (b.next_batch >= batches) b.phase = Phase::Sentinel;
   return true;
 }
@@ -268,31 +334,47 @@ bool SimulatedC600::State::take_sentinel() {
   // Without copying, the card looks at the descriptor area only, so that
   // measuring the host's side does not measure a scan of the buffer.
   const std::size_t checked =
-      copy_frames ? buffer->size : std::min<std::size_t>(buffer->size, transport::descriptor_area_bytes);
+      copy_frames ? buffer->size : std::min<std::size_t>(buffer->size, hw::transport::descriptor_area);
   // Compared a block at a time: the buffer is 42 MB.
-  static const std::vector<std::uint8_t> sentinel(64 * 1024, transport::sentinel_byte);
+  static const std::vector<std::uint8_t> sentinel(64 * 1024, hw::transport::sentinel_byte);
   for (std::size_t at = 0; at < checked; at += sentinel.size()) {
     const std::size_t n = std::min(sentinel.size(), checked - at);
     if (std::memcmp(bytes + at, sentinel.data(), n) == 0) continue;
     const auto* bad = std::find_if(bytes + at, bytes + at + n,
-                                   [](std::uint8_t v) { return v != transport::sentinel_byte; });
+                                   [](std::uint8_t v) { return v != hw::transport::sentinel_byte; });
     return refuse(fmt::format("byte {} of the host buffer is {:#x}, not 0xff", bad - bytes, *bad));
   }
   bootloader.phase = Phase::FinalMark;
   load.sentinel_seen = true;
-  note(Kind::Mark, reg::hsp_mark, 1, 0, "execute sentinel");
+  note(Kind::Mark, hw::hsp_mark, 1, 0, "execute sentinel");
   return true;
 }
 
 bool SimulatedC600::State::take_final_mark(std::uint32_t mark) {
+  // The application's initial synchronisation runs through the exchange
+  // buffers in their loading configuration, over the captured
+  // configuration; either changed before the device answered, and the
+  // synchronisation never completes.
+  if (!loading_configuration_ok()) {
+    diagnose(fmt::format("final mark {}: the exchange buffers left the loading configuration "
+                         "before the application's initial synchronisation",
+                         mark));
+    return false;
+  }
+  if (configuration_disturbed) {
+    diagnose(fmt::format("final mark {}: a register outside the load protocol changed during "
+                         "the load",
+                         mark));
+    return false;
+  }
   load.final_mark = mark;
   bootloader.phase = Phase::Running;
   for (std::uint32_t t = 0; t < tile_count; ++t) {
     if (!bootloader.loaded[t]) continue;
-    if (copy_frames) tiles->start(*this, t, transport::image_address);
+    if (copy_frames) tiles->start(*this, t, hw::transport::image_address);
     ++load.tiles_started;
   }
-  note(Kind::Mark, reg::hsp_mark, mark, 0,
+  note(Kind::Mark, hw::hsp_mark, mark, 0,
        fmt::format("final mark: {} tiles started", load.tiles_started));
   return true;
 }

@@ -16,9 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "ipu_sim/hardware.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 
 namespace ipu_sim {
+
+// What the last session left in the registers the host must clear or
+// write before use: the final mark of its load of 1472 tiles, and its
+// placement job's control word with the busy bit clear.
+inline constexpr std::uint32_t power_up_mark = 0x17;
+inline constexpr std::uint32_t power_up_sync_control = 0x1;
+inline constexpr std::uint32_t power_up_autoloader_control = 0xB7E3F;
 
 // The open file that holds the card's lock, which alone may drive it.
 struct DeviceFile {
@@ -39,6 +47,9 @@ struct AttachedBuffer {
 };
 
 struct Autoloader {
+  // Power-up leaves the control register as the last session's job left
+  // it; the host must write 0 before it feeds the FIFO.
+  bool reset = false;
   std::vector<std::uint32_t> fifo;
   std::uint32_t undrained = 0;  // FIFO words no control read has drained yet
   std::uint32_t descriptor = 0;
@@ -64,12 +75,20 @@ struct Bootloader {
   std::uint32_t tiles = 0;  // tiles placed, from 0
   std::uint32_t next_batch = 0;
   std::vector<bool> loaded;  // by physical tile
+  // The last tile taken: the bootloader takes tiles in ascending order.
+  std::optional<std::uint32_t> last_tile;
 };
 
 struct Marks {
   // Reads that still show the host's mark before the device writes 0.
   std::uint32_t ack_reads_left = 0;
+  // The device holds the host's mark: it does the work of its phase at the
+  // read that returns the answer.
   bool acknowledging = false;
+  std::uint32_t held = 0;
+  // The batch's bytes (descriptor area and frames) as they were at the mark
+  // write, to see the host write the buffer while the device holds it.
+  std::vector<std::uint8_t> batch_at_mark;
   // The device raises the mark again after the 0 was seen once.
   bool raise_after_ack = false;
 };
@@ -88,6 +107,16 @@ struct SimulatedC600::State {
 
   Trace trace;
   std::vector<std::string> diagnostics;
+  std::vector<std::string> violations;
+  // An injected fault has changed what the card did: the host's release and
+  // restore steps after it follow from the fault, not from a broken host.
+  bool fault_fired = false;
+  // The configuration the host was given, offset -> last record's value.
+  std::optional<std::map<std::uint32_t, std::uint32_t>> configuration;
+  // The autoloader has started a job since power-up (the load has begun).
+  bool autoloader_started = false;
+  // A register outside the load protocol changed under the load.
+  bool configuration_disturbed = false;
   std::vector<unsigned long> ioctl_requests;
   std::vector<std::uint32_t> failure_hits;
 
@@ -125,10 +154,16 @@ struct SimulatedC600::State {
   void note(Transaction::Kind kind, std::uint64_t address, std::uint64_t value,
             std::int64_t result, std::string text);
   [[nodiscard]] bool tracing() const { return trace.enabled(); }
-  // A broken rule: kept, and traced.
+  // A broken rule: kept, traced, and a violation of the host.
   void diagnose(std::string text);
-  // A host access the card does not know: traced, never fatal.
+  // A broken rule of the release (a host buffer unmapped or left attached):
+  // a violation unless an injected fault came first.
+  void diagnose_release(std::string text);
+  // A host access the card does not know: traced and a violation, never
+  // fatal to the model.
   void unknown(std::uint64_t address, std::string text);
+  // An injected fault took effect.
+  void fired() { fault_fired = true; }
 
   [[nodiscard]] std::uint32_t& word(std::uint32_t offset) { return window[offset / 4]; }
   [[nodiscard]] std::uint32_t word(std::uint32_t offset) const { return window[offset / 4]; }
@@ -143,10 +178,18 @@ struct SimulatedC600::State {
   void write_autoloader(std::uint32_t offset, std::uint32_t value);
   [[nodiscard]] std::uint32_t read_mark();
   void write_mark(std::uint32_t value);
+  // The device answers the mark it holds: false when it never will.
+  [[nodiscard]] bool answer_mark();
+  // A host write to a register that is not part of the load protocol.
+  void configuration_write(std::uint32_t offset, std::uint32_t value);
+  // Whether the captured configuration is in place (checked at the first
+  // autoloader job).
+  [[nodiscard]] bool configuration_in_place();
   void write_exchange(std::uint32_t offset, std::uint32_t value);
 
   // The device side of the load, on a mark from the host.
   [[nodiscard]] bool take_mark(std::uint32_t mark);
+  [[nodiscard]] std::vector<std::uint8_t> batch_bytes() const;
   [[nodiscard]] bool take_batch();
   [[nodiscard]] bool take_sentinel();
   [[nodiscard]] bool take_final_mark(std::uint32_t mark);

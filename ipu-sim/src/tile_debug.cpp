@@ -17,13 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "ipu_driver/registers.hpp"
 #include "tiles.hpp"
 
 namespace ipu_sim {
 
-namespace reg = ipu_driver::reg;
-namespace tdi = ipu_driver::reg::tdi;
 
 namespace {
 
@@ -49,7 +46,7 @@ const TileArray::Tile& TileArray::view(std::uint32_t tile) const {
 }
 
 std::uint32_t TileArray::state_of(const Tile& t, std::uint32_t context) const {
-  if (t.stopped & (1u << context)) return tdi::state_stopped;
+  if (t.stopped & (1u << context)) return hw::tdi::state_stopped;
   if (context == 0) return static_cast<std::uint32_t>(t.context.state);
   return t.states[context];
 }
@@ -72,7 +69,7 @@ std::uint32_t TileArray::data_of(const Tile& t) const {
 std::uint32_t TileArray::states_word(const Tile& t) const {
   std::uint32_t word = 0;
   for (std::uint32_t c = 0; c < context_count; ++c) {
-    word |= state_of(t, c) << (tdi::state_bits * c);
+    word |= state_of(t, c) << (hw::tdi::state_bits * c);
   }
   return word;
 }
@@ -83,12 +80,13 @@ void TileArray::apply_stops(Tile& t) {
     if (!(t.pending_stops & bit)) continue;
     const std::uint32_t state = state_of(t, c);
     // A context that already stopped or trapped stays as it is.
-    if (state != tdi::state_stopped && state != tdi::state_trapped) t.stopped |= bit;
+    if (state != hw::tdi::state_stopped && state != hw::tdi::state_trapped) t.stopped |= bit;
   }
   t.pending_stops = 0;
 }
 
 std::uint32_t TileArray::read_states(SimulatedC600::State& card, Tile& t) {
+  if (t.pending_stops != 0 && card.faults.context_never_stops) card.fired();
   if (t.pending_stops != 0 && !card.faults.context_never_stops) {
     if (t.stop_reads_left == 0) {
       apply_stops(t);
@@ -102,8 +100,9 @@ std::uint32_t TileArray::read_states(SimulatedC600::State& card, Tile& t) {
     // This read still sees the trap; from the next one on the context is in
     // the fault's state (a context that something restarted or stopped).
     t.trap_seen = true;
+    card.fired();
     t.context.state = static_cast<ipu_isa::ContextState>(*card.faults.state_after_trap &
-                                                         tdi::state_mask);
+                                                         hw::tdi::state_mask);
   }
   return word;
 }
@@ -158,7 +157,7 @@ void TileArray::issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
   if (!t.tdi_prepared) {
     card.diagnose(fmt::format("tile {} TDI instruction {:#010x} issued without writing {} to "
                               "debug register {}",
-                              tile, word, tdi::prepare_value, tdi::prepare));
+                              tile, word, hw::tdi::prepare_value, hw::tdi::prepare));
     error = tdi_error_unprepared;
   } else if (context >= context_count) {
     card.diagnose(fmt::format("tile {} TDI context {} does not exist", tile, context));
@@ -176,7 +175,10 @@ void TileArray::issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
       error = tdi_error_exception;
     }
   }
-  if (card.faults.tdi_error) error = *card.faults.tdi_error & tdi::status_error_mask;
+  if (card.faults.tdi_error) {
+    error = *card.faults.tdi_error & hw::tdi::status_error;
+    card.fired();
+  }
   t.tdi_prepared = false;
   t.tdi_status = error;
   t.tdi_busy = true;
@@ -191,25 +193,28 @@ std::uint32_t TileArray::read_status(SimulatedC600::State& card, Tile& t) {
       --t.tdi_busy_reads_left;
     }
   }
-  if (card.faults.tdi_stays_busy && t.tdi_busy) return t.tdi_status | tdi::status_busy;
-  return t.tdi_status | (t.tdi_busy ? tdi::status_busy : 0);
+  if (card.faults.tdi_stays_busy && t.tdi_busy) {
+    card.fired();
+    return t.tdi_status | hw::tdi::status_busy;
+  }
+  return t.tdi_status | (t.tdi_busy ? hw::tdi::status_busy : 0);
 }
 
 std::uint32_t TileArray::debug_read(SimulatedC600::State& card, std::uint32_t tile,
                                     std::uint32_t r) {
   Tile& t = at(tile);
   switch (r) {
-    case tdi::context_states: return read_states(card, t);
-    case tdi::stop_mask: return t.stop_mask;
-    case tdi::context: return t.tdi_context;
-    case tdi::data: return data_of(t);
-    case tdi::status: return read_status(card, t);
-    case tdi::instruction:
-    case tdi::release:
-    case tdi::prepare:
+    case hw::tdi::context_states: return read_states(card, t);
+    case hw::tdi::stop_mask: return t.stop_mask;
+    case hw::tdi::context: return t.tdi_context;
+    case hw::tdi::data: return data_of(t);
+    case hw::tdi::status: return read_status(card, t);
+    case hw::tdi::instruction:
+    case hw::tdi::release:
+    case hw::tdi::prepare:
       return t.raw[r];
     default:
-      card.unknown(reg::tile_debug(static_cast<std::uint16_t>(tile), r),
+      card.unknown(hw::tile_debug(static_cast<std::uint16_t>(tile), r),
                    fmt::format("read of unknown debug register {} of tile {}", r, tile));
       return t.raw[r];
   }
@@ -219,32 +224,32 @@ void TileArray::debug_write(SimulatedC600::State& card, std::uint32_t tile, std:
                             std::uint32_t value) {
   Tile& t = at(tile);
   switch (r) {
-    case tdi::context_states:
-    case tdi::data:
-    case tdi::status:
-      card.unknown(reg::tile_debug(static_cast<std::uint16_t>(tile), r),
+    case hw::tdi::context_states:
+    case hw::tdi::data:
+    case hw::tdi::status:
+      card.unknown(hw::tile_debug(static_cast<std::uint16_t>(tile), r),
                    fmt::format("write to read-only debug register {} of tile {}", r, tile));
       return;
-    case tdi::stop_mask: write_stop_mask(card, t, value); return;
-    case tdi::instruction:
+    case hw::tdi::stop_mask: write_stop_mask(card, t, value); return;
+    case hw::tdi::instruction:
       t.raw[r] = value;
       issue(card, t, tile, value);
       return;
-    case tdi::context: t.tdi_context = value; return;
-    case tdi::release:
+    case hw::tdi::context: t.tdi_context = value; return;
+    case hw::tdi::release:
       t.raw[r] = value;
       write_release(card, t, tile, value);
       return;
-    case tdi::prepare:
+    case hw::tdi::prepare:
       t.raw[r] = value;
-      t.tdi_prepared = value == tdi::prepare_value;
+      t.tdi_prepared = value == hw::tdi::prepare_value;
       if (!t.tdi_prepared) {
         card.diagnose(fmt::format("tile {} TDI prepare register written with {}, not {}", tile,
-                                  value, tdi::prepare_value));
+                                  value, hw::tdi::prepare_value));
       }
       return;
     default:
-      card.unknown(reg::tile_debug(static_cast<std::uint16_t>(tile), r),
+      card.unknown(hw::tile_debug(static_cast<std::uint16_t>(tile), r),
                    fmt::format("write to unknown debug register {} of tile {}", r, tile));
       t.raw[r] = value;
       return;
@@ -254,11 +259,11 @@ void TileArray::debug_write(SimulatedC600::State& card, std::uint32_t tile, std:
 std::uint32_t TileArray::peek(std::uint32_t tile, std::uint32_t r) const {
   const Tile& t = view(tile);
   switch (r) {
-    case tdi::context_states: return states_word(t);
-    case tdi::stop_mask: return t.stop_mask;
-    case tdi::context: return t.tdi_context;
-    case tdi::data: return data_of(t);
-    case tdi::status: return t.tdi_status | (t.tdi_busy ? tdi::status_busy : 0);
+    case hw::tdi::context_states: return states_word(t);
+    case hw::tdi::stop_mask: return t.stop_mask;
+    case hw::tdi::context: return t.tdi_context;
+    case hw::tdi::data: return data_of(t);
+    case hw::tdi::status: return t.tdi_status | (t.tdi_busy ? hw::tdi::status_busy : 0);
     default: return t.raw[r];
   }
 }
@@ -266,17 +271,17 @@ std::uint32_t TileArray::peek(std::uint32_t tile, std::uint32_t r) const {
 void TileArray::poke(std::uint32_t tile, std::uint32_t r, std::uint32_t value) {
   Tile& t = at(tile);
   switch (r) {
-    case tdi::context_states:
+    case hw::tdi::context_states:
       for (std::uint32_t c = 0; c < context_count; ++c) {
-        set_context_state(tile, c, (value >> (tdi::state_bits * c)) & tdi::state_mask);
+        set_context_state(tile, c, (value >> (hw::tdi::state_bits * c)) & hw::tdi::state_mask);
       }
       return;
-    case tdi::stop_mask: t.stop_mask = value; return;
-    case tdi::context: t.tdi_context = value; return;
-    case tdi::data: t.context.control[ipu_isa::debug_data_register] = value; return;
-    case tdi::status:
-      t.tdi_status = value & tdi::status_error_mask;
-      t.tdi_busy = (value & tdi::status_busy) != 0;
+    case hw::tdi::stop_mask: t.stop_mask = value; return;
+    case hw::tdi::context: t.tdi_context = value; return;
+    case hw::tdi::data: t.context.control[ipu_isa::debug_data_register] = value; return;
+    case hw::tdi::status:
+      t.tdi_status = value & hw::tdi::status_error;
+      t.tdi_busy = (value & hw::tdi::status_busy) != 0;
       return;
     default: t.raw[r] = value; return;
   }
@@ -286,7 +291,7 @@ void TileArray::set_context_state(std::uint32_t tile, std::uint32_t context,
                                   std::uint32_t state) {
   if (tile >= tiles_.size() || context >= context_count) return;
   Tile& t = at(tile);
-  state &= tdi::state_mask;
+  state &= hw::tdi::state_mask;
   if (context == 0) {
     t.context.state = static_cast<ipu_isa::ContextState>(state);
   } else {

@@ -59,6 +59,7 @@ void TileArray::start(SimulatedC600::State& card, std::uint32_t tile, std::uint3
   t.trap_seen = false;
   if (card.faults.hanging_tile && *card.faults.hanging_tile == tile) {
     // A tile that hangs never leaves the running state.
+    card.fired();
     return;
   }
   ipu_isa::RunResult result;
@@ -74,6 +75,7 @@ void TileArray::start(SimulatedC600::State& card, std::uint32_t tile, std::uint3
   }
   t.instructions += result.executed;
   if (card.faults.trap && card.faults.trap->tile == tile) {
+    card.fired();
     t.context.state = ipu_isa::ContextState::Trapped;
     t.context.status = (t.context.status & ~0xF0u) | ipu_isa::status_word(card.faults.trap->exception);
   }

@@ -76,6 +76,9 @@ class Probe : public ::testing::Test {
 
 TEST_F(Probe, TrapsWithPbrk0AndReleasesTheCard) {
   SimulatedC600 card;
+  const auto image = support::read_file(config);
+  ASSERT_TRUE(image);
+  card.expect_configuration(*image);
   const Outcome outcome = run(card);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, line(card, 3, "TEXCPT_PBRK0"));
@@ -84,6 +87,7 @@ TEST_F(Probe, TrapsWithPbrk0AndReleasesTheCard) {
   EXPECT_EQ(card.load_record().tiles_started, 1472u);
   EXPECT_EQ(card.load_record().final_mark, 23u);
   EXPECT_TRUE(card.diagnostics().empty()) << card.diagnostics()[0];
+  EXPECT_EQ(card.violations(), std::vector<std::string>{});
   EXPECT_TRUE(card.released_cleanly());
   EXPECT_TRUE(card.exchange_restored());
   EXPECT_EQ(card.peek(0x2000), 0x603u);  // the CCSR of the sample configuration
@@ -201,6 +205,20 @@ TEST_F(SimCommand, PrintsWhatBreakcheckPrints) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.rfind("tile=0 context_state=3 pc=0x", 0), 0u) << run.out;
   EXPECT_EQ(run.err, "");
+}
+
+TEST_F(SimCommand, ARuleTheHostBrokeFailsTheRunAfterItsOutput) {
+  // The replay writes what the configuration holds: here a write to tile
+  // 0's TDI prepare register with a value other than 6, which the card
+  // refuses (the probe itself still succeeds).
+  const std::string bad = dir + "/prepare.ipucfg";
+  const std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 1, 0, 0, 0,
+                                        0x24, 0, 3, 0, 5, 0, 0, 0};  // 0x30024 = 5
+  ASSERT_TRUE(support::write_file(bad, image));
+  const Outcome outcome = command(bad + " " + sdk);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out.rfind("tile=0 context_state=3 pc=0x", 0), 0u) << outcome.out;
+  EXPECT_EQ(outcome.err, "breakcheck-sim: card: tile 0 TDI prepare register written with 5, not 6\n");
 }
 
 TEST_F(SimCommand, DumpsAndTracesATile) {

@@ -245,6 +245,7 @@ class Attached : public ::testing::Test {
 };
 
 TEST_F(Attached, IcuAnswersTheResetWithItsKind) {
+  ASSERT_EQ(card.ioctl(fd, io::stop_monitoring, 0), 0);
   EXPECT_EQ(transact(ipu_driver::icu_reset_request).words[0] & ipu_driver::icu_reply_kind_mask,
             0x40780000u);
   card.faults().icu_answer = 0x4079020E;
@@ -268,13 +269,21 @@ TEST_F(Attached, MonitoringFollowsTheRequests) {
   EXPECT_EQ(card.monitoring().secondary_id, 0u);
   EXPECT_EQ(card.monitoring().icu_resets, 1u);
   EXPECT_TRUE(card.diagnostics().empty());
-  // A reset while the kernel driver still monitors is diagnosed.
-  (void)transact(ipu_driver::icu_reset_request);
+  // A reset while the kernel driver still monitors is refused.
+  ipu_driver::MailboxMessage received{};
+  ipu_driver::MailboxArgument argument{
+      reinterpret_cast<std::uintptr_t>(&ipu_driver::icu_reset_request),
+      reinterpret_cast<std::uintptr_t>(&received)};
+  EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, reinterpret_cast<std::uintptr_t>(&argument)), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(received, ipu_driver::MailboxMessage{});
+  EXPECT_EQ(card.monitoring().icu_resets, 1u);
   EXPECT_EQ(card.diagnostics().back(),
             "ICU reset requested while the kernel driver was still monitoring");
 }
 
 TEST_F(Attached, MailboxRecordPointersAreChecked) {
+  ASSERT_EQ(card.ioctl(fd, io::stop_monitoring, 0), 0);
   EXPECT_EQ(card.ioctl(fd, io::icu_mailbox, 0), -1);
   EXPECT_EQ(errno, EFAULT);
   ipu_driver::MailboxArgument argument{};

@@ -26,7 +26,12 @@ namespace transport = ipu_driver::transport;
 
 class Host {
  public:
-  explicit Host(ipu_sim::SimulatedC600& card) : card_(card) {
+  // Opens, maps and attaches the device; brought up, it also resets the ICU
+  // with monitoring paused and clears the host-sync registers, as the driver
+  // does before a load.
+  enum class Start : std::uint8_t { Attached, BroughtUp };
+
+  explicit Host(ipu_sim::SimulatedC600& card, Start start = Start::BroughtUp) : card_(card) {
     fd_ = card.open(ipu_sim::device_path, ipu_driver::device_open_flags);
     EXPECT_GE(fd_, 0);
     EXPECT_EQ(card.lock_exclusive(fd_), 0);
@@ -35,6 +40,24 @@ class Host {
     EXPECT_NE(p, MAP_FAILED);
     window_ = static_cast<volatile std::uint32_t*>(p);
     EXPECT_EQ(card.ioctl(fd_, ipu_driver::ioctl::attach_ipu, 0), 0);
+    if (start == Start::BroughtUp) bring_up();
+  }
+
+  void bring_up() {
+    EXPECT_EQ(card_.ioctl(fd_, ipu_driver::ioctl::stop_monitoring, 0), 0);
+    EXPECT_EQ(reset_icu(), 0);
+    EXPECT_EQ(card_.ioctl(fd_, ipu_driver::ioctl::start_monitoring, 0), 0);
+    write(reg::hsp_mark, 0);
+    write(reg::hsp_sync_control, 0);
+  }
+  // The ICU reset through the mailbox: the request's result.
+  int reset_icu() {
+    ipu_driver::MailboxMessage answer;
+    ipu_driver::MailboxArgument argument{
+        reinterpret_cast<std::uintptr_t>(&ipu_driver::icu_reset_request),
+        reinterpret_cast<std::uintptr_t>(&answer)};
+    return card_.ioctl(fd_, ipu_driver::ioctl::icu_mailbox,
+                       reinterpret_cast<std::uintptr_t>(&argument));
   }
   ~Host() {
     if (buffer_ != nullptr) {

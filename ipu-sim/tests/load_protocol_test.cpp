@@ -181,6 +181,7 @@ TEST(LoadProtocolRules, SentinelAndMarkOrder) {
   Host host(card);
   EXPECT_FALSE(host.mark(1));
   EXPECT_EQ(card.diagnostics().back(), "mark 1 written, but no tile runs the bootloader");
+  host.write(reg::hsp_mark, 0);
 
   ASSERT_TRUE(host.install(signed_bootloader(), 64));
   host.prepare_load();

@@ -1,7 +1,10 @@
 // breakcheck-sim [options] CONFIG SDK: the very same probe command as
 // breakcheck, run on the simulated C600 card instead of /dev/ipu0. Without
 // options it prints exactly what breakcheck prints; the options only add
-// the card's trace, log events, faults and tile dumps on the side.
+// the card's trace, log events, faults and tile dumps on the side. When the
+// card saw the host break one of its rules, each violation follows the
+// command's own output as a line on standard error and the exit status is
+// 1 even if the command succeeded.
 
 #include <cctype>
 #include <charconv>
@@ -57,7 +60,8 @@ std::optional<support::log::Level> parse_level(std::string_view text) {
 int run_sim(int argc, char** argv) {
   CLI::App app{"Runs `breakcheck CONFIG SDK` on the simulated C600 card.\n"
                "Without options the output is exactly what breakcheck prints; a bad option "
-               "exits 2."};
+               "exits 2.\nEvery rule of the card the host broke follows as a line "
+               "\"breakcheck-sim: card: ...\" on standard error, and the exit status is then 1."};
   app.name("breakcheck-sim");
 
   std::vector<std::string> arguments;
@@ -169,6 +173,12 @@ int run_sim(int argc, char** argv) {
     });
   }
 
+  // The card checks that the configuration the command was given is the
+  // one in place when the load begins.
+  if (!arguments.empty()) {
+    if (const auto config = support::read_file(arguments[0])) card.expect_configuration(*config);
+  }
+
   const int status = breakcheck::run_main(arguments, card, stdout, stderr);
   card.trace().flush();
 
@@ -186,7 +196,14 @@ int run_sim(int argc, char** argv) {
       dump_status = 1;
     }
   }
-  return status != 0 ? status : dump_status;
+  // A host that broke a rule of the card fails, whatever the command made
+  // of it.
+  for (const std::string& violation : card.violations()) {
+    fmt::print(stderr, "breakcheck-sim: card: {}\n", violation);
+  }
+  if (status != 0) return status;
+  if (!card.violations().empty()) return 1;
+  return dump_status;
 }
 
 int main(int argc, char** argv) {

@@ -73,9 +73,7 @@ TEST(SimHostBuffer, AttachedBuffersAreDetachedAndUnmapped) {
 
 TEST(SimLoad, SixtyFourTilesLoadRunAndTrap) {
   SimulatedC600 card;
-  Device device = open_device(card);
-  ASSERT_TRUE(device.initialize());
-  ASSERT_TRUE(device.replay_configuration(config_image({})));
+  Device device = ready_device(card);
   card.poke(0x2000, 0xFFFFFFFF);
   card.trace().enable(true);
   {
@@ -109,7 +107,7 @@ TEST(SimLoad, SixtyFourTilesLoadRunAndTrap) {
 
 TEST(SimLoad, AllTilesOfTheCardWithTheBootloaderValuesOfTheFormulas) {
   SimulatedC600 card;
-  Device device = open_device(card);
+  Device device = ready_device(card);
   card.trace().enable(true);
   support::log::Capture capture(support::log::Level::Debug);
   auto loader = Loader::create(device, signed_bootloader(4096));
@@ -180,7 +178,7 @@ TEST(SimLoad, FailuresOfTheDeviceSideReleaseEverything) {
     SimulatedC600 card;
     c.fault(card.faults());
     {
-      Device device = open_device(card);
+      Device device = ready_device(card);
       card.poke(0x2000, 0x402);
       const auto start = card.now();
       auto loaded = Loader::create(device, signed_bootloader())->load(trapping_application(128), 0);

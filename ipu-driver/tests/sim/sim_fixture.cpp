@@ -20,6 +20,15 @@ ipu_driver::Device open_device(ipu_sim::SimulatedC600& card) {
   return std::move(*device);
 }
 
+ipu_driver::Device ready_device(ipu_sim::SimulatedC600& card) {
+  ipu_driver::Device device = open_device(card);
+  if (auto r = device.initialize(); !r) ADD_FAILURE() << r.error().display();
+  if (auto r = device.replay_configuration(config_image({})); !r) {
+    ADD_FAILURE() << r.error().display();
+  }
+  return device;
+}
+
 std::vector<std::uint8_t> signed_bootloader(std::size_t bytes) {
   std::vector<std::uint8_t> segment(bytes, 0);
   std::copy_n(ipu_sdk::bootloader_signature.begin(),

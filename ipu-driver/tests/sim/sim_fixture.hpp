@@ -13,6 +13,9 @@ namespace ipu_driver_sim_test {
 
 // Opens /dev/ipu0 on the card; the test fails if it does not open.
 [[nodiscard]] ipu_driver::Device open_device(ipu_sim::SimulatedC600& card);
+// Opens, initialises and configures it (an empty configuration) as the
+// runtime does before a load; the test fails if a step fails.
+[[nodiscard]] ipu_driver::Device ready_device(ipu_sim::SimulatedC600& card);
 
 // A bootloader ELF of `bytes` bytes that starts with the card's signature.
 [[nodiscard]] std::vector<std::uint8_t> signed_bootloader(std::size_t bytes = 4096);

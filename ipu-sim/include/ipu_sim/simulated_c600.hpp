@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,20 @@ class SimulatedC600 final : public ipu_driver::Platform {
 
   // The trace and the diagnostics (kept whether or not the trace is on).
   [[nodiscard]] Trace& trace();
+  // Every broken rule the card saw, in order.
   [[nodiscard]] const std::vector<std::string>& diagnostics() const;
+  // What fails a run on this card: the broken rules, except the release
+  // steps that follow an injected fault (a buffer left attached after a
+  // detach that was made to fail), and every access the card does not know.
+  [[nodiscard]] const std::vector<std::string>& violations() const;
+
+  // Hands the card the configuration image the host was given (CONFIG).
+  // From then on the card checks at the first autoloader job that the
+  // configuration space holds every record's value, and refuses writes to
+  // registers outside it and outside the load protocol before the
+  // application's initial synchronisation. An image the card cannot read
+  // is ignored: the host has to refuse it.
+  void expect_configuration(std::span<const std::uint8_t> image);
   // Every ioctl request issued through the device file, in order.
   [[nodiscard]] const std::vector<unsigned long>& ioctl_requests() const;
 

@@ -1,0 +1,287 @@
+// The rules of the card that a broken host meets: each refused as a real
+// card fails (a request refused, an autoloader that stays busy, a mark never
+// answered, a corrupt load) and recorded as a violation of the host.
+
+#include <sys/mman.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "host.hpp"
+
+namespace ipu_sim_test {
+namespace {
+
+using ipu_sim::SimulatedC600;
+
+std::vector<std::uint32_t> tile_numbers(std::uint32_t first = 0) {
+  std::vector<std::uint32_t> tiles(64);
+  for (std::uint32_t j = 0; j < 64; ++j) tiles[j] = first + j;
+  return tiles;
+}
+
+std::vector<std::vector<std::uint8_t>> images(std::size_t bytes = 992) {
+  return std::vector<std::vector<std::uint8_t>>(64, image(bytes));
+}
+
+std::vector<std::uint8_t> configuration(
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
+  std::vector<std::uint8_t> bytes{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
+  support::append_le32(bytes, static_cast<std::uint32_t>(records.size()));
+  for (const auto& [offset, value] : records) {
+    support::append_le32(bytes, offset);
+    support::append_le32(bytes, value);
+  }
+  return bytes;
+}
+
+// The load up to the final mark, on a brought-up host; false at the first
+// mark the device does not answer.
+bool load_to_final_mark(Host& host, std::uint32_t tiles = 64) {
+  if (!host.install(signed_bootloader(), tiles)) return false;
+  host.prepare_load(1 << 22);
+  for (std::uint32_t first = 0; first < tiles; first += 64) {
+    host.write_batch(tile_numbers(first), images());
+    if (!host.mark(1)) return false;
+  }
+  host.write_sentinel();
+  return host.mark(1);
+}
+
+TEST(Strict, PowerUpLeavesTheLastSessionsValues) {
+  SimulatedC600 card;
+  Host host(card, Host::Start::Attached);
+  EXPECT_EQ(host.read(reg::hsp_mark), 0x17u);
+  EXPECT_EQ(host.read(reg::hsp_sync_control), 0x1u);
+  EXPECT_EQ(host.read(reg::autoloader_control), 0xB7E3Fu);
+  EXPECT_EQ(card.violations(), std::vector<std::string>{});
+}
+
+struct Rule {
+  const char* name;
+  // Breaks the rule on a fresh card; returns whether the host got what it
+  // asked for.
+  std::function<bool(SimulatedC600&)> breaks;
+  // The first violation the card records.
+  const char* violation;
+};
+
+TEST(Strict, EachBrokenRuleIsRefusedAndRecorded) {
+  const Rule rules[] = {
+      {"ICU reset while the kernel driver monitors",
+       [](SimulatedC600& card) {
+         Host host(card, Host::Start::Attached);
+         const int result = host.reset_icu();
+         EXPECT_EQ(errno, EBUSY);
+         return result == 0;
+       },
+       "ICU reset requested while the kernel driver was still monitoring"},
+      {"autoloader before the ICU reset",
+       [](SimulatedC600& card) {
+         Host host(card, Host::Start::Attached);
+         host.write(reg::hsp_mark, 0);
+         host.write(reg::hsp_sync_control, 0);
+         return host.install(signed_bootloader(), 64);
+       },
+       "autoloader job 1 (descriptor 0x2000400, control 0x10013f): the ICU was never reset"},
+      {"autoloader never reset",
+       [](SimulatedC600& card) {
+         Host host(card);
+         const std::vector<std::uint8_t> bootloader = signed_bootloader(1024);
+         for (std::uint32_t i = 0; i < 256; ++i) {
+           host.write(reg::autoloader_data, support::load_le32(bootloader.data() + 4 * i));
+           if (i % 32 == 31) (void)host.read(reg::autoloader_control);
+         }
+         host.write(reg::autoloader_descriptor, 0x2000400);
+         host.write(reg::autoloader_control, 0x10013F);
+         return host.idle();
+       },
+       "autoloader job 1 (descriptor 0x2000400, control 0x10013f): the control register was "
+       "never reset since power-up, when it held 0xb7e3f"},
+      {"leftover mark",
+       [](SimulatedC600& card) {
+         Host host(card, Host::Start::Attached);
+         EXPECT_EQ(card.ioctl(host.fd(), ipu_driver::ioctl::stop_monitoring, 0), 0);
+         EXPECT_EQ(host.reset_icu(), 0);
+         return load_to_final_mark(host);
+       },
+       "the bootloader started with 0x17 left in host-sync register 0x302c: the host never "
+       "cleared it"},
+      {"leftover second host-sync value",
+       [](SimulatedC600& card) {
+         Host host(card, Host::Start::Attached);
+         EXPECT_EQ(card.ioctl(host.fd(), ipu_driver::ioctl::stop_monitoring, 0), 0);
+         EXPECT_EQ(host.reset_icu(), 0);
+         host.write(reg::hsp_mark, 0);
+         return load_to_final_mark(host);
+       },
+       "the bootloader started with 0x1 left in host-sync register 0x3030: the host never "
+       "cleared it"},
+      {"tiles out of order within a batch",
+       [](SimulatedC600& card) {
+         Host host(card);
+         EXPECT_TRUE(host.install(signed_bootloader(), 64));
+         host.prepare_load(1 << 20);
+         std::vector<std::uint32_t> tiles = tile_numbers();
+         std::swap(tiles[3], tiles[4]);
+         host.write_batch(tiles, images());
+         return host.mark(1);
+       },
+       "batch 0: descriptor 4 names tile 3 after tile 4: the bootloader takes tiles in ascending "
+       "order"},
+      {"batches out of order",
+       [](SimulatedC600& card) {
+         Host host(card);
+         EXPECT_TRUE(host.install(signed_bootloader(), 128));
+         host.prepare_load(1 << 20);
+         host.write_batch(tile_numbers(64), images());
+         EXPECT_TRUE(host.mark(1));
+         host.write_batch(tile_numbers(0), images());
+         return host.mark(1);
+       },
+       "batch 1: descriptor 0 names tile 0 after tile 127: the bootloader takes tiles in "
+       "ascending order"},
+      {"exchange buffers restored before the initial synchronisation",
+       [](SimulatedC600& card) {
+         Host host(card);
+         EXPECT_TRUE(load_to_final_mark(host));
+         host.write(0x1B804, 0x20820A);
+         return host.mark(1);
+       },
+       "exchange buffer 8 holds 0x20820a, not 0x7fffffa of the loading configuration"},
+      {"restored after the final mark, before its answer",
+       [](SimulatedC600& card) {
+         Host host(card);
+         EXPECT_TRUE(load_to_final_mark(host));
+         host.write(reg::hsp_mark, 1);
+         for (std::uint32_t i = 8; i < 16; ++i) host.write(0x1B804 + 0x400 * (i - 8), 0x20820A);
+         host.write(reg::ccsr, 0x603);
+         for (int i = 0; i < 10; ++i) {
+           if (host.read(reg::hsp_mark) == 0) return true;
+         }
+         return false;
+       },
+       "exchange buffer 8 holds 0x20820a, not 0x7fffffa of the loading configuration"},
+      {"configuration write during the load",
+       [](SimulatedC600& card) {
+         Host host(card);
+         EXPECT_TRUE(load_to_final_mark(host));
+         host.write(0x4000, 1);
+         return host.mark(1);
+       },
+       "register 0x4000 written with 0x1 before the application's initial synchronisation (the "
+       "load has begun)"},
+      {"captured configuration not in place",
+       [](SimulatedC600& card) {
+         card.expect_configuration(configuration({{0x4000, 5}, {0x302C, 1}, {0x4004, 6}}));
+         Host host(card);
+         host.write(0x4000, 5);
+         return host.install(signed_bootloader(), 64);
+       },
+       "register 0x4004 holds 0x0 at the first autoloader job, not 0x6 of the captured "
+       "configuration"},
+      {"a register the captured configuration does not set",
+       [](SimulatedC600& card) {
+         card.expect_configuration(configuration({{0x4000, 5}}));
+         Host host(card);
+         host.write(0x4000, 5);
+         host.write(0x4008, 1);
+         return load_to_final_mark(host) && host.mark(1);
+       },
+       "register 0x4008 written with 0x1 before the application's initial synchronisation (no "
+       "record of the captured configuration sets it)"},
+      {"buffer written while the device holds the batch",
+       [](SimulatedC600& card) {
+         Host host(card);
+         EXPECT_TRUE(host.install(signed_bootloader(), 64));
+         host.prepare_load(1 << 20);
+         host.write_batch(tile_numbers(), images());
+         host.write(reg::hsp_mark, 1);
+         // The next batch's work begun before the answer.
+         host.buffer()[4096 + 16 + 100] ^= 0xFF;
+         for (int i = 0; i < 10; ++i) {
+           if (host.read(reg::hsp_mark) == 0) break;
+         }
+         // What the tile got is what the buffer held at the answer.
+         EXPECT_EQ(card.read_tile_memory(0, 0x4C010 + 100, 1)[0],
+                   static_cast<std::uint8_t>(image()[100] ^ 0xFF));
+         return false;
+       },
+       "batch 0: byte 4212 of the host buffer changed from 0xbc to 0x43 while the device held the "
+       "batch"},
+      {"buffer unmapped while attached",
+       [](SimulatedC600& card) {
+         Host host(card);
+         host.prepare_load(1 << 20);
+         EXPECT_EQ(card.unmap_anonymous(host.buffer(), 1 << 20), 0);
+         host.forget_buffer();
+         return false;
+       },
+       "host buffer 0 unmapped while still attached to the card"},
+      {"device closed with a buffer attached",
+       [](SimulatedC600& card) {
+         void* buffer = nullptr;
+         {
+           Host host(card);
+           buffer = card.map_anonymous(1 << 20);
+           ipu_driver::AttachBufferData data{3, 1 << 20, reinterpret_cast<std::uintptr_t>(buffer)};
+           EXPECT_EQ(card.ioctl(host.fd(), ipu_driver::ioctl::attach_host_buffer,
+                                reinterpret_cast<std::uintptr_t>(&data)),
+                     0);
+         }
+         EXPECT_EQ(card.unmap_anonymous(buffer, 1 << 20), 0);
+         return false;
+       },
+       "device closed with 1 host buffer(s) still attached"},
+      {"an access the card does not know",
+       [](SimulatedC600& card) {
+         Host host(card);
+         volatile std::uint32_t local = 0;
+         card.store32(&local, 1);
+         return false;
+       },
+       "unexpected access"},
+  };
+  for (const Rule& rule : rules) {
+    SimulatedC600 card;
+    EXPECT_FALSE(rule.breaks(card)) << rule.name;
+    ASSERT_FALSE(card.violations().empty()) << rule.name;
+    EXPECT_TRUE(card.violations()[0].starts_with(rule.violation))
+        << rule.name << ": " << card.violations()[0];
+  }
+}
+
+TEST(Strict, AKeptRuleLoadsWithoutViolations) {
+  SimulatedC600 card;
+  card.expect_configuration(configuration({{0x4000, 5}, {0x302C, 1}}));
+  {
+    Host host(card);
+    host.write(0x4000, 5);
+    ASSERT_TRUE(load_to_final_mark(host, 128));
+    ASSERT_TRUE(host.mark(2));
+    // The application's own writes come after its initial synchronisation.
+    host.write(0x4008, 1);
+  }
+  EXPECT_EQ(card.load_record().tiles_started, 128u);
+  EXPECT_EQ(card.violations(), std::vector<std::string>{});
+}
+
+TEST(Strict, ReleaseStepsAfterAnInjectedFaultAreNoViolations) {
+  SimulatedC600 card;
+  card.faults().call_failures.push_back(
+      {ipu_sim::PlatformCall::Ioctl, EINVAL, ipu_driver::ioctl::detach_host_buffer});
+  {
+    Host host(card);
+    host.prepare_load(1 << 20);
+  }
+  const std::vector<std::string> seen{
+      "host buffer 0 unmapped while still attached to the card",
+      "device closed with 1 host buffer(s) still attached",
+  };
+  EXPECT_EQ(card.diagnostics(), seen);
+  EXPECT_EQ(card.violations(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace ipu_sim_test
