@@ -76,7 +76,7 @@ class Probe : public ::testing::Test {
 
 TEST_F(Probe, TrapsWithPbrk0AndReleasesTheCard) {
   SimulatedC600 card;
-  const auto image = support::read_file(config);
+  const auto image = support::read_file(config, support::input_limit);
   ASSERT_TRUE(image);
   card.expect_configuration(*image);
   const Outcome outcome = run(card);

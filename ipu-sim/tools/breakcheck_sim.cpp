@@ -176,7 +176,7 @@ int run_sim(int argc, char** argv) {
   // The card checks that the configuration the command was given is the
   // one in place when the load begins.
   if (!arguments.empty()) {
-    if (const auto config = support::read_file(arguments[0])) card.expect_configuration(*config);
+    if (const auto config = support::read_file(arguments[0], support::input_limit)) card.expect_configuration(*config);
   }
 
   const int status = breakcheck::run_main(arguments, card, stdout, stderr);
