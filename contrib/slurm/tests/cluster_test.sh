@@ -53,6 +53,7 @@ DEVICES=all
 WAIT=5
 TIMEOUT=120
 METRICS=$dir/$node/breakcheck.prom
+KERNEL_CACHE=$dir/cache
 EOF
 done
 
