@@ -14,8 +14,10 @@ source "$source_dir/contrib/tests/testlib.sh"
 
 need_commands prometheus-node-exporter promtool python3
 sim=$build_dir/bin/breakcheck-sim
-"$sim" --help 2>&1 | grep -q -- '--metrics' ||
-  skip "breakcheck-sim has no --metrics yet"
+"$build_dir/bin/breakcheck" --help 2>&1 | grep -q -- '--metrics' ||
+  skip "breakcheck has no --metrics yet"
+"$sim" --help 2>&1 | grep -q -- '--cards' ||
+  skip "breakcheck-sim has no --cards yet"
 
 make_scratch textfile
 dir=$SCRATCH
@@ -65,7 +67,7 @@ probe() {
   [ "$status" -eq "$expected" ] ||
     fail "$name run exited $status, expected $expected: $(cat "$dir/$name.err")"
   [ -f "$dir/textfile/breakcheck.prom" ] || fail "$name run wrote no metrics file"
-  ls "$dir/textfile" | grep -qv '^breakcheck\.prom$' &&
+  ls -A "$dir/textfile" | grep -qv '^breakcheck\.prom$' &&
     fail "$name run left a file beside the metrics file: $(ls "$dir/textfile")"
   cp "$dir/textfile/breakcheck.prom" "$dir/$name.prom"
   promtool check metrics <"$dir/$name.prom" >"$dir/$name.promtool" 2>&1 ||
