@@ -1,19 +1,31 @@
+// The run: choose the devices, read CONFIG, build the application once, read
+// the bootloader, then one card job per device, concurrently, each with its
+// own runtime. What happened goes into a RunResult; run_main hands it to the
+// readers the options ask for.
+
 #include "breakcheck/run.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "breakcheck/probe.hpp"
-#include "ipu_codegen/package.hpp"
-#include "ipu_driver/tile_exception.hpp"
-#include "ipu_elf/toolchain.hpp"
+#include "breakcheck/readers.hpp"
+#include "build.hpp"
+#include "card_job.hpp"
+#include "devices.hpp"
+#include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/runtime.hpp"
-#include "support/checked.hpp"
 #include "support/file.hpp"
 
 namespace breakcheck {
@@ -22,107 +34,161 @@ namespace {
 
 using support::AnyError;
 
-// Builds the validated application. The topology, the tile programs and the
-// toolchain live only inside this function: they are released as soon as the
-// package builder returns, whatever it returned.
-std::expected<ipu_package::Application, AnyError> build_application(const std::string& sdk) {
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+// The logical tile of each physical tile of the C600.
+std::vector<std::uint32_t> logical_tiles() {
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
-  const auto tile_count = support::narrow<std::uint16_t>(topology.tile_count());
-  if (!tile_count) return std::unexpected(AnyError(tile_count.error()));
-  const std::vector<ipu_codegen::TileProgram> programs = probe_programs(*tile_count);
-  const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(sdk);
-  auto application = ipu_codegen::build_tile_program_package(programs, {}, toolchain,
-                                                             std::filesystem::path(runtime_source));
-  if (!application) return std::unexpected(AnyError(std::move(application.error())));
-  return std::move(*application);
+  std::vector<std::uint32_t> logical;
+  for (std::size_t l = 0; l < topology.logical_to_physical.size(); ++l) {
+    const std::uint16_t physical = topology.logical_to_physical[l];
+    if (physical >= logical.size()) logical.resize(std::size_t{physical} + 1, 0);
+    logical[physical] = static_cast<std::uint32_t>(l);
+  }
+  return logical;
 }
 
-// A card that another probe holds is no fault of the stack: the operator
-// reads just that, without the driver layers around it.
-AnyError open_error(ipu_runtime::RuntimeError error) {
-  if (error.driver().kind() == ipu_driver::DriverError::Kind::Held) {
-    return AnyError::message(error.driver().display());
-  }
-  return AnyError(std::move(error));
-}
-
-// Polls context 0 of `tile` until it reports the trapped state. The deadline
-// is only consulted after a read that did not see the trap, so a trap seen on
-// a read that started after the deadline still counts.
-std::expected<void, AnyError> wait_for_trap(const ipu_driver::Device& device, std::uint16_t tile,
-                                            ipu_driver::Platform& platform) {
-  const auto deadline = platform.now() + poll_deadline;
-  while (true) {
-    const auto state = device.tile_context_state(tile, 0);
-    if (!state) return std::unexpected(AnyError(state.error()));
-    if (*state == trapped_state) return {};
-    if (platform.now() >= deadline) return std::unexpected(AnyError::message(std::string(timeout_message)));
-  }
+// Runs every card job, at most `jobs` at once, each on its own thread.
+// Results land at their device's index, so the order is the devices' order
+// whatever order the jobs finish in.
+std::vector<CardResult> run_cards(ipu_driver::Platform& platform,
+                                  const std::vector<std::string>& devices,
+                                  const CardInputs& inputs, std::size_t jobs) {
+  std::vector<CardResult> results(devices.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < devices.size(); i = next++) {
+      // Out of memory on a worker is that card's failure; escaping the
+      // thread it would end the process and every other card's report.
+      try {
+        results[i] = run_card(platform, devices[i], inputs);
+      } catch (const std::bad_alloc&) {
+        results[i].device = devices[i];
+        results[i].error = AnyError::message("out of memory");
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t count = std::min(jobs, devices.size());
+  threads.reserve(count);
+  for (std::size_t t = 0; t < count; ++t) threads.emplace_back(worker);
+  for (std::thread& thread : threads) thread.join();
+  return results;
 }
 
 }  // namespace
 
-std::expected<void, AnyError> run(std::span<const std::string> arguments,
-                                  ipu_driver::Platform& platform, std::FILE* out) {
-  if (arguments.size() < 2) return std::unexpected(AnyError::message(std::string(usage_message)));
-  const std::string& config_path = arguments[0];
-  const std::string& sdk = arguments[1];
+std::string_view version() { return BREAKCHECK_VERSION; }
 
+RunResult run(const Options& options, ipu_driver::Platform& platform) {
+  RunResult result;
+  result.version = std::string(version());
+  result.host = host_name();
+  result.started = std::chrono::system_clock::now();
+  result.tiles = options.tiles;
+  const auto run_start = std::chrono::steady_clock::now();
+  auto fail = [&](AnyError error) {
+    result.error = std::move(error);
+    result.finished = std::chrono::system_clock::now();
+    return std::move(result);
+  };
+
+  auto devices = select_devices(options, platform);
+  if (!devices) return fail(std::move(devices.error()));
+  result.devices = std::move(*devices);
+
+  const std::string& config_path = *options.config;
+  const std::string& sdk = *options.sdk;
   auto config = support::read_file(config_path, config_limit);
-  if (!config) {
-    return std::unexpected(AnyError(config.error()).context(fmt::format("read {}", config_path)));
+  if (!config) return fail(AnyError(config.error()).context(fmt::format("read {}", config_path)));
+
+  result.build_start = std::chrono::steady_clock::now() - run_start;
+  auto application = build_application(sdk, result.build_stages);
+  if (!application) return fail(std::move(application.error()));
+
+  auto bootloader =
+      support::read_file(std::filesystem::path(sdk) / bootloader_path, bootloader_file_limit);
+  if (!bootloader) return fail(AnyError(bootloader.error()));
+
+  const std::vector<std::uint32_t> logical = logical_tiles();
+  const CardInputs inputs{
+      .application = *application,
+      .configuration = *config,
+      .bootloader = *bootloader,
+      .lock_wait = options.wait,
+      .tiles = options.tiles,
+      .logical_of_physical = logical,
+      .run_start = run_start,
+  };
+  if (result.devices.size() == 1) {
+    // One card runs on this thread, which its runtime blocks signals on.
+    result.cards.push_back(run_card(platform, result.devices.front(), inputs));
+  } else {
+    // Blocked here, before any worker starts, so that every worker inherits
+    // the mask and no signal lands on a thread in the middle of a load.
+    if (auto blocked = ipu_driver::block_device_interrupt_signals(platform); !blocked) {
+      return fail(AnyError(ipu_runtime::RuntimeError(std::move(blocked.error()))));
+    }
+    result.cards = run_cards(platform, result.devices, inputs,
+                             options.jobs.value_or(static_cast<std::uint32_t>(result.devices.size())));
   }
-
-  auto application = build_application(sdk);
-  if (!application) return std::unexpected(std::move(application.error()));
-
-  auto bootloader = support::read_file(std::filesystem::path(sdk) / bootloader_path,
-                                       bootloader_file_limit);
-  if (!bootloader) return std::unexpected(AnyError(bootloader.error()));
-
-  auto runtime = ipu_runtime::Runtime::open(platform.device_platform(device_path), device_path,
-                                            *config);
-  if (!runtime) return std::unexpected(open_error(std::move(runtime.error())));
-  if (auto loaded = runtime->load(*application, *bootloader, 0); !loaded) {
-    return std::unexpected(AnyError(std::move(loaded.error())));
-  }
-  const ipu_driver::Device& device = runtime->device();
-
-  if (application->tiles.empty()) {
-    return std::unexpected(AnyError::message("the application has no tile images"));
-  }
-  const auto tile = support::narrow<std::uint16_t>(application->tiles.front().physical_tile);
-  if (!tile) return std::unexpected(AnyError(tile.error()));
-
-  if (auto trapped = wait_for_trap(device, *tile, device.platform()); !trapped) {
-    return std::unexpected(std::move(trapped.error()));
-  }
-
-  const auto state = device.tile_context_state(*tile, 0);
-  if (!state) return std::unexpected(AnyError(state.error()));
-  const auto status = device.read_tile_context_status(*tile, 0);
-  if (!status) return std::unexpected(AnyError(status.error()));
-  const ipu_driver::TileException exception = ipu_driver::TileException::from_status(*status);
-  const auto pc = device.read_tile_program_counter(*tile, 0);
-  if (!pc) return std::unexpected(AnyError(pc.error()));
-
-  fmt::print(out, "tile={} context_state={} pc={:#010x} status={:#010x} exception={}\n", *tile,
-             *state, *pc, *status, exception);
-  std::fflush(out);
-
-  if (*state != trapped_state || exception != ipu_driver::TileException::PatchedBreak0) {
-    return std::unexpected(AnyError::message(std::string(wrong_trap_message)));
-  }
-  return {};
+  result.finished = std::chrono::system_clock::now();
+  return result;
 }
 
 int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platform,
              std::FILE* out, std::FILE* err) {
-  auto result = run(arguments, platform, out);
-  if (result) return 0;
-  fmt::print(err, "Error: {}\n", support::report(result.error()));
+  auto options = parse_options(arguments);
+  if (!options) {
+    fmt::print(err, "Error: {}\n{}\n", options.error().reason, options_usage);
+    std::fflush(err);
+    return 1;
+  }
+  if (options->help) {
+    fmt::print(out, "{}", help_text());
+    std::fflush(out);
+    return 0;
+  }
+  if (options->version) {
+    fmt::print(out, "breakcheck {}\n", version());
+    std::fflush(out);
+    return 0;
+  }
+  if (!options->config) {
+    fmt::print(err, "Error: {}\n", usage_message);
+    std::fflush(err);
+    return 1;
+  }
+
+  const RunResult result = run(*options, platform);
+
+  std::vector<AnyError> write_errors;
+  if (options->metrics) {
+    if (auto written = write_metrics(result, *options->metrics); !written) {
+      write_errors.push_back(std::move(written.error()));
+    }
+  }
+  if (options->timeline) {
+    if (auto written = write_timeline(result, *options->timeline); !written) {
+      write_errors.push_back(std::move(written.error()));
+    }
+  }
+  if (options->format == OutputFormat::Json) {
+    write_json(result, out);
+  } else {
+    write_text_report(result, out, err);
+  }
+  if (options->timings) write_timings(result, err);
+  for (const AnyError& error : write_errors) {
+    fmt::print(err, "Error: {}\n", support::report(error));
+  }
+  std::fflush(out);
   std::fflush(err);
-  return 1;
+  return result.passed() && write_errors.empty() ? 0 : 1;
 }
 
 }  // namespace breakcheck

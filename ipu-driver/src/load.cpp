@@ -182,7 +182,8 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
 }  // namespace
 
 std::expected<void, DriverError> Loader::load(const ipu_package::Application& application,
-                                              std::uint32_t final_mark) const {
+                                              std::uint32_t final_mark,
+                                              const StageHook& stage) const {
   if (auto valid = application.validate(); !valid) {
     return std::unexpected(DriverError(std::move(valid.error())));
   }
@@ -196,7 +197,9 @@ std::expected<void, DriverError> Loader::load(const ipu_package::Application& ap
   const std::uint32_t batches = tiles / batch_tiles;
 
   const Device& device = *device_;
+  if (stage) stage("bootloader");
   if (auto r = install_bootloader(tiles); !r) return r;
+  if (stage) stage("load");
   if (auto r = device.write_config(reg::loader_setup, reg::loader_setup_value); !r) return r;
 
   // Declared in acquisition order, so they are released guard first, then

@@ -16,14 +16,18 @@ std::string RuntimeError::debug() const { return fmt::format("Driver({})", drive
 std::expected<Runtime, RuntimeError> Runtime::open(ipu_driver::Platform& platform,
                                                    std::string_view path,
                                                    std::span<const std::uint8_t> configuration,
-                                                   std::chrono::nanoseconds lock_wait) {
+                                                   std::chrono::nanoseconds lock_wait,
+                                                   const ipu_driver::StageHook& stage) {
   if (auto blocked = ipu_driver::block_device_interrupt_signals(platform); !blocked) {
     return std::unexpected(std::move(blocked.error()));
   }
+  if (stage) stage("open");
   auto device = ipu_driver::Device::open(platform, path, lock_wait);
   if (!device) return std::unexpected(std::move(device.error()));
   // Returning an error below drops `device`: unmapped and closed.
+  if (stage) stage("initialise");
   if (auto r = device->initialize(); !r) return std::unexpected(std::move(r.error()));
+  if (stage) stage("replay");
   if (auto r = device->replay_configuration(configuration); !r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -32,11 +36,12 @@ std::expected<Runtime, RuntimeError> Runtime::open(ipu_driver::Platform& platfor
 
 std::expected<void, RuntimeError> Runtime::load(const ipu_package::Application& application,
                                                 std::span<const std::uint8_t> bootloader_elf,
-                                                std::uint32_t final_mark) const {
+                                                std::uint32_t final_mark,
+                                                const ipu_driver::StageHook& stage) const {
   {
     auto loader = ipu_driver::Loader::create(device_, bootloader_elf);
     if (!loader) return std::unexpected(std::move(loader.error()));
-    if (auto r = loader->load(application, final_mark); !r) {
+    if (auto r = loader->load(application, final_mark, stage); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }

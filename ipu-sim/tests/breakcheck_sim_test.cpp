@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "breakcheck/run.hpp"
 #include "ipu_sim/simulated_c600.hpp"
@@ -276,6 +277,61 @@ TEST_F(SimCommand, RefusesBadOptions) {
     EXPECT_EQ(outcome.err, c.err) << c.options;
   }
   EXPECT_EQ(command("--help").status, 0);
+}
+
+// Several cards behind one breakcheck-sim: a fault on one card, given with
+// its card's prefix, fails that card alone.
+TEST_F(SimCommand, AFaultOnOneOfFourCardsFailsThatCardInTheJsonDocument) {
+  const Outcome outcome = command(fmt::format(
+      "--cards 4 --fault ipu2:hanging-tile=0 --all-devices --format json {} {}", config, sdk));
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const nlohmann::json doc = nlohmann::json::parse(outcome.out);
+  ASSERT_EQ(doc["cards"].size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const nlohmann::json& card = doc["cards"][i];
+    EXPECT_EQ(card["device"], fmt::format("/dev/ipu{}", i));
+    EXPECT_EQ(card["passed"], i != 2) << i;
+    if (i == 2) {
+      EXPECT_EQ(card["error"]["message"], "memory-resident trap timed out");
+      EXPECT_TRUE(card["report"].is_null());
+    } else {
+      EXPECT_EQ(card["report"]["exception"], "TEXCPT_PBRK0");
+      EXPECT_EQ(card["report"]["context_state"], 3);
+      EXPECT_TRUE(card["error"].is_null());
+    }
+  }
+}
+
+TEST_F(SimCommand, HandsTheCommandsOptionsOnAndKnowsItsCards) {
+  // The command's options reach it, values included, wherever ours sit.
+  const Outcome two = command(fmt::format("--device /dev/ipu1 --cards 2 --timings {} {}", config, sdk));
+  EXPECT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(two.out.rfind("tile=0 context_state=3 ", 0), 0u) << two.out;
+  EXPECT_NE(two.err.find("timing device=/dev/ipu1 stage=open seconds="), std::string::npos)
+      << two.err;
+  // The command's own errors are its own, with its exit status.
+  const Outcome unknown = command(fmt::format("--frobnicate {} {}", config, sdk));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err,
+            "Error: unknown option '--frobnicate'\nusage: breakcheck [OPTIONS] CONFIG SDK\n");
+  const Outcome version = command("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, fmt::format("breakcheck {}\n", breakcheck::version()));
+  // A card prefix beyond the cards there are is ours to refuse.
+  const Outcome beyond = command(fmt::format("--cards 2 --fault ipu2:tdi-busy {} {}", config, sdk));
+  EXPECT_EQ(beyond.status, 2);
+  EXPECT_EQ(beyond.err, "breakcheck-sim: --fault ipu2:tdi-busy: there is no card ipu2 (--cards 2)\n");
+  // A trace for card 1 only, to its file.
+  const std::string trace = dir + "/trace-ipu1.txt";
+  const Outcome traced =
+      command(fmt::format("--cards 2 --all-devices --trace=ipu1:{} {} {}", trace, config, sdk));
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  const auto bytes = support::read_file(trace, support::input_limit);
+  ASSERT_TRUE(bytes);
+  const std::string text(bytes->begin(), bytes->end());
+  EXPECT_NE(text.find("] open flags 0x80002 -> 1000 /dev/ipu1\n"), std::string::npos);
+  EXPECT_EQ(text.find("/dev/ipu0"), std::string::npos);
 }
 
 }  // namespace

@@ -1,21 +1,27 @@
 // breakcheck-sim [options] CONFIG SDK: the very same probe command as
-// breakcheck, run on the simulated C600 card instead of /dev/ipu0. Without
-// options it prints exactly what breakcheck prints; the options only add
-// the card's trace, log events, faults and tile dumps on the side. When the
+// breakcheck, run on simulated C600 cards instead of /dev/ipuN. Without
+// options it prints exactly what breakcheck prints; its own options add
+// cards, the cards' traces, log events, faults and tile dumps on the side,
+// and every option of breakcheck is handed on to the command unread. When a
 // card saw the host break one of its rules, each violation follows the
 // command's own output as a line on standard error and the exit status is
 // 1 even if the command succeeded.
+//
+// --fault, --trace, --trace-tile and --dump-tile apply to card 0 unless
+// their value starts with a card, "ipuN:" (--fault ipu2:hanging-tile=0).
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "breakcheck/options.hpp"
 #include "breakcheck/run.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 #include "support/file.hpp"
@@ -23,6 +29,8 @@
 #include "support/out_of_memory.hpp"
 
 namespace {
+
+constexpr std::uint32_t max_cards = 64;
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -32,7 +40,7 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string fault_help() {
-  std::string text = "Inject a fault of the card (repeatable):";
+  std::string text = "Inject a fault of a card, [ipuN:]NAME[=VALUE] (repeatable):";
   for (const ipu_sim::FaultDescription& d : ipu_sim::fault_descriptions()) {
     const std::string name =
         d.value.empty() ? std::string(d.name)
@@ -55,136 +63,237 @@ std::optional<support::log::Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
+// A value with an optional card prefix "ipuN:".
+struct CardValue {
+  std::uint32_t card = 0;
+  std::string value;
+};
+
+CardValue card_value(const std::string& text) {
+  constexpr std::string_view prefix = "ipu";
+  const std::size_t colon = text.find(':');
+  if (!text.starts_with(prefix) || colon == std::string::npos || colon == prefix.size()) {
+    return CardValue{0, text};
+  }
+  std::uint32_t card = 0;
+  const char* begin = text.data() + prefix.size();
+  const char* end = text.data() + colon;
+  const auto [stop, ec] = std::from_chars(begin, end, card);
+  if (ec != std::errc{} || stop != end) return CardValue{0, text};
+  return CardValue{card, text.substr(colon + 1)};
+}
+
+// breakcheck-sim's own options, and whether each takes a value.
+struct SimOption {
+  std::string_view name;
+  bool takes_value;
+};
+constexpr SimOption sim_options[] = {
+    {"--cards", true},      {"--trace", false},     {"--log-level", true},
+    {"--fault", true},      {"--trace-tile", true}, {"--dump-tile", true},
+    {"--help", false},      {"-h", false},
+};
+
+const SimOption* sim_option(std::string_view argument) {
+  const std::string_view name = argument.substr(0, argument.find('='));
+  for (const SimOption& option : sim_options) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+// Splits the command line: breakcheck-sim's own options (anywhere before a
+// "--") go to `own`, everything else, in order, to the command. The value of
+// one of the command's options is handed on with it, so a value that looks
+// like one of ours stays the command's.
+void split_arguments(int argc, char** argv, std::vector<std::string>& own,
+                     std::vector<std::string>& command) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") {
+      for (; i < argc; ++i) command.emplace_back(argv[i]);
+      return;
+    }
+    const bool has_value = argument.find('=') != std::string::npos;
+    if (const SimOption* option = sim_option(argument)) {
+      own.push_back(argument);
+      if (option->takes_value && !has_value && i + 1 < argc) own.emplace_back(argv[++i]);
+      continue;
+    }
+    command.push_back(argument);
+    if (!has_value && breakcheck::option_takes_value(argument) && i + 1 < argc) {
+      command.emplace_back(argv[++i]);
+    }
+  }
+}
+
+int bad_option(const std::string& message) {
+  fmt::print(stderr, "breakcheck-sim: {}\n", message);
+  return 2;
+}
 
 int run_sim(int argc, char** argv) {
-  CLI::App app{"Runs `breakcheck CONFIG SDK` on the simulated C600 card.\n"
-               "Without options the output is exactly what breakcheck prints; a bad option "
-               "exits 2.\nEvery rule of the card the host broke follows as a line "
-               "\"breakcheck-sim: card: ...\" on standard error, and the exit status is then 1."};
-  app.name("breakcheck-sim");
+  std::vector<std::string> own;
+  std::vector<std::string> command;
+  split_arguments(argc, argv, own, command);
 
-  std::vector<std::string> arguments;
-  std::string trace_target;
+  CLI::App app{"Runs `breakcheck [OPTIONS] CONFIG SDK` on simulated C600 cards.\n"
+               "Without options the output is exactly what breakcheck prints; every option of\n"
+               "breakcheck is handed on to it, and a bad option of breakcheck-sim's own exits 2.\n"
+               "Every rule of a card the host broke follows as a line \"breakcheck-sim: card: "
+               "...\" on standard error, and the exit status is then 1."};
+  app.name("breakcheck-sim");
+  app.footer("\nThe command's own options, handed on:\n\n" + breakcheck::help_text());
+
+  std::uint32_t cards = 1;
+  std::vector<std::string> trace_targets;
   std::string log_level;
   std::vector<std::string> fault_specs;
-  std::vector<std::uint32_t> trace_tiles;
+  std::vector<std::string> trace_tile_specs;
   std::vector<std::string> dump_specs;
 
-  app.add_option("ARGUMENTS", arguments, "CONFIG and SDK, handed to the command as breakcheck gets them")
-      ->type_name("CONFIG SDK");
+  app.add_option("--cards", cards, "Simulate N independent cards, /dev/ipu0 to /dev/ipuN-1")
+      ->type_name("N")
+      ->check(CLI::Range(1u, max_cards));
   // A flag, so that it never takes CONFIG for its file; given without a
   // value it reads "true".
-  app.add_flag("--trace", trace_target,
-               "Trace the card's transactions to standard error, or with --trace=FILE to FILE")
-      ->option_text("[=FILE]");
+  app.add_flag("--trace", trace_targets,
+               "Trace card 0's transactions (or card N's with ipuN:) to standard error, or to "
+               "FILE")
+      ->option_text("[=[ipuN:]FILE]");
   app.add_option("--log-level", log_level, "Show log events up to LEVEL on standard error "
                                            "(error, warn, info, debug, trace)")
       ->type_name("LEVEL");
-  app.add_option("--fault", fault_specs, fault_help())->type_name("NAME[=VALUE]")->allow_extra_args(false);
-  app.add_option("--trace-tile", trace_tiles,
+  app.add_option("--fault", fault_specs, fault_help())
+      ->type_name("[ipuN:]NAME[=VALUE]")
+      ->allow_extra_args(false);
+  app.add_option("--trace-tile", trace_tile_specs,
                  "Trace each instruction physical tile PHYS executes (to the trace's target)")
-      ->type_name("PHYS")
+      ->type_name("[ipuN:]PHYS")
       ->allow_extra_args(false);
   app.add_option("--dump-tile", dump_specs,
                  "After the run, write tile PHYS's memory from 0x4c000 to the end of its image "
                  "to FILE")
-      ->type_name("PHYS=FILE")
+      ->type_name("[ipuN:]PHYS=FILE")
       ->allow_extra_args(false);
 
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> reversed(own.rbegin(), own.rend());
+    app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
-  ipu_sim::SimulatedC600 card;
+  ipu_sim::SimulatedC600 host;
+  host.set_card_count(cards);
+  auto card_of = [&](const CardValue& v, std::string_view option,
+                     const std::string& spec) -> ipu_sim::SimulatedC600* {
+    if (v.card >= cards) {
+      bad_option(fmt::format("{} {}: there is no card ipu{} (--cards {})", option, spec, v.card,
+                             cards));
+      return nullptr;
+    }
+    return &host.card(v.card);
+  };
 
   for (const std::string& spec : fault_specs) {
-    const std::size_t eq = spec.find('=');
-    const std::string name = spec.substr(0, eq);
+    const CardValue v = card_value(spec);
+    ipu_sim::SimulatedC600* card = card_of(v, "--fault", spec);
+    if (card == nullptr) return 2;
+    const std::size_t eq = v.value.find('=');
+    const std::string name = v.value.substr(0, eq);
     std::optional<std::string_view> value;
-    if (eq != std::string::npos) value = std::string_view(spec).substr(eq + 1);
-    if (const auto applied = ipu_sim::apply_fault(card.faults(), name, value); !applied) {
-      fmt::print(stderr, "breakcheck-sim: {}\n", applied.error());
-      return 2;
+    if (eq != std::string::npos) value = std::string_view(v.value).substr(eq + 1);
+    if (const auto applied = ipu_sim::apply_fault(card->faults(), name, value); !applied) {
+      return bad_option(applied.error());
     }
   }
 
   struct Dump {
+    ipu_sim::SimulatedC600* card;
     std::uint32_t tile;
     std::string path;
   };
   std::vector<Dump> dumps;
   for (const std::string& spec : dump_specs) {
-    const std::size_t eq = spec.find('=');
+    const CardValue v = card_value(spec);
+    ipu_sim::SimulatedC600* card = card_of(v, "--dump-tile", spec);
+    if (card == nullptr) return 2;
+    const std::string& text = v.value;
+    const std::size_t eq = text.find('=');
     std::uint32_t tile = 0;
-    const char* end = spec.data() + (eq == std::string::npos ? spec.size() : eq);
-    const auto [stop, ec] = std::from_chars(spec.data(), end, tile);
-    if (eq == std::string::npos || eq + 1 == spec.size() || ec != std::errc{} || stop != end ||
+    const char* end = text.data() + (eq == std::string::npos ? text.size() : eq);
+    const auto [stop, ec] = std::from_chars(text.data(), end, tile);
+    if (eq == std::string::npos || eq + 1 == text.size() || ec != std::errc{} || stop != end ||
         tile >= ipu_sim::tile_count) {
-      fmt::print(stderr, "breakcheck-sim: --dump-tile wants PHYS=FILE with PHYS below {}, not '{}'\n",
-                 ipu_sim::tile_count, spec);
-      return 2;
+      return bad_option(fmt::format("--dump-tile wants PHYS=FILE with PHYS below {}, not '{}'",
+                                    ipu_sim::tile_count, spec));
     }
-    dumps.push_back(Dump{tile, spec.substr(eq + 1)});
+    dumps.push_back(Dump{card, tile, text.substr(eq + 1)});
   }
 
   if (!log_level.empty()) {
     const auto level = parse_level(log_level);
-    if (!level) {
-      fmt::print(stderr, "breakcheck-sim: unknown log level '{}'\n", log_level);
-      return 2;
-    }
+    if (!level) return bad_option(fmt::format("unknown log level '{}'", log_level));
     support::log::set_sink(support::log::stderr_sink(), *level);
   }
 
-  File trace_file;
-  if (!trace_target.empty() || !trace_tiles.empty()) {
-    if (trace_target.empty() || trace_target == "true" || trace_target == "-") {
-      trace_file.reset(stderr);
-    } else {
-      trace_file.reset(std::fopen(trace_target.c_str(), "w"));
-      if (!trace_file) {
-        fmt::print(stderr, "breakcheck-sim: {}: {}\n", trace_target,
-                   support::IoError::last().display());
-        return 2;
+  // Each card traces to its own target; cards traced to standard error
+  // share it, line by line.
+  std::vector<File> trace_files;
+  std::vector<std::FILE*> trace_out(cards, nullptr);
+  for (const std::string& target : trace_targets) {
+    const CardValue v = card_value(target == "true" ? std::string() : target);
+    ipu_sim::SimulatedC600* card = card_of(v, "--trace", target);
+    if (card == nullptr) return 2;
+    std::FILE* out = stderr;
+    if (!v.value.empty() && v.value != "true" && v.value != "-") {
+      trace_files.emplace_back(std::fopen(v.value.c_str(), "w"));
+      if (!trace_files.back()) {
+        return bad_option(fmt::format("{}: {}", v.value, support::IoError::last().display()));
       }
+      out = trace_files.back().get();
     }
-  }
-  std::FILE* trace_out = trace_file.get();
-  if (!trace_target.empty()) {
-    card.trace().set_sink(
-        [trace_out](const ipu_sim::Transaction& t) {
-          fmt::print(trace_out, "{}\n", ipu_sim::format_transaction(t));
+    trace_out[v.card] = out;
+    card->trace().set_sink(
+        [out](const ipu_sim::Transaction& t) {
+          fmt::print(out, "{}\n", ipu_sim::format_transaction(t));
         },
         false);
-    card.trace().enable(true);
+    card->trace().enable(true);
   }
-  for (std::uint32_t tile : trace_tiles) {
-    if (tile >= ipu_sim::tile_count) {
-      fmt::print(stderr, "breakcheck-sim: --trace-tile {} is not below {}\n", tile,
-                 ipu_sim::tile_count);
-      return 2;
+  for (const std::string& spec : trace_tile_specs) {
+    const CardValue v = card_value(spec);
+    ipu_sim::SimulatedC600* card = card_of(v, "--trace-tile", spec);
+    if (card == nullptr) return 2;
+    std::uint32_t tile = 0;
+    const auto [stop, ec] = std::from_chars(v.value.data(), v.value.data() + v.value.size(), tile);
+    if (v.value.empty() || ec != std::errc{} || stop != v.value.data() + v.value.size() ||
+        tile >= ipu_sim::tile_count) {
+      return bad_option(
+          fmt::format("--trace-tile {} is not below {}", spec, ipu_sim::tile_count));
     }
-    card.trace_tile(tile, [trace_out](const ipu_sim::ExecutedInstruction& step) {
-      fmt::print(trace_out, "tile {} pc {:#010x} {:#010x} {:<28} {}\n", step.tile, step.pc,
-                 step.word, step.disassembly, step.effect);
+    std::FILE* out = trace_out[v.card] != nullptr ? trace_out[v.card] : stderr;
+    card->trace_tile(tile, [out](const ipu_sim::ExecutedInstruction& step) {
+      fmt::print(out, "tile {} pc {:#010x} {:#010x} {:<28} {}\n", step.tile, step.pc, step.word,
+                 step.disassembly, step.effect);
     });
   }
 
-  // The card checks that the configuration the command was given is the
+  // The cards check that the configuration the command was given is the
   // one in place when the load begins.
-  if (!arguments.empty()) {
-    if (const auto config = support::read_file(arguments[0], support::input_limit)) card.expect_configuration(*config);
+  if (const auto parsed = breakcheck::parse_options(command); parsed && parsed->config) {
+    if (const auto config = support::read_file(*parsed->config, support::input_limit)) {
+      for (std::uint32_t i = 0; i < cards; ++i) host.card(i).expect_configuration(*config);
+    }
   }
 
-  const int status = breakcheck::run_main(arguments, card, stdout, stderr);
-  card.trace().flush();
+  const int status = breakcheck::run_main(command, host, stdout, stderr);
+  for (std::uint32_t i = 0; i < cards; ++i) host.card(i).trace().flush();
 
   int dump_status = 0;
   for (const Dump& d : dumps) {
-    const std::vector<std::uint8_t> bytes = card.dump_tile(d.tile);
+    const std::vector<std::uint8_t> bytes = d.card->dump_tile(d.tile);
     if (bytes.empty()) {
       fmt::print(stderr, "breakcheck-sim: tile {} was given no image; {} not written\n", d.tile,
                  d.path);
@@ -196,15 +305,25 @@ int run_sim(int argc, char** argv) {
       dump_status = 1;
     }
   }
-  // A host that broke a rule of the card fails, whatever the command made
-  // of it.
-  for (const std::string& violation : card.violations()) {
-    fmt::print(stderr, "breakcheck-sim: card: {}\n", violation);
+  // A host that broke a rule of a card fails, whatever the command made of
+  // it.
+  bool violated = false;
+  for (std::uint32_t i = 0; i < cards; ++i) {
+    for (const std::string& violation : host.card(i).violations()) {
+      if (cards == 1) {
+        fmt::print(stderr, "breakcheck-sim: card: {}\n", violation);
+      } else {
+        fmt::print(stderr, "breakcheck-sim: card {}: {}\n", host.card(i).path(), violation);
+      }
+      violated = true;
+    }
   }
   if (status != 0) return status;
-  if (!card.violations().empty()) return 1;
+  if (violated) return 1;
   return dump_status;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   return support::guard_main([&] { return run_sim(argc, argv); });

@@ -64,7 +64,12 @@ Sink stderr_sink() {
 }
 
 Capture::Capture(Level max_level) : previous_level_(state().max_level) {
-  previous_ = set_sink([this](const Event& event) { events_.push_back(event); }, max_level);
+  previous_ = set_sink(
+      [this](const Event& event) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+      },
+      max_level);
 }
 
 Capture::~Capture() { set_sink(std::move(previous_), previous_level_); }

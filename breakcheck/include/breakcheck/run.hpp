@@ -3,23 +3,27 @@
 // very same run in-process against the simulated card.
 
 #include <cstdio>
-#include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "breakcheck/options.hpp"
+#include "breakcheck/result.hpp"
 #include "ipu_driver/platform.hpp"
-#include "support/error.hpp"
 
 namespace breakcheck {
 
-// One run of `breakcheck CONFIG SDK`. `arguments` excludes the program name;
-// only the first two are read. The report line goes to `out`.
-[[nodiscard]] std::expected<void, support::AnyError> run(std::span<const std::string> arguments,
-                                                         ipu_driver::Platform& platform,
-                                                         std::FILE* out);
+// The tool's version, as the build's project() sets it.
+[[nodiscard]] std::string_view version();
 
-// run() with the process's conventions: on failure "Error: " and the error's
-// report form on `err`; returns the exit status (0 or 1).
+// The run `options` describe (CONFIG and SDK present), on the devices that
+// `platform` serves. Prints nothing: the readers present the result.
+[[nodiscard]] RunResult run(const Options& options, ipu_driver::Platform& platform);
+
+// `breakcheck [OPTIONS] CONFIG SDK` with the process's conventions:
+// `arguments` excludes the program name; the report goes to `out`, errors
+// ("Error: " and the error's report form) to `err`. Returns the exit status
+// (0 when every card passed, 1 otherwise).
 [[nodiscard]] int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platform,
                            std::FILE* out, std::FILE* err);
 

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "ipu_driver/device.hpp"
@@ -13,6 +15,10 @@
 #include "ipu_package/application.hpp"
 
 namespace ipu_driver {
+
+// Told the name of each stage of a run as it begins, so that a caller can
+// time the stages on its own clock; empty: nobody listens.
+using StageHook = std::function<void(std::string_view stage)>;
 
 class Loader {
  public:
@@ -28,9 +34,11 @@ class Loader {
 
   // Validates the application, installs the bootloader, streams the tile
   // images and runs the application up to its initial synchronisation.
-  // `final_mark` 0 stands for the number of batches.
+  // `final_mark` 0 stands for the number of batches. `stage` hears
+  // "bootloader" before the install and "load" before the streaming.
   [[nodiscard]] std::expected<void, DriverError> load(const ipu_package::Application& application,
-                                                      std::uint32_t final_mark) const;
+                                                      std::uint32_t final_mark,
+                                                      const StageHook& stage = {}) const;
 
   // The prepared bootloader: the segment's file bytes, zero-padded.
   [[nodiscard]] const std::vector<std::uint8_t>& bootloader() const { return bootloader_; }

@@ -12,6 +12,7 @@
 
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/error.hpp"
+#include "ipu_driver/loader.hpp"
 #include "ipu_driver/platform.hpp"
 #include "ipu_package/application.hpp"
 #include "support/error.hpp"
@@ -40,17 +41,21 @@ class Runtime {
   // Blocks every signal of the calling thread, opens the device at `path`
   // through `platform` (waiting up to `lock_wait` of its clock while another
   // probe holds it), initialises it and replays `configuration`. A failure
-  // after the open drops the device before it is returned.
+  // after the open drops the device before it is returned. `stage` hears
+  // "open", "initialise" and "replay" as each begins.
   [[nodiscard]] static std::expected<Runtime, RuntimeError> open(
       ipu_driver::Platform& platform, std::string_view path,
       std::span<const std::uint8_t> configuration,
-      std::chrono::nanoseconds lock_wait = std::chrono::nanoseconds::zero());
+      std::chrono::nanoseconds lock_wait = std::chrono::nanoseconds::zero(),
+      const ipu_driver::StageHook& stage = {});
 
   // Installs the bootloader, loads the application up to its initial
   // synchronisation, then applies its device configuration writes in order.
+  // `stage` hears "bootloader" and "load" (Loader::load).
   [[nodiscard]] std::expected<void, RuntimeError> load(
       const ipu_package::Application& application,
-      std::span<const std::uint8_t> bootloader_elf, std::uint32_t final_mark) const;
+      std::span<const std::uint8_t> bootloader_elf, std::uint32_t final_mark,
+      const ipu_driver::StageHook& stage = {}) const;
 
   [[nodiscard]] const ipu_driver::Device& device() const { return device_; }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,6 +77,8 @@ inline void warn(std::string_view message, std::vector<Field> fields = {}) {
 [[nodiscard]] Sink stderr_sink();
 
 // Installs a capturing sink for its lifetime and restores the previous one.
+// Events may come from several threads (one per card); read them once those
+// threads are done.
 class Capture {
  public:
   explicit Capture(Level max_level = Level::Trace);
@@ -88,6 +91,7 @@ class Capture {
   [[nodiscard]] std::vector<Event> with_message(std::string_view message) const;
 
  private:
+  std::mutex mutex_;
   std::vector<Event> events_;
   Sink previous_;
   Level previous_level_;

@@ -1,0 +1,39 @@
+#pragma once
+// The readers of a run's result, side by side: each presents the same
+// RunResult in its own form and knows nothing of the others or of devices.
+
+#include <cstdio>
+#include <expected>
+#include <string>
+
+#include "breakcheck/result.hpp"
+#include "support/error.hpp"
+
+namespace breakcheck {
+
+// The report lines on `out` and the error reports on `err`. One card reads
+// exactly as the probe always did; with several, every line starts with
+// "device=PATH " and a failed card's report with "Error: device=PATH: ".
+void write_text_report(const RunResult& result, std::FILE* out, std::FILE* err);
+
+// One JSON document (docs/json-output.md), whether the run passed or not.
+[[nodiscard]] std::string json_document(const RunResult& result);
+void write_json(const RunResult& result, std::FILE* out);
+
+// "timing device={PATH|build} stage={name} seconds={:.6f}", one line per
+// stage: the build's first, then each card's in device order.
+void write_timings(const RunResult& result, std::FILE* err);
+
+// The stages as Chrome trace-event JSON: one track for the build, one per
+// card, each card's starting at the host time its open began.
+[[nodiscard]] std::string timeline_document(const RunResult& result);
+[[nodiscard]] std::expected<void, support::AnyError> write_timeline(const RunResult& result,
+                                                                    const std::string& path);
+
+// The Prometheus text exposition of the result, and its atomic write
+// (a temporary file in the same directory, then a rename).
+[[nodiscard]] std::string metrics_document(const RunResult& result);
+[[nodiscard]] std::expected<void, support::AnyError> write_metrics(const RunResult& result,
+                                                                   const std::string& path);
+
+}  // namespace breakcheck

@@ -1,0 +1,80 @@
+#pragma once
+// What one run did, as the card jobs and the build leave it: the one model
+// that every reader (the text report, JSON, the timings lines, the
+// timeline, the metrics file) presents. Readers know nothing of devices or
+// of each other.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "breakcheck/options.hpp"
+#include "support/error.hpp"
+
+namespace breakcheck {
+
+// One stage of the build or of a card. `start` counts from the beginning of
+// its track: the build's on the host's steady clock, a card's on that
+// card's platform clock from the moment its open began.
+struct Stage {
+  std::string name;
+  std::chrono::nanoseconds start{0};
+  std::chrono::nanoseconds duration{0};
+};
+
+// A tile's context 0 as the debug reads left it.
+struct TileState {
+  std::uint32_t physical = 0;
+  std::uint32_t logical = 0;
+  std::uint32_t context_state = 0;
+  std::uint32_t pc = 0;
+  std::uint32_t status = 0;
+  std::string exception;  // the architecture name, "TEXCPT_PBRK0"
+};
+
+struct CardResult {
+  std::string device;
+  bool passed = false;
+  // The first tile's report, once it was read (a card that failed before
+  // the report has none).
+  std::optional<TileState> report;
+  // With --tiles all: every tile that did not trap with TEXCPT_PBRK0, in
+  // physical order, and how many tiles were checked and trapped.
+  std::vector<TileState> failing_tiles;
+  std::uint32_t tiles_checked = 0;
+  std::uint32_t tiles_trapped = 0;
+  std::optional<support::AnyError> error;
+  std::vector<Stage> stages;
+  // When the card's open began on the host's steady clock, from the start
+  // of the run: where its timeline track starts.
+  std::chrono::nanoseconds host_start{0};
+};
+
+struct RunResult {
+  std::string version;
+  std::string host;
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point finished;
+  TileSelection tiles = TileSelection::First;
+  std::vector<std::string> devices;  // selected, in device order
+  std::vector<Stage> build_stages;
+  // When the build began on the host's steady clock, from the start of the
+  // run: where the build's timeline track starts.
+  std::chrono::nanoseconds build_start{0};
+  // A failure before any card was reached (CONFIG, build, bootloader, the
+  // device list); `cards` is then empty.
+  std::optional<support::AnyError> error;
+  std::vector<CardResult> cards;  // in the order of `devices`
+
+  [[nodiscard]] bool passed() const {
+    if (error || cards.empty()) return false;
+    for (const CardResult& card : cards) {
+      if (!card.passed) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace breakcheck

@@ -1,0 +1,35 @@
+#include "build.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "breakcheck/probe.hpp"
+#include "ipu_codegen/package.hpp"
+#include "ipu_elf/toolchain.hpp"
+#include "ipu_exchange/topology.hpp"
+#include "support/checked.hpp"
+
+namespace breakcheck {
+
+using support::AnyError;
+
+// The topology, the tile programs and the toolchain live only inside this
+// function: they are released as soon as the package builder returns,
+// whatever it returned.
+std::expected<ipu_package::Application, AnyError> build_application(const std::string& sdk,
+                                                                     std::vector<Stage>& stages) {
+  const auto origin = std::chrono::steady_clock::now();
+  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
+  const auto tile_count = support::narrow<std::uint16_t>(topology.tile_count());
+  if (!tile_count) return std::unexpected(AnyError(tile_count.error()));
+  const std::vector<ipu_codegen::TileProgram> programs = probe_programs(*tile_count);
+  const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(sdk);
+  auto application = ipu_codegen::build_tile_program_package(programs, {}, toolchain,
+                                                             std::filesystem::path(runtime_source));
+  stages.push_back(Stage{"build", {}, std::chrono::steady_clock::now() - origin});
+  if (!application) return std::unexpected(AnyError(std::move(application.error())));
+  return std::move(*application);
+}
+
+}  // namespace breakcheck

@@ -1,0 +1,243 @@
+// One card, from open to release. The stages are timed on the card's own
+// platform clock, so on the simulated card they are virtual and exact.
+//
+// The trap poll: with --tiles first, context 0 of the application's first
+// tile is read until it reports the trapped state or the 2-second deadline
+// passes, as the probe always did. With --tiles all, every tile's state is
+// read in one sweep per round, and only the tiles still pending are read
+// again, under the same single deadline; the slower debug reads (status,
+// and the program counter of a failing tile) come after the sweep, once per
+// tile that needs them.
+
+#include "card_job.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "breakcheck/probe.hpp"
+#include "ipu_driver/tile_exception.hpp"
+#include "ipu_runtime/runtime.hpp"
+#include "support/checked.hpp"
+
+namespace breakcheck {
+
+namespace {
+
+using support::AnyError;
+
+// Stages begin one after another; each ends where the next begins.
+class StageClock {
+ public:
+  StageClock(ipu_driver::Platform& platform, std::vector<Stage>& stages)
+      : platform_(platform), stages_(stages), origin_(platform.now()) {}
+
+  void begin(std::string_view name) {
+    end();
+    stages_.push_back(Stage{std::string(name), platform_.now() - origin_, {}});
+    open_ = true;
+  }
+  void end() {
+    if (!open_) return;
+    stages_.back().duration = platform_.now() - origin_ - stages_.back().start;
+    open_ = false;
+  }
+
+ private:
+  ipu_driver::Platform& platform_;
+  std::vector<Stage>& stages_;
+  std::chrono::nanoseconds origin_;
+  bool open_ = false;
+};
+
+// A card that another probe holds is no fault of the stack: the operator
+// reads just that, without the driver layers around it.
+AnyError open_error(ipu_runtime::RuntimeError error) {
+  if (error.driver().kind() == ipu_driver::DriverError::Kind::Held) {
+    return AnyError::message(error.driver().display());
+  }
+  return AnyError(std::move(error));
+}
+
+// Polls context 0 of `tile` until it reports the trapped state. The deadline
+// is only consulted after a read that did not see the trap, so a trap seen on
+// a read that started after the deadline still counts.
+std::expected<void, AnyError> wait_for_trap(const ipu_driver::Device& device, std::uint16_t tile) {
+  ipu_driver::Platform& clock = device.platform();
+  const auto deadline = clock.now() + poll_deadline;
+  while (true) {
+    const auto state = device.tile_context_state(tile, 0);
+    if (!state) return std::unexpected(AnyError(state.error()));
+    if (*state == trapped_state) return {};
+    if (clock.now() >= deadline) {
+      return std::unexpected(AnyError::message(std::string(timeout_message)));
+    }
+  }
+}
+
+// Sweeps the states of `tiles` until every one has trapped or the deadline
+// has passed; returns the tiles still not trapped, in the order given.
+std::expected<std::vector<std::uint16_t>, AnyError> sweep_for_traps(
+    const ipu_driver::Device& device, std::vector<std::uint16_t> pending) {
+  ipu_driver::Platform& clock = device.platform();
+  const auto deadline = clock.now() + poll_deadline;
+  while (true) {
+    std::vector<std::uint16_t> still;
+    for (const std::uint16_t tile : pending) {
+      const auto state = device.tile_context_state(tile, 0);
+      if (!state) return std::unexpected(AnyError(state.error()));
+      if (*state != trapped_state) still.push_back(tile);
+    }
+    pending = std::move(still);
+    if (pending.empty() || clock.now() >= deadline) return pending;
+  }
+}
+
+// The state, status and program counter of context 0, in the order the
+// report always read them.
+std::expected<TileState, AnyError> read_tile(const ipu_driver::Device& device, std::uint16_t tile,
+                                             std::uint32_t logical) {
+  TileState t;
+  t.physical = tile;
+  t.logical = logical;
+  const auto state = device.tile_context_state(tile, 0);
+  if (!state) return std::unexpected(AnyError(state.error()));
+  const auto status = device.read_tile_context_status(tile, 0);
+  if (!status) return std::unexpected(AnyError(status.error()));
+  const auto pc = device.read_tile_program_counter(tile, 0);
+  if (!pc) return std::unexpected(AnyError(pc.error()));
+  t.context_state = *state;
+  t.status = *status;
+  t.pc = *pc;
+  t.exception = fmt::format("{}", ipu_driver::TileException::from_status(*status));
+  return t;
+}
+
+bool trapped_as_expected(const TileState& t) {
+  return t.context_state == trapped_state &&
+         ipu_driver::TileException::from_status(t.status) ==
+             ipu_driver::TileException::PatchedBreak0;
+}
+
+std::uint32_t logical_of(const CardInputs& inputs, std::uint32_t physical) {
+  return physical < inputs.logical_of_physical.size() ? inputs.logical_of_physical[physical]
+                                                      : physical;
+}
+
+// The first tile, as the probe always checked it.
+std::expected<void, AnyError> probe_first_tile(const ipu_driver::Device& device,
+                                               std::uint16_t tile, const CardInputs& inputs,
+                                               CardResult& result) {
+  if (auto trapped = wait_for_trap(device, tile); !trapped) return trapped;
+  auto report = read_tile(device, tile, logical_of(inputs, tile));
+  if (!report) return std::unexpected(std::move(report.error()));
+  result.report = *report;
+  if (!trapped_as_expected(*report)) {
+    return std::unexpected(AnyError::message(std::string(wrong_trap_message)));
+  }
+  return {};
+}
+
+// Every tile of the application: one sweep of the states, then the debug
+// reads. The first tile's report stays what it always was.
+std::expected<void, AnyError> probe_all_tiles(const ipu_driver::Device& device,
+                                              const std::vector<std::uint16_t>& tiles,
+                                              const CardInputs& inputs, CardResult& result) {
+  auto pending = sweep_for_traps(device, tiles);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  std::vector<bool> hung(tiles.size(), false);
+  {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < tiles.size() && at < pending->size(); ++i) {
+      if (tiles[i] == (*pending)[at]) {
+        hung[i] = true;
+        ++at;
+      }
+    }
+  }
+  result.tiles_checked = static_cast<std::uint32_t>(tiles.size());
+  std::optional<AnyError> first_failure;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const std::uint32_t logical = logical_of(inputs, tiles[i]);
+    auto state = read_tile(device, tiles[i], logical);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (i == 0 && !hung[i]) result.report = *state;
+    if (!hung[i] && trapped_as_expected(*state)) {
+      ++result.tiles_trapped;
+      continue;
+    }
+    if (!first_failure) {
+      first_failure = AnyError::message(fmt::format(
+          "tile={} logical={}: {}", state->physical, logical,
+          hung[i] ? timeout_message : wrong_trap_message));
+    }
+    result.failing_tiles.push_back(std::move(*state));
+  }
+  if (first_failure) {
+    return std::unexpected(first_failure->context(
+        fmt::format("{} of {} tiles did not trap with TEXCPT_PBRK0", result.failing_tiles.size(),
+                    tiles.size())));
+  }
+  return {};
+}
+
+std::expected<void, AnyError> probe(const ipu_driver::Device& device, const CardInputs& inputs,
+                                    CardResult& result) {
+  const auto& images = inputs.application.tiles;
+  if (images.empty()) {
+    return std::unexpected(AnyError::message("the application has no tile images"));
+  }
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(images.size());
+  for (const auto& image : images) {
+    const auto tile = support::narrow<std::uint16_t>(image.physical_tile);
+    if (!tile) return std::unexpected(AnyError(tile.error()));
+    tiles.push_back(*tile);
+    if (inputs.tiles == TileSelection::First) break;
+  }
+  if (inputs.tiles == TileSelection::First) {
+    return probe_first_tile(device, tiles.front(), inputs, result);
+  }
+  return probe_all_tiles(device, tiles, inputs, result);
+}
+
+}  // namespace
+
+CardResult run_card(ipu_driver::Platform& host, const std::string& device,
+                    const CardInputs& inputs) {
+  CardResult result;
+  result.device = device;
+  result.host_start = std::chrono::steady_clock::now() - inputs.run_start;
+  ipu_driver::Platform& platform = host.device_platform(device);
+  StageClock clock(platform, result.stages);
+  const ipu_driver::StageHook hook = [&clock](std::string_view stage) { clock.begin(stage); };
+
+  std::optional<ipu_runtime::Runtime> runtime;
+  {
+    auto opened = ipu_runtime::Runtime::open(platform, device, inputs.configuration,
+                                             inputs.lock_wait, hook);
+    if (!opened) {
+      clock.end();
+      result.error = open_error(std::move(opened.error()));
+      return result;
+    }
+    runtime.emplace(std::move(*opened));
+  }
+  if (auto loaded = runtime->load(inputs.application, inputs.bootloader, 0, hook); !loaded) {
+    result.error = AnyError(std::move(loaded.error()));
+  } else {
+    clock.begin("trap_wait");
+    if (auto probed = probe(runtime->device(), inputs, result); !probed) {
+      result.error = std::move(probed.error());
+    }
+  }
+  clock.begin("release");
+  runtime.reset();
+  clock.end();
+  result.passed = !result.error;
+  return result;
+}
+
+}  // namespace breakcheck

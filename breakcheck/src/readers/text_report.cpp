@@ -1,0 +1,45 @@
+// The report as people read it: the probe's report line per card on
+// standard output, "Error: " reports on standard error.
+
+#include <fmt/format.h>
+
+#include "breakcheck/readers.hpp"
+
+namespace breakcheck {
+
+void write_text_report(const RunResult& result, std::FILE* out, std::FILE* err) {
+  if (result.error) {
+    fmt::print(err, "Error: {}\n", support::report(*result.error));
+    std::fflush(err);
+    return;
+  }
+  const bool several = result.devices.size() > 1;
+  for (const CardResult& card : result.cards) {
+    const std::string prefix = several ? fmt::format("device={} ", card.device) : std::string();
+    if (card.report) {
+      const TileState& t = *card.report;
+      fmt::print(out, "{}tile={} context_state={} pc={:#010x} status={:#010x} exception={}\n",
+                 prefix, t.physical, t.context_state, t.pc, t.status, t.exception);
+    }
+    for (const TileState& t : card.failing_tiles) {
+      fmt::print(out,
+                 "{}tile={} logical={} context_state={} pc={:#010x} status={:#010x} exception={}\n",
+                 prefix, t.physical, t.logical, t.context_state, t.pc, t.status, t.exception);
+    }
+    if (result.tiles == TileSelection::All && card.passed) {
+      fmt::print(out, "{}tiles={} trapped={}\n", prefix, card.tiles_checked, card.tiles_trapped);
+    }
+    // The report line goes out before its card's error, as it always did.
+    std::fflush(out);
+    if (card.error) {
+      if (several) {
+        fmt::print(err, "Error: device={}: {}\n", card.device, support::report(*card.error));
+      } else {
+        fmt::print(err, "Error: {}\n", support::report(*card.error));
+      }
+      std::fflush(err);
+    }
+  }
+}
+
+}  // namespace breakcheck

@@ -1,0 +1,366 @@
+// The command on a host of several simulated cards, in-process: device
+// selection, concurrent card jobs that never hide each other's failures, the
+// device lock, and the readers (text, JSON, timings, timeline, metrics).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "breakcheck/run.hpp"
+#include "command_runner.hpp"
+#include "ipu_sim/simulated_c600.hpp"
+#include "support/file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using breakcheck_test::build_dir;
+using breakcheck_test::Outcome;
+using nlohmann::json;
+
+class Fleet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const fs::path cache = fs::path(::testing::TempDir()) / "breakcheck-fleet-cache";
+    fs::create_directories(cache);
+    ::setenv("IPU_KERNEL_CACHE", cache.c_str(), 1);
+  }
+
+  // `options` before CONFIG and SDK.
+  Outcome run(std::vector<std::string> options) {
+    options.push_back(config_.string());
+    options.push_back(sdk_.string());
+    return breakcheck_test::run_command(options, host_);
+  }
+
+  void expect_every_card_released() {
+    for (std::uint32_t i = 0; i < host_.card_count(); ++i) {
+      ipu_sim::SimulatedC600& card = host_.card(i);
+      EXPECT_TRUE(card.released_cleanly()) << card.path();
+      EXPECT_EQ(card.release().attached_buffers, 0u) << card.path();
+      EXPECT_TRUE(card.exchange_restored()) << card.path();
+    }
+  }
+
+  std::string scratch(const std::string& name) {
+    const fs::path dir = fs::path(::testing::TempDir()) / "breakcheck-fleet";
+    fs::create_directories(dir);
+    return (dir / name).string();
+  }
+
+  static std::string text(const std::string& path) {
+    const auto bytes = support::read_file(path, support::input_limit);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(unreadable)");
+  }
+
+  fs::path sdk_ = build_dir() / "sdk";
+  fs::path config_ = build_dir() / "examples" / "c600.ipucfg";
+  ipu_sim::SimulatedC600 host_;
+};
+
+const std::regex card_line(
+    "device=(/dev/ipu[0-9]+) tile=0 context_state=3 pc=0x[0-9a-f]{8} status=0x00000020 "
+    "exception=TEXCPT_PBRK0");
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(Fleet, OneHangingCardOfFourFailsTheRunInJsonAndHidesNoOtherCard) {
+  host_.set_card_count(4);
+  host_.card(2).faults().hanging_tile = 0;
+  const Outcome outcome = run({"--all-devices", "--format", "json"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "");
+  const json doc = json::parse(outcome.out);
+  EXPECT_EQ(doc["schema_version"], 1);
+  EXPECT_EQ(doc["tool"], "breakcheck");
+  EXPECT_EQ(doc["version"], std::string(breakcheck::version()));
+  EXPECT_FALSE(doc["host"].get<std::string>().empty());
+  EXPECT_TRUE(std::regex_match(doc["start_time"].get<std::string>(),
+                               std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z")));
+  EXPECT_EQ(doc["passed"], false);
+  EXPECT_TRUE(doc["error"].is_null());
+  EXPECT_EQ(doc["devices"], json({"/dev/ipu0", "/dev/ipu1", "/dev/ipu2", "/dev/ipu3"}));
+  ASSERT_EQ(doc["cards"].size(), 4u);
+  for (int i : {0, 1, 3}) {
+    const json& card = doc["cards"][i];
+    EXPECT_EQ(card["device"], "/dev/ipu" + std::to_string(i));
+    EXPECT_EQ(card["passed"], true);
+    EXPECT_TRUE(card["error"].is_null());
+    const json& report = card["report"];
+    EXPECT_EQ(report["tile"], 0);
+    EXPECT_EQ(report["context_state"], 3);
+    EXPECT_EQ(report["status"], 0x20);
+    EXPECT_EQ(report["exception"], "TEXCPT_PBRK0");
+    EXPECT_EQ(report["pc"], host_.card(i).tile_run(0)->pc);
+  }
+  const json& failed = doc["cards"][2];
+  EXPECT_EQ(failed["device"], "/dev/ipu2");
+  EXPECT_EQ(failed["passed"], false);
+  EXPECT_TRUE(failed["report"].is_null());
+  EXPECT_EQ(failed["error"], json({{"message", "memory-resident trap timed out"},
+                                   {"causes", json::array()}}));
+  expect_every_card_released();
+}
+
+TEST_F(Fleet, ACardsErrorChainReachesJsonAndTheTextReportNamesItsDevice) {
+  host_.set_card_count(3);
+  ASSERT_TRUE(ipu_sim::apply_fault(host_.card(1).faults(), "ioctl-fails", "attach-ipu:EBUSY"));
+  const Outcome json_run = run({"--all-devices", "--format=json"});
+  EXPECT_EQ(json_run.status, 1);
+  const json doc = json::parse(json_run.out);
+  const std::string busy = "Device or resource busy (os error 16)";
+  EXPECT_EQ(doc["cards"][1]["error"],
+            json({{"message", "driver error: attach IPU: " + busy},
+                  {"causes", {"attach IPU: " + busy, busy}}}));
+  EXPECT_EQ(doc["cards"][0]["passed"], true);
+  EXPECT_EQ(doc["cards"][2]["passed"], true);
+
+  ipu_sim::SimulatedC600 again;
+  again.set_card_count(3);
+  ASSERT_TRUE(ipu_sim::apply_fault(again.card(1).faults(), "ioctl-fails", "attach-ipu:EBUSY"));
+  const Outcome text_run = breakcheck_test::run_command(
+      {"--all-devices", config_.string(), sdk_.string()}, again);
+  EXPECT_EQ(text_run.status, 1);
+  EXPECT_EQ(text_run.err, "Error: device=/dev/ipu1: driver error: attach IPU: " + busy +
+                              "\n\nCaused by:\n    0: attach IPU: " + busy + "\n    1: " + busy +
+                              "\n");
+  const std::vector<std::string> out = lines(text_run.out);
+  ASSERT_EQ(out.size(), 2u) << text_run.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out[0], m, card_line)) << out[0];
+  EXPECT_EQ(m[1], "/dev/ipu0");
+  ASSERT_TRUE(std::regex_match(out[1], m, card_line)) << out[1];
+  EXPECT_EQ(m[1], "/dev/ipu2");
+}
+
+TEST_F(Fleet, DevicesAreTakenOnceInTheOrderGivenAndAMissingOneFailsAlone) {
+  host_.set_card_count(2);
+  const Outcome outcome =
+      run({"--device", "/dev/ipu1", "--device=/dev/ipu7", "--device", "/dev//ipu1",
+           "--device", "/dev/ipu0", "--jobs", "1"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::vector<std::string> out = lines(outcome.out);
+  ASSERT_EQ(out.size(), 2u) << outcome.out;
+  EXPECT_TRUE(out[0].starts_with("device=/dev/ipu1 tile=0 ")) << out[0];
+  EXPECT_TRUE(out[1].starts_with("device=/dev/ipu0 tile=0 ")) << out[1];
+  const std::string enoent = "No such file or directory (os error 2)";
+  EXPECT_EQ(outcome.err, "Error: device=/dev/ipu7: driver error: open IPU device: " + enoent +
+                             "\n\nCaused by:\n    0: open IPU device: " + enoent + "\n    1: " +
+                             enoent + "\n");
+  EXPECT_EQ(host_.card(1).release().opens, 1u);
+  expect_every_card_released();
+}
+
+TEST_F(Fleet, OneSelectedCardReadsExactlyAsTheProbeAlwaysDid) {
+  host_.set_card_count(2);
+  const Outcome outcome = run({"--device", "/dev/ipu1"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(std::regex_match(
+      outcome.out, std::regex("tile=0 context_state=3 pc=0x[0-9a-f]{8} status=0x00000020 "
+                              "exception=TEXCPT_PBRK0\n")))
+      << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(host_.card(0).release().opens, 0u);
+  EXPECT_TRUE(host_.card(1).released_cleanly());
+}
+
+TEST_F(Fleet, AHeldCardFailsAtOnceOrIsWaitedForOnTheCardsClock) {
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string err;
+    std::chrono::nanoseconds open_stage;  // the card's clock
+  };
+  const std::string held = "Error: device /dev/ipu0 is held by another probe\n";
+  const std::vector<Case> cases{
+      {{}, 1, held, std::chrono::nanoseconds(0)},
+      {{"--wait", "1.5"}, 1, held, std::chrono::milliseconds(1500)},
+      {{"--wait", "5"}, 0, "", std::chrono::seconds(3)},
+  };
+  for (const Case& c : cases) {
+    ipu_sim::SimulatedC600 card;
+    card.faults().held_until = std::chrono::seconds(3);
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--format", "json", config_.string(), sdk_.string()});
+    const Outcome outcome = breakcheck_test::run_command(arguments, card);
+    EXPECT_EQ(outcome.status, c.status) << outcome.out;
+    const json doc = json::parse(outcome.out);
+    const json& stages = doc["cards"][0]["stages"];
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages[0]["name"], "open");
+    // The retries land on whole 50 ms steps of the card's clock; the
+    // stage ends once the lock is taken and the card attached.
+    EXPECT_NEAR(stages[0]["seconds"].get<double>(),
+                std::chrono::duration<double>(c.open_stage).count(), 1e-3);
+    EXPECT_EQ(card.release().opens, 1u);
+    EXPECT_TRUE(card.released_cleanly());
+
+    arguments.erase(arguments.end() - 4, arguments.end() - 2);  // text again
+    ipu_sim::SimulatedC600 text_card;
+    text_card.faults().held_until = std::chrono::seconds(3);
+    const Outcome text = breakcheck_test::run_command(arguments, text_card);
+    EXPECT_EQ(text.status, c.status);
+    EXPECT_EQ(text.err, c.err);
+  }
+}
+
+TEST_F(Fleet, TheStagesAreTheCardsOwnAndTheTimelineHoldsEveryCard) {
+  host_.set_card_count(3);
+  const std::string timeline = scratch("timeline.json");
+  const Outcome outcome = run({"--all-devices", "--timings", "--timeline", timeline});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::vector<std::string> names{"open", "initialise", "replay", "bootloader",
+                                       "load", "trap_wait",  "release"};
+  std::vector<std::string> timing_lines;
+  for (const std::string& line : lines(outcome.err)) {
+    if (line.starts_with("timing device=/dev/ipu1 ")) timing_lines.push_back(line);
+  }
+  ASSERT_EQ(timing_lines.size(), names.size()) << outcome.err;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(timing_lines[i],
+                                 std::regex("timing device=/dev/ipu1 stage=" + names[i] +
+                                            " seconds=[0-9]+\\.[0-9]{6}")))
+        << timing_lines[i];
+  }
+  EXPECT_TRUE(outcome.err.starts_with("timing device=build stage=")) << outcome.err;
+
+  const json doc = json::parse(text(timeline));
+  std::map<int, std::string> tracks;
+  std::map<int, std::vector<std::string>> stages;
+  for (const json& event : doc["traceEvents"]) {
+    if (event["ph"] == "M" && event["name"] == "thread_name") {
+      tracks[event["tid"]] = event["args"]["name"];
+    } else if (event["ph"] == "X") {
+      EXPECT_GE(event["ts"].get<double>(), 0.0);
+      EXPECT_GE(event["dur"].get<double>(), 0.0);
+      stages[event["tid"]].push_back(event["name"]);
+    }
+  }
+  EXPECT_EQ(tracks, (std::map<int, std::string>{
+                        {0, "build"}, {1, "/dev/ipu0"}, {2, "/dev/ipu1"}, {3, "/dev/ipu2"}}));
+  for (int track : {1, 2, 3}) EXPECT_EQ(stages[track], names) << track;
+  EXPECT_FALSE(stages[0].empty());
+}
+
+TEST_F(Fleet, MetricsHoldThePassingAndTheFailingCards) {
+  host_.set_card_count(2);
+  host_.card(1).faults().trap = ipu_sim::TrapFault{0, ipu_isa::TileException::PatchedBreak1};
+  const std::string metrics = scratch("run.prom");
+  const Outcome outcome = run({"--all-devices", "--metrics", metrics});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string file = text(metrics);
+  for (const char* expected : {
+           "# HELP breakcheck_card_success ",
+           "# TYPE breakcheck_card_success gauge\n",
+           "\nbreakcheck_card_success{device=\"/dev/ipu0\"} 1\n",
+           "\nbreakcheck_card_success{device=\"/dev/ipu1\"} 0\n",
+           "\nbreakcheck_report_info{device=\"/dev/ipu0\",exception=\"TEXCPT_PBRK0\"} 1\n",
+           "\nbreakcheck_report_info{device=\"/dev/ipu1\",exception=\"TEXCPT_PBRK1\"} 1\n",
+           "\nbreakcheck_stage_duration_seconds{device=\"/dev/ipu1\",stage=\"trap_wait\"} ",
+           "\nbreakcheck_stage_duration_seconds{device=\"build\",stage=\"build\"} ",
+           "# TYPE breakcheck_last_run_timestamp_seconds gauge\n"
+           "breakcheck_last_run_timestamp_seconds ",
+       }) {
+    EXPECT_NE(file.find(expected), std::string::npos) << expected << "\n" << file;
+  }
+  // Only with --tiles all.
+  EXPECT_EQ(file.find("breakcheck_failing_tiles"), std::string::npos);
+  // No temporary file is left beside it.
+  for (const auto& entry : fs::directory_iterator(fs::path(metrics).parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".run.prom")) << entry.path();
+  }
+  EXPECT_EQ(::access(metrics.c_str(), R_OK), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(metrics.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(Fleet, AFailureBeforeAnyCardFailsEverySelectedCardInMetricsAndJson) {
+  host_.set_card_count(2);
+  const std::string metrics = scratch("early.prom");
+  std::vector<std::string> arguments{"--all-devices", "--metrics", metrics, "--format", "json",
+                                     "/nonexistent/config", sdk_.string()};
+  const Outcome outcome = breakcheck_test::run_command(arguments, host_);
+  EXPECT_EQ(outcome.status, 1);
+  const json doc = json::parse(outcome.out);
+  EXPECT_EQ(doc["error"]["message"], "read /nonexistent/config");
+  EXPECT_EQ(doc["error"]["causes"], json({"No such file or directory (os error 2)"}));
+  EXPECT_EQ(doc["cards"], json::array());
+  EXPECT_EQ(doc["devices"], json({"/dev/ipu0", "/dev/ipu1"}));
+  const std::string file = text(metrics);
+  EXPECT_NE(file.find("\nbreakcheck_card_success{device=\"/dev/ipu0\"} 0\n"), std::string::npos);
+  EXPECT_NE(file.find("\nbreakcheck_card_success{device=\"/dev/ipu1\"} 0\n"), std::string::npos);
+  EXPECT_EQ(host_.release().opens, 0u);
+}
+
+TEST_F(Fleet, AMetricsFileThatCannotBeWrittenIsItsOwnErrorAfterAPassingRun) {
+  const std::string metrics = "/nonexistent-directory/breakcheck.prom";
+  const Outcome outcome = run({"--metrics", metrics});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.out.starts_with("tile=0 context_state=3 ")) << outcome.out;
+  EXPECT_EQ(outcome.err, "Error: write metrics " + metrics +
+                             "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+TEST_F(Fleet, AllDevicesWithNoneListedNamesWhatWasLookedFor) {
+  // A host whose device list is empty: the Linux platform on this machine
+  // when it has no card, simulated by listing an empty directory.
+  class EmptyList final : public ipu_driver::Platform {
+   public:
+    explicit EmptyList(ipu_driver::Platform& inner) : inner_(inner) {}
+    int open(const char* p, int f) override { return inner_.open(p, f); }
+    int close(int fd) override { return inner_.close(fd); }
+    int lock_exclusive(int fd) override { return inner_.lock_exclusive(fd); }
+    int list_devices(std::vector<std::string>& paths) override {
+      paths.clear();
+      return 0;
+    }
+    Platform& device_platform(std::string_view path) override {
+      return inner_.device_platform(path);
+    }
+    void* mmap(void* a, std::size_t l, int p, int f, int fd, off_t o) override {
+      return inner_.mmap(a, l, p, f, fd, o);
+    }
+    int munmap(void* a, std::size_t l) override { return inner_.munmap(a, l); }
+    std::uint32_t load32(const volatile std::uint32_t* a) override { return inner_.load32(a); }
+    void store32(volatile std::uint32_t* a, std::uint32_t v) override { inner_.store32(a, v); }
+    int ioctl(int fd, unsigned long r, std::uintptr_t a) override { return inner_.ioctl(fd, r, a); }
+    void* map_anonymous(std::size_t l) override { return inner_.map_anonymous(l); }
+    int unmap_anonymous(void* a, std::size_t l) override { return inner_.unmap_anonymous(a, l); }
+    int signal_mask(int h, const sigset_t* s, sigset_t* o) override {
+      return inner_.signal_mask(h, s, o);
+    }
+    std::chrono::nanoseconds now() override { return inner_.now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { inner_.sleep_for(d); }
+
+   private:
+    ipu_driver::Platform& inner_;
+  };
+  EmptyList empty(host_);
+  const Outcome outcome = breakcheck_test::run_command(
+      {"--all-devices", config_.string(), sdk_.string()}, empty);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Error: no IPU device found: looked for /dev/ipuN\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+}  // namespace
