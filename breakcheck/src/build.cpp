@@ -19,15 +19,28 @@ using support::AnyError;
 // whatever it returned.
 std::expected<ipu_package::Application, AnyError> build_application(const std::string& sdk,
                                                                      std::vector<Stage>& stages) {
-  const auto origin = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto origin = Clock::now();
+  // Each stage ends where the next begins; the last where the builder
+  // returns.
+  bool open = false;
+  auto close_last = [&] {
+    if (open) stages.back().duration = (Clock::now() - origin) - stages.back().start;
+    open = false;
+  };
+  const ipu_codegen::BuildStageHook hook = [&](std::string_view name) {
+    close_last();
+    stages.push_back(Stage{std::string(name), Clock::now() - origin, {}});
+    open = true;
+  };
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   const auto tile_count = support::narrow<std::uint16_t>(topology.tile_count());
   if (!tile_count) return std::unexpected(AnyError(tile_count.error()));
   const std::vector<ipu_codegen::TileProgram> programs = probe_programs(*tile_count);
   const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(sdk);
-  auto application = ipu_codegen::build_tile_program_package(programs, {}, toolchain,
-                                                             std::filesystem::path(runtime_source));
-  stages.push_back(Stage{"build", {}, std::chrono::steady_clock::now() - origin});
+  auto application = ipu_codegen::build_tile_program_package(
+      programs, {}, toolchain, std::filesystem::path(runtime_source), hook);
+  close_last();
   if (!application) return std::unexpected(AnyError(std::move(application.error())));
   return std::move(*application);
 }

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -258,7 +262,12 @@ TEST_F(Fleet, TheStagesAreTheCardsOwnAndTheTimelineHoldsEveryCard) {
   EXPECT_EQ(tracks, (std::map<int, std::string>{
                         {0, "build"}, {1, "/dev/ipu0"}, {2, "/dev/ipu1"}, {3, "/dev/ipu2"}}));
   for (int track : {1, 2, 3}) EXPECT_EQ(stages[track], names) << track;
-  EXPECT_FALSE(stages[0].empty());
+  // The build's stages, the runtime compile taken from the suite's cache.
+  ASSERT_FALSE(stages[0].empty());
+  EXPECT_TRUE(stages[0][0] == "runtime_cache_hit" || stages[0][0] == "runtime_compile");
+  EXPECT_EQ(std::vector<std::string>(stages[0].begin() + 1, stages[0].end()),
+            (std::vector<std::string>{"sizing_link", "code_generation", "links", "package",
+                                      "validation"}));
 }
 
 TEST_F(Fleet, MetricsHoldThePassingAndTheFailingCards) {
@@ -276,7 +285,7 @@ TEST_F(Fleet, MetricsHoldThePassingAndTheFailingCards) {
            "\nbreakcheck_report_info{device=\"/dev/ipu0\",exception=\"TEXCPT_PBRK0\"} 1\n",
            "\nbreakcheck_report_info{device=\"/dev/ipu1\",exception=\"TEXCPT_PBRK1\"} 1\n",
            "\nbreakcheck_stage_duration_seconds{device=\"/dev/ipu1\",stage=\"trap_wait\"} ",
-           "\nbreakcheck_stage_duration_seconds{device=\"build\",stage=\"build\"} ",
+           "\nbreakcheck_stage_duration_seconds{device=\"build\",stage=\"links\"} ",
            "# TYPE breakcheck_last_run_timestamp_seconds gauge\n"
            "breakcheck_last_run_timestamp_seconds ",
        }) {
@@ -361,6 +370,148 @@ TEST_F(Fleet, AllDevicesWithNoneListedNamesWhatWasLookedFor) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "Error: no IPU device found: looked for /dev/ipuN\n");
   EXPECT_EQ(outcome.out, "");
+}
+
+// Each card's load waits until every card has begun its own, in real time:
+// cards loaded one after another never all arrive, and time out.
+class LoadBarrier {
+ public:
+  LoadBarrier(ipu_sim::SimulatedC600& host, std::uint32_t cards,
+              std::chrono::milliseconds timeout)
+      : cards_(cards), timeout_(timeout) {
+    for (std::uint32_t i = 0; i < cards; ++i) {
+      host.card(i).on_load_start([this] { arrive(); });
+    }
+  }
+  [[nodiscard]] std::uint32_t timeouts() const { return timeouts_; }
+
+ private:
+  void arrive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, timeout_, [this] { return arrived_ >= cards_; })) ++timeouts_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint32_t arrived_ = 0;
+  std::uint32_t timeouts_ = 0;
+  const std::uint32_t cards_;
+  const std::chrono::milliseconds timeout_;
+};
+
+TEST_F(Fleet, TheCardsAreLoadedConcurrently) {
+  constexpr std::uint32_t cards = 4;
+  host_.set_card_count(cards);
+  // Only a run that never reaches the barrier all at once waits this long.
+  LoadBarrier barrier(host_, cards, std::chrono::seconds(30));
+  const Outcome outcome = run({"--all-devices"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(barrier.timeouts(), 0u);
+  EXPECT_EQ(lines(outcome.out).size(), cards);
+  expect_every_card_released();
+}
+
+TEST_F(Fleet, TheLoadBarrierCatchesCardsLoadedOneAfterAnother) {
+  constexpr std::uint32_t cards = 3;
+  host_.set_card_count(cards);
+  LoadBarrier barrier(host_, cards, std::chrono::milliseconds(50));
+  const Outcome outcome = run({"--all-devices", "--jobs", "1"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // Every card but the last waited for the others in vain.
+  EXPECT_EQ(barrier.timeouts(), cards - 1);
+}
+
+TEST_F(Fleet, EveryTileMustTrapWithTilesAllAndAFailingOneIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(ipu_sim::Faults&)> fault;
+    bool tiles_all;
+    int status;
+    std::string failing;  // the failing tile's line, a regular expression; empty: none
+    std::string err;
+  };
+  const std::string first =
+      "tile=0 context_state=3 pc=0x[0-9a-f]{8} status=0x00000020 exception=TEXCPT_PBRK0";
+  const std::vector<Case> cases{
+      {"all trap", [](ipu_sim::Faults&) {}, true, 0, "", ""},
+      {"tile 5 hangs", [](ipu_sim::Faults& f) { f.hanging_tile = 5; }, true, 1,
+       "tile=5 logical=([0-9]+) context_state=[0-2] pc=0x[0-9a-f]{8} status=0x[0-9a-f]{8} "
+       "exception=[A-Z_0-9]+",
+       "Error: 1 of 1472 tiles did not trap with TEXCPT_PBRK0\n\nCaused by:\n    tile=5 "
+       "logical=$1: memory-resident trap timed out\n"},
+      {"tile 1000 traps wrongly",
+       [](ipu_sim::Faults& f) { f.trap = ipu_sim::TrapFault{1000, ipu_isa::TileException::PatchedBreak1}; },
+       true, 1,
+       "tile=1000 logical=([0-9]+) context_state=3 pc=0x[0-9a-f]{8} status=0x00000030 "
+       "exception=TEXCPT_PBRK1",
+       "Error: 1 of 1472 tiles did not trap with TEXCPT_PBRK0\n\nCaused by:\n    tile=1000 "
+       "logical=$1: trap 0 did not produce TEXCPT_PBRK0\n"},
+      // Without --tiles all, only the first tile counts, as it always did.
+      {"tile 5 hangs unseen", [](ipu_sim::Faults& f) { f.hanging_tile = 5; }, false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    ipu_sim::SimulatedC600 card;
+    c.fault(card.faults());
+    std::vector<std::string> arguments;
+    if (c.tiles_all) arguments = {"--tiles", "all"};
+    arguments.insert(arguments.end(), {config_.string(), sdk_.string()});
+    const Outcome outcome = breakcheck_test::run_command(arguments, card);
+    EXPECT_EQ(outcome.status, c.status) << c.name << "\n" << outcome.err;
+    const std::vector<std::string> out = lines(outcome.out);
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_TRUE(std::regex_match(out[0], std::regex(first))) << c.name << ": " << out[0];
+    if (!c.tiles_all) {
+      EXPECT_EQ(out.size(), 1u) << c.name;
+    } else if (c.failing.empty()) {
+      ASSERT_EQ(out.size(), 2u) << c.name;
+      EXPECT_EQ(out[1], "tiles=1472 trapped=1472");
+    } else {
+      ASSERT_EQ(out.size(), 2u) << c.name << ": " << outcome.out;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(out[1], m, std::regex(c.failing))) << c.name << ": " << out[1];
+      EXPECT_EQ(outcome.err, std::regex_replace(c.err, std::regex("\\$1"), m[1].str()))
+          << c.name;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(outcome.err, "") << c.name;
+    }
+    EXPECT_TRUE(card.released_cleanly()) << c.name;
+  }
+}
+
+TEST_F(Fleet, TheFailingTilesReachJsonAndMetrics) {
+  host_.set_card_count(2);
+  host_.card(1).faults().hanging_tile = 64;
+  const std::string metrics = scratch("tiles.prom");
+  const Outcome outcome =
+      run({"--all-devices", "--tiles", "all", "--format", "json", "--metrics", metrics});
+  EXPECT_EQ(outcome.status, 1);
+  const json doc = json::parse(outcome.out);
+  EXPECT_EQ(doc["tiles"], "all");
+  EXPECT_EQ(doc["cards"][0]["tiles_checked"], 1472);
+  EXPECT_EQ(doc["cards"][0]["tiles_trapped"], 1472);
+  EXPECT_EQ(doc["cards"][0]["failing_tiles"], json::array());
+  const json& failed = doc["cards"][1];
+  EXPECT_EQ(failed["tiles_trapped"], 1471);
+  ASSERT_EQ(failed["failing_tiles"].size(), 1u);
+  EXPECT_EQ(failed["failing_tiles"][0]["tile"], 64);
+  EXPECT_NE(failed["failing_tiles"][0]["context_state"], 3);
+  EXPECT_EQ(failed["error"]["message"], "1 of 1472 tiles did not trap with TEXCPT_PBRK0");
+  // The first tile's report is there even though the card failed.
+  EXPECT_EQ(failed["report"]["exception"], "TEXCPT_PBRK0");
+  // The sweep waited out the whole deadline on the card's clock.
+  double trap_wait = 0;
+  for (const json& stage : failed["stages"]) {
+    if (stage["name"] == "trap_wait") trap_wait = stage["seconds"];
+  }
+  EXPECT_GE(trap_wait, 2.0);
+  const std::string file = text(metrics);
+  EXPECT_NE(file.find("\nbreakcheck_failing_tiles{device=\"/dev/ipu0\"} 0\n"), std::string::npos)
+      << file;
+  EXPECT_NE(file.find("\nbreakcheck_failing_tiles{device=\"/dev/ipu1\"} 1\n"), std::string::npos);
+  expect_every_card_released();
 }
 
 }  // namespace

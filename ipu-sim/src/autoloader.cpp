@@ -124,6 +124,7 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
   if (monitoring.icu_resets == 0) return refuse(job, "the ICU was never reset");
   if (!autoloader_started) {
     autoloader_started = true;
+    if (load_started) load_started();
     if (!configuration_in_place()) return refuse(job, "the captured configuration is not in place");
   }
   if (take) {

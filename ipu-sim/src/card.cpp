@@ -222,6 +222,10 @@ std::vector<std::uint8_t> SimulatedC600::read_tile_memory(std::uint32_t tile,
   return state_->tiles->read(tile, address, length);
 }
 
+void SimulatedC600::on_load_start(std::function<void()> hook) {
+  state_->load_started = std::move(hook);
+}
+
 void SimulatedC600::trace_tile(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook) {
   state_->tiles->set_hook(tile, std::move(hook));
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,6 +116,7 @@ struct SimulatedC600::State {
   std::optional<std::map<std::uint32_t, std::uint32_t>> configuration;
   // The autoloader has started a job since power-up (the load has begun).
   bool autoloader_started = false;
+  std::function<void()> load_started;
   // A register outside the load protocol changed under the load.
   bool configuration_disturbed = false;
   std::vector<unsigned long> ioctl_requests;

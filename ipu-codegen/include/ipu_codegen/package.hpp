@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -76,9 +78,15 @@ struct TileBuildContext {
 
 // The whole build: one program per C600 logical tile in tile order, the
 // tile-program data, the SDK toolchain and the runtime source's path.
+// Told the name of each stage of the build as it begins, so that a caller
+// can time them: "runtime_compile" or "runtime_cache_hit", "sizing_link",
+// "code_generation", "links", "package" and "validation".
+using BuildStageHook = std::function<void(std::string_view stage)>;
+
 [[nodiscard]] std::expected<ipu_package::Application, PackageBuildError> build_tile_program_package(
     std::span<const TileProgram> programs, std::span<const TileProgramData> data,
-    const ipu_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source);
+    const ipu_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source,
+    const BuildStageHook& stage = {});
 
 // The reservations of the layout every tile shares, in this order: the
 // sizing link's segments ("linked runtime"), the host exchange aperture, the

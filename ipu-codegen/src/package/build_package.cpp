@@ -106,7 +106,11 @@ Result<void> reserve_shared_layout(TileMemoryMap& memory, const ipu_elf::LinkedI
 Result<ipu_package::Application> build_tile_program_package(std::span<const TileProgram> programs,
                                                             std::span<const TileProgramData> data,
                                                             const ipu_elf::Toolchain& toolchain,
-                                                            const std::filesystem::path& runtime_source) {
+                                                            const std::filesystem::path& runtime_source,
+                                                            const BuildStageHook& stage) {
+  auto begin = [&stage](std::string_view name) {
+    if (stage) stage(name);
+  };
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   const auto tile_count = support::narrow<std::uint16_t>(topology.tile_count());
   if (!tile_count) return fail(tile_count.error());
@@ -120,6 +124,16 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
     }
   }
 
+  if (stage) {
+    // Named before the compile decides, from whether the cache entry's files
+    // are there: only for the caller's timings.
+    const auto entry = toolchain.cached_artifact(runtime_source, {});
+    std::error_code code;
+    const bool cached = entry && std::filesystem::is_regular_file(entry->object, code) &&
+                        std::filesystem::is_regular_file(entry->gp, code) &&
+                        std::filesystem::is_regular_file(entry->metadata, code);
+    begin(cached ? "runtime_cache_hit" : "runtime_compile");
+  }
   const auto artifact = toolchain.compile(runtime_source, "static_runtime", {});
   if (!artifact) return fail(artifact.error());
   auto object = support::read_file(artifact->object, support::input_limit);
@@ -132,6 +146,7 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
   const KernelBuildPlan kernel_plan;
   const std::vector<std::string> retained = retained_runtime_symbols(programs);
 
+  begin("sizing_link");
   auto sizing_externals = runtime_symbols(0, 0, 0);
   if (!sizing_externals) return fail(std::move(sizing_externals.error()));
   const auto sizing = link_runtime(*prepared, std::move(*sizing_externals), kernel_plan, retained);
@@ -149,6 +164,7 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
                                          "generated tile programs");
   if (!provisional) return fail(provisional.error());
 
+  begin("code_generation");
   const HostProgram host;
   CodegenOptions options;
   options.code_address = *provisional;
@@ -204,6 +220,7 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
       .runtime_layout = sizing->segments,
   };
 
+  begin("links");
   std::vector<ipu_package::TileImage> tiles;
   tiles.reserve(*tile_count);
   for (std::uint16_t logical = 0; logical < *tile_count; ++logical) {
@@ -221,6 +238,7 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
     return a.physical_tile < b.physical_tile;
   });
 
+  begin("package");
   ipu_package::Application application;
   application.tiles = std::move(tiles);
   if (auto added = add_linked_debug_map(application, *sizing); !added) return fail(added.error());
@@ -238,6 +256,7 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
   application.outputs.push_back(ipu_package::Binding{
       "completion", "u32", {1}, {ipu_package::RegionSlice{0, layout::completion_word, 0, 4}}});
 
+  begin("validation");
   if (auto valid = application.validate(); !valid) return fail(valid.error());
   return application;
 }

@@ -196,6 +196,9 @@ class SimulatedC600 final : public ipu_driver::Platform {
   [[nodiscard]] std::vector<std::uint8_t> read_tile_memory(std::uint32_t tile,
                                                            std::uint32_t address,
                                                            std::uint32_t length) const;
+  // Calls `hook` on the host's thread when the load begins (the host starts
+  // the autoloader's first job), before the card answers it.
+  void on_load_start(std::function<void()> hook);
   // Calls `hook` for each instruction the tile executes.
   void trace_tile(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook);
 
