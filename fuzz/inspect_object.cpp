@@ -1,7 +1,8 @@
 // Object inspection and the ELF reader on arbitrary bytes. Whatever the file
 // holds, inspection returns a summary or an error, and a summary keeps its
 // promises: the header facts it was accepted on, sorted name lists and
-// relocation types that are ascending and unique. The reader's accessors are
+// relocation types that are ascending and unique. Inspection runs on the
+// reader's parse, as a caller holding a reader would. The reader's accessors are
 // walked as the linker walks them, section contents included (compressed
 // sections are decompressed there).
 
@@ -17,40 +18,41 @@
 
 namespace {
 
-// Whether the reader took the bytes; then every accessor is walked.
-bool walk_reader(std::span<const std::uint8_t> bytes) {
-  auto reader = ipu_elf::ObjectReader::from_bytes(bytes);
-  if (!reader) {
-    fuzz::render(reader.error());
-    return false;
-  }
-  for (std::size_t i = 0; i < reader->sections().size(); ++i) {
-    const auto section = reader->section(i);
+// Every accessor of a reader that took the bytes.
+void walk_reader(const ipu_elf::ObjectReader& reader) {
+  for (std::size_t i = 0; i < reader.sections().size(); ++i) {
+    const auto section = reader.section(i);
     if (!section) {
       fuzz::render(section.error());
       continue;
     }
-    const auto contents = reader->section_contents(i);
+    const auto contents = reader.section_contents(i);
     if (!contents) fuzz::render(contents.error());
-    (void)reader->relocations(i);
+    (void)reader.relocations(i);
   }
-  for (std::size_t i = 0; i < reader->symbols().size(); ++i) {
-    if (const auto symbol = reader->symbol(i); !symbol) fuzz::render(symbol.error());
+  for (std::size_t i = 0; i < reader.symbols().size(); ++i) {
+    if (const auto symbol = reader.symbol(i); !symbol) fuzz::render(symbol.error());
   }
-  for (const ipu_elf::ProgramSegment& segment : reader->segments()) {
-    const auto contents = reader->segment_contents(segment.index);
+  for (const ipu_elf::ProgramSegment& segment : reader.segments()) {
+    const auto contents = reader.segment_contents(segment.index);
     if (!contents) fuzz::render(contents.error());
   }
-  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  const bool readable = walk_reader(bytes);
-
-  const auto summary = ipu_elf::inspect_object(bytes);
+  // Inspection reuses the reader's parse; bytes the reader refuses are
+  // inspected afresh, which must then fail.
+  const auto reader = ipu_elf::ObjectReader::from_bytes(bytes);
+  if (reader) {
+    walk_reader(*reader);
+  } else {
+    fuzz::render(reader.error());
+  }
+  const bool readable = reader.has_value();
+  const auto summary = readable ? ipu_elf::inspect_object(*reader) : ipu_elf::inspect_object(bytes);
   if (!summary) {
     fuzz::render(summary.error());
     return 0;

@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,15 +30,10 @@ std::expected<void, ElfError> check_header(std::span<const std::uint8_t> bytes) 
   return {};
 }
 
-}  // namespace
-
-std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_t> bytes) {
-  if (auto header = check_header(bytes); !header) return std::unexpected(header.error());
-  auto reader = ObjectReader::from_bytes(bytes);
-  if (!reader) return std::unexpected(ElfError(reader.error()));
-
+// The summary of an object whose header has passed.
+ObjectSummary summarise(const ObjectReader& reader) {
   ObjectSummary summary;
-  for (const Symbol& symbol : reader->symbols()) {
+  for (const Symbol& symbol : reader.symbols()) {
     const std::string name = name_or_empty(symbol);
     if (name.empty() || symbol.type == STT_FILE) continue;
     if (is_undefined(symbol)) {
@@ -50,8 +46,8 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
   std::sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
   std::sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
 
-  for (const Section& section : reader->sections()) {
-    for (const Relocation& relocation : reader->relocations(section.index)) {
+  for (const Section& section : reader.sections()) {
+    for (const Relocation& relocation : reader.relocations(section.index)) {
       summary.relocation_types.push_back(relocation.type);
     }
   }
@@ -61,11 +57,32 @@ std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8
       summary.relocation_types.end());
 
   summary.architecture = "IPU tile";
-  for (const Section& section : reader->sections()) {
+  for (const Section& section : reader.sections()) {
     if (section.index == 0 || !section.name.has_value()) continue;
     summary.sections.push_back(*section.name);
   }
   return summary;
+}
+
+}  // namespace
+
+std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_t> bytes) {
+  if (auto header = check_header(bytes); !header) return std::unexpected(header.error());
+  const auto reader = ObjectReader::from_bytes(bytes);
+  if (!reader) return std::unexpected(ElfError(reader.error()));
+  return summarise(*reader);
+}
+
+std::expected<ObjectSummary, ElfError> inspect_object(std::vector<std::uint8_t>&& bytes) {
+  if (auto header = check_header(bytes); !header) return std::unexpected(header.error());
+  const auto reader = ObjectReader::from_owned(std::move(bytes));
+  if (!reader) return std::unexpected(ElfError(reader.error()));
+  return summarise(*reader);
+}
+
+std::expected<ObjectSummary, ElfError> inspect_object(const ObjectReader& reader) {
+  if (auto header = check_header(reader.bytes()); !header) return std::unexpected(header.error());
+  return summarise(reader);
 }
 
 }  // namespace ipu_elf

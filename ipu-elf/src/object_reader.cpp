@@ -15,7 +15,9 @@
 namespace ipu_elf {
 
 struct ObjectReader::State {
-  std::unique_ptr<char[]> image;
+  // The file's bytes, owned: libelf may convert data in place. Never
+  // reallocated after parsing, since libelf points into it.
+  std::vector<std::uint8_t> image;
   std::size_t size = 0;
   Elf* elf = nullptr;
   FileHeader header;
@@ -264,14 +266,19 @@ ObjectReader::~ObjectReader() = default;
 
 std::expected<ObjectReader, ObjectError> ObjectReader::from_bytes(
     std::span<const std::uint8_t> bytes) {
+  // One copy of the file, with no zero fill before it.
+  return from_owned(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+std::expected<ObjectReader, ObjectError> ObjectReader::from_owned(std::vector<std::uint8_t> bytes) {
   if (!libelf_ready()) return std::unexpected(ObjectError::from_libelf());
   auto state = std::make_unique<State>();
   state->size = bytes.size();
-  // One spare byte keeps the buffer non-null for an empty input.
-  state->image = std::make_unique<char[]>(bytes.size() + 1);
-  if (!bytes.empty()) std::memcpy(state->image.get(), bytes.data(), bytes.size());
+  state->image = std::move(bytes);
+  // libelf wants a non-null buffer even for an empty input.
+  if (state->image.empty()) state->image.reserve(1);
   (void)elf_errno();  // start from a clear error state
-  state->elf = elf_memory(state->image.get(), state->size);
+  state->elf = elf_memory(reinterpret_cast<char*>(state->image.data()), state->size);
   if (state->elf == nullptr) return std::unexpected(ObjectError::from_libelf());
   if (elf_kind(state->elf) != ELF_K_ELF) return std::unexpected(ObjectError("not an ELF object"));
 
@@ -317,7 +324,7 @@ std::expected<ObjectReader, ObjectError> ObjectReader::from_bytes(
 std::expected<ObjectReader, ElfError> ObjectReader::open(const std::filesystem::path& path) {
   auto bytes = support::read_file(path, support::input_limit);
   if (!bytes) return std::unexpected(ElfError(bytes.error()));
-  auto reader = from_bytes(*bytes);
+  auto reader = from_owned(std::move(*bytes));
   if (!reader) return std::unexpected(ElfError(reader.error()));
   return std::move(*reader);
 }
@@ -386,12 +393,12 @@ std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::segment_
     return std::unexpected(ObjectError("segment contents lie outside the file"));
   }
   return std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(state_->image.get()) + segment.offset,
+      state_->image.data() + segment.offset,
       static_cast<std::size_t>(segment.file_size));
 }
 
 std::span<const std::uint8_t> ObjectReader::bytes() const {
-  return {reinterpret_cast<const std::uint8_t*>(state_->image.get()), state_->size};
+  return {state_->image.data(), state_->size};
 }
 
 }  // namespace ipu_elf

@@ -1,5 +1,7 @@
 #include "ipu_elf/toolchain.hpp"
 
+#include <utility>
+
 #include "support/file.hpp"
 
 namespace ipu_elf {
@@ -13,9 +15,9 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 }
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
-  const auto bytes = support::read_file(object, support::input_limit);
+  auto bytes = support::read_file(object, support::input_limit);
   if (!bytes) return std::unexpected(ElfError(bytes.error()));
-  return inspect_object(*bytes);
+  return inspect_object(std::move(*bytes));
 }
 
 }  // namespace ipu_elf

@@ -52,7 +52,30 @@ TEST(InspectObject, RefusesForeignObjectsBeforeParsing) {
     ASSERT_FALSE(summary.has_value());
     EXPECT_EQ(summary.error().kind(), ElfError::Kind::Link);
     EXPECT_EQ(summary.error().display(), c.display);
+    // An object that parses is refused alike when inspected through its reader.
+    if (const auto reader = ipu_elf::ObjectReader::from_bytes(c.bytes)) {
+      const auto again = inspect_object(*reader);
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error(), summary.error());
+    }
   }
+}
+
+TEST(InspectObject, ReaderAndOwnedBytesGiveTheSummaryOfTheBytes) {
+  ObjectBuilder builder;
+  const std::size_t text = builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(8)});
+  const auto target = static_cast<std::uint32_t>(builder.add_symbol({.name = "ext"}));
+  builder.add_symbol({.name = "main", .shndx = static_cast<std::uint16_t>(text), .type = kFunc});
+  builder.add_relocation({.section = text, .offset = 0, .type = 3, .symbol = target});
+  const std::vector<std::uint8_t> bytes = builder.build();
+
+  const auto summary = inspect_object(bytes);
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->defined_symbols, (Strings{"main"}));
+  const auto reader = ipu_elf::ObjectReader::from_bytes(bytes);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(inspect_object(*reader), summary);
+  EXPECT_EQ(inspect_object(std::vector<std::uint8_t>(bytes)), summary);
 }
 
 TEST(InspectObject, MalformedTileObjectIsAnObjectError) {

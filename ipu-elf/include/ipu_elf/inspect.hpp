@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ipu_elf/error.hpp"
+#include "ipu_elf/object_reader.hpp"
 
 namespace ipu_elf {
 
@@ -28,5 +29,11 @@ struct ObjectSummary {
 // `bytes` is the complete object file.
 [[nodiscard]] std::expected<ObjectSummary, ElfError> inspect_object(
     std::span<const std::uint8_t> bytes);
+// The same over a file's bytes that the reader takes over instead of copying.
+[[nodiscard]] std::expected<ObjectSummary, ElfError> inspect_object(
+    std::vector<std::uint8_t>&& bytes);
+// The same over an object already parsed, which is not parsed again; the
+// header is judged from the bytes the reader holds.
+[[nodiscard]] std::expected<ObjectSummary, ElfError> inspect_object(const ObjectReader& reader);
 
 }  // namespace ipu_elf

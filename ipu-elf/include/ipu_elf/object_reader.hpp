@@ -3,8 +3,9 @@
 // classes and both byte orders read alike). It parses the file header, the
 // section headers, the symbol table and every relocation section when it is
 // opened, and hands out plain values; section contents are fetched on demand,
-// SHF_COMPRESSED sections decompressed first. The reader keeps its own copy of
-// the bytes because libelf may convert data in place.
+// SHF_COMPRESSED sections decompressed first. The reader owns the bytes it
+// parses (one copy, or none when handed a vector) because libelf may convert
+// data in place.
 //
 // Everything the reader reports is raw ELF; what the fields mean to this
 // system (placeable sections, definitions, relocation targets) is decided by
@@ -89,6 +90,9 @@ class ObjectReader {
   // Parses an object held in memory; the bytes are copied.
   [[nodiscard]] static std::expected<ObjectReader, ObjectError> from_bytes(
       std::span<const std::uint8_t> bytes);
+  // The same over bytes the reader takes over, so nothing is copied.
+  [[nodiscard]] static std::expected<ObjectReader, ObjectError> from_owned(
+      std::vector<std::uint8_t> bytes);
   // Reads the whole file (Io on failure) and parses it (Object on failure).
   [[nodiscard]] static std::expected<ObjectReader, ElfError> open(
       const std::filesystem::path& path);
