@@ -1,10 +1,12 @@
 // The tile linker with a fuzzed object beside the real static runtime, under
 // the options of the package builder's runtime link. The fuzzed object's
 // defined symbols join the retained roots, so its sections are reached,
-// placed and relocated rather than discarded. These promises are checked:
-// a link over bytes equals a link over prepared objects, success or error;
-// links that differ only in external values give the same layout; and an
-// image's segments lie inside its bytes and inside the placement regions,
+// placed and relocated rather than discarded. The runtime is prepared once
+// and each input is added to it, as PreparedObjects::extend promises a
+// preparation of the whole list. These promises are checked: a relink
+// template of one tile's link gives that link and another tile's, success or
+// error; links that differ only in external values give the same layout; and
+// an image's segments lie inside its bytes and inside the placement regions,
 // its entry is the entry symbol's address and its symbols hold every
 // external value unchanged.
 
@@ -56,14 +58,32 @@ bool in_regions(const ipu_elf::LinkOptions& options, const ipu_elf::LinkedSegmen
   return false;
 }
 
+// The runtime is parsed and prepared once per process; each input only adds
+// the fuzzed object to it.
+const ipu_elf::PreparedObjects& prepared_runtime() {
+  static const ipu_elf::PreparedObjects runtime = [] {
+    const std::vector<std::vector<std::uint8_t>> objects = {fuzz::runtime_object()};
+    auto prepared = ipu_elf::PreparedObjects::prepare(objects);
+    fuzz::check(prepared.has_value(), "the static runtime does not prepare");
+    return std::move(*prepared);
+  }();
+  return runtime;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::vector<std::uint8_t>> objects = {
-      fuzz::runtime_object(), std::vector<std::uint8_t>(data, data + size)};
+  const std::vector<std::vector<std::uint8_t>> fuzzed = {std::vector<std::uint8_t>(data, data + size)};
+  const auto prepared = prepared_runtime().extend(fuzzed);
+  if (!prepared) {
+    fuzz::check(prepared.error().kind() == ipu_elf::ElfError::Kind::Object,
+                "preparing fails other than in the ELF reader");
+    fuzz::render(prepared.error());
+    return 0;
+  }
 
   std::vector<std::string> roots(std::begin(probe_roots), std::end(probe_roots));
-  if (const auto summary = ipu_elf::inspect_object(objects[1])) {
+  if (const auto summary = ipu_elf::inspect_object(fuzzed[0])) {
     for (const std::string& name : summary->defined_symbols) {
       if (roots.size() == std::size(probe_roots) + max_retained) break;
       roots.push_back(name);
@@ -71,23 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const ipu_elf::LinkOptions first = runtime_options(0, roots);
-  const auto linked = ipu_elf::link(objects, first);
-
-  const auto prepared = ipu_elf::PreparedObjects::prepare(objects);
-  if (!prepared) {
-    fuzz::check(!linked && linked.error() == prepared.error(),
-                "preparing fails where linking bytes does not, or differently");
-    fuzz::render(prepared.error());
-    return 0;
-  }
-  const auto relinked = ipu_elf::link(*prepared, first);
-  fuzz::check(linked.has_value() == relinked.has_value(), "prepared link differs in outcome");
+  const auto linked = ipu_elf::link(*prepared, first);
+  // The tile builder's path: tile 0 kept as a template, relinked per tile.
+  const auto relink = ipu_elf::RelinkTemplate::make(*prepared, first);
+  const auto relinked = relink.link(first.externals);
+  fuzz::check(linked.has_value() == relinked.has_value(), "a relink differs in outcome");
   if (!linked) {
-    fuzz::check(linked.error() == relinked.error(), "prepared link fails differently");
+    fuzz::check(linked.error() == relinked.error(), "a relink fails differently");
     fuzz::render(linked.error());
     return 0;
   }
-  fuzz::check(*linked == *relinked, "prepared link gives another image");
+  fuzz::check(*linked == *relinked, "a relink gives another image");
 
   fuzz::check(linked->base == first.image_base, "image base is not the option's");
   for (const auto& [name, value] : first.externals) {
@@ -105,13 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(in_regions(first, segment), "segment outside the placement regions");
   }
 
-  // Another tile: other external values, the same placement.
-  const auto other = ipu_elf::link(*prepared, runtime_options(1471, roots));
+  // Another tile: other external values, the same placement, and the relink
+  // of the template gives the full link, success or error.
+  const ipu_elf::LinkOptions last = runtime_options(1471, roots);
+  const auto other = ipu_elf::link(*prepared, last);
+  const auto other_relinked = relink.link(last.externals);
+  fuzz::check(other.has_value() == other_relinked.has_value(),
+              "a relink for another tile differs in outcome");
   if (!other) {
     // Only a relocation that cannot hold the other values may fail.
+    fuzz::check(other.error() == other_relinked.error(), "a relink for another tile fails differently");
     fuzz::render(other.error());
     return 0;
   }
+  fuzz::check(*other == *other_relinked, "a relink for another tile gives another image");
   fuzz::check(other->segments == linked->segments && other->entry == linked->entry &&
                   other->bytes.size() == linked->bytes.size(),
               "external values changed the layout");

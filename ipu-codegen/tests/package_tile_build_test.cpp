@@ -16,10 +16,11 @@ class TileBuild : public ::testing::Test {
   explicit TileBuild(package_test::RuntimeShape shape = {})
       : objects_{package_test::runtime_object(shape)},
         prepared_(*ipu_elf::PreparedObjects::prepare(objects_)),
+        relink_(runtime_relink_template(prepared_, *runtime_symbols(0, 0, 0), plan_, retained_)),
         sizing_(*link_runtime(prepared_, *runtime_symbols(0, 0, 0), plan_, retained_)) {}
 
   TileBuildContext context() const {
-    return TileBuildContext{objects_, prepared_, plan_, retained_, kCode, 0, sizing_.segments};
+    return TileBuildContext{objects_, prepared_, relink_, plan_, retained_, kCode, 0, sizing_.segments};
   }
 
   std::vector<std::vector<std::uint8_t>> objects_;
@@ -27,6 +28,7 @@ class TileBuild : public ::testing::Test {
   KernelBuildPlan plan_;
   std::vector<std::string> retained_{"korvane_static_breakcheck", "korvane_static_complete",
                                      "korvane_static_worker_barrier"};
+  ipu_elf::RelinkTemplate relink_;
   ipu_elf::LinkedImage sizing_;
 };
 

@@ -67,15 +67,28 @@ std::expected<LinkedImage, ElfError> link_both(const Objects& objects, const Lin
     }
     return one_shot;
   }
-  for (int round = 0; round < 2; ++round) {
-    const auto again = link(*prepared, options);
+  const auto compare = [&](const std::expected<LinkedImage, ElfError>& again, int round) {
     EXPECT_EQ(one_shot.has_value(), again.has_value()) << "round " << round;
     if (one_shot && again) {
       EXPECT_EQ(*one_shot, *again) << "round " << round;
     } else if (!one_shot && !again) {
       expect_same_error(one_shot.error(), again.error(), round);
     }
+  };
+  for (int round = 0; round < 2; ++round) compare(link(*prepared, options), round);
+
+  // The first object prepared alone and the others added to it.
+  if (!objects.empty()) {
+    const auto first = PreparedObjects::prepare(std::span(objects).first(1));
+    EXPECT_TRUE(first.has_value());
+    if (first) {
+      const auto extended = first->extend(std::span(objects).subspan(1));
+      EXPECT_TRUE(extended.has_value());
+      if (extended) compare(link(*extended, options), 2);
+    }
   }
+  // A relink template of the same options, relinked with their externals.
+  compare(RelinkTemplate::make(*prepared, options).link(options.externals), 3);
   return one_shot;
 }
 

@@ -38,8 +38,10 @@ using Objects = std::vector<Object>;
 [[nodiscard]] ipu_elf_test::TestSymbol section_symbol(std::size_t shndx);
 
 // Links `objects` from their bytes and again through PreparedObjects (twice,
-// so that a prepared value is shown to keep no state between links), expects
-// identical results, errors included, and returns the one-shot result.
+// so that a prepared value is shown to keep no state between links), through
+// the first object prepared and extended by the others, and through a relink
+// template of the options; expects identical results, errors included, and
+// returns the one-shot result.
 [[nodiscard]] std::expected<LinkedImage, ElfError> link_both(const Objects& objects,
                                                              const LinkOptions& options);
 

@@ -1,7 +1,8 @@
 // Test the linker end to end on the static device runtime, assembled by the
 // project's substitute SDK when the build has laid it out: every tile's link
-// gives the sizing link's layout, inside the runtime's two regions, and the
-// prepared and one-shot paths agree.
+// gives the sizing link's layout, inside the runtime's two regions, the
+// prepared and one-shot paths agree, and relinking the sizing link with each
+// tile's externals gives that tile's full link.
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,21 @@ TEST(RuntimeLink, EveryTileGetsTheSizingLayout) {
       EXPECT_EQ(linked->symbols.at(name), value) << name;
     }
     EXPECT_EQ(linked->symbols.at("korvane_static_prng_seed"), (tile + 1) * 8);
+  }
+
+  // A relink template made from the sizing link gives every tile's full
+  // link, byte for byte, by rewriting the fields of the six externals only.
+  const auto prepared = PreparedObjects::prepare(objects);
+  ASSERT_TRUE(prepared.has_value());
+  const auto relink = RelinkTemplate::make(*prepared, runtime_options(0, 0));
+  EXPECT_TRUE(relink.rewrites());
+  for (std::uint32_t tile = 0; tile < 1472; ++tile) {
+    const LinkOptions options = runtime_options(tile, 0x60000);
+    const auto full = link(*prepared, options);
+    ASSERT_TRUE(full.has_value()) << support::report(full.error());
+    const auto relinked = relink.link(options.externals);
+    ASSERT_TRUE(relinked.has_value()) << support::report(relinked.error());
+    ASSERT_EQ(*relinked, *full) << "tile " << tile;
   }
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "ipu_elf/link.hpp"
 #include "ipu_elf/link_reachability.hpp"
 #include "link_fixture.hpp"
@@ -743,6 +747,150 @@ TEST(Link, PlacementDoesNotDependOnExternalValues) {
     EXPECT_EQ(image->symbols.at("slots"), first->symbols.at("slots"));
     EXPECT_EQ(image->bytes.size(), first->bytes.size());
   }
+}
+
+// ---- Relinking with other external values ------------------------------------
+
+// "start" holds a data word of "program" (type 4), a setzi of "context"
+// (type 3) and a halfword of "program" with an addend (type 2), beside a
+// local reference that no external changes.
+Object per_tile_object(std::uint32_t halfword_type = 2) {
+  ObjectBuilder b;
+  const auto text = b.add_section(code(".text", words({0, 0x19000000, 0, 0})));
+  const auto table = b.add_section(data(".data", words({0})));
+  b.add_symbol(function("start", text));
+  const auto table_sym = b.add_symbol(function("table", table));
+  const auto program = b.add_symbol(undefined("program"));
+  const auto context = b.add_symbol(undefined("context"));
+  b.add_relocation({.section = text, .offset = 0, .type = 4,
+                    .symbol = static_cast<std::uint32_t>(program)});
+  b.add_relocation({.section = text, .offset = 4, .type = 3,
+                    .symbol = static_cast<std::uint32_t>(context)});
+  b.add_relocation({.section = text, .offset = 8, .type = halfword_type,
+                    .symbol = static_cast<std::uint32_t>(program), .addend = -0x60000});
+  b.add_relocation({.section = text, .offset = 12, .type = 4,
+                    .symbol = static_cast<std::uint32_t>(table_sym)});
+  return b.build();
+}
+
+LinkOptions per_tile_options(std::uint32_t program, std::uint32_t context) {
+  auto options = options_for();
+  options.retained_symbols = {"table"};
+  options.regions = {{0x4C018, 0x50000}, {0x5C000, 0x80000}};
+  options.externals = {{"program", program}, {"context", context}, {"unused", 7}};
+  return options;
+}
+
+// The events of one call, message and fields.
+template <typename Call>
+std::vector<std::pair<std::string, std::vector<support::log::Field>>> events_of(Call call) {
+  support::log::Capture capture;
+  call();
+  std::vector<std::pair<std::string, std::vector<support::log::Field>>> out;
+  for (const auto& event : capture.events()) out.emplace_back(event.message, event.fields);
+  return out;
+}
+
+TEST(RelinkTemplate, RewritesOnlyExternalFieldsAndMatchesAFullLink) {
+  const Objects objects = {per_tile_object()};
+  const auto prepared = PreparedObjects::prepare(objects);
+  ASSERT_TRUE(prepared.has_value());
+  const auto relink = RelinkTemplate::make(*prepared, per_tile_options(0x60000, 0));
+  EXPECT_TRUE(relink.rewrites());
+
+  struct Case {
+    std::uint32_t program;
+    std::uint32_t context;
+    std::string outcome;  // "(linked)" or the full link's message
+  };
+  const Case cases[] = {
+      {0x60000, 0, "(linked)"},
+      {0x60040, 8, "(linked)"},
+      {0x6FFFF, 11768, "(linked)"},
+      // The halfword holds program - 0x60000: too wide, or below zero.
+      {0x70000, 8, "link error: unrepresentable relocation type 2 value 0x10000"},
+      {0x5FFFF, 8, "link error: negative relocation value"},
+      // The setzi immediate fails first, in relocation order.
+      {0x5FFFF, 0x100000, "link error: unrepresentable relocation type 3 value 0x100000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const LinkOptions options = per_tile_options(c.program, c.context);
+    const auto full = link(*prepared, options);
+    const auto relinked = relink.link(options.externals);
+    EXPECT_EQ(failure(full), c.outcome);
+    ASSERT_EQ(relinked.has_value(), full.has_value());
+    if (full) {
+      EXPECT_EQ(*relinked, *full);
+      EXPECT_EQ(word_at(*relinked, 0), c.program);
+      EXPECT_EQ(word_at(*relinked, 4), 0x19000000 | c.context);
+      EXPECT_EQ(relinked->symbols.at("program"), c.program);
+    } else {
+      EXPECT_EQ(relinked.error(), full.error());
+    }
+    EXPECT_EQ(events_of([&] { (void)relink.link(options.externals); }),
+              events_of([&] { (void)link(*prepared, options); }));
+  }
+}
+
+TEST(RelinkTemplate, AnExternalNamedLikeTheEntryGivesTheEntry) {
+  const Objects objects = {per_tile_object()};
+  const auto prepared = PreparedObjects::prepare(objects);
+  ASSERT_TRUE(prepared.has_value());
+  auto options = per_tile_options(0x60000, 0);
+  options.externals["start"] = 0x4C100;
+  const auto relink = RelinkTemplate::make(*prepared, options);
+  EXPECT_TRUE(relink.rewrites());
+  options.externals["start"] = 0x4C200;
+  const auto relinked = relink.link(options.externals);
+  ASSERT_TRUE(relinked.has_value()) << failure(relinked);
+  EXPECT_EQ(relinked->entry, 0x4C200u);
+  EXPECT_EQ(*relinked, link(*prepared, options).value());
+}
+
+TEST(RelinkTemplate, LinksAfreshWhereARewriteCouldDiffer) {
+  // Whether the template rewrites; its relink must equal the full link.
+  const auto expect_full_link = [](const Objects& objects, const LinkOptions& made,
+                                   const LinkOptions& relinked_with) -> bool {
+    const auto prepared = PreparedObjects::prepare(objects);
+    EXPECT_TRUE(prepared.has_value());
+    if (!prepared) return false;
+    const auto relink = RelinkTemplate::make(*prepared, made);
+    const auto full = link(*prepared, relinked_with);
+    const auto relinked = relink.link(relinked_with.externals);
+    EXPECT_EQ(relinked.has_value(), full.has_value()) << failure(full);
+    if (full && relinked) {
+      EXPECT_EQ(*relinked, *full);
+    } else if (!full && !relinked) {
+      EXPECT_EQ(relinked.error(), full.error());
+    }
+    return relink.rewrites();
+  };
+
+  // Another set of external names: "context" missing is an undefined symbol.
+  auto fewer = per_tile_options(0x60000, 8);
+  fewer.externals.erase("context");
+  EXPECT_TRUE(expect_full_link({per_tile_object()}, per_tile_options(0x60000, 0), fewer));
+
+  // The template's own link fails: every relink is a full link.
+  EXPECT_FALSE(expect_full_link({per_tile_object()}, fewer, per_tile_options(0x60004, 8)));
+
+  // Two fields over one word, one of them an external's: the order of the
+  // writes decides the word, so no rewrite is attempted.
+  ObjectBuilder b;
+  const auto text = b.add_section(code(".text", words({0x19000000})));
+  b.add_symbol(function("start", text));
+  const auto program = b.add_symbol(undefined("program"));
+  const auto self = b.add_symbol(section_symbol(text));
+  b.add_relocation({.section = text, .offset = 0, .type = 3,
+                    .symbol = static_cast<std::uint32_t>(program)});
+  b.add_relocation({.section = text, .offset = 2, .type = 2,
+                    .symbol = static_cast<std::uint32_t>(self)});
+  auto options = options_for();
+  options.externals = {{"program", 0x60000}};
+  auto other = options;
+  other.externals = {{"program", 0x61234}};
+  EXPECT_FALSE(expect_full_link({b.build()}, options, other));
 }
 
 }  // namespace

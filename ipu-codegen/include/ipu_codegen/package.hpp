@@ -66,6 +66,9 @@ struct TileBuildContext {
   std::span<const std::vector<std::uint8_t>> objects;
   // The same objects parsed once, so that a per-tile link does not parse again.
   const ipu_elf::PreparedObjects& prepared_objects;
+  // The runtime link kept as a template, so that a tile's link rewrites only
+  // the fields of its six external values.
+  const ipu_elf::RelinkTemplate& runtime_relink;
   const KernelBuildPlan& kernel_plan;
   // Sorted, de-duplicated runtime symbols the linker must keep.
   std::span<const std::string> retained_runtime;
@@ -120,6 +123,17 @@ using RuntimeExternals = std::map<std::string, std::uint32_t>;
 [[nodiscard]] std::expected<ipu_elf::LinkedImage, PackageBuildError> link_runtime(
     const ipu_elf::PreparedObjects& objects, RuntimeExternals externals,
     const KernelBuildPlan& kernel_plan, std::span<const std::string> retained_runtime);
+
+// The runtime link under these externals kept as a template for the links
+// that differ from it only in the externals' values.
+[[nodiscard]] ipu_elf::RelinkTemplate runtime_relink_template(
+    const ipu_elf::PreparedObjects& objects, RuntimeExternals externals,
+    const KernelBuildPlan& kernel_plan, std::span<const std::string> retained_runtime);
+
+// The runtime link with other externals through a template: exactly the
+// result of link_runtime with the template's objects, plan and retained list.
+[[nodiscard]] std::expected<ipu_elf::LinkedImage, PackageBuildError> relink_runtime(
+    const ipu_elf::RelinkTemplate& runtime, const RuntimeExternals& externals);
 
 // The largest segment end of a linked image.
 [[nodiscard]] std::expected<std::uint32_t, PackageBuildError> linked_end(

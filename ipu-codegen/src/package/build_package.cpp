@@ -149,6 +149,9 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
   begin("sizing_link");
   auto sizing_externals = runtime_symbols(0, 0, 0);
   if (!sizing_externals) return fail(std::move(sizing_externals.error()));
+  // Every tile's link is the sizing link with other external values.
+  const ipu_elf::RelinkTemplate relink =
+      runtime_relink_template(*prepared, *sizing_externals, kernel_plan, retained);
   const auto sizing = link_runtime(*prepared, std::move(*sizing_externals), kernel_plan, retained);
   if (!sizing) return fail(sizing.error());
   const SymbolTable& symbols = sizing->symbols;
@@ -213,6 +216,7 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
   const TileBuildContext context{
       .objects = objects,
       .prepared_objects = *prepared,
+      .runtime_relink = relink,
       .kernel_plan = kernel_plan,
       .retained_runtime = retained,
       .code_address = code_address,

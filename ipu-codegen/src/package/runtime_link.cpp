@@ -2,6 +2,8 @@
 // same roots and placement regions; only the six external values differ, and
 // the linker's placement does not depend on them, so every tile's runtime has
 // the layout of the sizing link that code generation was resolved against.
+// The per-tile links therefore go through a relink template of the sizing
+// link, which rewrites only the fields of the externals.
 
 #include <utility>
 
@@ -62,6 +64,21 @@ std::expected<ipu_elf::LinkedImage, PackageBuildError> link_runtime(
     const KernelBuildPlan& kernel_plan, std::span<const std::string> retained_runtime) {
   auto linked =
       ipu_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime));
+  if (!linked) return std::unexpected(PackageBuildError(std::move(linked.error())));
+  return std::move(*linked);
+}
+
+ipu_elf::RelinkTemplate runtime_relink_template(const ipu_elf::PreparedObjects& objects,
+                                                RuntimeExternals externals,
+                                                const KernelBuildPlan& kernel_plan,
+                                                std::span<const std::string> retained_runtime) {
+  return ipu_elf::RelinkTemplate::make(
+      objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime));
+}
+
+std::expected<ipu_elf::LinkedImage, PackageBuildError> relink_runtime(
+    const ipu_elf::RelinkTemplate& runtime, const RuntimeExternals& externals) {
+  auto linked = runtime.link(externals);
   if (!linked) return std::unexpected(PackageBuildError(std::move(linked.error())));
   return std::move(*linked);
 }

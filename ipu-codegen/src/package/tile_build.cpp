@@ -49,8 +49,7 @@ std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
     std::span<const Segment> host_segments, const TileBuildContext& context) {
   auto externals = runtime_symbols(logical_tile, context.code_address, context.host_staging_address);
   if (!externals) return std::unexpected(std::move(externals.error()));
-  auto linked = link_runtime(context.prepared_objects, std::move(*externals), context.kernel_plan,
-                             context.retained_runtime);
+  auto linked = relink_runtime(context.runtime_relink, *externals);
   if (!linked) return std::unexpected(std::move(linked.error()));
   if (auto same = check_runtime_layout(physical_tile, *linked, context.runtime_layout); !same) {
     return std::unexpected(std::move(same.error()));

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipu_elf/error.hpp"
@@ -67,5 +69,35 @@ struct LinkedImage {
 // linking their bytes.
 [[nodiscard]] std::expected<LinkedImage, ElfError> link(const PreparedObjects& objects,
                                                         const LinkOptions& options);
+
+// One link kept as a template for links of the same objects under the same
+// options that differ only in the externals' values, as the package builder
+// links the runtime once per tile. Placement, image contents and the
+// objects' symbols do not depend on those values, so a relink copies the
+// template's image and rewrites only the relocation fields whose targets are
+// externals. A relink gives exactly what a full link would (image, error,
+// log events); where the template cannot promise that (the template's own
+// link failed, the externals' names differ, or an external's field overlaps
+// another relocation's), it makes the full link instead.
+class RelinkTemplate {
+ public:
+  // Links `objects` under `options` once, without log events.
+  [[nodiscard]] static RelinkTemplate make(const PreparedObjects& objects, LinkOptions options);
+
+  // The link of the template's objects under its options with `externals`
+  // in place of the options' externals.
+  [[nodiscard]] std::expected<LinkedImage, ElfError> link(
+      const std::map<std::string, std::uint32_t>& externals) const;
+
+  // Whether relinks with the template's external names rewrite fields
+  // rather than link afresh.
+  [[nodiscard]] bool rewrites() const;
+
+  struct State;
+
+ private:
+  explicit RelinkTemplate(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
 
 }  // namespace ipu_elf

@@ -41,6 +41,16 @@ class PreparedObjects {
   [[nodiscard]] static std::expected<PreparedObjects, ElfError> prepare(
       std::span<const std::vector<std::uint8_t>> objects);
 
+  // These objects followed by `more`, as `prepare` of the whole list would
+  // give them; this set's objects are shared rather than parsed again, so a
+  // caller that links one fixed object beside changing others prepares the
+  // fixed one once.
+  [[nodiscard]] std::expected<PreparedObjects, ElfError> extend(
+      std::span<const std::vector<std::uint8_t>> more) const;
+
+  // No objects at all.
+  PreparedObjects();
+
   // Number of objects, the range of object indices.
   [[nodiscard]] std::size_t size() const;
 

@@ -24,6 +24,10 @@ namespace ipu_elf {
                                                              std::uint64_t value,
                                                              std::uint32_t image_base);
 
+// The number of bytes from a relocation's offset that type `relocation`
+// may read or write: 0 for type 0 and for types that do not exist.
+[[nodiscard]] std::size_t relocation_field_width(std::uint32_t relocation);
+
 // The little-endian word at bytes offset..offset+3 of `image`.
 [[nodiscard]] std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
                                                               std::size_t offset);

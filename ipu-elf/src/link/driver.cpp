@@ -15,9 +15,7 @@
 
 namespace ipu_elf {
 
-namespace {
-
-using detail::link_error;
+namespace detail {
 
 void log_start(std::size_t objects, const LinkOptions& options) {
   if (!support::log::enabled(support::log::Level::Debug)) return;
@@ -29,7 +27,7 @@ void log_start(std::size_t objects, const LinkOptions& options) {
 }
 
 // {"name": value, ...}, names quoted and escaped, values in decimal.
-std::string render_symbols(const detail::SymbolTable& symbols) {
+std::string render_symbols(const SymbolTable& symbols) {
   std::string out = "{";
   bool first = true;
   for (const auto& [name, value] : symbols) {
@@ -45,6 +43,12 @@ std::string render_symbols(const detail::SymbolTable& symbols) {
   out += "}";
   return out;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::link_error;
 
 std::vector<LinkedSegment> segments_of(std::span<const PlacedSection> sections) {
   std::vector<LinkedSegment> segments;
@@ -64,20 +68,27 @@ std::vector<LinkedSegment> segments_of(std::span<const PlacedSection> sections) 
   return segments;
 }
 
-std::expected<LinkedImage, ElfError> link_prepared(const detail::PreparedState& state,
-                                                   const LinkOptions& options) {
+}  // namespace
+
+namespace detail {
+
+std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
+                                                 const LinkOptions& options, bool log,
+                                                 LinkRecord* record) {
+  const bool debug = log && support::log::enabled(support::log::Level::Debug);
   std::vector<const std::string*> roots;
   roots.reserve(1 + options.retained_symbols.size());
   roots.push_back(&options.entry_symbol);
   for (const std::string& retained : options.retained_symbols) roots.push_back(&retained);
-  const auto reached = detail::reachable_flags(state, roots);
+  const auto reached = reachable_flags(state, roots);
   if (!reached) return std::unexpected(reached.error());
-  if (support::log::enabled(support::log::Level::Debug)) {
+  if (debug || record != nullptr) {
     std::size_t count = 0;
     for (const auto& flags : *reached) {
       count += static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1));
     }
-    support::log::debug("retained reachable sections", {{"sections", count}});
+    if (record != nullptr) record->reached_sections = count;
+    if (debug) support::log::debug("retained reachable sections", {{"sections", count}});
   }
 
   const auto regions = executable_regions(options.regions, options.image_base);
@@ -101,8 +112,7 @@ std::expected<LinkedImage, ElfError> link_prepared(const detail::PreparedState& 
   image.base = options.image_base;
   image.bytes.assign(layout->image_size, 0);
   for (const PlacedSection& placed : layout->sections) {
-    const detail::PreparedSection& section =
-        state.objects[placed.object_index].sections[placed.section_index];
+    const PreparedSection& section = state.objects[placed.object_index].sections[placed.section_index];
     if (section.uninitialised) continue;
     if (!section.contents) return std::unexpected(ElfError(section.contents.error()));
     if (section.contents->size() != placed.size) return link_error("section data size mismatch");
@@ -110,15 +120,16 @@ std::expected<LinkedImage, ElfError> link_prepared(const detail::PreparedState& 
               image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.offset));
   }
 
-  const detail::PlacementIndex index(state, layout->sections);
-  auto symbols = detail::build_symbol_table(state, index, options.externals);
+  const PlacementIndex index(state, layout->sections);
+  auto symbols = build_symbol_table(state, index, options.externals);
   if (!symbols) return std::unexpected(symbols.error());
-  if (support::log::enabled(support::log::Level::Debug)) {
+  if (debug) {
     support::log::debug("resolved linked symbols", {{"symbols", render_symbols(symbols->table)}});
   }
 
-  const auto relocated = detail::relocate(state, layout->sections, index, symbols->by_name, image.bytes,
-                                          options.image_base);
+  const auto relocated =
+      relocate(state, layout->sections, index, symbols->by_name, image.bytes, options.image_base,
+               record != nullptr ? &record->relocations : nullptr);
   if (!relocated) return std::unexpected(relocated.error());
 
   const auto entry = symbols->table.find(options.entry_symbol);
@@ -129,28 +140,30 @@ std::expected<LinkedImage, ElfError> link_prepared(const detail::PreparedState& 
   image.segments = segments_of(layout->sections);
   image.symbols = std::move(symbols->table);
 
-  if (support::log::enabled(support::log::Level::Debug)) {
-    support::log::debug("tile image linked", {{"bytes", image.bytes.size()},
-                                              {"symbols", image.symbols.size()},
-                                              {"entry", fmt::format("0x{:x}", image.entry)}});
-  }
+  if (debug) log_linked(image);
   return image;
 }
 
-}  // namespace
+void log_linked(const LinkedImage& image) {
+  support::log::debug("tile image linked", {{"bytes", image.bytes.size()},
+                                            {"symbols", image.symbols.size()},
+                                            {"entry", fmt::format("0x{:x}", image.entry)}});
+}
+
+}  // namespace detail
 
 std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects,
                                           const LinkOptions& options) {
-  log_start(objects.size(), options);
+  detail::log_start(objects.size(), options);
   const auto prepared = PreparedObjects::prepare(objects);
   if (!prepared) return std::unexpected(prepared.error());
-  return link_prepared(prepared->state(), options);
+  return detail::link_passes(prepared->state(), options, true, nullptr);
 }
 
 std::expected<LinkedImage, ElfError> link(const PreparedObjects& objects,
                                           const LinkOptions& options) {
-  log_start(objects.size(), options);
-  return link_prepared(objects.state(), options);
+  detail::log_start(objects.size(), options);
+  return detail::link_passes(objects.state(), options, true, nullptr);
 }
 
 }  // namespace ipu_elf

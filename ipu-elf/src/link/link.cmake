@@ -7,6 +7,7 @@ target_sources(ipu_elf PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/reachability.cpp
   ${CMAKE_CURRENT_LIST_DIR}/symbols.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relocation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/relink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver.cpp)
 
 ipu_test(ipu_elf_link_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ipu_elf/error.hpp"
+#include "ipu_elf/link.hpp"
 #include "ipu_elf/link_placement.hpp"
 #include "prepared.hpp"
 
@@ -50,12 +51,63 @@ struct LinkedSymbols {
     const PreparedState& state, const PlacementIndex& placed,
     const std::map<std::string, std::uint32_t>& externals);
 
-// Applies every relocation of every placed section to `image`.
+// A relocation whose target is an external: its field is all that changes
+// when only the externals' values do.
+struct ExternalSite {
+  std::size_t section_offset = 0;  // of its section in the image
+  std::size_t section_size = 0;
+  std::size_t offset = 0;  // of the field in its section
+  std::uint32_t type = 0;
+  std::int64_t addend = 0;
+  std::uint32_t name_id = 0;  // of the external's name
+};
+
+// What a recording relocation pass keeps. Sites of names flagged in
+// `external` are recorded and left unapplied; every field's image range is
+// kept, so that overlaps with the recorded ones can be found.
+struct RelocationRecord {
+  std::vector<char> external;  // by name number
+  std::vector<ExternalSite> sites;
+  struct Field {
+    std::size_t start = 0;
+    std::size_t width = 0;
+    bool external = false;
+  };
+  std::vector<Field> fields;
+};
+
+// Applies every relocation of every placed section to `image`; with a
+// record, external sites are recorded instead, after the checks that do not
+// depend on their values.
 [[nodiscard]] std::expected<void, ElfError> relocate(const PreparedState& state,
                                                      std::span<const PlacedSection> sections,
                                                      const PlacementIndex& placed,
                                                      std::span<const ResolvedName> symbols,
                                                      std::span<std::uint8_t> image,
-                                                     std::uint32_t image_base);
+                                                     std::uint32_t image_base,
+                                                     RelocationRecord* record = nullptr);
+
+// S + addend of one relocation as the relocation pass checks it.
+[[nodiscard]] std::expected<std::uint64_t, ElfError> relocation_value(std::uint64_t s,
+                                                                      std::int64_t addend);
+
+// What a recording link keeps besides its image.
+struct LinkRecord {
+  std::size_t reached_sections = 0;
+  RelocationRecord relocations;
+};
+
+// Every pass of a link after preparation, in order. `log` emits the link's
+// events after the first (the caller's); a link with a record leaves the
+// external sites unapplied (see RelocationRecord).
+[[nodiscard]] std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
+                                                               const LinkOptions& options, bool log,
+                                                               LinkRecord* record);
+
+// The link's log events: "linking tile image", the symbol table as "resolved
+// linked symbols" renders it, and "tile image linked".
+void log_start(std::size_t objects, const LinkOptions& options);
+[[nodiscard]] std::string render_symbols(const SymbolTable& symbols);
+void log_linked(const LinkedImage& image);
 
 }  // namespace ipu_elf::detail

@@ -10,48 +10,72 @@
 
 namespace ipu_elf {
 
+namespace detail {
+
+std::expected<PreparedObject, ElfError> prepare_object(std::span<const std::uint8_t> bytes) {
+  auto reader = ObjectReader::from_bytes(bytes);
+  if (!reader) return std::unexpected(ElfError(std::move(reader.error())));
+  PreparedObject object;
+  object.reader = std::make_shared<const ObjectReader>(std::move(*reader));
+  // The reader keeps its parsed tables behind a stable pointer, so these
+  // section pointers stay valid as long as the shared reader.
+  for (const Section& section : object.reader->sections()) {
+    PreparedSection& prepared = object.sections.emplace_back();
+    prepared.header = &section;
+    prepared.display_name = section.name ? *section.name : std::string("?");
+    prepared.candidate = is_placeable(section) && section.size != 0;
+    prepared.uninitialised = is_uninitialised(section);
+    if (prepared.candidate && !prepared.uninitialised) {
+      prepared.contents = object.reader->section_contents(section.index);
+    }
+  }
+  for (std::size_t s = 0; s < object.sections.size(); ++s) prepare_relocations(object, s);
+  prepare_table_entries(object);
+  return object;
+}
+
+void prepare_across(PreparedState& state) {
+  state.names.clear();
+  number_names(state);
+  state.section_count = 0;
+  for (const PreparedObject& object : state.objects) state.section_count += object.sections.size();
+
+  state.edge_count = 0;
+  state.definitions = build_definitions(state.objects);
+  if (!state.definitions) return;
+  for (std::size_t o = 0; o < state.objects.size(); ++o) {
+    PreparedObject& object = state.objects[o];
+    for (std::size_t s = 0; s < object.sections.size(); ++s) {
+      object.sections[s].edges = section_edges(*object.reader, o, s, *state.definitions);
+      if (object.sections[s].edges) state.edge_count += object.sections[s].edges->size();
+    }
+  }
+}
+
+}  // namespace detail
+
 std::expected<PreparedObjects, ElfError> PreparedObjects::prepare(
     std::span<const std::vector<std::uint8_t>> objects) {
-  auto state = std::make_shared<detail::PreparedState>();
-  state->objects.reserve(objects.size());
-  for (const std::vector<std::uint8_t>& bytes : objects) {
-    auto reader = ObjectReader::from_bytes(bytes);
-    if (!reader) return std::unexpected(ElfError(std::move(reader.error())));
-    detail::PreparedObject& object = state->objects.emplace_back(std::move(*reader));
-    // The reader keeps its parsed tables behind a stable pointer, so these
-    // section pointers survive moves of the reader.
-    for (const Section& section : object.reader.sections()) {
-      detail::PreparedSection& prepared = object.sections.emplace_back();
-      prepared.header = &section;
-      prepared.display_name = section.name ? *section.name : std::string("?");
-      prepared.candidate = is_placeable(section) && section.size != 0;
-      prepared.uninitialised = is_uninitialised(section);
-      if (prepared.candidate && !prepared.uninitialised) {
-        prepared.contents = object.reader.section_contents(section.index);
-      }
-    }
-    for (std::size_t s = 0; s < object.sections.size(); ++s) {
-      detail::prepare_relocations(object, s);
-    }
-    detail::prepare_table_entries(object);
-  }
-  detail::number_names(*state);
-  for (const detail::PreparedObject& object : state->objects) {
-    state->section_count += object.sections.size();
-  }
+  return PreparedObjects().extend(objects);
+}
 
-  state->definitions = detail::build_definitions(state->objects);
-  if (state->definitions) {
-    for (std::size_t o = 0; o < state->objects.size(); ++o) {
-      detail::PreparedObject& object = state->objects[o];
-      for (std::size_t s = 0; s < object.sections.size(); ++s) {
-        object.sections[s].edges = detail::section_edges(object.reader, o, s, *state->definitions);
-        if (object.sections[s].edges) state->edge_count += object.sections[s].edges->size();
-      }
-    }
+std::expected<PreparedObjects, ElfError> PreparedObjects::extend(
+    std::span<const std::vector<std::uint8_t>> more) const {
+  auto state = std::make_shared<detail::PreparedState>();
+  state->objects.reserve(state_->objects.size() + more.size());
+  // This set's objects are shared, not parsed again; only what depends on
+  // the whole list is made anew.
+  state->objects.insert(state->objects.end(), state_->objects.begin(), state_->objects.end());
+  for (const std::vector<std::uint8_t>& bytes : more) {
+    auto object = detail::prepare_object(bytes);
+    if (!object) return std::unexpected(std::move(object.error()));
+    state->objects.push_back(std::move(*object));
   }
+  detail::prepare_across(*state);
   return PreparedObjects(std::move(state));
 }
+
+PreparedObjects::PreparedObjects() : state_(std::make_shared<const detail::PreparedState>()) {}
 
 std::size_t PreparedObjects::size() const { return state_->objects.size(); }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,8 +74,10 @@ struct PreparedSection {
   std::vector<PreparedRelocation> relocations;
 };
 
+// Copyable: preparations that share an object share its reader, and the
+// pointers below point into that reader.
 struct PreparedObject {
-  ObjectReader reader;
+  std::shared_ptr<const ObjectReader> reader;
   std::vector<PreparedSection> sections;  // by section-header index
   std::vector<TableEntry> table_entries;
   std::vector<ElfError> errors;  // the failures PreparedTarget::error names
@@ -98,6 +101,14 @@ struct PreparedState {
 
 // Numbers the names of every table entry and undefined relocation target.
 void number_names(PreparedState& state);
+
+// Parses and classifies one object (the part of preparation that depends on
+// that object alone).
+[[nodiscard]] std::expected<PreparedObject, ElfError> prepare_object(
+    std::span<const std::uint8_t> bytes);
+// What depends on every object of the state: name numbers, section count,
+// the definition map and the reachability edges.
+void prepare_across(PreparedState& state);
 
 // The relocations of a section and the table entries of an object.
 void prepare_relocations(PreparedObject& object, std::size_t section_index);

@@ -17,7 +17,7 @@ namespace ipu_elf::detail {
 std::expected<DefinitionMap, ElfError> build_definitions(std::span<const PreparedObject> objects) {
   DefinitionMap definitions;
   for (std::size_t o = 0; o < objects.size(); ++o) {
-    for (const Symbol& symbol : objects[o].reader.symbols()) {
+    for (const Symbol& symbol : objects[o].reader->symbols()) {
       if (!is_definition(symbol) || !is_global(symbol) || !symbol.name) continue;
       const auto section = symbol_section_index(symbol);
       if (!section) continue;
@@ -82,7 +82,7 @@ std::expected<ReachableFlags, ElfError> reachable_flags(
     stack.pop_back();
     const PreparedObject& object = state.objects[key.object_index];
     // A symbol may name a section the object does not have; the reader says so.
-    if (const auto section = object.reader.section(key.section_index); !section) {
+    if (const auto section = object.reader->section(key.section_index); !section) {
       return std::unexpected(ElfError(section.error()));
     }
     char& flag = reached[key.object_index][key.section_index];

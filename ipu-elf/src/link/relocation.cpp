@@ -35,7 +35,7 @@ namespace {
     return failed(object, ElfError::link(
                               fmt::format("unsupported relocation target {}", target.debug())));
   }
-  const auto fetched = object.reader.symbol(target.symbol);
+  const auto fetched = object.reader->symbol(target.symbol);
   if (!fetched) return failed(object, fetched.error());
   const Symbol& symbol = **fetched;
   if (is_undefined(symbol)) {
@@ -82,18 +82,28 @@ namespace {
 
 void prepare_relocations(PreparedObject& object, std::size_t section_index) {
   std::vector<PreparedRelocation> prepared;
-  for (const Relocation& relocation : object.reader.relocations(section_index)) {
+  for (const Relocation& relocation : object.reader->relocations(section_index)) {
     prepared.push_back(PreparedRelocation{relocation.offset, relocation.type, relocation.addend,
                                           classify_target(object, relocation)});
   }
   object.sections[section_index].relocations = std::move(prepared);
 }
 
+std::expected<std::uint64_t, ElfError> relocation_value(std::uint64_t s, std::int64_t addend) {
+  const auto signed_s = support::narrow<std::int64_t>(s);
+  if (!signed_s) return link_error("relocation value overflow");
+  const auto value = support::checked_add(*signed_s, addend);
+  if (!value) return link_error("relocation value overflow");
+  if (*value < 0) return link_error("negative relocation value");
+  return static_cast<std::uint64_t>(*value);
+}
+
 std::expected<void, ElfError> relocate(const PreparedState& state,
                                        std::span<const PlacedSection> sections,
                                        const PlacementIndex& placed,
                                        std::span<const ResolvedName> symbols,
-                                       std::span<std::uint8_t> image, std::uint32_t image_base) {
+                                       std::span<std::uint8_t> image, std::uint32_t image_base,
+                                       RelocationRecord* record) {
   for (const PlacedSection& section : sections) {
     const PreparedObject& object = state.objects[section.object_index];
     const std::span<std::uint8_t> bytes = image.subspan(section.offset, section.size);
@@ -103,18 +113,31 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
           target_address(object, section.object_index, relocation.target, placed, symbols);
       if (!s) return std::unexpected(s.error());
 
-      const auto signed_s = support::narrow<std::int64_t>(*s);
-      if (!signed_s) return link_error("relocation value overflow");
-      const auto value = support::checked_add(*signed_s, relocation.addend);
-      if (!value) return link_error("relocation value overflow");
-      if (*value < 0) return link_error("negative relocation value");
+      const bool external = record != nullptr &&
+                            relocation.target.kind == PreparedTarget::Kind::Undefined &&
+                            record->external[relocation.target.name_id] != 0;
+      std::uint64_t value = 0;
+      if (!external) {
+        const auto checked = relocation_value(*s, relocation.addend);
+        if (!checked) return std::unexpected(checked.error());
+        value = *checked;
+      }
 
       const auto offset = support::narrow<std::size_t>(relocation.offset);
       if (!offset || !support::checked_add(section.offset, *offset)) {
         return link_error("relocation offset overflow");
       }
-      const auto applied = apply_relocation(bytes, *offset, relocation.type,
-                                            static_cast<std::uint64_t>(*value), image_base);
+      if (record != nullptr) {
+        record->fields.push_back(RelocationRecord::Field{
+            section.offset + *offset, relocation_field_width(relocation.type), external});
+      }
+      if (external) {
+        record->sites.push_back(ExternalSite{section.offset, section.size, *offset,
+                                             relocation.type, relocation.addend,
+                                             relocation.target.name_id});
+        continue;
+      }
+      const auto applied = apply_relocation(bytes, *offset, relocation.type, value, image_base);
       if (!applied) return std::unexpected(applied.error());
     }
   }

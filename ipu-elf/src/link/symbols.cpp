@@ -39,7 +39,7 @@ const PlacedSection* PlacementIndex::find(std::size_t object_index,
 }
 
 void prepare_table_entries(PreparedObject& object) {
-  for (const Symbol& symbol : object.reader.symbols()) {
+  for (const Symbol& symbol : object.reader->symbols()) {
     const bool absolute = is_absolute(symbol);
     if (!is_definition(symbol) && !absolute) continue;
     // An unreadable name counts as empty, and nameless symbols are skipped.

@@ -82,6 +82,30 @@ using detail::link_error;
 
 }  // namespace
 
+std::size_t relocation_field_width(std::uint32_t relocation) {
+  switch (relocation) {
+    case 1:
+      return 1;
+    case 2:
+    case 6:
+    case 14:
+    case 15:
+    case 16:
+      return 2;
+    case 3:
+    case 4:
+    case 7:
+    case 8:
+    case 9:
+    case 17:
+      return 4;
+    case 5:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
                                                 std::size_t offset) {
   if (!window_inside(image.size(), offset, 4)) return link_error("relocation outside section");
