@@ -13,12 +13,6 @@ note() {
   echo "== $*" >&2
 }
 
-# Skips the test (ctest SKIP_RETURN_CODE 77).
-skip() {
-  echo "SKIP: $*" >&2
-  exit 77
-}
-
 need_commands() {
   local command
   for command in "$@"; do
@@ -74,7 +68,7 @@ stop_daemons() {
 cleanup() {
   local status=$?
   stop_daemons
-  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+  if [ "$status" -ne 0 ]; then
     echo "logs and state kept in $SCRATCH" >&2
     if [ -n "${SHOW_LOGS:-}" ]; then
       local log

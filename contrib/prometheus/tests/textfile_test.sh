@@ -14,10 +14,6 @@ source "$source_dir/contrib/tests/testlib.sh"
 
 need_commands prometheus-node-exporter promtool python3
 sim=$build_dir/bin/breakcheck-sim
-"$build_dir/bin/breakcheck" --help 2>&1 | grep -q -- '--metrics' ||
-  skip "breakcheck has no --metrics yet"
-"$sim" --help 2>&1 | grep -q -- '--cards' ||
-  skip "breakcheck-sim has no --cards yet"
 
 make_scratch textfile
 dir=$SCRATCH

@@ -18,10 +18,6 @@ source "$source_dir/contrib/tests/testlib.sh"
 
 need_commands slurmctld slurmd scontrol sinfo srun munged unshare python3
 sim=$build_dir/bin/breakcheck-sim
-"$build_dir/bin/breakcheck" --help 2>&1 | grep -q -- '--metrics' ||
-  skip "breakcheck has no --metrics yet"
-"$sim" --help 2>&1 | grep -q -- '--cards' ||
-  skip "breakcheck-sim has no --cards yet"
 
 make_scratch slurm
 dir=$SCRATCH
