@@ -10,6 +10,7 @@
 #                                             (/etc/breakcheck/... when P is /usr)
 # and, as the separate "standins" component:
 #   P/bin/breakcheck-sim, P/bin/ipucfg        the command on the simulated card, ipucfg
+#   P/bin/breakcheck-replay                   the command on a recording of a run
 #   P/lib/breakcheck/sdk/                     the substitute SDK, laid out like a vendor SDK
 # breakcheck finds the runtime source relative to its working directory, so
 # run it from P/share/breakcheck.
@@ -53,7 +54,7 @@ install(CODE "
        FILES \"${CMAKE_BINARY_DIR}/contrib/healthcheck.conf\")
 " COMPONENT breakcheck)
 
-install(TARGETS breakcheck-sim ipucfg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT standins)
+install(TARGETS breakcheck-sim breakcheck-replay ipucfg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT standins)
 install(TARGETS popc pop-objdump RUNTIME DESTINATION ${BREAKCHECK_SDKDIR}/bin COMPONENT standins)
 install(FILES ${CMAKE_BINARY_DIR}/sdk/bin/ipu/tile_bootloader_cc_dbg_ipu21.elf
         DESTINATION ${BREAKCHECK_SDKDIR}/bin/ipu COMPONENT standins)

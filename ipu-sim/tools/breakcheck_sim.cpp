@@ -23,6 +23,7 @@
 
 #include "breakcheck/options.hpp"
 #include "breakcheck/run.hpp"
+#include "ipu_replay/replay.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
@@ -91,7 +92,7 @@ struct SimOption {
 constexpr SimOption sim_options[] = {
     {"--cards", true},      {"--trace", false},     {"--log-level", true},
     {"--fault", true},      {"--trace-tile", true}, {"--dump-tile", true},
-    {"--help", false},      {"-h", false},
+    {"--check-recording", true}, {"--help", false}, {"-h", false},
 };
 
 const SimOption* sim_option(std::string_view argument) {
@@ -151,6 +152,7 @@ int run_sim(int argc, char** argv) {
   std::vector<std::string> fault_specs;
   std::vector<std::string> trace_tile_specs;
   std::vector<std::string> dump_specs;
+  std::string check_path;
 
   app.add_option("--cards", cards, "Simulate N independent cards, /dev/ipu0 to /dev/ipuN-1")
       ->type_name("N")
@@ -176,6 +178,12 @@ int run_sim(int argc, char** argv) {
                  "to FILE")
       ->type_name("[ipuN:]PHYS=FILE")
       ->allow_extra_args(false);
+
+  app.add_option("--check-recording", check_path,
+                 "Play the host's side of recording FILE (of a run of CONFIG SDK, as "
+                 "breakcheck --record FILE made it) to card 0 instead of running the command, "
+                 "and list every read the card answers otherwise; exit 1 when there is one")
+      ->type_name("FILE");
 
   try {
     std::vector<std::string> reversed(own.rbegin(), own.rend());
@@ -288,7 +296,17 @@ int run_sim(int argc, char** argv) {
     }
   }
 
-  const int status = breakcheck::run_main(command, host, stdout, stderr);
+  int status = 0;
+  if (!check_path.empty()) {
+    const auto parsed = breakcheck::parse_options(command);
+    if (!parsed || !parsed->config) {
+      return bad_option("--check-recording FILE wants the recorded run's CONFIG and SDK");
+    }
+    status = ipu_replay::check_recording_command(check_path, *parsed->config, *parsed->sdk, host,
+                                                 stdout, stderr);
+  } else {
+    status = breakcheck::run_main(command, host, stdout, stderr);
+  }
   for (std::uint32_t i = 0; i < cards; ++i) host.card(i).trace().flush();
 
   int dump_status = 0;

@@ -1,0 +1,21 @@
+# Records one run of breakcheck-sim for the replay's tests:
+#   cmake -DSIM=... -DCONFIG=... -DSDK=... -DCACHE=... -DWORKDIR=... -DOUT=... \
+#         -DSTATUS=0|1 [-DFAULT=NAME=VALUE] -P record_run.cmake
+# writes OUT (the recording), OUT.out and OUT.err (what the run printed) and
+# fails when the run's exit status is not STATUS.
+set(fault_args "")
+if(FAULT)
+  set(fault_args --fault ${FAULT})
+endif()
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env IPU_KERNEL_CACHE=${CACHE}
+          ${SIM} ${fault_args} --record ${OUT}.partial ${CONFIG} ${SDK}
+  WORKING_DIRECTORY ${WORKDIR}
+  RESULT_VARIABLE status
+  OUTPUT_FILE ${OUT}.out
+  ERROR_FILE ${OUT}.err)
+if(NOT status EQUAL STATUS)
+  file(READ ${OUT}.err err)
+  message(FATAL_ERROR "breakcheck-sim ${fault_args} exited with ${status}, not ${STATUS}:\n${err}")
+endif()
+file(RENAME ${OUT}.partial ${OUT})

@@ -1,0 +1,110 @@
+#pragma once
+// The text of one Platform call in a recording (docs/recording.md). A line is
+// the call's request, then " -> " and its result when it has one:
+//
+//   write 0x302c 0x1
+//   read 0x302c -> 0x1
+//   ioctl 1000 0xc008ed1f mailbox sent=0x4078020e:0x0:0x0:0x0:0x0 received=... -> 0 received=...
+//
+// The recording Platform writes these texts and the replaying one renders the
+// host's calls with the very same functions, so a replay compares the host's
+// call with the recorded one as two strings. Process addresses differ from
+// run to run; they appear under the names an AddressBook gives them (the
+// configuration window's offsets, "buffer0+0x40"), never as numbers.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ipu_driver::recording {
+
+// The first line of every recording: the format's name and version.
+inline constexpr std::string_view format_name = "breakcheck-recording";
+inline constexpr int format_version = 1;
+
+// What a run's process addresses are called in its recording: the mapped
+// configuration window, and the host buffers by the order they were mapped.
+class AddressBook {
+ public:
+  void set_window(const void* base, std::size_t length);
+  void clear_window();
+  [[nodiscard]] bool has_window() const { return window_ != 0; }
+  // The offset of `address` in the window, when it lies inside.
+  [[nodiscard]] std::optional<std::uint64_t> window_offset(const volatile void* address) const;
+
+  // Names the new mapping "buffer{n}", n counting the mappings of the run.
+  std::string add_buffer(const void* base, std::size_t length);
+  void remove_buffer(const void* base);
+
+  // "window+0x10", "buffer0+0x0", or the bare hexadecimal address when it
+  // lies in neither.
+  [[nodiscard]] std::string name(std::uintptr_t address) const;
+
+ private:
+  struct Buffer {
+    std::uintptr_t base = 0;
+    std::size_t length = 0;
+    std::string name;
+  };
+  std::uintptr_t window_ = 0;
+  std::size_t window_length_ = 0;
+  std::vector<Buffer> buffers_;
+  std::uint32_t mapped_ = 0;
+};
+
+// How an ioctl's argument is recorded: the value itself, or the contents of
+// the record it points at.
+enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
+[[nodiscard]] IoctlArgument ioctl_argument(unsigned long request);
+
+// Requests: the text before " -> ".
+[[nodiscard]] std::string open_request(const char* path, int flags);
+[[nodiscard]] std::string close_request(int fd);
+[[nodiscard]] std::string mmap_request(std::size_t length, int protection, int flags, int fd,
+                                       off_t offset);
+[[nodiscard]] std::string munmap_request(const AddressBook& book, const void* address,
+                                         std::size_t length);
+// "read 0x302c" for a window offset, "read @{name}" for any other address.
+[[nodiscard]] std::string read_request(const AddressBook& book, const volatile void* address);
+[[nodiscard]] std::string write_request(const AddressBook& book, const volatile void* address,
+                                        std::uint32_t value);
+// Reads the argument record (and, for the mailbox, the messages it points
+// at) as it is at the moment of the call.
+[[nodiscard]] std::string ioctl_request(const AddressBook& book, int fd, unsigned long request,
+                                        std::uintptr_t argument);
+// The record's contents after the call, for the requests that pass one
+// ("received=..." for the mailbox, "u32=..." and "attach ..." otherwise);
+// empty for a value.
+[[nodiscard]] std::string ioctl_record_after(const AddressBook& book, unsigned long request,
+                                             std::uintptr_t argument);
+[[nodiscard]] std::string map_anonymous_request(std::size_t length);
+[[nodiscard]] std::string unmap_anonymous_request(const AddressBook& book, const void* address,
+                                                  std::size_t length);
+[[nodiscard]] std::string signal_mask_request(int how, const sigset_t* set, bool wants_old);
+[[nodiscard]] std::string now_request();
+[[nodiscard]] std::string sleep_request(std::chrono::nanoseconds duration);
+
+// Results: the text after " -> ".
+// "0", or "-1 errno=2" (the errno is written for every result but 0).
+[[nodiscard]] std::string status_result(long result, int error);
+// "all", "empty", "null" or the member signals, "2,15".
+[[nodiscard]] std::string signal_set_text(const sigset_t* set);
+// The inverse of signal_set_text ("null" is not a set).
+[[nodiscard]] std::optional<sigset_t> parse_signal_set(std::string_view text);
+
+// Text as a recording quotes it: in double quotes, with \\, \", and \xNN
+// for every byte outside printable ASCII. unquote() is its inverse.
+[[nodiscard]] std::string quoted(std::string_view text);
+[[nodiscard]] std::optional<std::string> unquote(std::string_view text);
+
+// The five words of a mailbox message, "0x4078020e:0x0:0x0:0x0:0x0".
+[[nodiscard]] std::string message_text(const std::uint32_t (&words)[5]);
+
+}  // namespace ipu_driver::recording

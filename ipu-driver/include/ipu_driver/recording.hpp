@@ -1,0 +1,126 @@
+#pragma once
+// Recording a run at the Platform seam. A RecordingPlatform wraps any other
+// Platform (the Linux one on a real card, the simulated card in tests) and
+// writes every call that passes, with its arguments and results, to a
+// recording file in the line format of docs/recording.md. A replay answers a
+// later run from that file, so a run seen on a real card can be run again
+// where there is none.
+//
+// A run of identical poll reads (the same register and value, with the same
+// clock calls after each) is held back and written as one line with its
+// count when it ends. Everything else is written as it happens, with write(2)
+// line by line, so a crash of the process keeps every call before it; a call
+// the process never returned from shows as a line without its result.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ipu_driver/error.hpp"
+#include "ipu_driver/platform.hpp"
+#include "ipu_driver/recorded_call.hpp"
+
+namespace ipu_driver {
+
+// The file a recording goes to. A failed write does not stop the run: the
+// first failure is kept, later lines are dropped, and error() reports it so
+// the command can say the recording is incomplete.
+class RecordingFile {
+ public:
+  // Creates or truncates `path`; Io "create recording" on failure.
+  [[nodiscard]] static std::expected<RecordingFile, DriverError> create(
+      const std::filesystem::path& path);
+
+  RecordingFile(RecordingFile&& other) noexcept;
+  RecordingFile& operator=(RecordingFile&&) = delete;
+  RecordingFile(const RecordingFile&) = delete;
+  RecordingFile& operator=(const RecordingFile&) = delete;
+  ~RecordingFile();
+
+  // Appends `text` as it is (the caller supplies the newlines).
+  void write(std::string_view text);
+  // The first failed write, if any.
+  [[nodiscard]] std::optional<support::IoError> error() const;
+  // Bytes written so far.
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+
+ private:
+  explicit RecordingFile(int fd) : fd_(fd) {}
+
+  int fd_;
+  int error_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+class RecordingPlatform final : public Platform {
+ public:
+  // Writes the format line at once. `inner` and `file` must outlive it. One
+  // recording follows one thread's calls; it takes no lock.
+  RecordingPlatform(Platform& inner, RecordingFile& file);
+  // Writes a held-back run of reads.
+  ~RecordingPlatform() override;
+  RecordingPlatform(const RecordingPlatform&) = delete;
+  RecordingPlatform& operator=(const RecordingPlatform&) = delete;
+
+  // A line of the recording's header ("config sha256=... size=..."), for the
+  // command to describe its inputs before the first call.
+  void note(std::string_view line);
+  // The last line, "end status={status}", after the run's outcome is known.
+  void end(int status);
+
+  int open(const char* path, int flags) override;
+  int close(int fd) override;
+  void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+             off_t offset) override;
+  int munmap(void* address, std::size_t length) override;
+  std::uint32_t load32(const volatile std::uint32_t* address) override;
+  void store32(volatile std::uint32_t* address, std::uint32_t value) override;
+  int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
+  void* map_anonymous(std::size_t length) override;
+  int unmap_anonymous(void* address, std::size_t length) override;
+  int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
+  std::chrono::nanoseconds now() override;
+  void sleep_for(std::chrono::nanoseconds duration) override;
+
+ private:
+  // One poll round: a read and the clock calls right after it (at most one
+  // clock read and one sleep).
+  struct Round {
+    const volatile void* address = nullptr;
+    std::uint32_t value = 0;
+    // The clock calls in the order made: 'n' a clock read, 's' a sleep.
+    std::string clock_calls;
+    std::chrono::nanoseconds sleep{0};
+    std::chrono::nanoseconds now{0};
+  };
+  // Identical rounds in a row, with the clock values of the first, the
+  // last-but-one and the last round.
+  struct Fold {
+    Round round;
+    std::uint64_t count = 0;
+    std::chrono::nanoseconds first{0};
+    std::chrono::nanoseconds penultimate{0};
+    std::chrono::nanoseconds last{0};
+  };
+
+  [[nodiscard]] static bool same_round(const Round& a, const Round& b);
+  // Ends the open round: it joins the fold or starts a new one.
+  void close_round();
+  void write_fold();
+  // Writes everything held back, before a call that is not a poll round's.
+  void settle();
+  void line(std::string_view text);
+
+  Platform* inner_;
+  RecordingFile* file_;
+  recording::AddressBook book_;
+  std::optional<Round> round_;
+  std::optional<Fold> fold_;
+  bool ended_ = false;
+};
+
+}  // namespace ipu_driver

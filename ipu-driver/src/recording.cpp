@@ -1,0 +1,304 @@
+// The recording Platform: each call is passed on to the wrapped platform and
+// written to the recording with what it returned. The errno the wrapped call
+// left is put back after the recording's own write, so the driver's
+// io_error reports the call, never the recording.
+
+#include "ipu_driver/recording.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ipu_driver {
+
+namespace rc = recording;
+
+// --- The file ---------------------------------------------------------------
+
+std::expected<RecordingFile, DriverError> RecordingFile::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(io_error("create recording"));
+  return RecordingFile(fd);
+}
+
+RecordingFile::RecordingFile(RecordingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(other.error_), size_(other.size_) {}
+
+RecordingFile::~RecordingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RecordingFile::write(std::string_view text) {
+  if (error_ != 0 || fd_ < 0) return;
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd_, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return;
+    }
+    size_ += static_cast<std::uint64_t>(written);
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::optional<support::IoError> RecordingFile::error() const {
+  if (error_ == 0) return std::nullopt;
+  return support::IoError(error_);
+}
+
+// --- The platform -----------------------------------------------------------
+
+namespace {
+
+// Keeps the errno of the wrapped call across the recording's own writes.
+class SavedErrno {
+ public:
+  SavedErrno() : saved_(errno) {}
+  ~SavedErrno() { errno = saved_; }
+  SavedErrno(const SavedErrno&) = delete;
+  SavedErrno& operator=(const SavedErrno&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+RecordingPlatform::RecordingPlatform(Platform& inner, RecordingFile& file)
+    : inner_(&inner), file_(&file) {
+  line(fmt::format("{} {}", rc::format_name, rc::format_version));
+}
+
+RecordingPlatform::~RecordingPlatform() { settle(); }
+
+void RecordingPlatform::note(std::string_view text) {
+  settle();
+  line(text);
+}
+
+void RecordingPlatform::end(int status) {
+  settle();
+  if (ended_) return;
+  ended_ = true;
+  line(fmt::format("end status={}", status));
+}
+
+void RecordingPlatform::line(std::string_view text) {
+  std::string out(text);
+  out += '\n';
+  file_->write(out);
+}
+
+bool RecordingPlatform::same_round(const Round& a, const Round& b) {
+  return a.address == b.address && a.value == b.value && a.clock_calls == b.clock_calls &&
+         a.sleep == b.sleep;
+}
+
+void RecordingPlatform::close_round() {
+  if (!round_) return;
+  Round round = std::move(*round_);
+  round_.reset();
+  if (fold_ && same_round(fold_->round, round)) {
+    ++fold_->count;
+    fold_->penultimate = fold_->last;
+    fold_->last = round.now;
+    return;
+  }
+  write_fold();
+  fold_ = Fold{.round = round, .count = 1, .first = round.now, .penultimate = round.now,
+               .last = round.now};
+}
+
+void RecordingPlatform::write_fold() {
+  if (!fold_) return;
+  const Fold fold = std::move(*fold_);
+  fold_.reset();
+  const Round& r = fold.round;
+  const std::string read = fmt::format("{} -> {:#x}", rc::read_request(book_, r.address), r.value);
+  if (fold.count == 1) {
+    line(read);
+    for (const char call : r.clock_calls) {
+      line(call == 'n' ? fmt::format("{} -> {}", rc::now_request(), r.now.count())
+                       : rc::sleep_request(r.sleep));
+    }
+    return;
+  }
+  std::string text = fmt::format("{} x{}", read, fold.count);
+  for (const char call : r.clock_calls) {
+    if (call == 's') {
+      text += " | " + rc::sleep_request(r.sleep);
+      continue;
+    }
+    // The clock values of a fold: all of them for up to three rounds, else
+    // the first and the last-but-one (the rounds between read evenly spaced
+    // values) and the last. A poll decides on the last value only, so a
+    // replay takes the very same decisions.
+    if (fold.count == 2) {
+      text += fmt::format(" | now -> {},{}", fold.first.count(), fold.last.count());
+    } else if (fold.count == 3) {
+      text += fmt::format(" | now -> {},{},{}", fold.first.count(), fold.penultimate.count(),
+                          fold.last.count());
+    } else {
+      text += fmt::format(" | now -> {}..{},{}", fold.first.count(), fold.penultimate.count(),
+                          fold.last.count());
+    }
+  }
+  line(text);
+}
+
+void RecordingPlatform::settle() {
+  close_round();
+  write_fold();
+}
+
+int RecordingPlatform::open(const char* path, int flags) {
+  settle();
+  file_->write(rc::open_request(path, flags));
+  const int fd = inner_->open(path, flags);
+  const SavedErrno saved;
+  line(fd >= 0 ? fmt::format(" -> {}", fd) : fmt::format(" -> {}", rc::status_result(fd, errno)));
+  return fd;
+}
+
+int RecordingPlatform::close(int fd) {
+  settle();
+  file_->write(rc::close_request(fd));
+  const int result = inner_->close(fd);
+  const SavedErrno saved;
+  line(" -> " + rc::status_result(result, errno));
+  return result;
+}
+
+void* RecordingPlatform::mmap(void* address, std::size_t length, int protection, int flags,
+                              int fd, off_t offset) {
+  settle();
+  file_->write(rc::mmap_request(length, protection, flags, fd, offset));
+  void* mapping = inner_->mmap(address, length, protection, flags, fd, offset);
+  const SavedErrno saved;
+  if (mapping == MAP_FAILED) {
+    line(fmt::format(" -> failed errno={}", errno));
+  } else {
+    book_.set_window(mapping, length);
+    line(" -> window");
+  }
+  return mapping;
+}
+
+int RecordingPlatform::munmap(void* address, std::size_t length) {
+  settle();
+  file_->write(rc::munmap_request(book_, address, length));
+  const bool window = book_.has_window() && book_.window_offset(address) == 0;
+  const int result = inner_->munmap(address, length);
+  const SavedErrno saved;
+  line(" -> " + rc::status_result(result, errno));
+  if (window) book_.clear_window();
+  return result;
+}
+
+std::uint32_t RecordingPlatform::load32(const volatile std::uint32_t* address) {
+  const std::uint32_t value = inner_->load32(address);
+  const SavedErrno saved;
+  close_round();
+  round_.emplace();
+  round_->address = address;
+  round_->value = value;
+  return value;
+}
+
+void RecordingPlatform::store32(volatile std::uint32_t* address, std::uint32_t value) {
+  {
+    // Written first: a store the process does not survive is still seen.
+    const SavedErrno saved;
+    settle();
+    line(rc::write_request(book_, address, value));
+  }
+  inner_->store32(address, value);
+}
+
+int RecordingPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
+  settle();
+  file_->write(rc::ioctl_request(book_, fd, request, argument));
+  const int result = inner_->ioctl(fd, request, argument);
+  const SavedErrno saved;
+  const int error = errno;
+  std::string text = " -> " + rc::status_result(result, error);
+  if (const std::string after = rc::ioctl_record_after(book_, request, argument); !after.empty()) {
+    text += ' ';
+    text += after;
+  }
+  line(text);
+  return result;
+}
+
+void* RecordingPlatform::map_anonymous(std::size_t length) {
+  settle();
+  file_->write(rc::map_anonymous_request(length));
+  void* mapping = inner_->map_anonymous(length);
+  const SavedErrno saved;
+  if (mapping == MAP_FAILED) {
+    line(fmt::format(" -> failed errno={}", errno));
+  } else {
+    line(" -> " + book_.add_buffer(mapping, length));
+  }
+  return mapping;
+}
+
+int RecordingPlatform::unmap_anonymous(void* address, std::size_t length) {
+  settle();
+  file_->write(rc::unmap_anonymous_request(book_, address, length));
+  const int result = inner_->unmap_anonymous(address, length);
+  const SavedErrno saved;
+  line(" -> " + rc::status_result(result, errno));
+  if (result == 0) book_.remove_buffer(address);
+  return result;
+}
+
+int RecordingPlatform::signal_mask(int how, const sigset_t* set, sigset_t* old_set) {
+  settle();
+  file_->write(rc::signal_mask_request(how, set, old_set != nullptr));
+  const int result = inner_->signal_mask(how, set, old_set);
+  const SavedErrno saved;
+  // pthread_sigmask returns its error number rather than setting errno.
+  std::string text = fmt::format(" -> {}", result);
+  if (result == 0 && old_set != nullptr) text += " old=" + rc::signal_set_text(old_set);
+  line(text);
+  return result;
+}
+
+std::chrono::nanoseconds RecordingPlatform::now() {
+  const std::chrono::nanoseconds time = inner_->now();
+  const SavedErrno saved;
+  if (round_ && round_->clock_calls.find('n') == std::string::npos) {
+    round_->clock_calls += 'n';
+    round_->now = time;
+    return time;
+  }
+  settle();
+  line(fmt::format("{} -> {}", rc::now_request(), time.count()));
+  return time;
+}
+
+void RecordingPlatform::sleep_for(std::chrono::nanoseconds duration) {
+  // Written before the sleep when it is not part of a poll round: a run
+  // stopped while it sleeps shows where it was.
+  if (round_ && round_->clock_calls.find('s') == std::string::npos) {
+    round_->clock_calls += 's';
+    round_->sleep = duration;
+    inner_->sleep_for(duration);
+    return;
+  }
+  {
+    const SavedErrno saved;
+    settle();
+    line(rc::sleep_request(duration));
+  }
+  inner_->sleep_for(duration);
+}
+
+}  // namespace ipu_driver

@@ -1,0 +1,225 @@
+// The recording Platform over the scripted fake: what each call looks like in
+// the recording, how a poll folds, that the driver's errors still report the
+// wrapped call's errno, and that a recording that cannot be written says so.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.hpp"
+#include "ipu_driver/device.hpp"
+#include "ipu_driver/exchange_buffer.hpp"
+#include "ipu_driver/recording.hpp"
+#include "support/file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rc = ipu_driver::recording;
+using ipu_driver::RecordingFile;
+using ipu_driver::RecordingPlatform;
+using ipu_driver_test::FakePlatform;
+
+class Recording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fs::path(::testing::TempDir()) / fmt_name();
+    auto file = RecordingFile::create(path_);
+    ASSERT_TRUE(file.has_value());
+    file_.emplace(std::move(*file));
+    recorder_.emplace(fake_, *file_);
+  }
+  void TearDown() override { fs::remove(path_); }
+
+  static std::string fmt_name() {
+    return std::string("recording_test.") + std::to_string(::getpid()) + "." +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  // The lines written so far, after the format line.
+  std::vector<std::string> lines() {
+    recorder_.reset();
+    const auto bytes = support::read_file(path_);
+    std::vector<std::string> out;
+    std::string line;
+    for (const std::uint8_t b : *bytes) {
+      if (b == '\n') {
+        out.push_back(line);
+        line.clear();
+      } else {
+        line += static_cast<char>(b);
+      }
+    }
+    if (!line.empty()) out.push_back(line + "<no newline>");
+    EXPECT_FALSE(out.empty());
+    if (!out.empty()) {
+      EXPECT_EQ(out.front(), "breakcheck-recording 1");
+      out.erase(out.begin());
+    }
+    return out;
+  }
+
+  fs::path path_;
+  FakePlatform fake_;
+  std::optional<RecordingFile> file_;
+  std::optional<RecordingPlatform> recorder_;
+};
+
+TEST_F(Recording, OpeningWritesEachCallWithItsArgumentsAndResult) {
+  {
+    auto device = ipu_driver::Device::open(*recorder_, "/dev/ipu0");
+    ASSERT_TRUE(device.has_value());
+    ASSERT_TRUE(device->initialize().has_value());
+  }
+  const std::vector<std::string> expected{
+      "open \"/dev/ipu0\" 0x80002 -> 7",
+      "mmap 0x80000 prot=0x3 flags=0x1 fd=7 offset=0x0 -> window",
+      "ioctl 7 0xc008ed0a value=0x0 -> 0",
+      "ioctl 7 0xc008ed0e value=0x0 -> 0",
+      "ioctl 7 0xed22 value=0x0 -> 0",
+      "ioctl 7 0xc008ed1f mailbox sent=0x4078020e:0x0:0x0:0x0:0x0 "
+      "received=0x0:0x0:0x0:0x0:0x0 -> 0 received=0x4078020e:0x0:0x0:0x0:0x0",
+      "ioctl 7 0xed23 value=0x0 -> 0",
+      "ioctl 7 0xed24 value=0x0 -> 0",
+      "ioctl 7 0x4004ed2d value=0x0 -> 0",
+      "ioctl 7 0x4008ed2f u32=0x0 -> 0 u32=0x0",
+      "munmap window 0x80000 -> 0",
+      "close 7 -> 0",
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
+TEST_F(Recording, APollOfIdenticalReadsIsOneLineWithItsCountAndClock) {
+  auto device = ipu_driver::Device::open(*recorder_, "/dev/ipu0");
+  ASSERT_TRUE(device.has_value());
+  // The mark shows 1 for three reads, then 0.
+  int reads = 0;
+  fake_.reg(0x302C) = 1;
+  fake_.on_read = [&](std::uint32_t offset, std::uint32_t stored) {
+    return offset == 0x302C && ++reads > 3 ? 0u : stored;
+  };
+  const auto start = fake_.time();
+  ASSERT_TRUE(device->wait_mark(0x302C, 0, std::chrono::seconds(1)).has_value());
+  const std::vector<std::string> all = lines();
+  // Each round: a read (1 us on the fake), the clock read, a 100 us sleep.
+  const auto at = [&](int round) { return (start + std::chrono::microseconds(1 + 101 * round)).count(); };
+  const std::string fold = "read 0x302c -> 0x1 x3 | now -> " + std::to_string(at(0)) + "," +
+                           std::to_string(at(1)) + "," + std::to_string(at(2)) +
+                           " | sleep 100000";
+  ASSERT_GE(all.size(), 6u);
+  EXPECT_EQ(all[4], "now -> " + std::to_string(at(0) - 1000)) << "the deadline's clock read";
+  EXPECT_EQ(all[5], fold);
+  EXPECT_EQ(all[6], "read 0x302c -> 0x0");
+}
+
+TEST_F(Recording, ALongPollKeepsTheFirstThePenultimateAndTheLastClockValue) {
+  auto device = ipu_driver::Device::open(*recorder_, "/dev/ipu0");
+  ASSERT_TRUE(device.has_value());
+  fake_.reg(0x302C) = 1;
+  // The mark never comes: ten milliseconds of 100 us sleeps.
+  const auto waited = device->wait_mark(0x302C, 0, std::chrono::milliseconds(10));
+  ASSERT_FALSE(waited.has_value());
+  const std::vector<std::string> all = lines();
+  ASSERT_GE(all.size(), 8u);
+  // 99 rounds that sleep; the last one finds the deadline passed and does not.
+  EXPECT_TRUE(all[5].starts_with("read 0x302c -> 0x1 x99 | now -> ")) << all[5];
+  EXPECT_NE(all[5].find(".."), std::string::npos) << all[5];
+  EXPECT_TRUE(all[5].ends_with(" | sleep 100000")) << all[5];
+  EXPECT_EQ(all[6], "read 0x302c -> 0x1");
+  EXPECT_TRUE(all[7].starts_with("now -> ")) << all[7];
+}
+
+TEST_F(Recording, AFailedCallKeepsItsErrnoForTheDriversMessage) {
+  fake_.open_errno = ENOENT;
+  const auto device = ipu_driver::Device::open(*recorder_, "/dev/ipu0");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().display(), "open IPU device: No such file or directory (os error 2)");
+  EXPECT_EQ(lines(), std::vector<std::string>{"open \"/dev/ipu0\" 0x80002 -> -1 errno=2"});
+}
+
+TEST_F(Recording, HostBuffersAndTheSignalMaskAreNamedNotNumbered) {
+  ASSERT_TRUE(ipu_driver::block_device_interrupt_signals(*recorder_).has_value());
+  void* buffer = recorder_->map_anonymous(0x10000);
+  ASSERT_NE(buffer, MAP_FAILED);
+  ipu_driver::AttachBufferData data{.index = 0, .size = 0x1000,
+                                    .address = reinterpret_cast<std::uintptr_t>(buffer) + 0x40};
+  EXPECT_EQ(recorder_->ioctl(7, ipu_driver::ioctl::attach_host_buffer,
+                             reinterpret_cast<std::uintptr_t>(&data)),
+            0);
+  EXPECT_EQ(recorder_->unmap_anonymous(buffer, 0x10000), 0);
+  const std::vector<std::string> expected{
+      "signal-mask block all -> 0",
+      "map-anonymous 0x10000 -> buffer0",
+      "ioctl 7 0xc008ed0b attach index=0 size=0x1000 address=buffer0+0x40 -> 0 "
+      "attach index=0 size=0x1000 address=buffer0+0x40",
+      "unmap-anonymous buffer0 0x10000 -> 0",
+  };
+  EXPECT_EQ(lines(), expected);
+}
+
+TEST_F(Recording, TheHeaderAndTheEndAreTheCommandsLines) {
+  recorder_->note("command breakcheck 0.1.0");
+  (void)recorder_->now();
+  recorder_->end(1);
+  recorder_->end(0);  // only the first end counts
+  const std::vector<std::string> expected{"command breakcheck 0.1.0",
+                                          "now -> " + std::to_string(fake_.time().count()),
+                                          "end status=1"};
+  EXPECT_EQ(lines(), expected);
+}
+
+TEST(RecordingFile, AWriteThatFailsIsKeptAndLaterLinesDropped) {
+  auto file = RecordingFile::create("/dev/full");
+  ASSERT_TRUE(file.has_value());
+  file->write("breakcheck-recording 1\n");
+  file->write("open \"/dev/ipu0\" 0x80002 -> 3\n");
+  ASSERT_TRUE(file->error().has_value());
+  EXPECT_EQ(file->error()->code(), ENOSPC);
+  EXPECT_EQ(file->size(), 0u);
+}
+
+TEST(RecordingFile, OneThatCannotBeCreatedIsTheCreateError) {
+  const auto file = RecordingFile::create("/nonexistent-dir/run.rec");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().display(), "create recording: No such file or directory (os error 2)");
+}
+
+TEST(RecordedCall, QuotedTextRoundTripsEveryByte) {
+  for (const std::string& text : {std::string("/dev/ipu0"), std::string("a \"b\" \\c -> d"),
+                                 std::string("tab\there\nnew\x01\xff", 15), std::string()}) {
+    const std::string q = rc::quoted(text);
+    EXPECT_EQ(q.find('\n'), std::string::npos);
+    EXPECT_EQ(rc::unquote(q), text) << q;
+  }
+  for (const char* bad : {"", "\"", "noquotes", "\"a\"b\"", "\"\\x4\"", "\"\\q\"", "\"\\\""}) {
+    EXPECT_FALSE(rc::unquote(bad).has_value()) << bad;
+  }
+}
+
+TEST(RecordedCall, SignalSetsReadBackAsWritten) {
+  sigset_t set;
+  sigemptyset(&set);
+  EXPECT_EQ(rc::signal_set_text(&set), "empty");
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  EXPECT_EQ(rc::signal_set_text(&set), "2,15");
+  sigfillset(&set);
+  EXPECT_EQ(rc::signal_set_text(&set), "all");
+  EXPECT_EQ(rc::signal_set_text(nullptr), "null");
+  for (const char* text : {"all", "empty", "2,15", "64"}) {
+    const auto parsed = rc::parse_signal_set(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(rc::signal_set_text(&*parsed), text);
+  }
+  for (const char* bad : {"", "0", "65", "2,", ",2", "x", "null"}) {
+    EXPECT_FALSE(rc::parse_signal_set(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace

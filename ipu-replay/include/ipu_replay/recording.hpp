@@ -1,0 +1,115 @@
+#pragma once
+// A recording of one run at the Platform seam, read back (the format is
+// docs/recording.md; the recording Platform of ipu_driver writes it).
+//
+//   recording := format header* call* end?
+//   format    := "breakcheck-recording" SP version
+//   header    := "command" SP name SP version
+//              | "sdk" SP quoted
+//              | ("config" | "bootloader") SP "sha256=" hex64 SP "size=" decimal
+//              | "device" SP quoted
+//   call      := request [" -> " result]         one Platform call
+//              | read " -> " value " x" count (" | " clock)*   a fold of poll rounds
+//   clock     := "now -> " times | "sleep " nanoseconds
+//   times     := t ("," t)*                      one value per round
+//              | first ".." penultimate "," last  evenly spaced but for the last
+//   end       := "end status=" decimal
+//
+// Blank lines and lines starting with '#' are skipped. The last call may lack
+// its result: the recorded process ended inside it.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipu_replay/error.hpp"
+
+namespace ipu_replay {
+
+enum class CallKind : std::uint8_t {
+  Open,
+  Close,
+  Mmap,
+  Munmap,
+  Read,
+  Write,
+  Ioctl,
+  MapAnonymous,
+  UnmapAnonymous,
+  SignalMask,
+  Now,
+  Sleep,
+};
+
+// One clock call of a poll round after its read.
+struct ClockCall {
+  bool is_now = false;
+  std::string request;  // "now" or "sleep 100000"
+};
+
+struct RecordedCall {
+  std::size_t line = 0;
+  CallKind kind = CallKind::Read;
+  // The request as written: what the host's call must render to.
+  std::string request;
+  // The result as written, "" when the call has none.
+  std::string result;
+  // False for a last call the recorded process never returned from.
+  bool complete = true;
+
+  // Open, Close, Munmap, UnmapAnonymous, Ioctl, SignalMask: the return value,
+  // and the errno when it is not 0 (SignalMask returns its error).
+  long status = 0;
+  int error = 0;
+  // Mmap, MapAnonymous: whether a mapping was returned.
+  bool mapped = false;
+  // Read: the value.
+  std::uint32_t value = 0;
+  // Now: the time.
+  std::chrono::nanoseconds time{0};
+  // Ioctl: the record's contents after the call ("received=...").
+  std::string after;
+  // SignalMask: the old mask returned.
+  std::optional<sigset_t> old_set;
+
+  // A fold of `rounds` identical poll rounds: the read, then `clock`.
+  std::uint64_t rounds = 1;
+  std::vector<ClockCall> clock;
+  // The clock values of the rounds: one each, or {first, penultimate, last}.
+  std::vector<std::chrono::nanoseconds> times;
+  bool spaced = false;
+
+  // The clock value of round `round` (counting from 0) of a fold.
+  [[nodiscard]] std::chrono::nanoseconds round_time(std::uint64_t round) const;
+};
+
+struct InputDigest {
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::uint64_t size = 0;
+};
+
+struct Recording {
+  int version = 0;
+  std::string command;  // "breakcheck 0.1.0"
+  std::optional<std::string> sdk;
+  std::optional<std::string> device;
+  std::optional<InputDigest> config;
+  std::optional<InputDigest> bootloader;
+  std::vector<RecordedCall> calls;
+  std::optional<int> end_status;
+  std::size_t end_line = 0;
+  std::size_t lines = 0;
+};
+
+[[nodiscard]] std::expected<Recording, ReplayError> parse_recording(std::string_view text);
+[[nodiscard]] std::expected<Recording, ReplayError> read_recording(
+    const std::filesystem::path& path);
+
+}  // namespace ipu_replay

@@ -1,0 +1,371 @@
+// Reading a recording back: the header, then one RecordedCall per call line,
+// each result parsed by the kind of its call so that a replay never meets a
+// malformed value halfway through a run.
+
+#include "ipu_replay/recording.hpp"
+
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "ipu_driver/recorded_call.hpp"
+#include "support/file.hpp"
+
+namespace ipu_replay {
+
+namespace rc = ipu_driver::recording;
+
+namespace {
+
+const std::map<std::string_view, CallKind>& call_kinds() {
+  static const std::map<std::string_view, CallKind> kinds{
+      {"open", CallKind::Open},
+      {"close", CallKind::Close},
+      {"mmap", CallKind::Mmap},
+      {"munmap", CallKind::Munmap},
+      {"read", CallKind::Read},
+      {"write", CallKind::Write},
+      {"ioctl", CallKind::Ioctl},
+      {"map-anonymous", CallKind::MapAnonymous},
+      {"unmap-anonymous", CallKind::UnmapAnonymous},
+      {"signal-mask", CallKind::SignalMask},
+      {"now", CallKind::Now},
+      {"sleep", CallKind::Sleep},
+  };
+  return kinds;
+}
+
+// The first occurrence of `separator` outside double quotes.
+std::size_t find_outside_quotes(std::string_view text, std::string_view separator,
+                                std::size_t from = 0) {
+  bool quoted = false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] == '"') quoted = !quoted;
+    if (!quoted && text.substr(i, separator.size()) == separator) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view first_word(std::string_view text) { return text.substr(0, text.find(' ')); }
+
+template <typename T>
+std::optional<T> number(std::string_view text, int base = 10) {
+  if (base == 16) {
+    if (!text.starts_with("0x")) return std::nullopt;
+    text.remove_prefix(2);
+  }
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+class LineParser {
+ public:
+  explicit LineParser(std::size_t line) : line_(line) {}
+
+  std::unexpected<ReplayError> fail(std::string text) const {
+    return std::unexpected(ReplayError::malformed(line_, std::move(text)));
+  }
+
+  // "0" or "{status} errno={error}", followed by whatever is left.
+  enum class Errno : std::uint8_t { UnlessZero, WhenNegative, Never };
+
+  std::expected<std::string_view, ReplayError> status(std::string_view text, RecordedCall& call,
+                                                      Errno with = Errno::UnlessZero) const {
+    const std::string_view head = first_word(text);
+    const auto value = number<long>(head);
+    if (!value) return fail(fmt::format("'{}' is not a result", head));
+    call.status = *value;
+    text.remove_prefix(std::min(text.size(), head.size() + 1));
+    const bool has_errno = with == Errno::UnlessZero ? *value != 0
+                           : with == Errno::WhenNegative ? *value < 0
+                                                         : false;
+    if (has_errno) {
+      const std::string_view token = first_word(text);
+      const auto error = token.starts_with("errno=") ? number<int>(token.substr(6)) : std::nullopt;
+      if (!error) return fail(fmt::format("result {} lacks its errno", *value));
+      call.error = *error;
+      text.remove_prefix(std::min(text.size(), token.size() + 1));
+    }
+    return text;
+  }
+
+  std::expected<void, ReplayError> nothing_left(std::string_view rest) const {
+    if (!rest.empty()) return fail(fmt::format("unexpected '{}' after the result", rest));
+    return {};
+  }
+
+  // "window" / "buffer{n}", or "failed errno={error}".
+  std::expected<void, ReplayError> mapping(std::string_view text, RecordedCall& call,
+                                           std::string_view name) const {
+    if (text.starts_with("failed errno=")) {
+      const auto error = number<int>(text.substr(13));
+      if (!error) return fail("a failed mapping lacks its errno");
+      call.mapped = false;
+      call.error = *error;
+      return {};
+    }
+    if (!text.starts_with(name)) return fail(fmt::format("'{}' is not a mapping", text));
+    call.mapped = true;
+    return {};
+  }
+
+  std::expected<void, ReplayError> times(std::string_view text, RecordedCall& call) const {
+    const std::size_t dots = text.find("..");
+    if (dots != std::string_view::npos) {
+      const std::size_t comma = text.find(',', dots);
+      const auto wrong = [&] {
+        return fail(fmt::format("'{}' is not first..penultimate,last of {} rounds", text,
+                                call.rounds));
+      };
+      if (comma == std::string_view::npos || call.rounds < 3) return wrong();
+      std::int64_t values[3] = {};
+      const std::string_view parts[3] = {text.substr(0, dots),
+                                         text.substr(dots + 2, comma - dots - 2),
+                                         text.substr(comma + 1)};
+      for (int i = 0; i < 3; ++i) {
+        const auto value = number<std::int64_t>(parts[i]);
+        if (!value) return wrong();
+        values[i] = *value;
+      }
+      if (values[1] < values[0]) return wrong();
+      call.times = {std::chrono::nanoseconds(values[0]), std::chrono::nanoseconds(values[1]),
+                    std::chrono::nanoseconds(values[2])};
+      call.spaced = true;
+      return {};
+    }
+    while (true) {
+      const std::size_t comma = text.find(',');
+      const auto value = number<std::int64_t>(text.substr(0, comma));
+      if (!value) return fail(fmt::format("'{}' is not a time", text.substr(0, comma)));
+      call.times.emplace_back(*value);
+      if (comma == std::string_view::npos) break;
+      text.remove_prefix(comma + 1);
+    }
+    if (call.times.size() != call.rounds) {
+      return fail(fmt::format("{} times for {} rounds", call.times.size(), call.rounds));
+    }
+    return {};
+  }
+
+  // "read {address} -> {value} x{rounds}" and its clock calls.
+  std::expected<void, ReplayError> fold(std::string_view text, RecordedCall& call) const {
+    std::size_t bar = find_outside_quotes(text, " | ");
+    const std::string_view read = text.substr(0, bar);
+    const std::size_t arrow = read.find(" -> ");
+    const std::size_t count_at = read.rfind(" x");
+    if (arrow == std::string_view::npos || count_at == std::string_view::npos || count_at < arrow) {
+      return fail("a fold of poll rounds is 'read ADDRESS -> VALUE xCOUNT'");
+    }
+    call.request = std::string(read.substr(0, arrow));
+    call.result = std::string(read.substr(arrow + 4));
+    const auto value = number<std::uint32_t>(read.substr(arrow + 4, count_at - arrow - 4), 16);
+    const auto rounds = number<std::uint64_t>(read.substr(count_at + 2));
+    if (!value || !rounds || *rounds < 2) return fail(fmt::format("'{}' is not a fold", read));
+    call.value = *value;
+    call.result = fmt::format("{:#x}", *value);
+    call.rounds = *rounds;
+    bool has_now = false;
+    bool has_sleep = false;
+    while (bar != std::string_view::npos) {
+      const std::size_t next = find_outside_quotes(text, " | ", bar + 3);
+      const std::string_view part = text.substr(bar + 3, next == std::string_view::npos
+                                                             ? std::string_view::npos
+                                                             : next - bar - 3);
+      bar = next;
+      if (part.starts_with("now -> ") && !has_now) {
+        has_now = true;
+        call.clock.push_back(ClockCall{true, "now"});
+        if (auto r = times(part.substr(7), call); !r) return r;
+      } else if (part.starts_with("sleep ") && !has_sleep &&
+                 number<std::int64_t>(part.substr(6))) {
+        has_sleep = true;
+        call.clock.push_back(ClockCall{false, std::string(part)});
+      } else {
+        return fail(fmt::format("'{}' is not a clock call of a poll round", part));
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::size_t line_;
+};
+
+std::expected<InputDigest, ReplayError> digest(const LineParser& p, std::string_view text) {
+  const std::size_t space = text.find(' ');
+  const std::string_view hash = text.substr(0, space);
+  if (!hash.starts_with("sha256=") || hash.size() != 7 + 64 ||
+      hash.substr(7).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+      space == std::string_view::npos || !text.substr(space + 1).starts_with("size=")) {
+    return p.fail("an input is described as 'sha256=HEX size=BYTES'");
+  }
+  const auto size = number<std::uint64_t>(text.substr(space + 6));
+  if (!size) return p.fail("an input is described as 'sha256=HEX size=BYTES'");
+  return InputDigest{std::string(hash.substr(7)), *size};
+}
+
+std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall& call,
+                                              std::string_view result) {
+  switch (call.kind) {
+    case CallKind::Open: {
+      auto rest = p.status(result, call, LineParser::Errno::WhenNegative);
+      if (!rest) return std::unexpected(rest.error());
+      return p.nothing_left(*rest);
+    }
+    case CallKind::Close:
+    case CallKind::Munmap:
+    case CallKind::UnmapAnonymous: {
+      auto rest = p.status(result, call);
+      if (!rest) return std::unexpected(rest.error());
+      return p.nothing_left(*rest);
+    }
+    case CallKind::Ioctl: {
+      auto rest = p.status(result, call);
+      if (!rest) return std::unexpected(rest.error());
+      call.after = std::string(*rest);
+      return {};
+    }
+    case CallKind::SignalMask: {
+      // pthread_sigmask returns its error number and leaves errno alone.
+      auto rest = p.status(result, call, LineParser::Errno::Never);
+      if (!rest) return std::unexpected(rest.error());
+      call.error = static_cast<int>(call.status);
+      if (rest->starts_with("old=")) {
+        call.old_set = rc::parse_signal_set(rest->substr(4));
+        if (!call.old_set) return p.fail(fmt::format("'{}' is not a signal set", *rest));
+        return {};
+      }
+      return p.nothing_left(*rest);
+    }
+    case CallKind::Mmap: return p.mapping(result, call, "window");
+    case CallKind::MapAnonymous: return p.mapping(result, call, "buffer");
+    case CallKind::Read: {
+      const auto value = number<std::uint32_t>(result, 16);
+      if (!value) return p.fail(fmt::format("'{}' is not a register value", result));
+      call.value = *value;
+      return {};
+    }
+    case CallKind::Now: {
+      const auto time = number<std::int64_t>(result);
+      if (!time) return p.fail(fmt::format("'{}' is not a time", result));
+      call.time = std::chrono::nanoseconds(*time);
+      return {};
+    }
+    case CallKind::Write:
+    case CallKind::Sleep: return p.fail("this call has no result");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::chrono::nanoseconds RecordedCall::round_time(std::uint64_t round) const {
+  if (!spaced) return round < times.size() ? times[round] : std::chrono::nanoseconds(0);
+  if (round + 1 >= rounds) return times[2];
+  // Rounds 0 .. rounds-2 spread evenly from the first to the penultimate.
+  const __int128 span = times[1].count() - times[0].count();
+  const __int128 step = span * static_cast<__int128>(round) / static_cast<__int128>(rounds - 2);
+  return std::chrono::nanoseconds(times[0].count() + static_cast<std::int64_t>(step));
+}
+
+std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
+  Recording recording;
+  std::size_t number_of_line = 0;
+  bool calls_begun = false;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    ++number_of_line;
+    const LineParser p(number_of_line);
+
+    if (number_of_line == 1) {
+      const std::string expected = fmt::format("{} ", rc::format_name);
+      if (!line.starts_with(expected)) {
+        return p.fail(fmt::format("not a recording: it does not begin with '{}'", rc::format_name));
+      }
+      const auto version = number<int>(line.substr(expected.size()));
+      if (!version) return p.fail("the format version is not a number");
+      if (*version != rc::format_version) {
+        return p.fail(fmt::format("format version {} is not the version {} this replay reads",
+                                  *version, rc::format_version));
+      }
+      recording.version = *version;
+      continue;
+    }
+    if (line.empty() || line.starts_with('#')) continue;
+    if (recording.end_status) return p.fail("a line after the end of the run");
+
+    const std::string_view word = first_word(line);
+    const std::string_view rest = line.substr(std::min(line.size(), word.size() + 1));
+    if (word == "end") {
+      const auto status = rest.starts_with("status=") ? number<int>(rest.substr(7)) : std::nullopt;
+      if (!status) return p.fail("the end of a run is 'end status=N'");
+      recording.end_status = *status;
+      recording.end_line = number_of_line;
+      continue;
+    }
+    const auto kind = call_kinds().find(word);
+    if (kind == call_kinds().end()) {
+      if (calls_begun) return p.fail(fmt::format("'{}' is not a platform call", word));
+      if (word == "command") {
+        recording.command = std::string(rest);
+      } else if (word == "sdk" || word == "device") {
+        auto value = rc::unquote(rest);
+        if (!value) return p.fail(fmt::format("the {} is a quoted text", word));
+        (word == "sdk" ? recording.sdk : recording.device) = std::move(*value);
+      } else if (word == "config" || word == "bootloader") {
+        auto d = digest(p, rest);
+        if (!d) return std::unexpected(d.error());
+        (word == "config" ? recording.config : recording.bootloader) = std::move(*d);
+      } else {
+        return p.fail(fmt::format("'{}' is neither a header line nor a platform call", word));
+      }
+      continue;
+    }
+    calls_begun = true;
+    if (!recording.calls.empty() && !recording.calls.back().complete) {
+      return p.fail("a call after one the recorded process never returned from");
+    }
+
+    RecordedCall call;
+    call.line = number_of_line;
+    call.kind = kind->second;
+    const std::size_t arrow = find_outside_quotes(line, " -> ");
+    // A read whose result goes on after the value is a fold of poll rounds.
+    if (call.kind == CallKind::Read && arrow != std::string_view::npos &&
+        line.find(' ', arrow + 4) != std::string_view::npos) {
+      if (auto r = p.fold(line, call); !r) return std::unexpected(r.error());
+    } else {
+      call.request = std::string(line.substr(0, arrow));
+      const bool has_result = call.kind != CallKind::Write && call.kind != CallKind::Sleep;
+      if (arrow == std::string_view::npos) {
+        // Only the last call of a crashed run may lack its result.
+        call.complete = !has_result;
+      } else {
+        call.result = std::string(line.substr(arrow + 4));
+        if (auto r = parse_result(p, call, call.result); !r) return std::unexpected(r.error());
+      }
+    }
+    recording.calls.push_back(std::move(call));
+  }
+  if (number_of_line == 0) return std::unexpected(ReplayError::malformed(1, "the recording is empty"));
+  recording.lines = number_of_line;
+  return recording;
+}
+
+std::expected<Recording, ReplayError> read_recording(const std::filesystem::path& path) {
+  auto bytes = support::read_file(path);
+  if (!bytes) return std::unexpected(ReplayError::io(path.string(), bytes.error()));
+  return parse_recording(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+}  // namespace ipu_replay

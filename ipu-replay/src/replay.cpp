@@ -1,0 +1,141 @@
+// The replay's commands: check the inputs, run the command on the recording,
+// and tell the host's run apart from the recorded one.
+
+#include "ipu_replay/replay.hpp"
+
+#include <fmt/format.h>
+
+#include "breakcheck/probe.hpp"
+#include "breakcheck/record.hpp"
+#include "breakcheck/run.hpp"
+
+namespace ipu_replay {
+
+namespace {
+
+std::string read_back(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char chunk[4096];
+  while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, file)) text.append(chunk, got);
+  std::fclose(file);
+  return text;
+}
+
+std::expected<void, ReplayError> check_one(const std::optional<InputDigest>& recorded,
+                                           const std::filesystem::path& path,
+                                           std::string_view what) {
+  if (!recorded) return {};
+  const std::string expected = fmt::format("sha256={} size={}", recorded->sha256, recorded->size);
+  const std::optional<std::string> actual = breakcheck::describe_input(path);
+  if (!actual) {
+    return std::unexpected(ReplayError::mismatch(
+        fmt::format("{} {}", what, path.string()),
+        fmt::format("it cannot be read; the recording holds {}", expected)));
+  }
+  if (*actual != expected) {
+    return std::unexpected(ReplayError::mismatch(
+        fmt::format("{} {}", what, path.string()),
+        fmt::format("it has {}, the recording {}", *actual, expected)));
+  }
+  return {};
+}
+
+void print_error(std::FILE* err, std::string_view program, const support::Error& error) {
+  fmt::print(err, "{}: {}\n", program, support::chain(error));
+  std::fflush(err);
+}
+
+}  // namespace
+
+std::expected<void, ReplayError> check_inputs(const Recording& recording,
+                                              const std::filesystem::path& config,
+                                              const std::filesystem::path& sdk) {
+  if (auto r = check_one(recording.config, config, "CONFIG"); !r) return r;
+  return check_one(recording.bootloader, sdk / breakcheck::bootloader_path, "bootloader");
+}
+
+ReplayResult replay(const Recording& recording, std::span<const std::string> arguments,
+                    ipu_driver::Platform* card, const HostShim& shim) {
+  ReplayPlatform platform(recording, card);
+  std::unique_ptr<ipu_driver::Platform> host;
+  if (shim) host = shim(platform);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ReplayResult result;
+  if (out == nullptr || err == nullptr) {
+    // Without scratch files the output would be lost: run without capture
+    // rather than not at all.
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+    result.status = breakcheck::run_main(arguments, host ? *host : platform, stdout, stderr);
+  } else {
+    result.status = breakcheck::run_main(arguments, host ? *host : platform, out, err);
+    result.out = read_back(out);
+    result.err = read_back(err);
+  }
+  host.reset();
+  platform.finish(result.status);
+  result.divergence = platform.divergence();
+  result.differences = platform.differences();
+  result.reads_checked = platform.reads_checked();
+  return result;
+}
+
+int replay_command(const std::filesystem::path& file, const std::string& config,
+                   const std::string& sdk, std::FILE* out, std::FILE* err) {
+  const auto recording = read_recording(file);
+  if (!recording) {
+    print_error(err, "breakcheck-replay", recording.error());
+    return exit_cannot_replay;
+  }
+  if (auto checked = check_inputs(*recording, config, sdk); !checked) {
+    print_error(err, "breakcheck-replay", checked.error());
+    return exit_cannot_replay;
+  }
+  const std::vector<std::string> arguments{config, sdk};
+  const ReplayResult result = replay(*recording, arguments);
+  if (result.divergence) {
+    fmt::print(err, "breakcheck-replay: {}\n", result.divergence->message);
+    std::fflush(err);
+    return exit_diverged;
+  }
+  std::fputs(result.out.c_str(), out);
+  std::fflush(out);
+  std::fputs(result.err.c_str(), err);
+  std::fflush(err);
+  return result.status;
+}
+
+int check_recording_command(const std::filesystem::path& file, const std::string& config,
+                            const std::string& sdk, ipu_driver::Platform& card, std::FILE* out,
+                            std::FILE* err) {
+  const auto recording = read_recording(file);
+  if (!recording) {
+    print_error(err, "breakcheck-sim", recording.error());
+    return exit_cannot_replay;
+  }
+  if (auto checked = check_inputs(*recording, config, sdk); !checked) {
+    print_error(err, "breakcheck-sim", checked.error());
+    return exit_cannot_replay;
+  }
+  const std::vector<std::string> arguments{config, sdk};
+  const ReplayResult result = replay(*recording, arguments, &card);
+  for (const Difference& d : result.differences) fmt::print(out, "{}\n", d.display());
+  if (result.divergence) {
+    std::fflush(out);
+    fmt::print(err, "breakcheck-sim: {}\n", result.divergence->message);
+    std::fflush(err);
+    return exit_diverged;
+  }
+  if (result.differences.empty()) {
+    fmt::print(out, "the card answers all {} reads as recorded\n", result.reads_checked);
+  } else {
+    fmt::print(out, "the card answers {} of {} recorded lines otherwise ({} reads checked)\n",
+               result.differences.size(), recording->calls.size(), result.reads_checked);
+  }
+  std::fflush(out);
+  return result.differences.empty() ? 0 : 1;
+}
+
+}  // namespace ipu_replay

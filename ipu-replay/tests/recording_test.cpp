@@ -1,0 +1,135 @@
+// Reading recordings back: the grammar of ipu_replay/recording.hpp against
+// what the recording Platform writes, the clock of a folded poll, and the
+// malformed lines a replay refuses before it runs anything.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ipu_replay/recording.hpp"
+#include "support/file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ipu_replay::CallKind;
+using ipu_replay::parse_recording;
+
+fs::path recordings_dir() {
+  const char* dir = std::getenv("IPU_BUILD_DIR");
+  return fs::path(dir != nullptr ? dir : "build") / "recordings";
+}
+
+std::string text_of(const fs::path& path) {
+  const auto bytes = support::read_file(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+TEST(RecordingFormat, AGoodRunOfTheCardReadsBackCallByCall) {
+  const std::string text = text_of(recordings_dir() / "good.rec");
+  ASSERT_FALSE(text.empty());
+  const auto recording = parse_recording(text);
+  ASSERT_TRUE(recording.has_value()) << recording.error().display();
+  EXPECT_EQ(recording->version, 1);
+  EXPECT_TRUE(recording->command.starts_with("breakcheck ")) << recording->command;
+  ASSERT_TRUE(recording->config.has_value());
+  EXPECT_EQ(recording->config->sha256.size(), 64u);
+  ASSERT_TRUE(recording->bootloader.has_value());
+  EXPECT_EQ(recording->device, "/dev/ipu0");
+  EXPECT_EQ(recording->end_status, 0);
+  ASSERT_FALSE(recording->calls.empty());
+  // The run's first calls and its last.
+  EXPECT_EQ(recording->calls.front().request, "signal-mask block all");
+  EXPECT_EQ(recording->calls[1].kind, CallKind::Open);
+  EXPECT_EQ(recording->calls[1].status, 1000);
+  EXPECT_EQ(recording->calls.back().request, "close 1000");
+  // Every call line is a call, and the request text is the line's head.
+  std::size_t lines = 0;
+  for (const auto& call : recording->calls) {
+    EXPECT_TRUE(call.complete);
+    ++lines;
+  }
+  EXPECT_GT(lines, 100u);
+}
+
+TEST(RecordingFormat, AFoldedPollGivesEveryRoundItsClockValue) {
+  const auto recording = parse_recording(
+      "breakcheck-recording 1\n"
+      "read 0x30000 -> 0x1 x5 | now -> 100..400,1000\n"
+      "read 0x302c -> 0x1 x2 | now -> 7,9 | sleep 100000\n"
+      "read 0x2068 -> 0x100 x3\n");
+  ASSERT_TRUE(recording.has_value()) << recording.error().display();
+  ASSERT_EQ(recording->calls.size(), 3u);
+  const auto& poll = recording->calls[0];
+  EXPECT_EQ(poll.request, "read 0x30000");
+  EXPECT_EQ(poll.value, 1u);
+  EXPECT_EQ(poll.rounds, 5u);
+  // Rounds 0..3 spread evenly from 100 to 400; the last one exact.
+  const std::int64_t expected[] = {100, 200, 300, 400, 1000};
+  for (std::uint64_t round = 0; round < 5; ++round) {
+    EXPECT_EQ(poll.round_time(round).count(), expected[round]) << round;
+  }
+  const auto& wait = recording->calls[1];
+  ASSERT_EQ(wait.clock.size(), 2u);
+  EXPECT_TRUE(wait.clock[0].is_now);
+  EXPECT_EQ(wait.clock[1].request, "sleep 100000");
+  EXPECT_EQ(wait.round_time(1).count(), 9);
+  EXPECT_EQ(recording->calls[2].rounds, 3u);
+  EXPECT_TRUE(recording->calls[2].clock.empty());
+}
+
+TEST(RecordingFormat, TheLastCallOfACrashedRunHasNoResult) {
+  const auto recording = parse_recording(
+      "breakcheck-recording 1\n"
+      "open \"/dev/ipu0\" 0x80002 -> 3\n"
+      "ioctl 3 0xc008ed1f mailbox sent=0x4078020e:0x0:0x0:0x0:0x0 received=0x0:0x0:0x0:0x0:0x0");
+  ASSERT_TRUE(recording.has_value()) << recording.error().display();
+  ASSERT_EQ(recording->calls.size(), 2u);
+  EXPECT_FALSE(recording->calls[1].complete);
+  EXPECT_FALSE(recording->end_status.has_value());
+}
+
+TEST(RecordingFormat, MalformedRecordingsNameTheirLine) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "recording line 1: the recording is empty"},
+      {"trace 1\n", "recording line 1: not a recording: it does not begin with 'breakcheck-recording'"},
+      {"breakcheck-recording 2\n",
+       "recording line 1: format version 2 is not the version 1 this replay reads"},
+      {"breakcheck-recording 1\nopen \"/dev/ipu0\" 0x80002 -> 3\nfrobnicate 1\n",
+       "recording line 3: 'frobnicate' is not a platform call"},
+      {"breakcheck-recording 1\nread 0x302c -> zero\n",
+       "recording line 2: 'zero' is not a register value"},
+      {"breakcheck-recording 1\nread 0x302c -> 0x1 x3 | now -> 1,2\n",
+       "recording line 2: 2 times for 3 rounds"},
+      {"breakcheck-recording 1\nread 0x302c -> 0x1 x3 | yawn\n",
+       "recording line 2: 'yawn' is not a clock call of a poll round"},
+      {"breakcheck-recording 1\nclose 3 -> -1\n", "recording line 2: result -1 lacks its errno"},
+      {"breakcheck-recording 1\nwrite 0x302c 0x1 -> 0\n", "recording line 2: this call has no result"},
+      {"breakcheck-recording 1\nopen \"/dev/ipu0\" 0x80002\nclose 3 -> 0\n",
+       "recording line 3: a call after one the recorded process never returned from"},
+      {"breakcheck-recording 1\nend status=0\nclose 3 -> 0\n",
+       "recording line 3: a line after the end of the run"},
+      {"breakcheck-recording 1\nconfig sha256=abc size=1\n",
+       "recording line 2: an input is described as 'sha256=HEX size=BYTES'"},
+  };
+  for (const Case& c : cases) {
+    const auto recording = parse_recording(c.text);
+    ASSERT_FALSE(recording.has_value()) << c.text;
+    EXPECT_EQ(recording.error().display(), c.message) << c.text;
+  }
+}
+
+TEST(RecordingFormat, AMissingFileIsAnIoErrorNamingIt) {
+  const auto recording = ipu_replay::read_recording("/nonexistent/run.rec");
+  ASSERT_FALSE(recording.has_value());
+  EXPECT_EQ(recording.error().display(), "read recording /nonexistent/run.rec");
+  ASSERT_NE(recording.error().source(), nullptr);
+}
+
+}  // namespace
