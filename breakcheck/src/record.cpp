@@ -16,7 +16,7 @@ namespace breakcheck {
 namespace rc = ipu_driver::recording;
 
 std::optional<std::string> describe_input(const std::filesystem::path& path) {
-  const auto bytes = support::read_file(path);
+  const auto bytes = support::read_file(path, support::input_limit);
   if (!bytes) return std::nullopt;
   ipu_elf::Sha256 sha;
   sha.update(*bytes);

@@ -107,6 +107,17 @@ std::string open_request(const char* path, int flags) {
 
 std::string close_request(int fd) { return fmt::format("close {}", fd); }
 
+std::string lock_request(int fd) { return fmt::format("lock-exclusive {}", fd); }
+
+std::string list_devices_request() { return "list-devices"; }
+
+std::string list_devices_result(int result, int error, const std::vector<std::string>& paths) {
+  if (result != 0) return status_result(result, error);
+  std::string text = "0";
+  for (const std::string& path : paths) text += " " + quoted(path);
+  return text;
+}
+
 std::string mmap_request(std::size_t length, int protection, int flags, int fd, off_t offset) {
   return fmt::format("mmap {:#x} prot={:#x} flags={:#x} fd={} offset={:#x}", length, protection,
                      flags, fd, static_cast<long long>(offset));

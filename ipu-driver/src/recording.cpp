@@ -175,6 +175,29 @@ int RecordingPlatform::close(int fd) {
   return result;
 }
 
+int RecordingPlatform::lock_exclusive(int fd) {
+  settle();
+  file_->write(rc::lock_request(fd));
+  const int result = inner_->lock_exclusive(fd);
+  const SavedErrno saved;
+  line(" -> " + rc::status_result(result, errno));
+  return result;
+}
+
+int RecordingPlatform::list_devices(std::vector<std::string>& paths) {
+  settle();
+  file_->write(rc::list_devices_request());
+  const int result = inner_->list_devices(paths);
+  const SavedErrno saved;
+  line(" -> " + rc::list_devices_result(result, errno, paths));
+  return result;
+}
+
+ipu_driver::Platform& RecordingPlatform::device_platform(std::string_view path) {
+  inner_ = &inner_->device_platform(path);
+  return *this;
+}
+
 void* RecordingPlatform::mmap(void* address, std::size_t length, int protection, int flags,
                               int fd, off_t offset) {
   settle();

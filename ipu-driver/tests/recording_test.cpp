@@ -45,7 +45,7 @@ class Recording : public ::testing::Test {
   // The lines written so far, after the format line.
   std::vector<std::string> lines() {
     recorder_.reset();
-    const auto bytes = support::read_file(path_);
+    const auto bytes = support::read_file(path_, support::input_limit);
     std::vector<std::string> out;
     std::string line;
     for (const std::uint8_t b : *bytes) {
@@ -79,6 +79,8 @@ TEST_F(Recording, OpeningWritesEachCallWithItsArgumentsAndResult) {
   }
   const std::vector<std::string> expected{
       "open \"/dev/ipu0\" 0x80002 -> 7",
+      "now -> 1000000000",  // the lock's deadline
+      "lock-exclusive 7 -> 0",
       "mmap 0x80000 prot=0x3 flags=0x1 fd=7 offset=0x0 -> window",
       "ioctl 7 0xc008ed0a value=0x0 -> 0",
       "ioctl 7 0xc008ed0e value=0x0 -> 0",
@@ -112,10 +114,10 @@ TEST_F(Recording, APollOfIdenticalReadsIsOneLineWithItsCountAndClock) {
   const std::string fold = "read 0x302c -> 0x1 x3 | now -> " + std::to_string(at(0)) + "," +
                            std::to_string(at(1)) + "," + std::to_string(at(2)) +
                            " | sleep 100000";
-  ASSERT_GE(all.size(), 6u);
-  EXPECT_EQ(all[4], "now -> " + std::to_string(at(0) - 1000)) << "the deadline's clock read";
-  EXPECT_EQ(all[5], fold);
-  EXPECT_EQ(all[6], "read 0x302c -> 0x0");
+  ASSERT_GE(all.size(), 9u);
+  EXPECT_EQ(all[6], "now -> " + std::to_string(at(0) - 1000)) << "the deadline's clock read";
+  EXPECT_EQ(all[7], fold);
+  EXPECT_EQ(all[8], "read 0x302c -> 0x0");
 }
 
 TEST_F(Recording, ALongPollKeepsTheFirstThePenultimateAndTheLastClockValue) {
@@ -126,13 +128,13 @@ TEST_F(Recording, ALongPollKeepsTheFirstThePenultimateAndTheLastClockValue) {
   const auto waited = device->wait_mark(0x302C, 0, std::chrono::milliseconds(10));
   ASSERT_FALSE(waited.has_value());
   const std::vector<std::string> all = lines();
-  ASSERT_GE(all.size(), 8u);
+  ASSERT_GE(all.size(), 10u);
   // 99 rounds that sleep; the last one finds the deadline passed and does not.
-  EXPECT_TRUE(all[5].starts_with("read 0x302c -> 0x1 x99 | now -> ")) << all[5];
-  EXPECT_NE(all[5].find(".."), std::string::npos) << all[5];
-  EXPECT_TRUE(all[5].ends_with(" | sleep 100000")) << all[5];
-  EXPECT_EQ(all[6], "read 0x302c -> 0x1");
-  EXPECT_TRUE(all[7].starts_with("now -> ")) << all[7];
+  EXPECT_TRUE(all[7].starts_with("read 0x302c -> 0x1 x99 | now -> ")) << all[7];
+  EXPECT_NE(all[7].find(".."), std::string::npos) << all[7];
+  EXPECT_TRUE(all[7].ends_with(" | sleep 100000")) << all[7];
+  EXPECT_EQ(all[8], "read 0x302c -> 0x1");
+  EXPECT_TRUE(all[9].starts_with("now -> ")) << all[9];
 }
 
 TEST_F(Recording, AFailedCallKeepsItsErrnoForTheDriversMessage) {

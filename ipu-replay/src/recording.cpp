@@ -22,6 +22,8 @@ const std::map<std::string_view, CallKind>& call_kinds() {
   static const std::map<std::string_view, CallKind> kinds{
       {"open", CallKind::Open},
       {"close", CallKind::Close},
+      {"lock-exclusive", CallKind::LockExclusive},
+      {"list-devices", CallKind::ListDevices},
       {"mmap", CallKind::Mmap},
       {"munmap", CallKind::Munmap},
       {"read", CallKind::Read},
@@ -219,7 +221,21 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
       if (!rest) return std::unexpected(rest.error());
       return p.nothing_left(*rest);
     }
+    case CallKind::ListDevices: {
+      auto rest = p.status(result, call);
+      if (!rest) return std::unexpected(rest.error());
+      std::string_view paths = *rest;
+      while (!paths.empty()) {
+        const std::size_t end = find_outside_quotes(paths, " ");
+        auto path = rc::unquote(paths.substr(0, end));
+        if (!path) return p.fail(fmt::format("'{}' is not a quoted path", paths.substr(0, end)));
+        call.paths.push_back(std::move(*path));
+        paths.remove_prefix(end == std::string_view::npos ? paths.size() : end + 1);
+      }
+      return {};
+    }
     case CallKind::Close:
+    case CallKind::LockExclusive:
     case CallKind::Munmap:
     case CallKind::UnmapAnonymous: {
       auto rest = p.status(result, call);
@@ -362,7 +378,10 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
 }
 
 std::expected<Recording, ReplayError> read_recording(const std::filesystem::path& path) {
-  auto bytes = support::read_file(path);
+  // A whole run's recording is a few hundred kilobytes; the bound only keeps
+  // a wrong file (a device, a disk image) from filling memory.
+  constexpr std::uint64_t recording_limit = std::uint64_t{1} << 30;
+  auto bytes = support::read_file(path, recording_limit);
   if (!bytes) return std::unexpected(ReplayError::io(path.string(), bytes.error()));
   return parse_recording(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

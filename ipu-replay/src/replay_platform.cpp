@@ -222,6 +222,48 @@ int ReplayPlatform::close(int fd) {
   return static_cast<int>(call->status);
 }
 
+int ReplayPlatform::lock_exclusive(int fd) {
+  const RecordedCall* call = take(CallKind::LockExclusive, rc::lock_request(fd));
+  if (call == nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  if (card_ != nullptr && card_fd_ >= 0) {
+    const int result = card_->lock_exclusive(card_fd_);
+    const int error = errno;
+    if (result != call->status || (result != 0 && error != call->error)) {
+      differ(*call, 0, call->result, rc::status_result(result, error));
+    }
+  }
+  if (call->status != 0) errno = call->error;
+  return static_cast<int>(call->status);
+}
+
+int ReplayPlatform::list_devices(std::vector<std::string>& paths) {
+  const RecordedCall* call = take(CallKind::ListDevices, rc::list_devices_request());
+  if (call == nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  if (card_ != nullptr) {
+    std::vector<std::string> listed;
+    const int result = card_->list_devices(listed);
+    const std::string answer = rc::list_devices_result(result, errno, listed);
+    if (answer != call->result) differ(*call, 0, call->result, answer);
+  }
+  if (call->status != 0) {
+    errno = call->error;
+    return static_cast<int>(call->status);
+  }
+  paths = call->paths;
+  return 0;
+}
+
+ipu_driver::Platform& ReplayPlatform::device_platform(std::string_view path) {
+  if (card_ != nullptr) card_ = &card_->device_platform(path);
+  return *this;
+}
+
 void* ReplayPlatform::mmap(void* address, std::size_t length, int protection, int flags, int fd,
                            off_t offset) {
   const RecordedCall* call =

@@ -23,7 +23,7 @@ fs::path recordings_dir() {
 }
 
 std::string text_of(const fs::path& path) {
-  const auto bytes = support::read_file(path);
+  const auto bytes = support::read_file(path, support::input_limit);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 

@@ -37,7 +37,7 @@ fs::path build_dir() {
 fs::path recordings() { return build_dir() / "recordings"; }
 
 std::string text_of(const fs::path& path) {
-  const auto bytes = support::read_file(path);
+  const auto bytes = support::read_file(path, support::input_limit);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<unreadable>");
 }
 
@@ -162,6 +162,12 @@ class Shim final : public ipu_driver::Platform {
 
   int open(const char* path, int flags) override { return inner_->open(path, flags); }
   int close(int fd) override { return inner_->close(fd); }
+  int lock_exclusive(int fd) override { return inner_->lock_exclusive(fd); }
+  int list_devices(std::vector<std::string>& paths) override { return inner_->list_devices(paths); }
+  ipu_driver::Platform& device_platform(std::string_view path) override {
+    inner_ = &inner_->device_platform(path);
+    return *this;
+  }
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
              off_t offset) override {
     void* window = inner_->mmap(address, length, protection, flags, fd, offset);

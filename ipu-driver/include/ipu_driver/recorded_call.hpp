@@ -67,6 +67,11 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 // Requests: the text before " -> ".
 [[nodiscard]] std::string open_request(const char* path, int flags);
 [[nodiscard]] std::string close_request(int fd);
+[[nodiscard]] std::string lock_request(int fd);
+[[nodiscard]] std::string list_devices_request();
+// The result of a listing: "0 \"/dev/ipu0\" \"/dev/ipu1\"", or the failure.
+[[nodiscard]] std::string list_devices_result(int result, int error,
+                                              const std::vector<std::string>& paths);
 [[nodiscard]] std::string mmap_request(std::size_t length, int protection, int flags, int fd,
                                        off_t offset);
 [[nodiscard]] std::string munmap_request(const AddressBook& book, const void* address,

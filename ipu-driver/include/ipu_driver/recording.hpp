@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipu_driver/error.hpp"
 #include "ipu_driver/platform.hpp"
@@ -74,6 +75,11 @@ class RecordingPlatform final : public Platform {
 
   int open(const char* path, int flags) override;
   int close(int fd) override;
+  int lock_exclusive(int fd) override;
+  int list_devices(std::vector<std::string>& paths) override;
+  // A recording follows one card: from here on the calls go to the platform
+  // that serves `path`, and this one goes on recording them.
+  Platform& device_platform(std::string_view path) override;
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
              off_t offset) override;
   int munmap(void* address, std::size_t length) override;

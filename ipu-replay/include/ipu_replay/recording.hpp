@@ -36,6 +36,8 @@ namespace ipu_replay {
 enum class CallKind : std::uint8_t {
   Open,
   Close,
+  LockExclusive,
+  ListDevices,
   Mmap,
   Munmap,
   Read,
@@ -64,7 +66,8 @@ struct RecordedCall {
   // False for a last call the recorded process never returned from.
   bool complete = true;
 
-  // Open, Close, Munmap, UnmapAnonymous, Ioctl, SignalMask: the return value,
+  // Open, Close, LockExclusive, ListDevices, Munmap, UnmapAnonymous, Ioctl,
+  // SignalMask: the return value,
   // and the errno when it is not 0 (SignalMask returns its error).
   long status = 0;
   int error = 0;
@@ -76,6 +79,8 @@ struct RecordedCall {
   std::chrono::nanoseconds time{0};
   // Ioctl: the record's contents after the call ("received=...").
   std::string after;
+  // ListDevices: the device files listed.
+  std::vector<std::string> paths;
   // SignalMask: the old mask returned.
   std::optional<sigset_t> old_set;
 

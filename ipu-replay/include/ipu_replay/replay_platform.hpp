@@ -62,6 +62,11 @@ class ReplayPlatform final : public ipu_driver::Platform {
 
   int open(const char* path, int flags) override;
   int close(int fd) override;
+  int lock_exclusive(int fd) override;
+  int list_devices(std::vector<std::string>& paths) override;
+  // A recording is of one card: this platform serves every path (and, with
+  // a card, plays the calls to the card that serves `path`).
+  ipu_driver::Platform& device_platform(std::string_view path) override;
   void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
              off_t offset) override;
   int munmap(void* address, std::size_t length) override;
