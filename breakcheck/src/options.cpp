@@ -58,8 +58,8 @@ std::expected<void, std::string> non_empty(std::string_view option, std::string_
   return {};
 }
 
-const std::array<OptionSpec, 11>& option_table() {
-  static const std::array<OptionSpec, 11> table{{
+const std::array<OptionSpec, 12>& option_table() {
+  static const std::array<OptionSpec, 12> table{{
       {"--device", "PATH", "probe the card at PATH (repeatable; default /dev/ipu0)",
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (auto ok = non_empty("--device", v); !ok) return ok;
@@ -110,6 +110,14 @@ const std::array<OptionSpec, 11>& option_table() {
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (auto ok = non_empty("--metrics", v); !ok) return ok;
          o.metrics = std::string(v);
+         return {};
+       }},
+      {"--record", "FILE|DIR",
+       "write every call at the card's Platform seam to FILE for breakcheck-replay (with "
+       "several cards, DIR/ipuN.rec for each)",
+       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+         if (auto ok = non_empty("--record", v); !ok) return ok;
+         o.record = std::string(v);
          return {};
        }},
       {"--wait", "SECONDS",

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <optional>
 #include <thread>
@@ -22,7 +23,9 @@
 #include "breakcheck/readers.hpp"
 #include "build.hpp"
 #include "card_job.hpp"
+#include "breakcheck/record.hpp"
 #include "devices.hpp"
+#include "recordings.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/runtime.hpp"
@@ -55,7 +58,7 @@ std::vector<std::uint32_t> logical_tiles() {
 // Runs every card job, at most `jobs` at once, each on its own thread.
 // Results land at their device's index, so the order is the devices' order
 // whatever order the jobs finish in.
-std::vector<CardResult> run_cards(ipu_driver::Platform& platform,
+std::vector<CardResult> run_cards(const std::function<ipu_driver::Platform&(std::size_t)>& platform,
                                   const std::vector<std::string>& devices,
                                   const CardInputs& inputs, std::size_t jobs) {
   std::vector<CardResult> results(devices.size());
@@ -65,7 +68,7 @@ std::vector<CardResult> run_cards(ipu_driver::Platform& platform,
       // Out of memory on a worker is that card's failure; escaping the
       // thread it would end the process and every other card's report.
       try {
-        results[i] = run_card(platform, devices[i], inputs);
+        results[i] = run_card(platform(i), devices[i], inputs);
       } catch (const std::bad_alloc&) {
         results[i].device = devices[i];
         results[i].error = AnyError::message("out of memory");
@@ -101,18 +104,42 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
   if (!devices) return fail(std::move(devices.error()));
   result.devices = std::move(*devices);
 
+  // Every card's calls go through its recording from here on; a failure
+  // before the cards ends each recording with that outcome.
+  std::optional<Recordings> recordings;
+  if (options.record) {
+    auto created = Recordings::create(*options.record, result.devices, options, platform);
+    if (!created) return fail(std::move(created.error()));
+    recordings.emplace(std::move(*created));
+  }
+  auto fail_before_cards = [&](AnyError error) {
+    if (recordings) {
+      recordings->end_all(1);
+      result.output_errors = recordings->errors();
+    }
+    return fail(std::move(error));
+  };
+
   const std::string& config_path = *options.config;
   const std::string& sdk = *options.sdk;
   auto config = support::read_file(config_path, config_limit);
-  if (!config) return fail(AnyError(config.error()).context(fmt::format("read {}", config_path)));
+  if (!config) {
+    return fail_before_cards(
+        AnyError(config.error()).context(fmt::format("read {}", config_path)));
+  }
+  if (recordings) recordings->note("config " + describe_bytes(*config));
 
   result.build_start = std::chrono::steady_clock::now() - run_start;
   auto application = build_application(sdk, result.build_stages);
-  if (!application) return fail(std::move(application.error()));
+  if (!application) return fail_before_cards(std::move(application.error()));
 
   auto bootloader =
       support::read_file(std::filesystem::path(sdk) / bootloader_path, bootloader_file_limit);
-  if (!bootloader) return fail(AnyError(bootloader.error()));
+  if (!bootloader) return fail_before_cards(AnyError(bootloader.error()));
+  if (recordings) recordings->note("bootloader " + describe_bytes(*bootloader));
+  auto card_platform = [&](std::size_t index) -> ipu_driver::Platform& {
+    return recordings ? recordings->platform(index) : platform;
+  };
 
   const std::vector<std::uint32_t> logical = logical_tiles();
   const CardInputs inputs{
@@ -126,15 +153,21 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
   };
   if (result.devices.size() == 1) {
     // One card runs on this thread, which its runtime blocks signals on.
-    result.cards.push_back(run_card(platform, result.devices.front(), inputs));
+    result.cards.push_back(run_card(card_platform(0), result.devices.front(), inputs));
   } else {
     // Blocked here, before any worker starts, so that every worker inherits
     // the mask and no signal lands on a thread in the middle of a load.
     if (auto blocked = ipu_driver::block_device_interrupt_signals(platform); !blocked) {
-      return fail(AnyError(ipu_runtime::RuntimeError(std::move(blocked.error()))));
+      return fail_before_cards(AnyError(ipu_runtime::RuntimeError(std::move(blocked.error()))));
     }
-    result.cards = run_cards(platform, result.devices, inputs,
+    result.cards = run_cards(card_platform, result.devices, inputs,
                              options.jobs.value_or(static_cast<std::uint32_t>(result.devices.size())));
+  }
+  if (recordings) {
+    for (std::size_t i = 0; i < result.cards.size(); ++i) {
+      recordings->end(i, result.cards[i].passed ? 0 : 1);
+    }
+    result.output_errors = recordings->errors();
   }
   result.finished = std::chrono::system_clock::now();
   return result;
@@ -166,7 +199,7 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
 
   const RunResult result = run(*options, platform);
 
-  std::vector<AnyError> write_errors;
+  std::vector<AnyError> write_errors = result.output_errors;
   if (options->metrics) {
     if (auto written = write_metrics(result, *options->metrics); !written) {
       write_errors.push_back(std::move(written.error()));

@@ -51,7 +51,7 @@ TEST(Options, OptionsComeFirstAndTheArgumentsAfterThemAreCONFIGAndSDK) {
 TEST(Options, ValuesAreReadInBothFormsAndDevicesRepeat) {
   const Options o = parsed({"--device", "/dev/ipu3", "--device=/dev/ipu1", "--tiles", "all",
                             "--format=json", "--timings", "--timeline", "t.json", "--metrics=m",
-                            "--wait", "2.5", "--jobs", "4", "c", "s"});
+                            "--wait", "2.5", "--jobs", "4", "--record", "r.rec", "c", "s"});
   EXPECT_EQ(o.devices, (std::vector<std::string>{"/dev/ipu3", "/dev/ipu1"}));
   EXPECT_EQ(o.tiles, breakcheck::TileSelection::All);
   EXPECT_EQ(o.format, breakcheck::OutputFormat::Json);
@@ -60,6 +60,7 @@ TEST(Options, ValuesAreReadInBothFormsAndDevicesRepeat) {
   EXPECT_EQ(o.metrics, "m");
   EXPECT_EQ(o.wait, std::chrono::milliseconds(2500));
   EXPECT_EQ(o.jobs, 4u);
+  EXPECT_EQ(o.record, "r.rec");
   EXPECT_FALSE(o.all_devices);
 
   const Options defaults = parsed({"c", "s"});
@@ -116,7 +117,8 @@ TEST(Options, HelpAndVersionExitZero) {
   EXPECT_TRUE(help.out.starts_with("usage: breakcheck [OPTIONS] CONFIG SDK\n")) << help.out;
   for (const char* option : {"--device PATH", "--all-devices", "--tiles first|all",
                              "--format text|json", "--timings", "--timeline FILE",
-                             "--metrics FILE", "--wait SECONDS", "--jobs N", "--version"}) {
+                             "--metrics FILE", "--record FILE|DIR", "--wait SECONDS", "--jobs N",
+                             "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");

@@ -333,6 +333,15 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
       if (calls_begun) return p.fail(fmt::format("'{}' is not a platform call", word));
       if (word == "command") {
         recording.command = std::string(rest);
+      } else if (word == "options") {
+        std::string_view items = rest;
+        while (!items.empty()) {
+          const std::size_t end = find_outside_quotes(items, " ");
+          auto item = rc::unquote(items.substr(0, end));
+          if (!item) return p.fail("the options are quoted texts");
+          recording.options.push_back(std::move(*item));
+          items.remove_prefix(end == std::string_view::npos ? items.size() : end + 1);
+        }
       } else if (word == "sdk" || word == "device") {
         auto value = rc::unquote(rest);
         if (!value) return p.fail(fmt::format("the {} is a quoted text", word));

@@ -22,6 +22,16 @@ std::string read_back(std::FILE* file) {
   return text;
 }
 
+// The command line of the recorded run, for its one card.
+std::vector<std::string> recorded_arguments(const Recording& recording, const std::string& config,
+                                            const std::string& sdk) {
+  std::vector<std::string> arguments;
+  if (recording.device) arguments.insert(arguments.end(), {"--device", *recording.device});
+  arguments.insert(arguments.end(), recording.options.begin(), recording.options.end());
+  arguments.insert(arguments.end(), {"--", config, sdk});
+  return arguments;
+}
+
 std::expected<void, ReplayError> check_one(const std::optional<InputDigest>& recorded,
                                            const std::filesystem::path& path,
                                            std::string_view what) {
@@ -93,8 +103,7 @@ int replay_command(const std::filesystem::path& file, const std::string& config,
     print_error(err, "breakcheck-replay", checked.error());
     return exit_cannot_replay;
   }
-  const std::vector<std::string> arguments{config, sdk};
-  const ReplayResult result = replay(*recording, arguments);
+  const ReplayResult result = replay(*recording, recorded_arguments(*recording, config, sdk));
   if (result.divergence) {
     fmt::print(err, "breakcheck-replay: {}\n", result.divergence->message);
     std::fflush(err);
@@ -119,8 +128,8 @@ int check_recording_command(const std::filesystem::path& file, const std::string
     print_error(err, "breakcheck-sim", checked.error());
     return exit_cannot_replay;
   }
-  const std::vector<std::string> arguments{config, sdk};
-  const ReplayResult result = replay(*recording, arguments, &card);
+  const ReplayResult result =
+      replay(*recording, recorded_arguments(*recording, config, sdk), &card);
   for (const Difference& d : result.differences) fmt::print(out, "{}\n", d.display());
   if (result.divergence) {
     std::fflush(out);

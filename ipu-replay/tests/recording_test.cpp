@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,18 +41,18 @@ TEST(RecordingFormat, AGoodRunOfTheCardReadsBackCallByCall) {
   EXPECT_EQ(recording->device, "/dev/ipu0");
   EXPECT_EQ(recording->end_status, 0);
   ASSERT_FALSE(recording->calls.empty());
-  // The run's first calls and its last.
-  EXPECT_EQ(recording->calls.front().request, "signal-mask block all");
-  EXPECT_EQ(recording->calls[1].kind, CallKind::Open);
-  EXPECT_EQ(recording->calls[1].status, 1000);
-  EXPECT_EQ(recording->calls.back().request, "close 1000");
-  // Every call line is a call, and the request text is the line's head.
-  std::size_t lines = 0;
+  // The run's first calls and its last, the stage clock's readings aside.
+  std::vector<const ipu_replay::RecordedCall*> calls;
   for (const auto& call : recording->calls) {
     EXPECT_TRUE(call.complete);
-    ++lines;
+    if (call.kind != CallKind::Now) calls.push_back(&call);
   }
-  EXPECT_GT(lines, 100u);
+  ASSERT_GT(calls.size(), 100u);
+  EXPECT_EQ(calls[0]->request, "signal-mask block all");
+  EXPECT_EQ(calls[1]->kind, CallKind::Open);
+  EXPECT_EQ(calls[1]->status, 1000);
+  EXPECT_EQ(calls[2]->request, "lock-exclusive 1000");
+  EXPECT_EQ(calls.back()->request, "close 1000");
 }
 
 TEST(RecordingFormat, AFoldedPollGivesEveryRoundItsClockValue) {

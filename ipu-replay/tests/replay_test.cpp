@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "breakcheck/record.hpp"
+#include "breakcheck/run.hpp"
 #include "ipu_driver/ioctl.hpp"
 #include "ipu_replay/replay.hpp"
 #include "ipu_sim/simulated_c600.hpp"
@@ -379,8 +379,9 @@ TEST_F(Replay, ARecordingThatCannotBeWrittenFailsTheCommand) {
   ipu_sim::SimulatedC600 card;
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  const int status = breakcheck::run_main_recorded(arguments(), card, out, err,
-                                                   "/nonexistent-dir/run.rec");
+  const std::vector<std::string> unwritable{"--record", "/nonexistent-dir/run.rec",
+                                            config_.string(), sdk_.string()};
+  const int status = breakcheck::run_main(unwritable, card, out, err);
   EXPECT_EQ(status, 1);
   std::rewind(err);
   char buffer[512] = {};
@@ -397,7 +398,8 @@ TEST_F(Replay, ARecordingThatCannotBeWrittenFailsTheCommand) {
   ipu_sim::SimulatedC600 second;
   out = std::tmpfile();
   err = std::tmpfile();
-  EXPECT_EQ(breakcheck::run_main_recorded(arguments(), second, out, err, "/dev/full"), 1);
+  const std::vector<std::string> full{"--record", "/dev/full", config_.string(), sdk_.string()};
+  EXPECT_EQ(breakcheck::run_main(full, second, out, err), 1);
   std::rewind(err);
   std::fill(std::begin(buffer), std::end(buffer), 0);
   (void)std::fread(buffer, 1, sizeof buffer - 1, err);
@@ -420,6 +422,39 @@ TEST_F(Replay, BreakcheckSimRecordsWhatItRuns) {
   EXPECT_EQ(replayed.status, recorded.status);
   EXPECT_EQ(replayed.out, recorded.out);
   EXPECT_EQ(replayed.err, recorded.err);
+}
+
+TEST_F(Replay, SeveralCardsRecordOneFileEachThatReplaysAsThatCardAlone) {
+  const fs::path dir = dir_ / "cards";
+  const Outcome recorded = run_program(
+      "breakcheck-sim", {"--cards", "2", "--fault", "ipu1:hanging-tile=0", "--all-devices",
+                         "--tiles", "all", "--record", dir.string(), config_.string(),
+                         sdk_.string()});
+  EXPECT_EQ(recorded.status, 1);
+  // The options that shape a card's calls and report are recorded with it.
+  const std::string first = text_of(dir / "ipu0.rec");
+  EXPECT_NE(first.find("\noptions \"--tiles\" \"all\"\ndevice \"/dev/ipu0\"\n"), std::string::npos);
+
+  const Outcome passing =
+      run_program("breakcheck-replay", {(dir / "ipu0.rec").string(), config_.string(), sdk_.string()});
+  EXPECT_EQ(passing.status, 0) << passing.err;
+  EXPECT_EQ(passing.err, "");
+  // The card's lines of the whole run, as the card alone prints them.
+  std::string alone;
+  for (std::size_t at = 0; at < recorded.out.size();) {
+    const std::size_t end = recorded.out.find('\n', at);
+    const std::string line = recorded.out.substr(at, end - at + 1);
+    if (line.starts_with("device=/dev/ipu0 ")) alone += line.substr(17);
+    at = end + 1;
+  }
+  EXPECT_EQ(passing.out, alone);
+  EXPECT_TRUE(passing.out.ends_with("tiles=1472 trapped=1472\n")) << passing.out;
+
+  const Outcome failing =
+      run_program("breakcheck-replay", {(dir / "ipu1.rec").string(), config_.string(), sdk_.string()});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_TRUE(failing.err.starts_with("Error: 1 of 1472 tiles did not trap with TEXCPT_PBRK0\n"))
+      << failing.err;
 }
 
 // --- The recording played to the card ----------------------------------------------

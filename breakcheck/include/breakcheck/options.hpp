@@ -33,6 +33,9 @@ struct Options {
   std::optional<std::string> metrics;
   std::chrono::nanoseconds wait{0};
   std::optional<std::uint32_t> jobs;  // unset: every selected card at once
+  // --record: the recording of the one card, or the directory of the
+  // recordings of several.
+  std::optional<std::string> record;
   bool help = false;
   bool version = false;
 };

@@ -1,29 +1,19 @@
 #pragma once
-// `--record FILE`: the command's run with every call of its Platform written
-// to a recording (docs/recording.md), which breakcheck-replay answers a later
-// run from.
+// How a recording (breakcheck --record) describes the run's inputs, so that
+// breakcheck-replay can refuse a CONFIG or a bootloader that is not the
+// recorded run's.
 
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "ipu_driver/platform.hpp"
-
 namespace breakcheck {
 
-// run_main() through a recording Platform around `platform`. The recording
-// begins with this command's version, the SDK path and the SHA-256 and size
-// of CONFIG and of the SDK's bootloader, and ends with the exit status. A
-// recording that cannot be created fails the command before anything runs;
-// one that could not be written to the end fails it afterwards.
-[[nodiscard]] int run_main_recorded(std::span<const std::string> arguments,
-                                    ipu_driver::Platform& platform, std::FILE* out,
-                                    std::FILE* err, const std::filesystem::path& recording);
-
-// "sha256={hex} size={bytes}" of a file's content, or nothing when it cannot
-// be read (the run reports that itself).
+// "sha256={64 hex digits} size={bytes}".
+[[nodiscard]] std::string describe_bytes(std::span<const std::uint8_t> bytes);
+// The same of a file's content, or nothing when it cannot be read.
 [[nodiscard]] std::optional<std::string> describe_input(const std::filesystem::path& path);
 
 }  // namespace breakcheck

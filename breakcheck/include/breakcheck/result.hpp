@@ -67,6 +67,9 @@ struct RunResult {
   // device list); `cards` is then empty.
   std::optional<support::AnyError> error;
   std::vector<CardResult> cards;  // in the order of `devices`
+  // Files of the run's own that could not be written to their end (a
+  // recording); the run fails with them after its report.
+  std::vector<support::AnyError> output_errors;
 
   [[nodiscard]] bool passed() const {
     if (error || cards.empty()) return false;

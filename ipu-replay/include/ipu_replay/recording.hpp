@@ -5,6 +5,7 @@
 //   recording := format header* call* end?
 //   format    := "breakcheck-recording" SP version
 //   header    := "command" SP name SP version
+//              | "options" (SP quoted)*           the command's options to replay with
 //              | "sdk" SP quoted
 //              | ("config" | "bootloader") SP "sha256=" hex64 SP "size=" decimal
 //              | "device" SP quoted
@@ -103,6 +104,7 @@ struct InputDigest {
 struct Recording {
   int version = 0;
   std::string command;  // "breakcheck 0.1.0"
+  std::vector<std::string> options;  // "--tiles", "all"
   std::optional<std::string> sdk;
   std::optional<std::string> device;
   std::optional<InputDigest> config;
