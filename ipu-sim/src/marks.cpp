@@ -161,7 +161,9 @@ std::vector<std::uint8_t> SimulatedC600::State::batch_bytes() const {
   const std::size_t size = buffer->size;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
   std::size_t end = std::min(size, hw::transport::descriptor_area);
-  if (size >= hw::transport::descriptor_area) {
+  // Without copying, the card keeps only the descriptor area, so that
+  // measuring the host's side does not measure a copy of every batch.
+  if (copy_frames && size >= hw::transport::descriptor_area) {
     for (std::uint32_t j = 0; j < hw::transport::batch_tiles; ++j) {
       const std::size_t offset = support::load_le32(bytes + hw::transport::descriptor_bytes * j);
       const std::size_t frames =
