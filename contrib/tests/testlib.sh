@@ -1,6 +1,6 @@
 # Helpers shared by the tests that run real daemons (sourced, not run).
 #
-# Every daemon a test starts is recorded with its pid file and stopped by
+# Every daemon a test starts is recorded by its pid and stopped by
 # stop_daemons, which the EXIT trap calls; nothing else is ever signalled.
 # Waits poll with a deadline, so a test never hangs past it.
 
@@ -37,36 +37,63 @@ EOF
 make_scratch() {
   SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/breakcheck-$1.XXXXXX")
   chmod 0755 "$SCRATCH"
-  DAEMON_PIDFILES=()
+  DAEMON_PIDS=()
+  WATCHDOG=
   trap cleanup EXIT
+  # A signal ends the test through cleanup too, so no daemon outlives it.
+  trap 'exit 143' TERM INT
 }
 
-# track_daemon PIDFILE: stop_daemons signals the pid in it.
+# watchdog SECONDS: ends the test (through cleanup) after SECONDS, before
+# ctest's TIMEOUT would kill it outright and leave its daemons running.
+watchdog() {
+  # The sleep holds none of the test's output, so that ctest, which reads to
+  # the end of it, never waits for the sleep; stopping the watchdog stops it.
+  (
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleep "$1" </dev/null >/dev/null 2>&1 &
+    sleeper=$!
+    wait "$sleeper" && echo "FAIL: the test ran longer than $1 s" >&2 && kill -TERM $$
+  ) &
+  WATCHDOG=$!
+}
+
+# track_daemon PIDFILE: once the daemon just started has written its pid
+# there (within 30 s), stop_daemons signals that pid. The pid is kept here,
+# not only in the file, so that a daemon is stopped even when its directory
+# is gone.
 track_daemon() {
-  DAEMON_PIDFILES+=("$1")
+  local pidfile=$1 pid="" deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    [ -s "$pidfile" ] && pid=$(cat "$pidfile")
+    [[ "$pid" =~ ^[0-9]+$ ]] && break
+    sleep 0.1
+  done
+  [[ "$pid" =~ ^[0-9]+$ ]] || fail "no pid in $pidfile"
+  DAEMON_PIDS+=("$pid")
 }
 
 stop_daemons() {
-  local pidfile pid deadline
-  local pids=()
-  for pidfile in "${DAEMON_PIDFILES[@]}"; do
-    [ -s "$pidfile" ] || continue
-    pid=$(cat "$pidfile")
-    if [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      pids+=("$pid")
+  local pid deadline
+  local signalled=()
+  for pid in "${DAEMON_PIDS[@]}"; do
+    if kill "$pid" 2>/dev/null; then
+      signalled+=("$pid")
     fi
   done
   deadline=$((SECONDS + 10))
-  for pid in "${pids[@]}"; do
+  for pid in "${signalled[@]}"; do
     while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
     kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
   done
-  DAEMON_PIDFILES=()
+  DAEMON_PIDS=()
 }
 
 cleanup() {
   local status=$?
+  # Whatever fails here, every daemon must still be stopped.
+  set +e
+  [ -z "$WATCHDOG" ] || kill "$WATCHDOG" 2>/dev/null
   stop_daemons
   if [ "$status" -ne 0 ]; then
     echo "logs and state kept in $SCRATCH" >&2

@@ -20,6 +20,7 @@ need_commands slurmctld slurmd scontrol sinfo srun munged unshare python3
 sim=$build_dir/bin/breakcheck-sim
 
 make_scratch slurm
+watchdog 360
 dir=$SCRATCH
 nodes=(n1 n2)
 SHOW_LOGS="$dir/log/slurmctld.log $dir/log/slurmd.n1.log $dir/log/slurmd.n2.log"
@@ -30,12 +31,12 @@ head -c 1024 /dev/urandom >"$dir/munge/munge.key"
 chmod 0400 "$dir/munge/munge.key"
 chmod 0700 "$dir/munge"
 munge_socket=$dir/munge/socket
-track_daemon "$dir/munge/munged.pid"
 # --force: the scratch directory sits below the world-writable TMPDIR.
 munged --force --socket="$munge_socket" --key-file="$dir/munge/munge.key" \
   --log-file="$dir/log/munged.log" --pid-file="$dir/munge/munged.pid" \
   --seed-file="$dir/munge/seed" ||
   fail "munged did not start: $(tail -n 3 "$dir/log/munged.log" 2>/dev/null)"
+track_daemon "$dir/munge/munged.pid"
 
 # --- each node: its fault file, its breakcheck and its health-check configuration
 for node in "${nodes[@]}"; do
@@ -118,13 +119,13 @@ EOF
 export SLURM_CONF=$dir/slurm.conf
 
 note "starting slurmctld and slurmd -N n1, -N n2"
-track_daemon "$dir/slurmctld.pid"
 slurmctld -i -f "$SLURM_CONF" || fail "slurmctld did not start"
+track_daemon "$dir/slurmctld.pid"
 for node in "${nodes[@]}"; do
-  track_daemon "$dir/slurmd.$node.pid"
   # Its own host name, so that each node's breakcheck reports its own host.
   unshare --uts sh -c 'hostname "$1" && shift && exec "$@"' sh "$node" \
     slurmd -N "$node" -f "$SLURM_CONF" || fail "slurmd -N $node did not start"
+  track_daemon "$dir/slurmd.$node.pid"
 done
 
 # state NODE: "STATE|REASON" as sinfo shows them.
@@ -168,8 +169,9 @@ wait_for 60 "n1 checked again" checked_after n1 "$n1_runs"
 is_state n1 "idle|none" || fail "n1 was touched: $(state n1)"
 grep -q '^breakcheck_card_success{device="/dev/ipu1"} 0' "$dir/n2/breakcheck.prom" ||
   fail "n2's metrics do not show card 1 failing"
-echo "sinfo -R of the drained node:" >&2
+echo "sinfo -R of the drained node, as it is and with the whole reason:" >&2
 sinfo -R >&2
+sinfo -R --format='%60E %9u %19H %N' >&2
 
 note "a card still held by another probe after the wait leaves either node as it is"
 # The simulated card's "other probe" holds it for 60 s of its clock; WAIT is 5.
