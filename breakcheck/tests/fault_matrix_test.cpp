@@ -125,6 +125,13 @@ Release loaded() {
   return r;
 }
 
+// The huge-page mapping was refused advice and replaced by a second one.
+Release remapped(Release r) {
+  r.anonymous_maps = 2;
+  r.anonymous_unmaps = 2;
+  return r;
+}
+
 // The detach failed: the card still has the buffer attached.
 Release detach_failed(Release r) {
   r.buffer_detaches = 0;
@@ -143,8 +150,13 @@ Release unmap_failed(Release r) {
 // puts the exchange buffers and the CCSR back before the buffer they guard is
 // detached, the buffer is detached before its pages are unmapped, and the
 // window is unmapped before the descriptor is closed.
+// A host buffer mapping that was refused its advice is unmapped at once,
+// before any of these.
 std::vector<std::string> release_order(const Release& r) {
   std::vector<std::string> steps;
+  for (std::uint32_t refused = 1; refused < r.anonymous_maps; ++refused) {
+    steps.emplace_back("unmap buffer");
+  }
   if (r.guard_seen) steps.emplace_back("restore CCSR");
   if (r.buffer_attaches != 0) steps.emplace_back("detach buffer");
   if (r.anonymous_maps != 0) steps.emplace_back("unmap buffer");
@@ -235,6 +247,11 @@ const std::vector<Row>& rows() {
       {"MapAnonymousFails",
        {{"map-anonymous-fails", "ENOMEM"}}, {},
        io_failure("allocate pinned host buffer", enomem), "", device(), 8, {}},
+      // Without transparent huge pages (advice refused) the buffer is mapped
+      // again, pre-faulted on base pages, and the run goes on.
+      {"AdviseAnonymousFails",
+       {{"advise-anonymous-fails", "EINVAL"}}, {},
+       "", probe_line, remapped(loaded()), all_requests, {}},
       // One host buffer serves every batch: a second allocation never comes.
       {"SecondMapAnonymousWouldFail",
        {}, {nth(PlatformCall::MapAnonymous, ENOMEM, 2)},

@@ -353,7 +353,10 @@ TEST_F(Fleet, AllDevicesWithNoneListedNamesWhatWasLookedFor) {
     std::uint32_t load32(const volatile std::uint32_t* a) override { return inner_.load32(a); }
     void store32(volatile std::uint32_t* a, std::uint32_t v) override { inner_.store32(a, v); }
     int ioctl(int fd, unsigned long r, std::uintptr_t a) override { return inner_.ioctl(fd, r, a); }
-    void* map_anonymous(std::size_t l) override { return inner_.map_anonymous(l); }
+    void* map_anonymous(std::size_t l, int f) override { return inner_.map_anonymous(l, f); }
+    int advise_anonymous(void* a, std::size_t l, int v) override {
+      return inner_.advise_anonymous(a, l, v);
+    }
     int unmap_anonymous(void* a, std::size_t l) override { return inner_.unmap_anonymous(a, l); }
     int signal_mask(int h, const sigset_t* s, sigset_t* o) override {
       return inner_.signal_mask(h, s, o);

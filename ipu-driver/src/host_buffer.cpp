@@ -2,27 +2,43 @@
 
 #include <sys/mman.h>
 
+#include <limits>
 #include <utility>
+
+#include "ipu_driver/ioctl.hpp"
 
 namespace ipu_driver {
 
 std::expected<HostBuffer, DriverError> HostBuffer::create(Platform& platform,
                                                           std::size_t length) {
-  void* mapping = platform.map_anonymous(length);
+  // A fresh anonymous mapping is zero-filled by the kernel and every page is
+  // faulted in before the buffer is handed out, so it starts out zero
+  // without another pass over its 42 MB.
+  const std::size_t huge = host_buffer_huge_page;
+  if (length > 0 && length <= std::numeric_limits<std::size_t>::max() - (huge - 1)) {
+    const std::size_t mapped = (length + huge - 1) / huge * huge;
+    void* mapping = platform.map_anonymous(mapped, host_buffer_lazy_map_flags);
+    if (mapping != MAP_FAILED) {
+      if (platform.advise_anonymous(mapping, mapped, MADV_HUGEPAGE) == 0 &&
+          platform.advise_anonymous(mapping, mapped, MADV_POPULATE_WRITE) == 0) {
+        return HostBuffer(platform, static_cast<std::uint8_t*>(mapping), length, mapped);
+      }
+      (void)platform.unmap_anonymous(mapping, mapped);
+    }
+  }
+  void* mapping = platform.map_anonymous(length, host_buffer_map_flags);
   if (mapping == MAP_FAILED) return std::unexpected(io_error("allocate pinned host buffer"));
-  // A fresh anonymous mapping is zero-filled by the kernel and the platform
-  // has already faulted every page in, so the buffer starts out zero without
-  // another pass over its 42 MB.
-  return HostBuffer(platform, static_cast<std::uint8_t*>(mapping), length);
+  return HostBuffer(platform, static_cast<std::uint8_t*>(mapping), length, length);
 }
 
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept
     : platform_(other.platform_),
       data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
 
 HostBuffer::~HostBuffer() {
-  if (data_ != nullptr) (void)platform_->unmap_anonymous(data_, size_);
+  if (data_ != nullptr) (void)platform_->unmap_anonymous(data_, mapped_);
 }
 
 std::expected<BufferAttachment, DriverError> BufferAttachment::create(const Device& device,

@@ -51,8 +51,12 @@ int LinuxPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument)
   return ::ioctl(fd, request, argument);
 }
 
-void* LinuxPlatform::map_anonymous(std::size_t length) {
-  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, host_buffer_map_flags, -1, 0);
+void* LinuxPlatform::map_anonymous(std::size_t length, int flags) {
+  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
+}
+
+int LinuxPlatform::advise_anonymous(void* address, std::size_t length, int advice) {
+  return ::madvise(address, length, advice);
 }
 
 int LinuxPlatform::unmap_anonymous(void* address, std::size_t length) {

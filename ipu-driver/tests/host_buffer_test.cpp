@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "fake_platform.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
@@ -31,17 +35,52 @@ std::string os_message(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-TEST(HostBuffer, MapsZeroedMemoryAndUnmapsItOnce) {
-  FakePlatform fake;
-  {
-    auto buffer = ipu_driver::HostBuffer::create(fake, 8192);
-    ASSERT_TRUE(buffer);
-    ipu_driver::HostBuffer moved = std::move(*buffer);
-    EXPECT_EQ(moved.size(), 8192u);
-    const std::span<std::uint8_t> bytes = moved.bytes_mut();
-    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+// Huge pages first: whole 2 MiB pages mapped lazily, advised and populated;
+// any refusal unmaps what was made and falls back to a pre-faulted mapping of
+// the buffer's own length.
+TEST(HostBuffer, MapsZeroedMemoryOnHugePagesOrPrefaultedAndUnmapsItOnce) {
+  using Map = FakePlatform::AnonymousMap;
+  constexpr int lazy = MAP_PRIVATE | MAP_ANONYMOUS;
+  constexpr int prefaulted = lazy | MAP_POPULATE;
+  constexpr std::size_t length = 0x2842000;  // the transport buffer
+  constexpr std::size_t huge = 0x2A00000;    // 21 huge pages
+  struct Case {
+    const char* what;
+    int lazy_map_errno = 0;
+    int advice_refused = -1;
+    std::vector<std::pair<std::size_t, int>> maps;
+    std::vector<int> advice;
+    std::vector<std::size_t> unmaps;
+  };
+  const Case cases[] = {
+      {"huge pages", 0, -1, {{huge, lazy}}, {MADV_HUGEPAGE, MADV_POPULATE_WRITE}, {huge}},
+      {"no transparent huge pages", 0, MADV_HUGEPAGE, {{huge, lazy}, {length, prefaulted}},
+       {MADV_HUGEPAGE}, {huge, length}},
+      {"a kernel without populate advice", 0, MADV_POPULATE_WRITE,
+       {{huge, lazy}, {length, prefaulted}}, {MADV_HUGEPAGE, MADV_POPULATE_WRITE}, {huge, length}},
+      {"the lazy mapping refused", ENOMEM, -1, {{huge, lazy}, {length, prefaulted}}, {}, {length}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform fake;
+    fake.lazy_map_errno = c.lazy_map_errno;
+    fake.advice_refused = c.advice_refused;
+    {
+      auto buffer = ipu_driver::HostBuffer::create(fake, length);
+      ASSERT_TRUE(buffer);
+      ipu_driver::HostBuffer moved = std::move(*buffer);
+      EXPECT_EQ(moved.size(), length);
+      const std::span<std::uint8_t> bytes = moved.bytes_mut();
+      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+    std::vector<std::pair<std::size_t, int>> maps;
+    for (const Map& map : fake.anonymous_map_calls) maps.emplace_back(map.length, map.flags);
+    EXPECT_EQ(maps, c.maps);
+    EXPECT_EQ(fake.advice, c.advice);
+    EXPECT_EQ(fake.unmapped_lengths, c.unmaps);
   }
-  EXPECT_EQ(fake.anonymous_unmaps, 1);
+
+  FakePlatform fake;
   fake.map_anonymous_errno = ENOMEM;
   auto failed = ipu_driver::HostBuffer::create(fake, 8192);
   ASSERT_FALSE(failed);

@@ -173,25 +173,72 @@ int SimulatedC600::munmap(void* address, std::size_t length) {
   return 0;
 }
 
-void* SimulatedC600::map_anonymous(std::size_t length) {
+void* SimulatedC600::map_anonymous(std::size_t length, int flags) {
   State& s = *state_;
   auto fail = [&](int error) {
-    s.note(Kind::MapAnonymous, 0, length, -1, std::strerror(error));
+    s.note(Kind::MapAnonymous, 0, length, -1,
+           fmt::format("flags {:#x} -> {}", flags, std::strerror(error)));
     errno = error;
     return MAP_FAILED;
   };
   if (const CallFailure* f = s.failure_due(PlatformCall::MapAnonymous)) return fail(f->error);
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                   -1, 0);
+  // A host buffer is private anonymous memory, pre-faulted or not; the
+  // kernel driver could pin nothing else.
+  constexpr int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (flags != anonymous && flags != (anonymous | MAP_POPULATE)) {
+    s.diagnose(fmt::format("host buffer mapped with flags {:#x}", flags));
+    return fail(EINVAL);
+  }
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (p == MAP_FAILED) {
     const int error = errno;
     return fail(error);
   }
-  s.anonymous[reinterpret_cast<std::uintptr_t>(p)] = length;
+  s.anonymous[reinterpret_cast<std::uintptr_t>(p)] =
+      State::AnonymousMapping{length, (flags & MAP_POPULATE) != 0, false};
   ++s.release.anonymous_maps;
   s.release.anonymous_mappings = static_cast<std::uint32_t>(s.anonymous.size());
-  s.note(Kind::MapAnonymous, reinterpret_cast<std::uintptr_t>(p), length, 0, "");
+  s.note(Kind::MapAnonymous, reinterpret_cast<std::uintptr_t>(p), length, 0,
+         fmt::format("flags {:#x}", flags));
   return p;
+}
+
+int SimulatedC600::advise_anonymous(void* address, std::size_t length, int advice) {
+  State& s = *state_;
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  const char* name = advice == MADV_HUGEPAGE         ? "MADV_HUGEPAGE"
+                     : advice == MADV_POPULATE_WRITE ? "MADV_POPULATE_WRITE"
+                                                     : "unknown advice";
+  auto fail = [&](int error) {
+    s.note(Kind::AdviseAnonymous, at, length, -1, fmt::format("{} -> {}", name, std::strerror(error)));
+    errno = error;
+    return -1;
+  };
+  if (const CallFailure* f = s.failure_due(PlatformCall::AdviseAnonymous)) return fail(f->error);
+  // Advice covers part of one host buffer mapping, as madvise(2) of unmapped
+  // memory fails with ENOMEM.
+  auto it = s.anonymous.upper_bound(at);
+  if (it == s.anonymous.begin()) return fail(ENOMEM);
+  --it;
+  State::AnonymousMapping& mapping = it->second;
+  if (at - it->first >= mapping.length || length > mapping.length - (at - it->first)) {
+    return fail(ENOMEM);
+  }
+  if (advice != MADV_HUGEPAGE && advice != MADV_POPULATE_WRITE) {
+    s.unknown(at, fmt::format("advice {} on a host buffer", advice));
+    return fail(EINVAL);
+  }
+  // The host buffer is the process's own memory: the advice is real.
+  if (::madvise(address, length, advice) != 0) {
+    const int error = errno;
+    return fail(error);
+  }
+  if (advice == MADV_HUGEPAGE) mapping.huge_pages = true;
+  if (advice == MADV_POPULATE_WRITE && at == it->first && length == mapping.length) {
+    mapping.populated = true;
+  }
+  s.note(Kind::AdviseAnonymous, at, length, 0, name);
+  return 0;
 }
 
 int SimulatedC600::unmap_anonymous(void* address, std::size_t length) {
@@ -203,7 +250,7 @@ int SimulatedC600::unmap_anonymous(void* address, std::size_t length) {
     return -1;
   };
   auto it = s.anonymous.find(at);
-  if (it == s.anonymous.end() || it->second != length) {
+  if (it == s.anonymous.end() || it->second.length != length) {
     s.diagnose(fmt::format("unmap of {} bytes at {:#x} is not a host buffer mapping", length, at));
     return fail(EINVAL);
   }

@@ -168,14 +168,18 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
       if (index >= hw::request::host_buffer_slots || size == 0) return fail(EINVAL);
       if (buffers.contains(index)) return fail(EBUSY);
       // The kernel driver pins the pages: they must be the process's own
-      // mapping, whole.
-      bool inside = false;
-      for (const auto& [start, length] : anonymous) {
-        if (address >= start && address - start < length && size <= length - (address - start)) {
-          inside = true;
+      // mapping, whole, and faulted in.
+      const AnonymousMapping* home = nullptr;
+      for (const auto& [start, mapping] : anonymous) {
+        if (address >= start && address - start < mapping.length &&
+            size <= mapping.length - (address - start)) {
+          home = &mapping;
         }
       }
-      if (!inside) return fail(EFAULT);
+      if (home == nullptr) return fail(EFAULT);
+      if (!home->populated) {
+        diagnose(fmt::format("host buffer {} attached before its pages were faulted in", index));
+      }
       buffers[index] = AttachedBuffer{index, size, static_cast<std::uintptr_t>(address)};
       ++release.buffer_attaches;
       release.attached_buffers = static_cast<std::uint32_t>(buffers.size());

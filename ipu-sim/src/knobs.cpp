@@ -23,18 +23,21 @@ std::string_view platform_call_name(PlatformCall call) {
     case PlatformCall::UnmapAnonymous: return "unmap-anonymous";
     case PlatformCall::SignalMask: return "signal-mask";
     case PlatformCall::Lock: return "lock";
+    case PlatformCall::AdviseAnonymous: return "advise-anonymous";
   }
   return "?";
 }
 
 namespace {
 
-constexpr std::array<FaultDescription, 23> descriptions{{
+constexpr std::array<FaultDescription, 24> descriptions{{
     {"open-fails", "ERRNO", "opening the device file fails"},
     {"close-fails", "ERRNO", "closing the device file reports an error"},
     {"mmap-fails", "ERRNO", "mapping the configuration BAR fails"},
     {"munmap-fails", "ERRNO", "unmapping the configuration BAR reports an error"},
-    {"map-anonymous-fails", "ERRNO", "allocating a host buffer fails"},
+    {"map-anonymous-fails", "ERRNO", "allocating a host buffer fails, on huge pages and without"},
+    {"advise-anonymous-fails", "ERRNO",
+     "advice on a host buffer is refused, as without transparent huge pages"},
     {"unmap-anonymous-fails", "ERRNO", "unmapping a host buffer reports an error"},
     {"signal-mask-fails", "ERRNO", "changing the signal mask fails"},
     {"lock-fails", "ERRNO", "taking the device file's lock fails"},
@@ -164,13 +167,14 @@ std::expected<void, std::string> apply_fault(Faults& faults, std::string_view na
     return std::unexpected(fmt::format("fault {} needs a value: {}={}", name, name, known->value));
   }
 
-  static constexpr std::array<std::pair<std::string_view, PlatformCall>, 8> calls{{
+  static constexpr std::array<std::pair<std::string_view, PlatformCall>, 9> calls{{
       {"open-fails", PlatformCall::Open},
       {"close-fails", PlatformCall::Close},
       {"mmap-fails", PlatformCall::Mmap},
       {"munmap-fails", PlatformCall::Munmap},
       {"map-anonymous-fails", PlatformCall::MapAnonymous},
       {"unmap-anonymous-fails", PlatformCall::UnmapAnonymous},
+      {"advise-anonymous-fails", PlatformCall::AdviseAnonymous},
       {"signal-mask-fails", PlatformCall::SignalMask},
       {"lock-fails", PlatformCall::Lock},
   }};
@@ -179,6 +183,11 @@ std::expected<void, std::string> apply_fault(Faults& faults, std::string_view na
     const auto error = error_number(name, *value);
     if (!error) return std::unexpected(error.error());
     faults.call_failures.push_back(CallFailure{call, *error, 0, 1, -1});
+    // The host maps a buffer a second time, pre-faulted on base pages, when
+    // the first mapping fails: both fail.
+    if (call == PlatformCall::MapAnonymous) {
+      faults.call_failures.push_back(CallFailure{call, *error, 0, 2, -1});
+    }
     return {};
   }
 

@@ -133,7 +133,15 @@ struct SimulatedC600::State {
   // the register's current content.
   std::unique_ptr<std::uint32_t[]> window;
   std::vector<std::uint32_t> writes;  // by word index
-  std::map<std::uintptr_t, std::size_t> anonymous;
+  // The host's anonymous mappings by address. The kernel driver pins an
+  // attached buffer's pages, so they must have been faulted in: mapped with
+  // MAP_POPULATE, or populated for writing once mapped.
+  struct AnonymousMapping {
+    std::size_t length = 0;
+    bool populated = false;
+    bool huge_pages = false;  // advised to transparent huge pages
+  };
+  std::map<std::uintptr_t, AnonymousMapping> anonymous;
   std::map<std::uint32_t, AttachedBuffer> buffers;
   sigset_t signal_mask;
 

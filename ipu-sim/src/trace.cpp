@@ -22,6 +22,7 @@ std::string_view kind_name(Transaction::Kind kind) {
     case Kind::Autoloader: return "autoloader";
     case Kind::MapAnonymous: return "map-anonymous";
     case Kind::UnmapAnonymous: return "unmap-anonymous";
+    case Kind::AdviseAnonymous: return "advise-anonymous";
     case Kind::SignalMask: return "signal-mask";
     case Kind::Unknown: return "unknown";
     case Kind::Diagnostic: return "diagnostic";
@@ -47,6 +48,7 @@ std::string format_transaction(const Transaction& t) {
       line += fmt::format(" flags {:#x} -> {}", t.value, t.result);
       break;
     case Kind::Mmap: case Kind::Munmap: case Kind::MapAnonymous: case Kind::UnmapAnonymous:
+    case Kind::AdviseAnonymous:
       line += fmt::format(" {:#x} length {:#x} -> {}", t.address, t.value,
                           t.result == -1 ? std::string("-1") : fmt::format("{:#x}", t.result));
       break;

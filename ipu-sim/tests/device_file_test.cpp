@@ -311,7 +311,7 @@ TEST_F(Attached, MailboxRecordPointersAreChecked) {
 }
 
 TEST_F(Attached, HostBuffersMustBeTheProcesssMappings) {
-  void* buffer = card.map_anonymous(8192);
+  void* buffer = card.map_anonymous(8192, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE);
   ASSERT_NE(buffer, MAP_FAILED);
   auto attach = [&](std::uint32_t index, std::uint32_t size, std::uintptr_t address) {
     ipu_driver::AttachBufferData data{index, size, address};
@@ -336,8 +336,44 @@ TEST_F(Attached, HostBuffersMustBeTheProcesssMappings) {
   EXPECT_EQ(card.release().anonymous_mappings, 0u);
 }
 
+// A buffer mapped without pre-faulting is advised and populated before it is
+// attached; attached before populating, it is diagnosed (the kernel driver
+// pins faulted-in pages). Advice outside a host buffer, or of another kind,
+// is refused as madvise(2) refuses it.
+TEST_F(Attached, LazyHostBuffersArePopulatedBeforeTheyAreAttached) {
+  constexpr std::size_t size = 0x400000;
+  void* buffer = card.map_anonymous(size, MAP_PRIVATE | MAP_ANONYMOUS);
+  ASSERT_NE(buffer, MAP_FAILED);
+  EXPECT_EQ(card.advise_anonymous(buffer, size, MADV_HUGEPAGE), 0);
+  EXPECT_EQ(card.advise_anonymous(buffer, size, MADV_POPULATE_WRITE), 0);
+  ipu_driver::AttachBufferData data{0, size, reinterpret_cast<std::uintptr_t>(buffer)};
+  ASSERT_EQ(card.ioctl(fd, io::attach_host_buffer, reinterpret_cast<std::uintptr_t>(&data)), 0);
+  EXPECT_TRUE(card.diagnostics().empty());
+  EXPECT_EQ(card.ioctl(fd, io::detach_host_buffer, 0), 0);
+
+  int local = 0;
+  EXPECT_EQ(card.advise_anonymous(&local, sizeof local, MADV_HUGEPAGE), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(card.advise_anonymous(buffer, size + 4096, MADV_HUGEPAGE), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(card.advise_anonymous(buffer, size, MADV_DONTNEED), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(card.unmap_anonymous(buffer, size), 0);
+
+  void* unpopulated = card.map_anonymous(4096, MAP_PRIVATE | MAP_ANONYMOUS);
+  data = {1, 4096, reinterpret_cast<std::uintptr_t>(unpopulated)};
+  ASSERT_EQ(card.ioctl(fd, io::attach_host_buffer, reinterpret_cast<std::uintptr_t>(&data)), 0);
+  EXPECT_EQ(card.diagnostics(),
+            std::vector<std::string>{"host buffer 1 attached before its pages were faulted in"});
+  EXPECT_EQ(card.ioctl(fd, io::detach_host_buffer, 1), 0);
+  EXPECT_EQ(card.unmap_anonymous(unpopulated, 4096), 0);
+
+  EXPECT_EQ(card.map_anonymous(4096, MAP_SHARED | MAP_ANONYMOUS), MAP_FAILED);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 TEST_F(Attached, UnmappingAnAttachedBufferIsDiagnosed) {
-  void* buffer = card.map_anonymous(4096);
+  void* buffer = card.map_anonymous(4096, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE);
   ipu_driver::AttachBufferData data{0, 4096, reinterpret_cast<std::uintptr_t>(buffer)};
   ASSERT_EQ(card.ioctl(fd, io::attach_host_buffer, reinterpret_cast<std::uintptr_t>(&data)), 0);
   EXPECT_EQ(card.unmap_anonymous(buffer, 4096), 0);

@@ -113,7 +113,7 @@ class Host {
   void prepare_load(std::size_t buffer_size = transport::buffer_bytes) {
     write(reg::loader_setup, reg::loader_setup_value);
     buffer_size_ = buffer_size;
-    buffer_ = static_cast<std::uint8_t*>(card_.map_anonymous(buffer_size));
+    buffer_ = static_cast<std::uint8_t*>(card_.map_anonymous(buffer_size, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE));
     ASSERT_NE(static_cast<void*>(buffer_), MAP_FAILED);
     ipu_driver::AttachBufferData data{0, static_cast<std::uint32_t>(buffer_size),
                                       reinterpret_cast<std::uintptr_t>(buffer_)};

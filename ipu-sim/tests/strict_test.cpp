@@ -224,7 +224,7 @@ TEST(Strict, EachBrokenRuleIsRefusedAndRecorded) {
          void* buffer = nullptr;
          {
            Host host(card);
-           buffer = card.map_anonymous(1 << 20);
+           buffer = card.map_anonymous(1 << 20, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE);
            ipu_driver::AttachBufferData data{3, 1 << 20, reinterpret_cast<std::uintptr_t>(buffer)};
            EXPECT_EQ(card.ioctl(host.fd(), ipu_driver::ioctl::attach_host_buffer,
                                 reinterpret_cast<std::uintptr_t>(&data)),

@@ -13,7 +13,10 @@
 
 namespace ipu_driver {
 
-// An anonymous, pre-faulted, zero-filled mapping; unmapped when dropped.
+// An anonymous, populated, zero-filled mapping; unmapped when dropped. It is
+// backed by transparent huge pages where the kernel offers them (the mapping
+// then extends to a whole number of them, beyond `size`), by pre-faulted
+// base pages otherwise.
 class HostBuffer {
  public:
   // `platform` must outlive the buffer.
@@ -31,12 +34,13 @@ class HostBuffer {
   [[nodiscard]] std::span<std::uint8_t> bytes_mut() const { return {data_, size_}; }
 
  private:
-  HostBuffer(Platform& platform, std::uint8_t* data, std::size_t size)
-      : platform_(&platform), data_(data), size_(size) {}
+  HostBuffer(Platform& platform, std::uint8_t* data, std::size_t size, std::size_t mapped)
+      : platform_(&platform), data_(data), size_(size), mapped_(mapped) {}
 
   Platform* platform_;
   std::uint8_t* data_;
   std::size_t size_;
+  std::size_t mapped_;  // the mapping's length
 };
 
 // A host buffer registered with the kernel driver under `index`; dropping it

@@ -39,10 +39,17 @@ inline constexpr int config_map_protection = PROT_READ | PROT_WRITE;
 inline constexpr int config_map_flags = MAP_SHARED;
 inline constexpr std::size_t config_map_size = 0x80000;
 inline constexpr long config_map_offset = 0;
-// Host buffers: anonymous, private and pre-faulted, so that the pages exist
-// before the kernel driver pins them.
+// Host buffers: anonymous and private, and populated before the kernel
+// driver pins them. A buffer is first mapped without pre-faulting, in whole
+// huge pages (the kernel aligns such a mapping to them), advised to
+// transparent huge pages and then populated for writing: MAP_POPULATE would
+// fault base pages in during mmap, before any advice could apply. Where a
+// step is refused the buffer is mapped pre-faulted on base pages instead.
+inline constexpr int host_buffer_lazy_map_flags = MAP_PRIVATE | MAP_ANONYMOUS;
 inline constexpr int host_buffer_map_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE;
-static_assert(host_buffer_map_flags == 0x8022);
+static_assert(host_buffer_lazy_map_flags == 0x22 && host_buffer_map_flags == 0x8022);
+// The x86-64 transparent huge page (PMD) size.
+inline constexpr std::size_t host_buffer_huge_page = 0x200000;
 
 // One ICU message: five little-endian words, 20 bytes.
 struct MailboxMessage {

@@ -52,10 +52,15 @@ class Platform {
   virtual void store32(volatile std::uint32_t* address, std::uint32_t value) = 0;
   // ioctl(2): the argument is either a value or the address of a record.
   virtual int ioctl(int fd, unsigned long request, std::uintptr_t argument) = 0;
-  // An anonymous, private, read-write mapping whose pages are faulted in
-  // before it returns and read as zero (as mmap(2) gives them): the mapping,
-  // or MAP_FAILED with errno. The host buffer relies on the zeros.
-  virtual void* map_anonymous(std::size_t length) = 0;
+  // mmap(2) of anonymous, private, read-write memory at an address of the
+  // system's choice, `flags` being MAP_PRIVATE | MAP_ANONYMOUS, with
+  // MAP_POPULATE to fault every page in before it returns: the mapping, or
+  // MAP_FAILED with errno. Its pages read as zero, which the host buffer
+  // relies on.
+  virtual void* map_anonymous(std::size_t length, int flags) = 0;
+  // madvise(2) over part of a mapping made by map_anonymous: 0, or -1 with
+  // errno.
+  virtual int advise_anonymous(void* address, std::size_t length, int advice) = 0;
   // munmap(2) of a mapping made by map_anonymous.
   virtual int unmap_anonymous(void* address, std::size_t length) = 0;
   // pthread_sigmask(3): returns 0 or an error number (it does not set errno).
@@ -79,7 +84,8 @@ class LinuxPlatform final : public Platform {
   std::uint32_t load32(const volatile std::uint32_t* address) override;
   void store32(volatile std::uint32_t* address, std::uint32_t value) override;
   int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
-  void* map_anonymous(std::size_t length) override;
+  void* map_anonymous(std::size_t length, int flags) override;
+  int advise_anonymous(void* address, std::size_t length, int advice) override;
   int unmap_anonymous(void* address, std::size_t length) override;
   int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
   std::chrono::nanoseconds now() override;

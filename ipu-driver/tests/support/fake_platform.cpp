@@ -136,9 +136,12 @@ int FakePlatform::ioctl(int, unsigned long request, std::uintptr_t argument) {
   return 0;
 }
 
-void* FakePlatform::map_anonymous(std::size_t length) {
-  if (map_anonymous_errno != 0) {
-    errno = map_anonymous_errno;
+void* FakePlatform::map_anonymous(std::size_t length, int flags) {
+  anonymous_map_calls.push_back({length, flags});
+  const int error = (flags & MAP_POPULATE) == 0 && lazy_map_errno != 0 ? lazy_map_errno
+                                                                       : map_anonymous_errno;
+  if (error != 0) {
+    errno = error;
     return MAP_FAILED;
   }
   ++anonymous_maps;
@@ -146,8 +149,19 @@ void* FakePlatform::map_anonymous(std::size_t length) {
   return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
+int FakePlatform::advise_anonymous(void*, std::size_t, int given) {
+  advice.push_back(given);
+  calls.push_back({"advise_anonymous", accesses.size()});
+  if (given == advice_refused) {
+    errno = advice_errno;
+    return -1;
+  }
+  return 0;
+}
+
 int FakePlatform::unmap_anonymous(void* address, std::size_t length) {
   ++anonymous_unmaps;
+  unmapped_lengths.push_back(length);
   calls.push_back({"unmap_anonymous", accesses.size()});
   return ::munmap(address, length);
 }

@@ -56,6 +56,11 @@ class FakePlatform final : public ipu_driver::Platform {
   std::optional<std::uint32_t> icu_answer = 0x4078020E;
   int signal_mask_result = 0;
   int map_anonymous_errno = 0;
+  // Fails every map without MAP_POPULATE with this errno.
+  int lazy_map_errno = 0;
+  // Fails advice `advice_refused` with `advice_errno`.
+  int advice_refused = -1;
+  int advice_errno = EINVAL;
   // Called on every read with the offset and the stored value; returns the
   // value the read sees (the stored value is unchanged).
   std::function<std::uint32_t(std::uint32_t offset, std::uint32_t stored)> on_read;
@@ -87,6 +92,14 @@ class FakePlatform final : public ipu_driver::Platform {
     std::size_t after_accesses = 0;
   };
   std::vector<Call> calls;
+  // The anonymous mappings made, and the advice given, in order.
+  struct AnonymousMap {
+    std::size_t length = 0;
+    int flags = 0;
+  };
+  std::vector<AnonymousMap> anonymous_map_calls;
+  std::vector<int> advice;
+  std::vector<std::size_t> unmapped_lengths;
   [[nodiscard]] std::vector<std::string> call_names() const;
   bool record_accesses = true;
 
@@ -109,7 +122,8 @@ class FakePlatform final : public ipu_driver::Platform {
   std::uint32_t load32(const volatile std::uint32_t* address) override;
   void store32(volatile std::uint32_t* address, std::uint32_t value) override;
   int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
-  void* map_anonymous(std::size_t length) override;
+  void* map_anonymous(std::size_t length, int flags) override;
+  int advise_anonymous(void* address, std::size_t length, int advice) override;
   int unmap_anonymous(void* address, std::size_t length) override;
   int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
   std::chrono::nanoseconds now() override { return now_; }

@@ -46,6 +46,7 @@ enum class PlatformCall : std::uint8_t {
   UnmapAnonymous,
   SignalMask,
   Lock,
+  AdviseAnonymous,
 };
 
 [[nodiscard]] std::string_view platform_call_name(PlatformCall call);

@@ -25,6 +25,7 @@ struct Transaction {
     Autoloader,  // an autoloader job started or finished
     MapAnonymous,
     UnmapAnonymous,
+    AdviseAnonymous,
     SignalMask,
     Unknown,     // a host access the card does not know
     Diagnostic,  // a broken protocol rule
