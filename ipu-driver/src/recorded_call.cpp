@@ -179,8 +179,14 @@ std::string ioctl_record_after(const AddressBook& book, unsigned long request,
   return "";
 }
 
-std::string map_anonymous_request(std::size_t length) {
-  return fmt::format("map-anonymous {:#x}", length);
+std::string map_anonymous_request(std::size_t length, int flags) {
+  return fmt::format("map-anonymous {:#x} flags={:#x}", length, flags);
+}
+
+std::string advise_anonymous_request(const AddressBook& book, const void* address,
+                                     std::size_t length, int advice) {
+  return fmt::format("advise-anonymous {} {:#x} advice={}",
+                     book.name(reinterpret_cast<std::uintptr_t>(address)), length, advice);
 }
 
 std::string unmap_anonymous_request(const AddressBook& book, const void* address,

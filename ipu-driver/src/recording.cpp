@@ -259,10 +259,10 @@ int RecordingPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argum
   return result;
 }
 
-void* RecordingPlatform::map_anonymous(std::size_t length) {
+void* RecordingPlatform::map_anonymous(std::size_t length, int flags) {
   settle();
-  file_->write(rc::map_anonymous_request(length));
-  void* mapping = inner_->map_anonymous(length);
+  file_->write(rc::map_anonymous_request(length, flags));
+  void* mapping = inner_->map_anonymous(length, flags);
   const SavedErrno saved;
   if (mapping == MAP_FAILED) {
     line(fmt::format(" -> failed errno={}", errno));
@@ -270,6 +270,15 @@ void* RecordingPlatform::map_anonymous(std::size_t length) {
     line(" -> " + book_.add_buffer(mapping, length));
   }
   return mapping;
+}
+
+int RecordingPlatform::advise_anonymous(void* address, std::size_t length, int advice) {
+  settle();
+  file_->write(rc::advise_anonymous_request(book_, address, length, advice));
+  const int result = inner_->advise_anonymous(address, length, advice);
+  const SavedErrno saved;
+  line(" -> " + rc::status_result(result, errno));
+  return result;
 }
 
 int RecordingPlatform::unmap_anonymous(void* address, std::size_t length) {

@@ -59,7 +59,7 @@ class Recording : public ::testing::Test {
     if (!line.empty()) out.push_back(line + "<no newline>");
     EXPECT_FALSE(out.empty());
     if (!out.empty()) {
-      EXPECT_EQ(out.front(), "breakcheck-recording 1");
+      EXPECT_EQ(out.front(), "breakcheck-recording 2");
       out.erase(out.begin());
     }
     return out;
@@ -147,8 +147,9 @@ TEST_F(Recording, AFailedCallKeepsItsErrnoForTheDriversMessage) {
 
 TEST_F(Recording, HostBuffersAndTheSignalMaskAreNamedNotNumbered) {
   ASSERT_TRUE(ipu_driver::block_device_interrupt_signals(*recorder_).has_value());
-  void* buffer = recorder_->map_anonymous(0x10000);
+  void* buffer = recorder_->map_anonymous(0x10000, MAP_PRIVATE | MAP_ANONYMOUS);
   ASSERT_NE(buffer, MAP_FAILED);
+  EXPECT_EQ(recorder_->advise_anonymous(buffer, 0x10000, MADV_POPULATE_WRITE), 0);
   ipu_driver::AttachBufferData data{.index = 0, .size = 0x1000,
                                     .address = reinterpret_cast<std::uintptr_t>(buffer) + 0x40};
   EXPECT_EQ(recorder_->ioctl(7, ipu_driver::ioctl::attach_host_buffer,
@@ -157,7 +158,8 @@ TEST_F(Recording, HostBuffersAndTheSignalMaskAreNamedNotNumbered) {
   EXPECT_EQ(recorder_->unmap_anonymous(buffer, 0x10000), 0);
   const std::vector<std::string> expected{
       "signal-mask block all -> 0",
-      "map-anonymous 0x10000 -> buffer0",
+      "map-anonymous 0x10000 flags=0x22 -> buffer0",
+      "advise-anonymous buffer0 0x10000 advice=23 -> 0",
       "ioctl 7 0xc008ed0b attach index=0 size=0x1000 address=buffer0+0x40 -> 0 "
       "attach index=0 size=0x1000 address=buffer0+0x40",
       "unmap-anonymous buffer0 0x10000 -> 0",
@@ -179,7 +181,7 @@ TEST_F(Recording, TheHeaderAndTheEndAreTheCommandsLines) {
 TEST(RecordingFile, AWriteThatFailsIsKeptAndLaterLinesDropped) {
   auto file = RecordingFile::create("/dev/full");
   ASSERT_TRUE(file.has_value());
-  file->write("breakcheck-recording 1\n");
+  file->write("breakcheck-recording 2\n");
   file->write("open \"/dev/ipu0\" 0x80002 -> 3\n");
   ASSERT_TRUE(file->error().has_value());
   EXPECT_EQ(file->error()->code(), ENOSPC);

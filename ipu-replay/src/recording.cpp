@@ -30,6 +30,7 @@ const std::map<std::string_view, CallKind>& call_kinds() {
       {"write", CallKind::Write},
       {"ioctl", CallKind::Ioctl},
       {"map-anonymous", CallKind::MapAnonymous},
+      {"advise-anonymous", CallKind::AdviseAnonymous},
       {"unmap-anonymous", CallKind::UnmapAnonymous},
       {"signal-mask", CallKind::SignalMask},
       {"now", CallKind::Now},
@@ -237,6 +238,7 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
     case CallKind::Close:
     case CallKind::LockExclusive:
     case CallKind::Munmap:
+    case CallKind::AdviseAnonymous:
     case CallKind::UnmapAnonymous: {
       auto rest = p.status(result, call);
       if (!rest) return std::unexpected(rest.error());

@@ -369,8 +369,9 @@ int ReplayPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument
   return static_cast<int>(call->status);
 }
 
-void* ReplayPlatform::map_anonymous(std::size_t length) {
-  const RecordedCall* call = take(CallKind::MapAnonymous, rc::map_anonymous_request(length));
+void* ReplayPlatform::map_anonymous(std::size_t length, int flags) {
+  const RecordedCall* call =
+      take(CallKind::MapAnonymous, rc::map_anonymous_request(length, flags));
   if (call == nullptr) {
     errno = ENOMEM;
     return MAP_FAILED;
@@ -382,7 +383,7 @@ void* ReplayPlatform::map_anonymous(std::size_t length) {
   void* mapping = MAP_FAILED;
   bool on_card = false;
   if (card_ != nullptr) {
-    mapping = card_->map_anonymous(length);
+    mapping = card_->map_anonymous(length, flags);
     const int error = errno;
     if (mapping == MAP_FAILED) {
       differ(*call, 0, call->result, fmt::format("failed errno={}", error));
@@ -398,6 +399,24 @@ void* ReplayPlatform::map_anonymous(std::size_t length) {
   book_.add_buffer(mapping, length);
   mappings_.push_back(Mapping{mapping, length, on_card});
   return mapping;
+}
+
+int ReplayPlatform::advise_anonymous(void* address, std::size_t length, int advice) {
+  const RecordedCall* call =
+      take(CallKind::AdviseAnonymous, rc::advise_anonymous_request(book_, address, length, advice));
+  // Advice on the card's own mapping is given to it too; a mapping of the
+  // replay's own needs none.
+  for (const Mapping& m : mappings_) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    const auto base = reinterpret_cast<std::uintptr_t>(m.address);
+    if (!m.card || at < base || at - base >= m.length) continue;
+    const int result = card_->advise_anonymous(address, length, advice);
+    if (call != nullptr && result != call->status) differ(*call, 0, call->result, "failed");
+    break;
+  }
+  if (call == nullptr) return 0;
+  if (call->status != 0) errno = call->error;
+  return static_cast<int>(call->status);
 }
 
 int ReplayPlatform::unmap_anonymous(void* address, std::size_t length) {

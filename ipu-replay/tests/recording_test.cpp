@@ -33,7 +33,7 @@ TEST(RecordingFormat, AGoodRunOfTheCardReadsBackCallByCall) {
   ASSERT_FALSE(text.empty());
   const auto recording = parse_recording(text);
   ASSERT_TRUE(recording.has_value()) << recording.error().display();
-  EXPECT_EQ(recording->version, 1);
+  EXPECT_EQ(recording->version, 2);
   EXPECT_TRUE(recording->command.starts_with("breakcheck ")) << recording->command;
   ASSERT_TRUE(recording->config.has_value());
   EXPECT_EQ(recording->config->sha256.size(), 64u);
@@ -57,7 +57,7 @@ TEST(RecordingFormat, AGoodRunOfTheCardReadsBackCallByCall) {
 
 TEST(RecordingFormat, AFoldedPollGivesEveryRoundItsClockValue) {
   const auto recording = parse_recording(
-      "breakcheck-recording 1\n"
+      "breakcheck-recording 2\n"
       "read 0x30000 -> 0x1 x5 | now -> 100..400,1000\n"
       "read 0x302c -> 0x1 x2 | now -> 7,9 | sleep 100000\n"
       "read 0x2068 -> 0x100 x3\n");
@@ -83,7 +83,7 @@ TEST(RecordingFormat, AFoldedPollGivesEveryRoundItsClockValue) {
 
 TEST(RecordingFormat, TheLastCallOfACrashedRunHasNoResult) {
   const auto recording = parse_recording(
-      "breakcheck-recording 1\n"
+      "breakcheck-recording 2\n"
       "open \"/dev/ipu0\" 0x80002 -> 3\n"
       "ioctl 3 0xc008ed1f mailbox sent=0x4078020e:0x0:0x0:0x0:0x0 received=0x0:0x0:0x0:0x0:0x0");
   ASSERT_TRUE(recording.has_value()) << recording.error().display();
@@ -100,23 +100,23 @@ TEST(RecordingFormat, MalformedRecordingsNameTheirLine) {
   const Case cases[] = {
       {"", "recording line 1: the recording is empty"},
       {"trace 1\n", "recording line 1: not a recording: it does not begin with 'breakcheck-recording'"},
-      {"breakcheck-recording 2\n",
-       "recording line 1: format version 2 is not the version 1 this replay reads"},
-      {"breakcheck-recording 1\nopen \"/dev/ipu0\" 0x80002 -> 3\nfrobnicate 1\n",
+      {"breakcheck-recording 1\n",
+       "recording line 1: format version 1 is not the version 2 this replay reads"},
+      {"breakcheck-recording 2\nopen \"/dev/ipu0\" 0x80002 -> 3\nfrobnicate 1\n",
        "recording line 3: 'frobnicate' is not a platform call"},
-      {"breakcheck-recording 1\nread 0x302c -> zero\n",
+      {"breakcheck-recording 2\nread 0x302c -> zero\n",
        "recording line 2: 'zero' is not a register value"},
-      {"breakcheck-recording 1\nread 0x302c -> 0x1 x3 | now -> 1,2\n",
+      {"breakcheck-recording 2\nread 0x302c -> 0x1 x3 | now -> 1,2\n",
        "recording line 2: 2 times for 3 rounds"},
-      {"breakcheck-recording 1\nread 0x302c -> 0x1 x3 | yawn\n",
+      {"breakcheck-recording 2\nread 0x302c -> 0x1 x3 | yawn\n",
        "recording line 2: 'yawn' is not a clock call of a poll round"},
-      {"breakcheck-recording 1\nclose 3 -> -1\n", "recording line 2: result -1 lacks its errno"},
-      {"breakcheck-recording 1\nwrite 0x302c 0x1 -> 0\n", "recording line 2: this call has no result"},
-      {"breakcheck-recording 1\nopen \"/dev/ipu0\" 0x80002\nclose 3 -> 0\n",
+      {"breakcheck-recording 2\nclose 3 -> -1\n", "recording line 2: result -1 lacks its errno"},
+      {"breakcheck-recording 2\nwrite 0x302c 0x1 -> 0\n", "recording line 2: this call has no result"},
+      {"breakcheck-recording 2\nopen \"/dev/ipu0\" 0x80002\nclose 3 -> 0\n",
        "recording line 3: a call after one the recorded process never returned from"},
-      {"breakcheck-recording 1\nend status=0\nclose 3 -> 0\n",
+      {"breakcheck-recording 2\nend status=0\nclose 3 -> 0\n",
        "recording line 3: a line after the end of the run"},
-      {"breakcheck-recording 1\nconfig sha256=abc size=1\n",
+      {"breakcheck-recording 2\nconfig sha256=abc size=1\n",
        "recording line 2: an input is described as 'sha256=HEX size=BYTES'"},
   };
   for (const Case& c : cases) {

@@ -201,7 +201,12 @@ class Shim final : public ipu_driver::Platform {
     }
     return result;
   }
-  void* map_anonymous(std::size_t length) override { return inner_->map_anonymous(length); }
+  void* map_anonymous(std::size_t length, int flags) override {
+    return inner_->map_anonymous(length, flags);
+  }
+  int advise_anonymous(void* address, std::size_t length, int advice) override {
+    return inner_->advise_anonymous(address, length, advice);
+  }
   int unmap_anonymous(void* address, std::size_t length) override {
     return inner_->unmap_anonymous(address, length);
   }
@@ -272,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                            return value;
                          };
                        },
-                       "write 0x3044 0x800", "map-anonymous 0x2842000"},
+                       "write 0x3044 0x800", "map-anonymous 0x2a00000 flags=0x22"},
         PlantedMistake{"ReorderedIoctl",
                        [](Shim& s) { s.postpone = ipu_driver::ioctl::start_monitoring; },
                        "ioctl 1000 0xed23 value=0x0 -> 0", "ioctl 1000 0xed24 value=0x0"}),

@@ -27,7 +27,7 @@ namespace ipu_driver::recording {
 
 // The first line of every recording: the format's name and version.
 inline constexpr std::string_view format_name = "breakcheck-recording";
-inline constexpr int format_version = 1;
+inline constexpr int format_version = 2;
 
 // What a run's process addresses are called in its recording: the mapped
 // configuration window, and the host buffers by the order they were mapped.
@@ -89,7 +89,9 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 // empty for a value.
 [[nodiscard]] std::string ioctl_record_after(const AddressBook& book, unsigned long request,
                                              std::uintptr_t argument);
-[[nodiscard]] std::string map_anonymous_request(std::size_t length);
+[[nodiscard]] std::string map_anonymous_request(std::size_t length, int flags);
+[[nodiscard]] std::string advise_anonymous_request(const AddressBook& book, const void* address,
+                                                   std::size_t length, int advice);
 [[nodiscard]] std::string unmap_anonymous_request(const AddressBook& book, const void* address,
                                                   std::size_t length);
 [[nodiscard]] std::string signal_mask_request(int how, const sigset_t* set, bool wants_old);

@@ -45,6 +45,7 @@ enum class CallKind : std::uint8_t {
   Write,
   Ioctl,
   MapAnonymous,
+  AdviseAnonymous,
   UnmapAnonymous,
   SignalMask,
   Now,

@@ -73,7 +73,8 @@ class ReplayPlatform final : public ipu_driver::Platform {
   std::uint32_t load32(const volatile std::uint32_t* address) override;
   void store32(volatile std::uint32_t* address, std::uint32_t value) override;
   int ioctl(int fd, unsigned long request, std::uintptr_t argument) override;
-  void* map_anonymous(std::size_t length) override;
+  void* map_anonymous(std::size_t length, int flags) override;
+  int advise_anonymous(void* address, std::size_t length, int advice) override;
   int unmap_anonymous(void* address, std::size_t length) override;
   int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
   std::chrono::nanoseconds now() override;
