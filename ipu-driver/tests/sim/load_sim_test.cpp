@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/host_buffer.hpp"
@@ -123,6 +124,71 @@ TEST(SimLoad, AllTilesOfTheCardWithTheBootloaderValuesOfTheFormulas) {
   ASSERT_EQ(batches.size(), 23u);
   EXPECT_EQ(*batches.back().field("first_tile"), "1408");
   EXPECT_EQ(*batches.back().field("transport_bytes"), std::to_string(4096 + 64 * 17 * 1024));
+}
+
+// The driver's own steps, each left out or run out of order: the card
+// refuses the load as a real one would, and says which rule was broken.
+TEST(SimLoad, AHostThatSkipsABringUpStepLoadsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(SimulatedC600&, const Device&)> bring_up;
+    const char* error;
+    const char* violation;
+  };
+  const Case cases[] = {
+      {"no initialisation",
+       [](SimulatedC600&, const Device& d) { ASSERT_TRUE(d.clear_host_sync_marks()); },
+       "device timeout: hardware autoloader",
+       "autoloader job 1 (descriptor 0x2001000, control 0x10013f): the ICU was never reset"},
+      {"no replay",
+       [](SimulatedC600&, const Device& d) { ASSERT_TRUE(d.initialize()); },
+       "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, "
+       "observed 1",
+       "the bootloader started with 0x17 left in host-sync register 0x302c: the host never "
+       "cleared it"},
+      {"another configuration than the card's",
+       [](SimulatedC600& card, const Device& d) {
+         card.expect_configuration(config_image({{0x4000, 0x3F}}));
+         ASSERT_TRUE(d.initialize());
+         ASSERT_TRUE(d.replay_configuration(config_image({{0x4000, 0x3E}})));
+       },
+       "device timeout: hardware autoloader",
+       "register 0x4000 holds 0x3e at the first autoloader job, not 0x3f of the captured "
+       "configuration"},
+      {"a register outside the configuration",
+       [](SimulatedC600& card, const Device& d) {
+         card.expect_configuration(config_image({}));
+         ASSERT_TRUE(d.initialize());
+         ASSERT_TRUE(d.replay_configuration(config_image({})));
+         ASSERT_TRUE(d.write_config(0x4000, 1));
+       },
+       "device timeout: application initial sync: device timeout: HSP register 0x302c: expected "
+       "0, observed 1",
+       "register 0x4000 written with 0x1 before the application's initial synchronisation (no "
+       "record of the captured configuration sets it)"},
+  };
+  for (const Case& c : cases) {
+    SimulatedC600 card;
+    {
+      Device device = open_device(card);
+      c.bring_up(card, device);
+      auto loaded = Loader::create(device, signed_bootloader())->load(trapping_application(64), 0);
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_EQ(loaded.error().display(), c.error) << c.name;
+    }
+    ASSERT_FALSE(card.violations().empty()) << c.name;
+    EXPECT_EQ(card.violations().front(), c.violation) << c.name;
+    EXPECT_TRUE(card.released_cleanly()) << c.name;
+  }
+
+  // The ICU reset through the driver's own mailbox, with monitoring still on.
+  SimulatedC600 card;
+  Device device = open_device(card);
+  auto answer = device.mailbox(ipu_driver::icu_reset_request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "ICU mailbox transaction: " + os_message(EBUSY));
+  EXPECT_EQ(card.violations(),
+            std::vector<std::string>{"ICU reset requested while the kernel driver was still monitoring"});
 }
 
 TEST(SimLoad, TileCountsOutsideWholeBatchesWriteNothing) {
