@@ -12,7 +12,9 @@
 #include "ipu_driver/loader.hpp"
 #include "ipu_driver/tile_exception.hpp"
 #include "ipu_sim/simulated_c600.hpp"
+#include "bootloader_elf.hpp"
 #include "sim_fixture.hpp"
+#include "support/bytes.hpp"
 #include "support/log.hpp"
 
 namespace {
@@ -124,6 +126,73 @@ TEST(SimLoad, AllTilesOfTheCardWithTheBootloaderValuesOfTheFormulas) {
   ASSERT_EQ(batches.size(), 23u);
   EXPECT_EQ(*batches.back().field("first_tile"), "1408");
   EXPECT_EQ(*batches.back().field("transport_bytes"), std::to_string(4096 + 64 * 17 * 1024));
+}
+
+// Images that differ in size and content from tile to tile and batch to
+// batch: large ones in the first batch, small ones in the second (whose zero
+// extension would show whatever an earlier batch left in the buffer), medium
+// ones in the third; a zero-filled tail on every third tile and a second
+// segment after a gap on every fourth. Each image starts with a halt, so the
+// tiles stop before they touch their memory.
+ipu_package::Application varied_application() {
+  ipu_package::Application app;
+  for (std::uint32_t t = 0; t < 192; ++t) {
+    const std::uint32_t batch = t / 64;
+    const std::uint32_t j = t % 64;
+    const std::uint32_t bytes = batch == 0 ? 20000 + 97 * j : batch == 1 ? 40 + 13 * j : 3000 + 211 * j;
+    ipu_package::Segment code;
+    code.address = 0x4C010;
+    code.data.resize(bytes);
+    for (std::uint32_t i = 0; i < bytes; ++i) {
+      code.data[i] = static_cast<std::uint8_t>(t * 131 + i * 7 + batch * 29 + (i >> 8));
+    }
+    support::store_le32(code.data.data(), 0x45000000);  // halt
+    code.memory_size = bytes + (t % 3 == 0 ? 500 : 0);
+    code.flags = 5;
+    ipu_package::TileImage tile;
+    tile.physical_tile = t;
+    tile.entry_point = 0x4C010;
+    tile.diagnostic_address = 0x58000;
+    tile.segments.push_back(std::move(code));
+    if (t % 4 == 1) {
+      ipu_package::Segment data;
+      data.address = (0x4C010 + tile.segments[0].memory_size + 1000 + 4 * t) & ~3u;
+      data.data = ipu_driver_test::pattern(700 + t, static_cast<std::uint8_t>(~t));
+      data.memory_size = static_cast<std::uint32_t>(data.data.size());
+      data.flags = 6;
+      tile.segments.push_back(std::move(data));
+    }
+    app.tiles.push_back(std::move(tile));
+  }
+  return app;
+}
+
+TEST(SimLoad, EveryTileHoldsWhatTheApplicationSays) {
+  SimulatedC600 card;
+  Device device = ready_device(card);
+  const ipu_package::Application app = varied_application();
+  auto loaded = Loader::create(device, signed_bootloader())->load(app, 0);
+  ASSERT_TRUE(loaded) << loaded.error().display() << "\n"
+                      << (card.diagnostics().empty() ? "" : card.diagnostics().front());
+  EXPECT_EQ(card.violations(), std::vector<std::string>{});
+  for (const ipu_package::TileImage& tile : app.tiles) {
+    const std::uint32_t t = tile.physical_tile;
+    std::vector<std::uint8_t> expected = app.tile_image(t).value();
+    // The loader sends whole frames of an image extended to its minimum
+    // length; the rest of them reaches the tile as zeros.
+    const std::size_t frames = (std::max<std::size_t>(expected.size(), 16692) + 991) / 992;
+    expected.resize(frames * 992, 0);
+    const std::vector<std::uint8_t> held =
+        card.read_tile_memory(t, 0x4C010, static_cast<std::uint32_t>(expected.size()));
+    ASSERT_EQ(held.size(), expected.size()) << "tile " << t;
+    const auto [want, got] = std::mismatch(expected.begin(), expected.end(), held.begin());
+    EXPECT_TRUE(want == expected.end())
+        << "tile " << t << " byte " << (want - expected.begin()) << " of its image holds "
+        << int{*got} << ", the application says " << int{*want};
+    EXPECT_EQ(card.dump_tile(t).size(), 16 + expected.size()) << "tile " << t;
+    ASSERT_TRUE(card.tile_run(t)) << "tile " << t;
+    EXPECT_EQ(card.tile_run(t)->state, 2u) << "tile " << t << " halted at its entry";
+  }
 }
 
 // The driver's own steps, each left out or run out of order: the card

@@ -75,7 +75,10 @@ TEST(SimRuntime, FailuresWhileOpeningLeaveNoOpenDevice) {
 
 TEST(SimRuntime, LoadAppliesTheConfigurationWritesOnlyAfterTheInitialSync) {
   SimulatedC600 card;
-  auto runtime = Runtime::open(card, "/dev/ipu0", config_image({}));
+  // Handed the configuration, the card refuses a write outside it before the
+  // application's initial synchronisation.
+  card.expect_configuration(config_image({{0x1000, 0xAB}}));
+  auto runtime = Runtime::open(card, "/dev/ipu0", config_image({{0x1000, 0xAB}}));
   ASSERT_TRUE(runtime);
   ipu_package::Application app = trapping_application(64);
   app.device_config_writes = {{0x4000, 1}, {0x4004, 2}};
@@ -95,6 +98,7 @@ TEST(SimRuntime, LoadAppliesTheConfigurationWritesOnlyAfterTheInitialSync) {
   EXPECT_LT(final_mark, first_config);
   EXPECT_EQ(card.release().attached_buffers, 0u);
   EXPECT_TRUE(card.exchange_restored());
+  EXPECT_EQ(card.violations(), std::vector<std::string>{});
 }
 
 TEST(SimRuntime, ApplicationsWithoutConfigurationWritesWriteNothingAfterTheLoad) {
