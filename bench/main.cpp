@@ -79,6 +79,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
            "its output", "");
     versus("object parse", "BM_ElfReaderParse", "BM_ElfCopyFloor", "copying the object", "");
     versus("cache key", "BM_CacheKey", "BM_CacheKeyFloor", "hashing its bytes", "");
+    for (const char* tiles : {"0", "1"}) {
+      const Figure* r = find(std::string("BM_RecordingRatio/") + tiles +
+                             "/iterations:15/real_time");
+      if (r == nullptr) continue;
+      std::printf("  --record, --tiles %s: run %.1f ms, recorded %.1f ms: overhead %.1f%%;"
+                  " processor time %.1f ms, recorded %.1f ms: overhead %.1f%%;"
+                  " recording %.1f kB in %.0f lines (target: under 10%%)\n",
+                  *tiles == '0' ? "first" : "all", counter(*r, "plain_ms"),
+                  counter(*r, "recorded_ms"), counter(*r, "overhead") * 100.0,
+                  counter(*r, "plain_cpu_ms"), counter(*r, "recorded_cpu_ms"),
+                  counter(*r, "cpu_overhead") * 100.0, counter(*r, "recording_kB"),
+                  counter(*r, "lines"));
+    }
   }
 
  private:

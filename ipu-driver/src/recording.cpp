@@ -5,9 +5,7 @@
 
 #include "ipu_driver/recording.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -17,42 +15,6 @@
 namespace ipu_driver {
 
 namespace rc = recording;
-
-// --- The file ---------------------------------------------------------------
-
-std::expected<RecordingFile, DriverError> RecordingFile::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error("create recording"));
-  return RecordingFile(fd);
-}
-
-RecordingFile::RecordingFile(RecordingFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), error_(other.error_), size_(other.size_) {}
-
-RecordingFile::~RecordingFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void RecordingFile::write(std::string_view text) {
-  if (error_ != 0 || fd_ < 0) return;
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      return;
-    }
-    size_ += static_cast<std::uint64_t>(written);
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-std::optional<support::IoError> RecordingFile::error() const {
-  if (error_ == 0) return std::nullopt;
-  return support::IoError(error_);
-}
-
-// --- The platform -----------------------------------------------------------
 
 namespace {
 
@@ -90,9 +52,44 @@ void RecordingPlatform::end(int status) {
 }
 
 void RecordingPlatform::line(std::string_view text) {
-  std::string out(text);
-  out += '\n';
-  file_->write(out);
+  file_->write(text);
+  file_->write("\n");
+}
+
+namespace {
+
+// "0x" and the lower-case hexadecimal digits of `value`, as {:#x} writes it.
+void append_hex(std::string& out, std::uint64_t value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  out += "0x";
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+// Register accesses are nearly every line of a recording, so their text is
+// put together by hand in one reused buffer: the same text as the request
+// functions give, at a fraction of a general format's cost.
+void RecordingPlatform::access_line(const char* kind, const volatile void* address,
+                                    std::uint32_t value, bool is_read) {
+  buffer_.clear();
+  if (const auto offset = book_.window_offset(address)) {
+    buffer_ += kind;
+    buffer_ += ' ';
+    append_hex(buffer_, *offset);
+    buffer_ += is_read ? " -> " : " ";
+    append_hex(buffer_, value);
+  } else if (is_read) {
+    buffer_ = rc::read_request(book_, address) + " -> ";
+    append_hex(buffer_, value);
+  } else {
+    buffer_ = rc::write_request(book_, address, value);
+  }
 }
 
 bool RecordingPlatform::same_round(const Round& a, const Round& b) {
@@ -120,16 +117,16 @@ void RecordingPlatform::write_fold() {
   const Fold fold = std::move(*fold_);
   fold_.reset();
   const Round& r = fold.round;
-  const std::string read = fmt::format("{} -> {:#x}", rc::read_request(book_, r.address), r.value);
+  access_line("read", r.address, r.value, true);
   if (fold.count == 1) {
-    line(read);
+    line(buffer_);
     for (const char call : r.clock_calls) {
       line(call == 'n' ? fmt::format("{} -> {}", rc::now_request(), r.now.count())
                        : rc::sleep_request(r.sleep));
     }
     return;
   }
-  std::string text = fmt::format("{} x{}", read, fold.count);
+  std::string text = fmt::format("{} x{}", buffer_, fold.count);
   for (const char call : r.clock_calls) {
     if (call == 's') {
       text += " | " + rc::sleep_request(r.sleep);
@@ -239,7 +236,8 @@ void RecordingPlatform::store32(volatile std::uint32_t* address, std::uint32_t v
     // Written first: a store the process does not survive is still seen.
     const SavedErrno saved;
     settle();
-    line(rc::write_request(book_, address, value));
+    access_line("write", address, value, false);
+    line(buffer_);
   }
   inner_->store32(address, value);
 }

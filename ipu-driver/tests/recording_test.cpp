@@ -45,6 +45,7 @@ class Recording : public ::testing::Test {
   // The lines written so far, after the format line.
   std::vector<std::string> lines() {
     recorder_.reset();
+    file_.reset();
     const auto bytes = support::read_file(path_, support::input_limit);
     std::vector<std::string> out;
     std::string line;
@@ -108,6 +109,7 @@ TEST_F(Recording, APollOfIdenticalReadsIsOneLineWithItsCountAndClock) {
   };
   const auto start = fake_.time();
   ASSERT_TRUE(device->wait_mark(0x302C, 0, std::chrono::seconds(1)).has_value());
+  device = std::unexpected(ipu_driver::DriverError::invalid("closed"));
   const std::vector<std::string> all = lines();
   // Each round: a read (1 us on the fake), the clock read, a 100 us sleep.
   const auto at = [&](int round) { return (start + std::chrono::microseconds(1 + 101 * round)).count(); };
@@ -127,6 +129,7 @@ TEST_F(Recording, ALongPollKeepsTheFirstThePenultimateAndTheLastClockValue) {
   // The mark never comes: ten milliseconds of 100 us sleeps.
   const auto waited = device->wait_mark(0x302C, 0, std::chrono::milliseconds(10));
   ASSERT_FALSE(waited.has_value());
+  device = std::unexpected(ipu_driver::DriverError::invalid("closed"));
   const std::vector<std::string> all = lines();
   ASSERT_GE(all.size(), 10u);
   // 99 rounds that sleep; the last one finds the deadline passed and does not.

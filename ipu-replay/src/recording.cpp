@@ -294,6 +294,9 @@ std::chrono::nanoseconds RecordedCall::round_time(std::uint64_t round) const {
 }
 
 std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
+  // A recording cut short by a crash ends in the zero bytes its file was
+  // allocated with.
+  text = text.substr(0, text.find('\0'));
   Recording recording;
   std::size_t number_of_line = 0;
   bool calls_begun = false;

@@ -82,10 +82,14 @@ TEST(RecordingFormat, AFoldedPollGivesEveryRoundItsClockValue) {
 }
 
 TEST(RecordingFormat, TheLastCallOfACrashedRunHasNoResult) {
-  const auto recording = parse_recording(
+  // The file of a crashed run: its last line cut, then the zeros of the
+  // rest of its last allocated mebibyte.
+  const std::string text =
       "breakcheck-recording 2\n"
       "open \"/dev/ipu0\" 0x80002 -> 3\n"
-      "ioctl 3 0xc008ed1f mailbox sent=0x4078020e:0x0:0x0:0x0:0x0 received=0x0:0x0:0x0:0x0:0x0");
+      "ioctl 3 0xc008ed1f mailbox sent=0x4078020e:0x0:0x0:0x0:0x0 received=0x0:0x0:0x0:0x0:0x0" +
+      std::string(4096, '\0');
+  const auto recording = parse_recording(text);
   ASSERT_TRUE(recording.has_value()) << recording.error().display();
   ASSERT_EQ(recording->calls.size(), 2u);
   EXPECT_FALSE(recording->calls[1].complete);

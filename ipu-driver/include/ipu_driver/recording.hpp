@@ -8,9 +8,10 @@
 //
 // A run of identical poll reads (the same register and value, with the same
 // clock calls after each) is held back and written as one line with its
-// count when it ends. Everything else is written as it happens, with write(2)
-// line by line, so a crash of the process keeps every call before it; a call
-// the process never returned from shows as a line without its result.
+// count when it ends. Everything else goes to the file's pages as it
+// happens (RecordingFile), so a crash of the
+// process keeps every call before it; a call the process never returned from
+// shows as a line without its result.
 
 #include <chrono>
 #include <cstdint>
@@ -27,9 +28,17 @@
 
 namespace ipu_driver {
 
-// The file a recording goes to. A failed write does not stop the run: the
-// first failure is kept, later lines are dropped, and error() reports it so
-// the command can say the recording is incomplete.
+// The file a recording goes to. A regular file is written through a shared
+// mapping of it, a mebibyte at a time with its blocks allocated first: each
+// line is in the page cache the moment it is copied, so a crash of the
+// process keeps every finished line, and a line costs a copy rather than a
+// system call. A recording cut short by a crash may end in zero bytes up to
+// the next mebibyte, which readers take for its end. Any other file (a pipe,
+// a terminal) is written with write(2), line by line.
+//
+// A failed write does not stop the run: the first failure is kept, later
+// lines are dropped, and error() reports it so the command can say the
+// recording is incomplete.
 class RecordingFile {
  public:
   // Creates or truncates `path`; Io "create recording" on failure.
@@ -40,6 +49,7 @@ class RecordingFile {
   RecordingFile& operator=(RecordingFile&&) = delete;
   RecordingFile(const RecordingFile&) = delete;
   RecordingFile& operator=(const RecordingFile&) = delete;
+  // Cuts a mapped file to what was written, then closes it.
   ~RecordingFile();
 
   // Appends `text` as it is (the caller supplies the newlines).
@@ -50,11 +60,20 @@ class RecordingFile {
   [[nodiscard]] std::uint64_t size() const { return size_; }
 
  private:
-  explicit RecordingFile(int fd) : fd_(fd) {}
+  RecordingFile(int fd, bool mapped) : fd_(fd), mapped_(mapped) {}
+  // Maps the next mebibyte of a mapped file; false (with error_ set) when
+  // it cannot be allocated.
+  bool grow();
 
   int fd_;
+  bool mapped_;
   int error_ = 0;
   std::uint64_t size_ = 0;
+  // The mapped mebibyte: file offset `chunk_offset_`, `chunk_used_` bytes of
+  // it written.
+  char* chunk_ = nullptr;
+  std::uint64_t chunk_offset_ = 0;
+  std::size_t chunk_used_ = 0;
 };
 
 class RecordingPlatform final : public Platform {
@@ -121,12 +140,16 @@ class RecordingPlatform final : public Platform {
   // Writes everything held back, before a call that is not a poll round's.
   void settle();
   void line(std::string_view text);
+  // The text of a read ("read 0x302c -> 0x1") or a write into buffer_.
+  void access_line(const char* kind, const volatile void* address, std::uint32_t value,
+                   bool is_read);
 
   Platform* inner_;
   RecordingFile* file_;
   recording::AddressBook book_;
   std::optional<Round> round_;
   std::optional<Fold> fold_;
+  std::string buffer_;
   bool ended_ = false;
 };
 

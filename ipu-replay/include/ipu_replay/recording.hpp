@@ -16,7 +16,9 @@
 //              | first ".." penultimate "," last  evenly spaced but for the last
 //   end       := "end status=" decimal
 //
-// Blank lines and lines starting with '#' are skipped. The last call may lack
+// A zero byte ends the recording (a crash leaves the rest of the file's last
+// allocated mebibyte zero). Blank lines and lines starting with '#' are
+// skipped. The last call may lack
 // its result: the recorded process ended inside it.
 
 #include <signal.h>
