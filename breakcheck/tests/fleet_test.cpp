@@ -517,4 +517,34 @@ TEST_F(Fleet, TheFailingTilesReachJsonAndMetrics) {
   expect_every_card_released();
 }
 
+// With several cards the signals are blocked on the main thread before any
+// card job starts; when that fails, no card is touched.
+TEST_F(Fleet, SignalsAreBlockedBeforeAnyCardJobStarts) {
+  host_.set_card_count(2);
+  host_.trace().enable(true);
+  host_.card(1).trace().enable(true);
+  const Outcome outcome = run({"--all-devices"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // Card 0 serves the host's calls: its first transaction is the main
+  // thread's mask, before its own job opens it.
+  const auto& first = host_.trace().transactions();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0].kind, ipu_sim::Transaction::Kind::SignalMask);
+  EXPECT_EQ(first[1].kind, ipu_sim::Transaction::Kind::SignalMask);
+  EXPECT_EQ(first[2].kind, ipu_sim::Transaction::Kind::Open);
+
+  ipu_sim::SimulatedC600 failing;
+  failing.set_card_count(2);
+  ASSERT_TRUE(ipu_sim::apply_fault(failing.faults(), "signal-mask-fails", "EPERM"));
+  const Outcome refused = breakcheck_test::run_command(
+      {"--all-devices", "--format", "json", config_.string(), sdk_.string()}, failing);
+  EXPECT_EQ(refused.status, 1);
+  const json doc = json::parse(refused.out);
+  EXPECT_EQ(doc["error"]["message"],
+            "driver error: block device interrupt signals: Operation not permitted (os error 1)");
+  EXPECT_EQ(doc["cards"], json::array());
+  EXPECT_EQ(failing.card(0).release().opens, 0u);
+  EXPECT_EQ(failing.card(1).release().opens, 0u);
+}
+
 }  // namespace
