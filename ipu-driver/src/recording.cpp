@@ -225,7 +225,9 @@ std::uint32_t RecordingPlatform::load32(const volatile std::uint32_t* address) {
   const std::uint32_t value = inner_->load32(address);
   const SavedErrno saved;
   close_round();
-  round_.emplace();
+  // Assigned, not emplaced: clang 16 judges the nested struct not default
+  // constructible inside std::optional::emplace.
+  round_ = Round{};
   round_->address = address;
   round_->value = value;
   return value;
