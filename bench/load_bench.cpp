@@ -2,11 +2,11 @@
 // pinned transport buffer, the sentinel and the mark handshakes, on the
 // simulated C600 with its frame copying off (the card then checks the
 // descriptors and frame headers but does not copy payloads or run tiles).
-// BM_LoadFloor writes exactly the bytes the load must write into a fresh
-// pre-faulted buffer of the same size: the descriptor table and every framed
-// image of each batch, and the 0xFF sentinel. The loader writes no payload
-// zeros (the buffer already holds them), so with sparse images it can come
-// out at or below this floor. BM_LoadRatio alternates the two. Run
+// BM_LoadFloor writes only the bytes the protocol makes non-zero into a
+// buffer mapped as the host buffer is (transparent huge pages where the
+// kernel offers them): the descriptor table, every frame's header and tail
+// and the images' data in each batch, and the 0xFF sentinel. BM_LoadRatio
+// alternates the two. Run
 //   breakcheck_bench --benchmark_filter=Load --benchmark_repetitions=9
 //                    --benchmark_report_aggregates_only=true
 // from the repository root after a build (the bootloader comes from
@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "ipu_driver/device.hpp"
+#include "ipu_driver/host_buffer.hpp"
+#include "ipu_driver/platform.hpp"
 #include "ipu_driver/ioctl.hpp"
 #include "ipu_driver/loader.hpp"
 #include "ipu_driver/transport.hpp"
@@ -76,9 +78,10 @@ std::size_t framed_bytes(std::size_t image_bytes) {
 // dropped after the timed part, which `timed` receives.
 template <typename Timed>
 std::optional<std::string> load_once(const ipu_package::Application& app,
-                                     const std::vector<std::uint8_t>& bootloader, Timed&& timed) {
+                                     const std::vector<std::uint8_t>& bootloader, Timed&& timed,
+                                     bool card_copies = false) {
   auto card = std::make_unique<ipu_sim::SimulatedC600>();
-  card->set_copy_frames(false);
+  card->set_copy_frames(card_copies);
   auto device = ipu_driver::Device::open(*card, ipu_sim::device_path);
   if (!device) return device.error().display();
   // The card loads nothing before the ICU reset and with the host-sync
@@ -120,37 +123,64 @@ void BM_Load1472Tiles(benchmark::State& state) {
 }
 BENCHMARK(BM_Load1472Tiles)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One pass of the floor; false when the buffer cannot be mapped.
-bool write_floor(const std::vector<std::uint8_t>& source, std::size_t framed) {
-  // Pre-faulted by the mapping itself, which also hands over zero pages:
-  // the zeros of the descriptor area and of the unused tail cost nothing
-  // more.
-  void* mapping = ::mmap(nullptr, transport::buffer_bytes, PROT_READ | PROT_WRITE,
-                         ipu_driver::host_buffer_map_flags, -1, 0);
-  if (mapping == MAP_FAILED) return false;
-  auto* buffer = static_cast<std::uint8_t*>(mapping);
+// Copies `data` into the payloads of the frames at `frames` as if it stood at
+// `image_offset` of the image.
+void write_payload(std::uint8_t* frames, std::size_t image_offset, const std::uint8_t* data,
+                   std::size_t length) {
+  while (length > 0) {
+    const std::size_t frame = image_offset / transport::frame_payload_bytes;
+    const std::size_t within = image_offset % transport::frame_payload_bytes;
+    const std::size_t here = std::min(length, transport::frame_payload_bytes - within);
+    std::memcpy(frames + frame * transport::frame_bytes + transport::frame_payload_offset + within,
+                data, here);
+    data += here;
+    image_offset += here;
+    length -= here;
+  }
+}
+
+// One pass of the floor; false when the buffer cannot be mapped. The buffer
+// is mapped as the host buffer is (huge pages where the kernel offers them),
+// and only what the protocol makes non-zero is written: the descriptors,
+// every frame's header and tail, the images' segment data, and the sentinel.
+// Every batch has the same shape, so none leaves anything to clear.
+bool write_floor(std::size_t image_bytes) {
+  const std::size_t framed = framed_bytes(image_bytes);
+  const std::size_t frames = framed / transport::frame_bytes;
+  auto buffer = ipu_driver::HostBuffer::create(ipu_driver::linux_platform(), transport::buffer_bytes);
+  if (!buffer) return false;
+  std::uint8_t* bytes = buffer->data();
+  const std::vector<std::uint8_t> code(4096, 0x45);
+  const std::vector<std::uint8_t> data(4096, 0x33);
   for (std::size_t batch = 0; batch < 1472 / transport::batch_tiles; ++batch) {
     for (std::size_t j = 0; j < transport::batch_tiles; ++j) {
       const std::size_t offset = transport::descriptor_area_bytes + j * framed;
-      support::store_le32(buffer + transport::descriptor_bytes * j,
+      support::store_le32(bytes + transport::descriptor_bytes * j,
                           static_cast<std::uint32_t>(offset));
-      support::store_le32(buffer + transport::descriptor_bytes * j + 4,
-                          static_cast<std::uint32_t>(framed / transport::frame_bytes));
+      support::store_le32(bytes + transport::descriptor_bytes * j + 4,
+                          static_cast<std::uint32_t>(frames));
+      std::uint8_t* image = bytes + offset;
+      for (std::size_t f = 0; f < frames; ++f) {
+        std::uint8_t* frame = image + f * transport::frame_bytes;
+        support::store_le32(frame, static_cast<std::uint32_t>(f));
+        support::store_le32(frame + 4, static_cast<std::uint32_t>(batch * transport::batch_tiles + j));
+        if (f + 1 == frames) support::store_le32(frame + 8, transport::frame_last_flag);
+        std::memset(frame + transport::frame_tail_offset, transport::frame_tail_byte,
+                    transport::frame_bytes - transport::frame_tail_offset);
+      }
+      write_payload(image, 0, code.data(), code.size());
+      if (image_bytes > 8192) write_payload(image, image_bytes - data.size(), data.data(), data.size());
     }
-    std::memcpy(buffer + transport::descriptor_area_bytes, source.data(), source.size());
     benchmark::ClobberMemory();
   }
-  std::memset(buffer, transport::sentinel_byte, transport::buffer_bytes);
+  std::memset(bytes, transport::sentinel_byte, transport::buffer_bytes);
   benchmark::ClobberMemory();
-  ::munmap(mapping, transport::buffer_bytes);
   return true;
 }
 
 void BM_LoadFloor(benchmark::State& state) {
-  const std::size_t framed = framed_bytes(static_cast<std::size_t>(state.range(0)));
-  const std::vector<std::uint8_t> source(framed * transport::batch_tiles, 0x5A);
   for (auto _ : state) {
-    if (!write_floor(source, framed)) {
+    if (!write_floor(static_cast<std::size_t>(state.range(0)))) {
       state.SkipWithError("cannot map the transport buffer");
       return;
     }
@@ -171,8 +201,6 @@ void BM_LoadRatio(benchmark::State& state) {
     return;
   }
   const ipu_package::Application app = application(image_bytes);
-  const std::size_t framed = framed_bytes(image_bytes);
-  const std::vector<std::uint8_t> source(framed * transport::batch_tiles, 0x5A);
   std::vector<double> loads;
   std::vector<double> floors;
   std::vector<double> ratios;
@@ -188,7 +216,7 @@ void BM_LoadRatio(benchmark::State& state) {
       return;
     }
     const auto start = clock::now();
-    if (!write_floor(source, framed)) {
+    if (!write_floor(image_bytes)) {
       state.SkipWithError("cannot map the transport buffer");
       return;
     }
@@ -206,5 +234,48 @@ void BM_LoadRatio(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
 }
 BENCHMARK(BM_LoadRatio)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The card's own cost, apart from the host's: the same load with the card
+// copying every frame into tile memory (the device's side of the protocol)
+// and without, alternated; `card_ms` is the median of the differences,
+// `host_ms` the median of the loads without copying.
+void BM_LoadCardCost(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const auto image_bytes = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::uint8_t> bootloader = sdk_bootloader();
+  if (bootloader.empty()) {
+    state.SkipWithError("no bootloader: build the SDK stand-in first");
+    return;
+  }
+  const ipu_package::Application app = application(image_bytes);
+  std::vector<double> hosts;
+  std::vector<double> cards;
+  for (auto _ : state) {
+    double times[2] = {0, 0};
+    for (const bool copies : {false, true}) {
+      const auto failure = load_once(
+          app, bootloader,
+          [&](auto&& load) {
+            const auto start = clock::now();
+            load();
+            times[copies ? 1 : 0] = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+          },
+          copies);
+      if (failure) {
+        state.SkipWithError(failure->c_str());
+        return;
+      }
+    }
+    hosts.push_back(times[0]);
+    cards.push_back(times[1] - times[0]);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["host_ms"] = median(hosts);
+  state.counters["card_ms"] = median(cards);
+}
+BENCHMARK(BM_LoadCardCost)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

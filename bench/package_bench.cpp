@@ -113,10 +113,17 @@ void BM_PackageTileLinks(benchmark::State& state) {
   const ipu_codegen::KernelBuildPlan plan;
   const std::vector<std::string> retained{"korvane_static_breakcheck", "korvane_static_complete",
                                           "korvane_static_worker_barrier"};
+  // The builder's path: the sizing link kept as a template, each tile a
+  // relink; with a range argument of 0 every tile is a full link instead
+  // (the reference path).
+  const bool relink = state.range(0) != 0;
+  const ipu_elf::RelinkTemplate sizing =
+      ipu_codegen::runtime_relink_template(*prepared, *ipu_codegen::runtime_symbols(0, 0, 0), plan, retained);
   for (auto _ : state) {
     for (std::uint32_t tile = 0; tile < ipu_exchange::c600_tile_count; ++tile) {
-      auto linked = ipu_codegen::link_runtime(*prepared, *ipu_codegen::runtime_symbols(tile, 0x60000, 0), plan,
-                                              retained);
+      const auto externals = *ipu_codegen::runtime_symbols(tile, 0x60000, 0);
+      auto linked = relink ? ipu_codegen::relink_runtime(sizing, externals)
+                           : ipu_codegen::link_runtime(*prepared, externals, plan, retained);
       if (!linked) {
         state.SkipWithError(support::report(linked.error()).c_str());
         return;
@@ -127,6 +134,6 @@ void BM_PackageTileLinks(benchmark::State& state) {
   state.counters["per_tile"] =
       benchmark::Counter(kTiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PackageTileLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PackageTileLinks)->ArgName("relink")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
