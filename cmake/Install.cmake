@@ -10,6 +10,7 @@
 #                                             (/etc/breakcheck/... when P is /usr)
 # and, as the separate "standins" component:
 #   P/bin/breakcheck-sim, P/bin/ipucfg        the command on the simulated card, ipucfg
+#   P/bin/breakcheck-replay                   the command on a recorded card
 #   P/bin/breakcheck-replay                   the command on a recording of a run
 #   P/lib/breakcheck/sdk/                     the substitute SDK, laid out like a vendor SDK
 # breakcheck finds the runtime source relative to its working directory, so

@@ -3,7 +3,8 @@
 #   breakcheck            the command, the runtime source, the sample CONFIG,
 #                         the manual page, the Slurm health check and its
 #                         configuration, fleet-report
-#   breakcheck-standins   breakcheck-sim, ipucfg and the substitute SDK, for
+#   breakcheck-standins   breakcheck-sim, breakcheck-replay, ipucfg and the
+#                         substitute SDK, for
 #                         trying the probe without a card or a vendor SDK
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME breakcheck)
@@ -39,7 +40,7 @@ set(CPACK_DEBIAN_STANDINS_PACKAGE_NAME breakcheck-standins)
 set(CPACK_COMPONENT_STANDINS_DESCRIPTION
     "simulated IPU card and substitute SDK for breakcheck
  breakcheck-sim runs the breakcheck command on a register-level model of the
- C600 card; the substitute SDK in /usr/lib/breakcheck/sdk (popc, pop-objdump,
+ C600 card, breakcheck-replay on a recording of a card; the substitute SDK in /usr/lib/breakcheck/sdk (popc, pop-objdump,
  the secondary bootloader) and ipucfg let the whole probe run on a machine
  without a card or a vendor SDK.")
 # breakcheck-sim reads the runtime source that the breakcheck package installs.

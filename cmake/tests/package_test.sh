@@ -38,7 +38,7 @@ for path in ./usr/bin/breakcheck ./usr/share/breakcheck/device/static_runtime.S 
     ./etc/breakcheck/healthcheck.conf; do
   grep -q " $path\$" "$SCRATCH/breakcheck.contents" || fail "breakcheck lacks $path"
 done
-for path in ./usr/bin/breakcheck-sim ./usr/bin/ipucfg ./usr/lib/breakcheck/sdk/bin/popc \
+for path in ./usr/bin/breakcheck-sim ./usr/bin/breakcheck-replay ./usr/bin/ipucfg ./usr/lib/breakcheck/sdk/bin/popc \
     ./usr/lib/breakcheck/sdk/bin/pop-objdump \
     ./usr/lib/breakcheck/sdk/bin/ipu/tile_bootloader_cc_dbg_ipu21.elf; do
   grep -q " $path\$" "$SCRATCH/standins.contents" || fail "breakcheck-standins lacks $path"
