@@ -13,6 +13,7 @@
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/tile_exception.hpp"
 #include "support/error.hpp"
+#include "support_test/error_forms.hpp"
 
 namespace {
 
@@ -25,29 +26,27 @@ std::string os_message(int code) {
 TEST(DriverError, DisplayDebugAndSourceOfEveryVariant) {
   struct Case {
     DriverError error;
-    std::string display;
-    std::string debug;
-    bool has_source;
+    support_test::ErrorForms forms;
   };
+  const std::string enotty = os_message(ENOTTY);
   const std::vector<Case> cases{
       {DriverError::io("attach IPU", support::IoError(ENOTTY)),
-       "attach IPU: " + os_message(ENOTTY),
-       "Io { operation: \"attach IPU\", source: " + support::IoError(ENOTTY).debug() + " }", true},
-      {DriverError::invalid("NUL in path"), "invalid device data: NUL in path",
-       "Invalid(\"NUL in path\")", false},
-      {DriverError::timeout("hardware autoloader"), "device timeout: hardware autoloader",
-       "Timeout(\"hardware autoloader\")", false},
+       {"attach IPU: " + enotty,
+        "Io { operation: \"attach IPU\", source: " + support::IoError(ENOTTY).debug() + " }",
+        enotty.c_str()}},
+      {DriverError::invalid("NUL in path"),
+       {"invalid device data: NUL in path", "Invalid(\"NUL in path\")", nullptr}},
+      {DriverError::timeout("hardware autoloader"),
+       {"device timeout: hardware autoloader", "Timeout(\"hardware autoloader\")", nullptr}},
       {DriverError(ipu_package::PackageError::invalid("application has no tiles")),
-       "package error: invalid package: application has no tiles",
-       "Package(Invalid(\"application has no tiles\"))", true},
-      {DriverError(ipu_elf::ObjectError("not an ELF file")), "ELF error: not an ELF file",
-       "Elf(" + ipu_elf::ObjectError("not an ELF file").debug() + ")", true},
+       {"package error: invalid package: application has no tiles",
+        "Package(Invalid(\"application has no tiles\"))",
+        "invalid package: application has no tiles"}},
+      {DriverError(ipu_elf::ObjectError("not an ELF file")),
+       {"ELF error: not an ELF file", "Elf(" + ipu_elf::ObjectError("not an ELF file").debug() + ")",
+        "not an ELF file"}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.error.display(), c.display);
-    EXPECT_EQ(c.error.debug(), c.debug);
-    EXPECT_EQ(c.error.source() != nullptr, c.has_source) << c.display;
-  }
+  for (const Case& c : cases) support_test::expect_forms(c.error, c.forms);
 }
 
 TEST(DriverError, WrappedCausesStayReachable) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support_test/error_forms.hpp"
+
 namespace {
 
 using ipu_elf::ElfError;
@@ -15,9 +17,7 @@ using ipu_elf::ObjectError;
 struct Case {
   ElfError error;
   ElfError::Kind kind;
-  const char* display;
-  const char* debug;
-  const char* cause;  // null when there is none
+  support_test::ErrorForms forms;
 };
 
 TEST(ElfError, DisplaysEachVariantOverItsPayload) {
@@ -36,16 +36,8 @@ TEST(ElfError, DisplaysEachVariantOverItsPayload) {
        "link error: duplicate symbol main", "Link(\"duplicate symbol main\")", nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.display);
-    EXPECT_EQ(c.error.kind(), c.kind);
-    EXPECT_EQ(c.error.display(), c.display);
-    EXPECT_EQ(c.error.debug(), c.debug);
-    if (c.cause == nullptr) {
-      EXPECT_EQ(c.error.source(), nullptr);
-    } else {
-      ASSERT_NE(c.error.source(), nullptr);
-      EXPECT_EQ(c.error.source()->display(), c.cause);
-    }
+    EXPECT_EQ(c.error.kind(), c.kind) << c.forms.display;
+    support_test::expect_forms(c.error, c.forms);
   }
 }
 

@@ -2,38 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include "support_test/error_forms.hpp"
+
 namespace {
 
 using ipu_exchange::ExchangeError;
 
+// No variant wraps a cause.
 struct ErrorCase {
   ExchangeError error;
-  const char* display;
-  const char* debug;
+  support_test::ErrorForms forms;
 };
 
 TEST(ExchangeError, EveryVariantHasItsFixedDisplayAndDebugForm) {
   const ErrorCase cases[] = {
-      {ExchangeError::Tile{1472}, "logical tile 1472 is out of range", "Tile(1472)"},
-      {ExchangeError::DuplicateTile{}, "exchange endpoints must be distinct", "DuplicateTile"},
-      {ExchangeError::Count{0}, "exchange count 0 is outside 1..=4148", "Count(0)"},
-      {ExchangeError::ReceiverSet{}, "invalid multicast receiver set", "ReceiverSet"},
+      {ExchangeError::Tile{1472}, "logical tile 1472 is out of range", "Tile(1472)", nullptr},
+      {ExchangeError::DuplicateTile{}, "exchange endpoints must be distinct", "DuplicateTile", nullptr},
+      {ExchangeError::Count{0}, "exchange count 0 is outside 1..=4148", "Count(0)", nullptr},
+      {ExchangeError::ReceiverSet{}, "invalid multicast receiver set", "ReceiverSet", nullptr},
       {ExchangeError::schedule("brz operand"), "exchange schedule is not encodable: brz operand",
-       "Schedule(\"brz operand\")"},
+       "Schedule(\"brz operand\")", nullptr},
       {ExchangeError::PlanOffsetRange{70000, 65535},
        "exchange event offset 70000 cycles from the phase-entry sync exceeds the encodable "
        "maximum of 65535 cycles",
-       "PlanOffsetRange { cycles: 70000, maximum: 65535 }"},
+       "PlanOffsetRange { cycles: 70000, maximum: 65535 }", nullptr},
       {ExchangeError::Address{0x4c000}, "tile address 0x4c000 is not encodable",
-       "Address(311296)"},
+       "Address(311296)", nullptr},
       {ExchangeError::HostPacket{}, "host exchange address or length is not encodable",
-       "HostPacket"},
+       "HostPacket", nullptr},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.display(), c.display);
-    EXPECT_EQ(c.error.debug(), c.debug);
-    EXPECT_EQ(c.error.source(), nullptr) << c.display;
-  }
+  for (const auto& c : cases) support_test::expect_forms(c.error, c.forms);
 }
 
 TEST(ExchangeError, ComparesByVariantAndPayload) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support_test/error_forms.hpp"
+
 namespace {
 
 using ipu_package::PackageError;
@@ -12,9 +14,7 @@ TEST(PackageError, EachVariantHasItsTemplateDebugFormAndCause) {
   struct Case {
     PackageError error;
     PackageError::Kind kind;
-    const char* display;
-    const char* debug;
-    const char* cause;  // null when the variant wraps nothing
+    support_test::ErrorForms forms;
   };
   const Case cases[] = {
       {PackageError::invalid("application has no tiles"), PackageError::Kind::Invalid,
@@ -33,16 +33,8 @@ TEST(PackageError, EachVariantHasItsTemplateDebugFormAndCause) {
        "unknown schema enum value: 9", "SchemaEnum(NotInSchema(9))", "9"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.display);
-    EXPECT_EQ(c.error.kind(), c.kind);
-    EXPECT_EQ(c.error.display(), c.display);
-    EXPECT_EQ(c.error.debug(), c.debug);
-    if (c.cause == nullptr) {
-      EXPECT_EQ(c.error.source(), nullptr);
-    } else {
-      ASSERT_NE(c.error.source(), nullptr);
-      EXPECT_EQ(c.error.source()->display(), c.cause);
-    }
+    EXPECT_EQ(c.error.kind(), c.kind) << c.forms.display;
+    support_test::expect_forms(c.error, c.forms);
   }
 }
 

@@ -9,41 +9,40 @@
 #include <variant>
 
 #include "ipu_exchange/error.hpp"
-#include "support/error.hpp"
+#include "support/variant_error.hpp"
 
 namespace ipu_codegen {
 
-class CodegenError final : public support::Error {
- public:
-  struct Exchange {
-    ipu_exchange::ExchangeError error;
-    friend bool operator==(const Exchange&, const Exchange&) = default;
-  };
-  struct Invalid {
-    std::string message;
-    friend bool operator==(const Invalid&, const Invalid&) = default;
-  };
-  using Variant = std::variant<Exchange, Invalid>;
+// The variants of CodegenError, each with its payload.
+namespace codegen_variant {
 
-  CodegenError(Exchange value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  CodegenError(Invalid value) : value_(std::move(value)) {}   // NOLINT(google-explicit-constructor)
+struct Exchange {
+  ipu_exchange::ExchangeError error;
+  friend bool operator==(const Exchange&, const Exchange&) = default;
+};
+struct Invalid {
+  std::string message;
+  friend bool operator==(const Invalid&, const Invalid&) = default;
+};
+using Variant = std::variant<Exchange, Invalid>;
+
+}  // namespace codegen_variant
+
+class CodegenError final : public support::VariantError<codegen_variant::Variant> {
+ public:
+  using Exchange = codegen_variant::Exchange;
+  using Invalid = codegen_variant::Invalid;
+  using Variant = codegen_variant::Variant;
+
+  CodegenError(Exchange value) : VariantError(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  CodegenError(Invalid value) : VariantError(std::move(value)) {}   // NOLINT(google-explicit-constructor)
   // An encoder refusal converts implicitly, so `return std::unexpected(CodegenError(e))`
   // and plain propagation both read naturally.
   CodegenError(ipu_exchange::ExchangeError error)  // NOLINT(google-explicit-constructor)
-      : value_(Exchange{std::move(error)}) {}
+      : VariantError(Exchange{std::move(error)}) {}
 
   [[nodiscard]] static CodegenError invalid(std::string message) {
     return CodegenError(Invalid{std::move(message)});
-  }
-
-  [[nodiscard]] const Variant& value() const { return value_; }
-  template <typename V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <typename V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value_);
   }
 
   // "exchange encoding failed: {}" or "invalid tile program: {}".
@@ -52,13 +51,6 @@ class CodegenError final : public support::Error {
   [[nodiscard]] std::string debug() const override;
   // The ExchangeError of an Exchange; null for Invalid.
   [[nodiscard]] const support::Error* source() const override;
-
-  friend bool operator==(const CodegenError& a, const CodegenError& b) {
-    return a.value_ == b.value_;
-  }
-
- private:
-  Variant value_;
 };
 
 }  // namespace ipu_codegen

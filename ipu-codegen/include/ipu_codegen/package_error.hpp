@@ -18,7 +18,7 @@
 #include "ipu_elf/error.hpp"
 #include "ipu_exchange/error.hpp"
 #include "ipu_package/error.hpp"
-#include "support/error.hpp"
+#include "support/variant_error.hpp"
 
 namespace ipu_codegen {
 
@@ -35,76 +35,74 @@ class StageError final : public support::Error {
   std::string message_;
 };
 
-class PackageBuildError final : public support::Error {
+namespace package_build_variant {
+
+// Variants in declared order; the payload alternative has the same index.
+enum class Kind : std::uint8_t {
+  Codegen,
+  Elf,
+  Exchange,
+  Package,
+  Io,
+  Integer,
+  Invalid,
+  Mid,
+  Low,
+  Kernel,
+  Placement,
+  ExchangeLowering,
+  TileLowering,
+  Storage,
+};
+using Variant = std::variant<CodegenError, ipu_elf::ElfError, ipu_exchange::ExchangeError,
+                             ipu_package::PackageError, support::IoError, support::ConversionError,
+                             std::string, StageError, StageError, StageError, StageError,
+                             StageError, StageError, StageError>;
+
+}  // namespace package_build_variant
+
+class PackageBuildError final
+    : public support::VariantError<package_build_variant::Variant, package_build_variant::Kind> {
  public:
-  // Variants in declared order; the payload alternative has the same index.
-  enum class Kind : std::uint8_t {
-    Codegen,
-    Elf,
-    Exchange,
-    Package,
-    Io,
-    Integer,
-    Invalid,
-    Mid,
-    Low,
-    Kernel,
-    Placement,
-    ExchangeLowering,
-    TileLowering,
-    Storage,
-  };
+  using Kind = package_build_variant::Kind;
 
   // The errors of the layers below convert without added words.
   PackageBuildError(CodegenError error)  // NOLINT(google-explicit-constructor)
-      : payload_(std::in_place_index<0>, std::move(error)) {}
+      : VariantError(std::in_place_index<0>, std::move(error)) {}
   PackageBuildError(ipu_elf::ElfError error)  // NOLINT(google-explicit-constructor)
-      : payload_(std::in_place_index<1>, std::move(error)) {}
+      : VariantError(std::in_place_index<1>, std::move(error)) {}
   PackageBuildError(ipu_exchange::ExchangeError error)  // NOLINT(google-explicit-constructor)
-      : payload_(std::in_place_index<2>, std::move(error)) {}
+      : VariantError(std::in_place_index<2>, std::move(error)) {}
   PackageBuildError(ipu_package::PackageError error)  // NOLINT(google-explicit-constructor)
-      : payload_(std::in_place_index<3>, std::move(error)) {}
+      : VariantError(std::in_place_index<3>, std::move(error)) {}
   PackageBuildError(support::IoError error)  // NOLINT(google-explicit-constructor)
-      : payload_(std::in_place_index<4>, error) {}
+      : VariantError(std::in_place_index<4>, error) {}
   PackageBuildError(support::ConversionError error)  // NOLINT(google-explicit-constructor)
-      : payload_(std::in_place_index<5>, error) {}
+      : VariantError(std::in_place_index<5>, error) {}
 
   // The shorthand for the builder's own messages.
   [[nodiscard]] static PackageBuildError invalid(std::string message) {
-    return PackageBuildError(Payload(std::in_place_index<6>, std::move(message)));
+    return PackageBuildError(std::in_place_index<6>, std::move(message));
   }
   // A stage error under one of the seven stage variants (Mid .. Storage).
   [[nodiscard]] static PackageBuildError stage(Kind kind, StageError error);
 
-  [[nodiscard]] Kind kind() const { return static_cast<Kind>(payload_.index()); }
   // The message of an Invalid; empty for the other variants.
   [[nodiscard]] const std::string& invalid_message() const;
-  [[nodiscard]] const CodegenError* codegen_error() const { return std::get_if<0>(&payload_); }
-  [[nodiscard]] const ipu_elf::ElfError* elf_error() const { return std::get_if<1>(&payload_); }
-  [[nodiscard]] const ipu_exchange::ExchangeError* exchange_error() const {
-    return std::get_if<2>(&payload_);
-  }
-  [[nodiscard]] const ipu_package::PackageError* package_error() const {
-    return std::get_if<3>(&payload_);
-  }
+  [[nodiscard]] const CodegenError* codegen_error() const { return get_if<0>(); }
+  [[nodiscard]] const ipu_elf::ElfError* elf_error() const { return get_if<1>(); }
+  [[nodiscard]] const ipu_exchange::ExchangeError* exchange_error() const { return get_if<2>(); }
+  [[nodiscard]] const ipu_package::PackageError* package_error() const { return get_if<3>(); }
 
   // The prefix of the variant followed by the payload's display.
   [[nodiscard]] std::string display() const override;
   // The variant name with the payload's debug form in parentheses.
   [[nodiscard]] std::string debug() const override;
-  // The payload; none for Invalid.
-  [[nodiscard]] const support::Error* source() const override;
-
-  friend bool operator==(const PackageBuildError& a, const PackageBuildError& b);
 
  private:
-  using Payload = std::variant<CodegenError, ipu_elf::ElfError, ipu_exchange::ExchangeError,
-                               ipu_package::PackageError, support::IoError, support::ConversionError,
-                               std::string, StageError, StageError, StageError, StageError,
-                               StageError, StageError, StageError>;
-  explicit PackageBuildError(Payload payload) : payload_(std::move(payload)) {}
-
-  Payload payload_;
+  template <std::size_t Index, typename Payload>
+  PackageBuildError(std::in_place_index_t<Index> index, Payload payload)
+      : VariantError(index, std::move(payload)) {}
 };
 
 }  // namespace ipu_codegen

@@ -42,19 +42,19 @@ std::string StageError::debug() const { return fmt::format("\"{}\"", message_); 
 PackageBuildError PackageBuildError::stage(Kind kind, StageError error) {
   switch (kind) {
     case Kind::Mid:
-      return PackageBuildError(Payload(std::in_place_index<7>, std::move(error)));
+      return PackageBuildError(std::in_place_index<7>, std::move(error));
     case Kind::Low:
-      return PackageBuildError(Payload(std::in_place_index<8>, std::move(error)));
+      return PackageBuildError(std::in_place_index<8>, std::move(error));
     case Kind::Kernel:
-      return PackageBuildError(Payload(std::in_place_index<9>, std::move(error)));
+      return PackageBuildError(std::in_place_index<9>, std::move(error));
     case Kind::Placement:
-      return PackageBuildError(Payload(std::in_place_index<10>, std::move(error)));
+      return PackageBuildError(std::in_place_index<10>, std::move(error));
     case Kind::ExchangeLowering:
-      return PackageBuildError(Payload(std::in_place_index<11>, std::move(error)));
+      return PackageBuildError(std::in_place_index<11>, std::move(error));
     case Kind::TileLowering:
-      return PackageBuildError(Payload(std::in_place_index<12>, std::move(error)));
+      return PackageBuildError(std::in_place_index<12>, std::move(error));
     case Kind::Storage:
-      return PackageBuildError(Payload(std::in_place_index<13>, std::move(error)));
+      return PackageBuildError(std::in_place_index<13>, std::move(error));
     default:
       break;
   }
@@ -64,53 +64,22 @@ PackageBuildError PackageBuildError::stage(Kind kind, StageError error) {
 
 const std::string& PackageBuildError::invalid_message() const {
   static const std::string empty;
-  const auto* message = std::get_if<6>(&payload_);
+  const auto* message = std::get_if<6>(&value_);
   return message != nullptr ? *message : empty;
 }
 
 std::string PackageBuildError::display() const {
-  if (const auto* message = std::get_if<6>(&payload_)) {
+  if (const auto* message = std::get_if<6>(&value_)) {
     return fmt::format("{}{}", text_of(kind()).prefix, *message);
   }
   return fmt::format("{}{}", text_of(kind()).prefix, source()->display());
 }
 
 std::string PackageBuildError::debug() const {
-  if (const auto* message = std::get_if<6>(&payload_)) {
+  if (const auto* message = std::get_if<6>(&value_)) {
     return fmt::format("{}(\"{}\")", text_of(kind()).name, *message);
   }
   return fmt::format("{}({})", text_of(kind()).name, source()->debug());
-}
-
-const support::Error* PackageBuildError::source() const {
-  return std::visit(
-      [](const auto& payload) -> const support::Error* {
-        if constexpr (std::is_base_of_v<support::Error, std::remove_cvref_t<decltype(payload)>>) {
-          return &payload;
-        } else {
-          return nullptr;
-        }
-      },
-      payload_);
-}
-
-bool operator==(const PackageBuildError& a, const PackageBuildError& b) {
-  if (a.kind() != b.kind()) return false;
-  if (const auto* left = a.elf_error()) {
-    // Compared by kind and text: the wrapped operating-system errors carry
-    // nothing else.
-    const auto* right = b.elf_error();
-    return left->kind() == right->kind() && left->message() == right->message();
-  }
-  if (a.kind() == PackageBuildError::Kind::Io) {
-    return std::get<4>(a.payload_).code() == std::get<4>(b.payload_).code();
-  }
-  if (a.kind() == PackageBuildError::Kind::Integer) return true;
-  if (const auto* left = a.codegen_error()) return *left == *b.codegen_error();
-  if (const auto* left = a.exchange_error()) return *left == *b.exchange_error();
-  if (const auto* left = a.package_error()) return *left == *b.package_error();
-  if (a.kind() == PackageBuildError::Kind::Invalid) return a.invalid_message() == b.invalid_message();
-  return a.source()->display() == b.source()->display();
 }
 
 }  // namespace ipu_codegen

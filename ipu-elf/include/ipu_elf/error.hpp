@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "support/error.hpp"
+#include "support/variant_error.hpp"
 
 namespace ipu_elf {
 
@@ -35,46 +35,48 @@ class ObjectError final : public support::Error {
   std::string message_;
 };
 
-class ElfError final : public support::Error {
+namespace elf_variant {
+
+enum class Kind { Io, Object, Tool, Link };
+// Tool and Link both carry a string, so the variant is addressed by index,
+// in the order of Kind.
+using Variant = std::variant<support::IoError, ObjectError, std::string, std::string>;
+
+}  // namespace elf_variant
+
+class ElfError final : public support::VariantError<elf_variant::Variant, elf_variant::Kind> {
  public:
-  enum class Kind { Io, Object, Tool, Link };
+  using Kind = elf_variant::Kind;
 
   // Errors of the layers below become Io and Object without added words.
   ElfError(support::IoError error)  // NOLINT(google-explicit-constructor)
-      : payload_(std::in_place_index<0>, std::move(error)) {}
+      : VariantError(std::in_place_index<0>, error) {}
   ElfError(ObjectError error)  // NOLINT(google-explicit-constructor)
-      : payload_(std::in_place_index<1>, std::move(error)) {}
+      : VariantError(std::in_place_index<1>, std::move(error)) {}
 
-  [[nodiscard]] static ElfError io(support::IoError error) { return ElfError(std::move(error)); }
+  [[nodiscard]] static ElfError io(support::IoError error) { return ElfError(error); }
   [[nodiscard]] static ElfError object(ObjectError error) { return ElfError(std::move(error)); }
   [[nodiscard]] static ElfError tool(std::string message) {
-    return ElfError(Payload(std::in_place_index<2>, std::move(message)));
+    return ElfError(std::in_place_index<2>, std::move(message));
   }
   [[nodiscard]] static ElfError link(std::string message) {
-    return ElfError(Payload(std::in_place_index<3>, std::move(message)));
+    return ElfError(std::in_place_index<3>, std::move(message));
   }
 
-  [[nodiscard]] Kind kind() const { return static_cast<Kind>(payload_.index()); }
   // The payload's own text: the cause's display for Io and Object, the
   // message for Tool and Link.
   [[nodiscard]] std::string message() const;
   // The wrapped errors, or null for another kind.
-  [[nodiscard]] const support::IoError* io_error() const { return std::get_if<0>(&payload_); }
-  [[nodiscard]] const ObjectError* object_error() const { return std::get_if<1>(&payload_); }
+  [[nodiscard]] const support::IoError* io_error() const { return get_if<0>(); }
+  [[nodiscard]] const ObjectError* object_error() const { return get_if<1>(); }
 
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
-  [[nodiscard]] const support::Error* source() const override;
-  // Same kind and same payload (an Io error by its code).
-  friend bool operator==(const ElfError& a, const ElfError& b);
 
  private:
-  // Tool and Link both carry a string, so the variant is addressed by index,
-  // in the order of Kind.
-  using Payload = std::variant<support::IoError, ObjectError, std::string, std::string>;
-  explicit ElfError(Payload payload) : payload_(std::move(payload)) {}
-
-  Payload payload_;
+  template <std::size_t Index>
+  ElfError(std::in_place_index_t<Index> index, std::string message)
+      : VariantError(index, std::move(message)) {}
 };
 
 }  // namespace ipu_elf

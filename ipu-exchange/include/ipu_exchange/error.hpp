@@ -11,84 +11,82 @@
 #include <utility>
 #include <variant>
 
-#include "support/error.hpp"
+#include "support/variant_error.hpp"
 
 namespace ipu_exchange {
 
 // The largest number of exchange events one schedule may hold.
 inline constexpr std::uint32_t max_exchange_count = 4148;
 
-class ExchangeError final : public support::Error {
+// The variants of ExchangeError, each with its payload.
+namespace exchange_variant {
+
+// A logical tile number beyond the topology.
+struct Tile {
+  std::uint16_t tile;
+  friend bool operator==(const Tile&, const Tile&) = default;
+};
+struct DuplicateTile {
+  friend bool operator==(const DuplicateTile&, const DuplicateTile&) = default;
+};
+struct Count {
+  std::uint32_t count;
+  friend bool operator==(const Count&, const Count&) = default;
+};
+struct ReceiverSet {
+  friend bool operator==(const ReceiverSet&, const ReceiverSet&) = default;
+};
+// `what` is always a static text naming the operand class, so the error
+// owns no data and copies cheaply.
+struct Schedule {
+  std::string_view what;
+  friend bool operator==(const Schedule&, const Schedule&) = default;
+};
+struct PlanOffsetRange {
+  std::uint32_t cycles;
+  std::uint32_t maximum;
+  friend bool operator==(const PlanOffsetRange&, const PlanOffsetRange&) = default;
+};
+struct Address {
+  std::uint32_t address;
+  friend bool operator==(const Address&, const Address&) = default;
+};
+struct HostPacket {
+  friend bool operator==(const HostPacket&, const HostPacket&) = default;
+};
+
+using Variant = std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, PlanOffsetRange,
+                             Address, HostPacket>;
+
+}  // namespace exchange_variant
+
+class ExchangeError final : public support::VariantError<exchange_variant::Variant> {
  public:
-  // A logical tile number beyond the topology.
-  struct Tile {
-    std::uint16_t tile;
-    friend bool operator==(const Tile&, const Tile&) = default;
-  };
-  struct DuplicateTile {
-    friend bool operator==(const DuplicateTile&, const DuplicateTile&) = default;
-  };
-  struct Count {
-    std::uint32_t count;
-    friend bool operator==(const Count&, const Count&) = default;
-  };
-  struct ReceiverSet {
-    friend bool operator==(const ReceiverSet&, const ReceiverSet&) = default;
-  };
-  // `what` is always a static text naming the operand class, so the error
-  // owns no data and copies cheaply.
-  struct Schedule {
-    std::string_view what;
-    friend bool operator==(const Schedule&, const Schedule&) = default;
-  };
-  struct PlanOffsetRange {
-    std::uint32_t cycles;
-    std::uint32_t maximum;
-    friend bool operator==(const PlanOffsetRange&, const PlanOffsetRange&) = default;
-  };
-  struct Address {
-    std::uint32_t address;
-    friend bool operator==(const Address&, const Address&) = default;
-  };
-  struct HostPacket {
-    friend bool operator==(const HostPacket&, const HostPacket&) = default;
-  };
+  using Tile = exchange_variant::Tile;
+  using DuplicateTile = exchange_variant::DuplicateTile;
+  using Count = exchange_variant::Count;
+  using ReceiverSet = exchange_variant::ReceiverSet;
+  using Schedule = exchange_variant::Schedule;
+  using PlanOffsetRange = exchange_variant::PlanOffsetRange;
+  using Address = exchange_variant::Address;
+  using HostPacket = exchange_variant::HostPacket;
+  using Variant = exchange_variant::Variant;
 
-  using Variant = std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, PlanOffsetRange,
-                               Address, HostPacket>;
-
-  ExchangeError(Variant value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+  ExchangeError(Variant value) : VariantError(value) {}  // NOLINT(google-explicit-constructor)
   // Any single variant converts, so `ExchangeError(ExchangeError::Tile{7})` and a
   // bare `ExchangeError::Tile{7}` where an ExchangeError is expected both work.
   template <typename V>
     requires(!std::is_same_v<std::remove_cvref_t<V>, Variant> &&
              !std::is_same_v<std::remove_cvref_t<V>, ExchangeError> &&
              std::is_constructible_v<Variant, V>)
-  ExchangeError(V value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  ExchangeError(V value) : VariantError(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] static ExchangeError schedule(std::string_view what) {
     return ExchangeError(Schedule{what});
   }
 
-  [[nodiscard]] const Variant& value() const { return value_; }
-  template <typename V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <typename V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
-
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
-
-  friend bool operator==(const ExchangeError& a, const ExchangeError& b) {
-    return a.value_ == b.value_;
-  }
-
- private:
-  Variant value_;
 };
 
 }  // namespace ipu_exchange

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "support/error.hpp"
+#include "support/variant_error.hpp"
 
 namespace ipu_package {
 
@@ -56,20 +56,31 @@ class NotInSchema final : public support::Error {
   std::uint16_t value_;
 };
 
-class PackageError final : public support::Error {
+namespace package_variant {
+
+// Variants in declared order; the payload alternative has the same index.
+enum class Kind : std::uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
+struct InvalidText {
+  std::string text;
+  friend bool operator==(const InvalidText&, const InvalidText&) = default;
+};
+using Variant = std::variant<CapnpError, support::IoError, Utf8Error, NotInSchema, InvalidText>;
+
+}  // namespace package_variant
+
+class PackageError final
+    : public support::VariantError<package_variant::Variant, package_variant::Kind> {
  public:
-  // Variants in declared order; the payload alternative has the same index.
-  enum class Kind : std::uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
+  using Kind = package_variant::Kind;
 
   [[nodiscard]] static PackageError capnp(CapnpError error) { return PackageError(std::move(error)); }
   [[nodiscard]] static PackageError io(support::IoError error) { return PackageError(error); }
   [[nodiscard]] static PackageError utf8(Utf8Error error) { return PackageError(error); }
   [[nodiscard]] static PackageError schema_enum(NotInSchema error) { return PackageError(error); }
   [[nodiscard]] static PackageError invalid(std::string message) {
-    return PackageError(InvalidText{std::move(message)});
+    return PackageError(package_variant::InvalidText{std::move(message)});
   }
 
-  [[nodiscard]] Kind kind() const { return static_cast<Kind>(payload_.index()); }
   // The text of an `Invalid` error; empty for the other variants.
   [[nodiscard]] const std::string& invalid_message() const;
 
@@ -77,22 +88,10 @@ class PackageError final : public support::Error {
   [[nodiscard]] std::string display() const override;
   // The variant name with its payload in parentheses: Invalid("...").
   [[nodiscard]] std::string debug() const override;
-  // The payload for the wrapping variants; none for `Invalid`.
-  [[nodiscard]] const support::Error* source() const override;
-
-  // Same variant and same payload.
-  friend bool operator==(const PackageError& a, const PackageError& b);
 
  private:
-  struct InvalidText {
-    std::string text;
-    friend bool operator==(const InvalidText&, const InvalidText&) = default;
-  };
-  using Payload = std::variant<CapnpError, support::IoError, Utf8Error, NotInSchema, InvalidText>;
-
-  explicit PackageError(Payload payload) : payload_(std::move(payload)) {}
-
-  Payload payload_;
+  template <typename Payload>
+  explicit PackageError(Payload payload) : VariantError(std::move(payload)) {}
 };
 
 }  // namespace ipu_package

@@ -18,70 +18,40 @@ std::string NotInSchema::debug() const { return fmt::format("NotInSchema({})", v
 
 const std::string& PackageError::invalid_message() const {
   static const std::string empty;
-  const auto* invalid = std::get_if<InvalidText>(&payload_);
+  const auto* invalid = std::get_if<package_variant::InvalidText>(&value_);
   return invalid != nullptr ? invalid->text : empty;
 }
 
 std::string PackageError::display() const {
   switch (kind()) {
     case Kind::Capnp:
-      return fmt::format("Cap'n Proto error: {}", std::get<CapnpError>(payload_).display());
+      return fmt::format("Cap'n Proto error: {}", std::get<CapnpError>(value_).display());
     case Kind::Io:
-      return fmt::format("I/O error: {}", std::get<support::IoError>(payload_).display());
+      return fmt::format("I/O error: {}", std::get<support::IoError>(value_).display());
     case Kind::Utf8:
-      return fmt::format("invalid UTF-8 text: {}", std::get<Utf8Error>(payload_).display());
+      return fmt::format("invalid UTF-8 text: {}", std::get<Utf8Error>(value_).display());
     case Kind::SchemaEnum:
-      return fmt::format("unknown schema enum value: {}", std::get<NotInSchema>(payload_).display());
+      return fmt::format("unknown schema enum value: {}", std::get<NotInSchema>(value_).display());
     case Kind::Invalid:
       break;
   }
-  return fmt::format("invalid package: {}", std::get<InvalidText>(payload_).text);
+  return fmt::format("invalid package: {}", std::get<package_variant::InvalidText>(value_).text);
 }
 
 std::string PackageError::debug() const {
   switch (kind()) {
     case Kind::Capnp:
-      return fmt::format("Capnp({})", std::get<CapnpError>(payload_).debug());
+      return fmt::format("Capnp({})", std::get<CapnpError>(value_).debug());
     case Kind::Io:
-      return fmt::format("Io({})", std::get<support::IoError>(payload_).debug());
+      return fmt::format("Io({})", std::get<support::IoError>(value_).debug());
     case Kind::Utf8:
-      return fmt::format("Utf8({})", std::get<Utf8Error>(payload_).debug());
+      return fmt::format("Utf8({})", std::get<Utf8Error>(value_).debug());
     case Kind::SchemaEnum:
-      return fmt::format("SchemaEnum({})", std::get<NotInSchema>(payload_).debug());
+      return fmt::format("SchemaEnum({})", std::get<NotInSchema>(value_).debug());
     case Kind::Invalid:
       break;
   }
-  return fmt::format("Invalid(\"{}\")", std::get<InvalidText>(payload_).text);
-}
-
-const support::Error* PackageError::source() const {
-  return std::visit(
-      [](const auto& payload) -> const support::Error* {
-        if constexpr (std::is_base_of_v<support::Error, std::remove_cvref_t<decltype(payload)>>) {
-          return &payload;
-        } else {
-          return nullptr;
-        }
-      },
-      payload_);
-}
-
-bool operator==(const PackageError& a, const PackageError& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case PackageError::Kind::Capnp:
-      return std::get<CapnpError>(a.payload_) == std::get<CapnpError>(b.payload_);
-    case PackageError::Kind::Io:
-      return std::get<support::IoError>(a.payload_).code() ==
-             std::get<support::IoError>(b.payload_).code();
-    case PackageError::Kind::Utf8:
-      return std::get<Utf8Error>(a.payload_) == std::get<Utf8Error>(b.payload_);
-    case PackageError::Kind::SchemaEnum:
-      return std::get<NotInSchema>(a.payload_) == std::get<NotInSchema>(b.payload_);
-    case PackageError::Kind::Invalid:
-      break;
-  }
-  return a.invalid_message() == b.invalid_message();
+  return fmt::format("Invalid(\"{}\")", std::get<package_variant::InvalidText>(value_).text);
 }
 
 }  // namespace ipu_package

@@ -1,0 +1,73 @@
+#pragma once
+// The shared part of the module error types whose variants are the
+// alternatives of one std::variant: the value itself, the kind test and the
+// access to one variant's payload, equality (same variant, same payload) and
+// the cause. A module's error derives from VariantError and adds only what is
+// its own: the constructors of its variants, display() and debug().
+//
+// `Kind` is the module's enum of variants, declared in the order of the
+// alternatives, so that kind() is the alternative's index; modules whose
+// variants are distinct structs test them by type instead and leave it void.
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "support/error.hpp"
+
+namespace support {
+
+template <typename Value, typename Kind = void>
+class VariantError : public Error {
+ public:
+  [[nodiscard]] const Value& value() const { return value_; }
+
+  [[nodiscard]] Kind kind() const
+    requires(!std::is_void_v<Kind>)
+  {
+    return static_cast<Kind>(value_.index());
+  }
+  // Whether this error is the variant whose payload type is V.
+  template <typename V>
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<V>(value_);
+  }
+  // The payload of variant V (by type, or by index where two variants share a
+  // payload type); null for another variant.
+  template <typename V>
+  [[nodiscard]] const V* get_if() const {
+    return std::get_if<V>(&value_);
+  }
+  template <std::size_t Index>
+  [[nodiscard]] const auto* get_if() const {
+    return std::get_if<Index>(&value_);
+  }
+
+  // A payload that is itself an error is the wrapped cause; a variant that
+  // carries only its own text has none.
+  [[nodiscard]] const Error* source() const override {
+    return std::visit(
+        [](const auto& payload) -> const Error* {
+          if constexpr (std::is_base_of_v<Error, std::remove_cvref_t<decltype(payload)>>) {
+            return &payload;
+          } else {
+            return nullptr;
+          }
+        },
+        value_);
+  }
+
+  // Same variant and same payload.
+  friend bool operator==(const VariantError& a, const VariantError& b) {
+    return a.value_ == b.value_;
+  }
+
+ protected:
+  template <typename... Args>
+  explicit VariantError(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Value value_;
+};
+
+}  // namespace support
