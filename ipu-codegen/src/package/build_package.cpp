@@ -103,6 +103,183 @@ Result<void> reserve_shared_layout(TileMemoryMap& memory, const ipu_elf::LinkedI
   return reserve_exchange_rows(memory, programs);
 }
 
+namespace {
+
+// The compiled runtime object and the same object parsed once, for the sizing
+// link and every tile's link.
+struct CompiledRuntime {
+  std::vector<std::vector<std::uint8_t>> objects;
+  ipu_elf::PreparedObjects prepared;
+};
+
+// The sizing link, the first address past it, and the same link kept as the
+// template every tile's link relinks with other external values.
+struct SizingLink {
+  ipu_elf::LinkedImage image;
+  std::uint32_t end = 0;
+  ipu_elf::RelinkTemplate relink;
+};
+
+Result<void> check_programs_and_data(std::span<const TileProgram> programs,
+                                     std::span<const TileProgramData> data, std::uint16_t tile_count) {
+  if (!programs_cover_topology(programs, tile_count)) {
+    return fail(PackageBuildError::invalid("finalized tile programs must cover every C600 logical tile in order"));
+  }
+  for (const TileProgramData& entry : data) {
+    if (entry.tile >= tile_count || entry.data.empty()) {
+      return fail(PackageBuildError::invalid("tile-program data has an invalid tile or empty payload"));
+    }
+  }
+  return {};
+}
+
+// Whether the kernel cache already holds the runtime's artifact: named before
+// the compile decides, from whether the entry's files are there, and only
+// for the caller's timings.
+bool runtime_is_cached(const ipu_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source) {
+  const auto entry = toolchain.cached_artifact(runtime_source, {});
+  std::error_code code;
+  return entry && std::filesystem::is_regular_file(entry->object, code) &&
+         std::filesystem::is_regular_file(entry->gp, code) &&
+         std::filesystem::is_regular_file(entry->metadata, code);
+}
+
+Result<CompiledRuntime> compile_runtime(const ipu_elf::Toolchain& toolchain,
+                                        const std::filesystem::path& runtime_source) {
+  const auto artifact = toolchain.compile(runtime_source, "static_runtime", {});
+  if (!artifact) return fail(artifact.error());
+  auto object = support::read_file(artifact->object, support::input_limit);
+  if (!object) return fail(object.error());
+  std::vector<std::vector<std::uint8_t>> objects;
+  objects.push_back(std::move(*object));
+  auto prepared = ipu_elf::PreparedObjects::prepare(objects);
+  if (!prepared) return fail(prepared.error());
+  return CompiledRuntime{std::move(objects), std::move(*prepared)};
+}
+
+// Code is generated against this link's symbol addresses; its externals are
+// those of tile 0 with the code and staging addresses still unknown, which
+// the linker's placement does not depend on.
+Result<SizingLink> link_for_sizing(const CompiledRuntime& runtime, const KernelBuildPlan& kernel_plan,
+                                   std::span<const std::string> retained) {
+  auto externals = runtime_symbols(0, 0, 0);
+  if (!externals) return fail(std::move(externals.error()));
+  ipu_elf::RelinkTemplate relink = runtime_relink_template(runtime.prepared, *externals, kernel_plan, retained);
+  auto sizing = link_runtime(runtime.prepared, std::move(*externals), kernel_plan, retained);
+  if (!sizing) return fail(std::move(sizing.error()));
+  const auto end = linked_end(*sizing);
+  if (!end) return fail(end.error());
+  return SizingLink{std::move(*sizing), *end, std::move(relink)};
+}
+
+// Every program emitted at `code_address`, in tile order.
+Result<std::vector<GeneratedProgram>> emit_programs(std::span<const TileProgram> programs,
+                                                    const SymbolTable& symbols, std::uint32_t code_address) {
+  const HostProgram host;
+  CodegenOptions options;
+  options.code_address = code_address;
+  std::vector<GeneratedProgram> generated;
+  generated.reserve(programs.size());
+  for (const TileProgram& program : programs) {
+    auto emitted = emit(program, symbols, host, options);
+    if (!emitted) return fail(emitted.error());
+    generated.push_back(std::move(*emitted));
+  }
+  return generated;
+}
+
+// The one code block every tile shares. Its size is that of the largest
+// program emitted at a provisional address, the first free one above the
+// runtime; the block itself then goes where the allocator puts it.
+Result<std::uint32_t> allocate_code_block(TileMemoryMap& map, std::span<const TileProgram> programs,
+                                          const SizingLink& sizing) {
+  const auto provisional = map.next_free(sizing.end, AddressRange{layout::image_base, layout::code_limit}, 8,
+                                         "generated tile programs");
+  if (!provisional) return fail(provisional.error());
+  const auto sized = emit_programs(programs, sizing.image.symbols, *provisional);
+  if (!sized) return fail(sized.error());
+  std::uint32_t code_bytes = 0;
+  for (const GeneratedProgram& program : *sized) {
+    const auto size = support::narrow<std::uint32_t>(program.bytes.size());
+    if (!size) return fail(size.error());
+    code_bytes = std::max(code_bytes, *size);
+  }
+
+  memory::MemoryRequest request;
+  request.name = "generated tile programs";
+  request.bytes = code_bytes;
+  request.alignment = 4;
+  request.bounds = AddressRange{sizing.end, layout::code_limit};
+  request.end_alignment = 0x4000;
+  request.guard_after = 0;
+  const auto code_block = map.allocate(request);
+  if (!code_block) return fail(code_block.error());
+  return code_block->range.start;
+}
+
+// The tile-program data as segments, grouped by physical tile. The data's
+// tiles are checked logical tiles, and the topology maps them one to one onto
+// 0..tile_count-1, so every physical number indexes the groups.
+Result<std::vector<std::vector<ipu_package::Segment>>> host_segments_by_physical_tile(
+    std::span<const TileProgramData> data, const ipu_exchange::Topology& topology) {
+  std::vector<std::vector<ipu_package::Segment>> host_segments(topology.tile_count());
+  for (const TileProgramData& entry : data) {
+    const auto physical = topology.physical(entry.tile);
+    if (!physical) return fail(physical.error());
+    const auto length = support::narrow<std::uint32_t>(entry.data.size());
+    if (!length) return fail(length.error());
+    host_segments[*physical].push_back(
+        ipu_package::Segment{entry.address, *length, entry.data, ipu_package::kSegmentFlagsData});
+  }
+  return host_segments;
+}
+
+// Every tile's image, each with its own runtime link, in physical tile order.
+Result<std::vector<ipu_package::TileImage>> build_tiles(
+    std::span<const GeneratedProgram> generated,
+    std::span<const std::vector<ipu_package::Segment>> host_segments,
+    const ipu_exchange::Topology& topology, const TileBuildContext& context) {
+  std::vector<ipu_package::TileImage> tiles;
+  tiles.reserve(generated.size());
+  for (std::uint16_t logical = 0; logical < generated.size(); ++logical) {
+    const auto physical = topology.physical(logical);
+    if (!physical) return fail(physical.error());
+    auto tile = build_tile(*physical, logical, generated[logical], host_segments[*physical], context);
+    if (!tile) return fail(std::move(tile.error()));
+    tiles.push_back(std::move(*tile));
+  }
+  std::sort(tiles.begin(), tiles.end(), [](const ipu_package::TileImage& a, const ipu_package::TileImage& b) {
+    return a.physical_tile < b.physical_tile;
+  });
+  return tiles;
+}
+
+// The application of the built tiles, described by its debug maps and the
+// completion output; validated by the caller.
+Result<ipu_package::Application> assemble_application(std::vector<ipu_package::TileImage> tiles,
+                                                      const ipu_elf::LinkedImage& sizing,
+                                                      std::span<const GeneratedProgram> generated,
+                                                      const ipu_exchange::Topology& topology,
+                                                      std::uint32_t code_address) {
+  ipu_package::Application application;
+  application.tiles = std::move(tiles);
+  if (auto added = add_linked_debug_map(application, sizing); !added) return fail(added.error());
+  for (std::uint16_t logical = 0; logical < generated.size(); ++logical) {
+    const auto physical = topology.physical(logical);
+    if (!physical) return fail(physical.error());
+    if (auto added = add_generated_debug_map(application, *physical, code_address, generated[logical]); !added) {
+      return fail(added.error());
+    }
+  }
+
+  // The host reads tile 0's completion word through this binding.
+  application.outputs.push_back(ipu_package::Binding{
+      "completion", "u32", {1}, {ipu_package::RegionSlice{0, layout::completion_word, 0, 4}}});
+  return application;
+}
+
+}  // namespace
+
 Result<ipu_package::Application> build_tile_program_package(std::span<const TileProgram> programs,
                                                             std::span<const TileProgramData> data,
                                                             const ipu_elf::Toolchain& toolchain,
@@ -114,154 +291,50 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   const auto tile_count = support::narrow<std::uint16_t>(topology.tile_count());
   if (!tile_count) return fail(tile_count.error());
+  if (auto checked = check_programs_and_data(programs, data, *tile_count); !checked) return fail(checked.error());
 
-  if (!programs_cover_topology(programs, *tile_count)) {
-    return fail(PackageBuildError::invalid("finalized tile programs must cover every C600 logical tile in order"));
-  }
-  for (const TileProgramData& entry : data) {
-    if (entry.tile >= *tile_count || entry.data.empty()) {
-      return fail(PackageBuildError::invalid("tile-program data has an invalid tile or empty payload"));
-    }
-  }
-
-  if (stage) {
-    // Named before the compile decides, from whether the cache entry's files
-    // are there: only for the caller's timings.
-    const auto entry = toolchain.cached_artifact(runtime_source, {});
-    std::error_code code;
-    const bool cached = entry && std::filesystem::is_regular_file(entry->object, code) &&
-                        std::filesystem::is_regular_file(entry->gp, code) &&
-                        std::filesystem::is_regular_file(entry->metadata, code);
-    begin(cached ? "runtime_cache_hit" : "runtime_compile");
-  }
-  const auto artifact = toolchain.compile(runtime_source, "static_runtime", {});
-  if (!artifact) return fail(artifact.error());
-  auto object = support::read_file(artifact->object, support::input_limit);
-  if (!object) return fail(object.error());
-  const std::vector<std::vector<std::uint8_t>> objects{std::move(*object)};
-  // Parsed once for the sizing link and every tile's link.
-  const auto prepared = ipu_elf::PreparedObjects::prepare(objects);
-  if (!prepared) return fail(prepared.error());
-
+  if (stage) begin(runtime_is_cached(toolchain, runtime_source) ? "runtime_cache_hit" : "runtime_compile");
+  const auto runtime = compile_runtime(toolchain, runtime_source);
+  if (!runtime) return fail(runtime.error());
   const KernelBuildPlan kernel_plan;
   const std::vector<std::string> retained = retained_runtime_symbols(programs);
 
   begin("sizing_link");
-  auto sizing_externals = runtime_symbols(0, 0, 0);
-  if (!sizing_externals) return fail(std::move(sizing_externals.error()));
-  // Every tile's link is the sizing link with other external values.
-  const ipu_elf::RelinkTemplate relink =
-      runtime_relink_template(*prepared, *sizing_externals, kernel_plan, retained);
-  const auto sizing = link_runtime(*prepared, std::move(*sizing_externals), kernel_plan, retained);
+  const auto sizing = link_for_sizing(*runtime, kernel_plan, retained);
   if (!sizing) return fail(sizing.error());
-  const SymbolTable& symbols = sizing->symbols;
-  const auto runtime_end = linked_end(*sizing);
-  if (!runtime_end) return fail(runtime_end.error());
-
   TileMemoryMap map;
-  if (auto reserved = reserve_shared_layout(map, *sizing, data, programs); !reserved) {
+  if (auto reserved = reserve_shared_layout(map, sizing->image, data, programs); !reserved) {
     return fail(reserved.error());
   }
 
-  const auto provisional = map.next_free(*runtime_end, AddressRange{layout::image_base, layout::code_limit}, 8,
-                                         "generated tile programs");
-  if (!provisional) return fail(provisional.error());
-
   begin("code_generation");
-  const HostProgram host;
-  CodegenOptions options;
-  options.code_address = *provisional;
-  std::uint32_t code_bytes = 0;
-  for (const TileProgram& program : programs) {
-    const auto generated = emit(program, symbols, host, options);
-    if (!generated) return fail(generated.error());
-    const auto size = support::narrow<std::uint32_t>(generated->bytes.size());
-    if (!size) return fail(size.error());
-    code_bytes = std::max(code_bytes, *size);
-  }
-
-  memory::MemoryRequest request;
-  request.name = "generated tile programs";
-  request.bytes = code_bytes;
-  request.alignment = 4;
-  request.bounds = AddressRange{*runtime_end, layout::code_limit};
-  request.end_alignment = 0x4000;
-  request.guard_after = 0;
-  const auto code_block = map.allocate(request);
-  if (!code_block) return fail(code_block.error());
-  const std::uint32_t code_address = code_block->range.start;
-
-  options.code_address = code_address;
-  std::vector<GeneratedProgram> generated;
-  generated.reserve(programs.size());
-  for (const TileProgram& program : programs) {
-    auto emitted = emit(program, symbols, host, options);
-    if (!emitted) return fail(emitted.error());
-    generated.push_back(std::move(*emitted));
-  }
-
-  std::vector<std::vector<ipu_package::Segment>> host_segments(*tile_count);
-  for (const TileProgramData& entry : data) {
-    const auto physical = topology.physical(entry.tile);
-    if (!physical) return fail(physical.error());
-    const auto length = support::narrow<std::uint32_t>(entry.data.size());
-    if (!length) return fail(length.error());
-    if (*physical >= host_segments.size()) {
-      return fail(PackageBuildError::invalid("tile-program data has an invalid tile or empty payload"));
-    }
-    host_segments[*physical].push_back(
-        ipu_package::Segment{entry.address, *length, entry.data, ipu_package::kSegmentFlagsData});
-  }
-
-  const TileBuildContext context{
-      .objects = objects,
-      .prepared_objects = *prepared,
-      .runtime_relink = relink,
-      .kernel_plan = kernel_plan,
-      .retained_runtime = retained,
-      .code_address = code_address,
-      .host_staging_address = 0,
-      .runtime_layout = sizing->segments,
-  };
+  const auto code_address = allocate_code_block(map, programs, *sizing);
+  if (!code_address) return fail(code_address.error());
+  const auto generated = emit_programs(programs, sizing->image.symbols, *code_address);
+  if (!generated) return fail(generated.error());
+  const auto host_segments = host_segments_by_physical_tile(data, topology);
+  if (!host_segments) return fail(host_segments.error());
 
   begin("links");
-  std::vector<ipu_package::TileImage> tiles;
-  tiles.reserve(*tile_count);
-  for (std::uint16_t logical = 0; logical < *tile_count; ++logical) {
-    const auto physical = topology.physical(logical);
-    if (!physical) return fail(physical.error());
-    if (*physical >= host_segments.size()) {
-      return fail(PackageBuildError::invalid(
-          "finalized tile programs must cover every C600 logical tile in order"));
-    }
-    auto tile = build_tile(*physical, logical, generated[logical], host_segments[*physical], context);
-    if (!tile) return fail(std::move(tile.error()));
-    tiles.push_back(std::move(*tile));
-  }
-  std::sort(tiles.begin(), tiles.end(), [](const ipu_package::TileImage& a, const ipu_package::TileImage& b) {
-    return a.physical_tile < b.physical_tile;
-  });
+  const TileBuildContext context{
+      .objects = runtime->objects,
+      .prepared_objects = runtime->prepared,
+      .runtime_relink = sizing->relink,
+      .kernel_plan = kernel_plan,
+      .retained_runtime = retained,
+      .code_address = *code_address,
+      .host_staging_address = 0,
+      .runtime_layout = sizing->image.segments,
+  };
+  auto tiles = build_tiles(*generated, *host_segments, topology, context);
+  if (!tiles) return fail(std::move(tiles.error()));
 
   begin("package");
-  ipu_package::Application application;
-  application.tiles = std::move(tiles);
-  if (auto added = add_linked_debug_map(application, *sizing); !added) return fail(added.error());
-  for (std::size_t position = 0; position < generated.size(); ++position) {
-    const auto logical = support::narrow<std::uint16_t>(position);
-    if (!logical) return fail(logical.error());
-    const auto physical = topology.physical(*logical);
-    if (!physical) return fail(physical.error());
-    if (auto added = add_generated_debug_map(application, *physical, code_address, generated[position]); !added) {
-      return fail(added.error());
-    }
-  }
-
-  // The host reads tile 0's completion word through this binding.
-  application.outputs.push_back(ipu_package::Binding{
-      "completion", "u32", {1}, {ipu_package::RegionSlice{0, layout::completion_word, 0, 4}}});
+  auto application = assemble_application(std::move(*tiles), sizing->image, *generated, topology, *code_address);
+  if (!application) return fail(std::move(application.error()));
 
   begin("validation");
-  if (auto valid = application.validate(); !valid) return fail(valid.error());
+  if (auto valid = application->validate(); !valid) return fail(valid.error());
   return application;
 }
 
