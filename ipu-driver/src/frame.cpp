@@ -1,6 +1,8 @@
-// Tile image framing. A frame is 1024 bytes: index, tile, flags, a zero word,
-// 992 payload bytes (zero past the image's end) and sixteen 0xFF bytes that
-// the bootloader checks as the frame's tail.
+// The reference framing of a built tile image (see loader.hpp): written
+// apart from the load path's framing, which works from segments, so that the
+// tests comparing the two catch a fault in either. A frame is 1024 bytes:
+// index, tile, flags, a zero word, 992 payload bytes (zero past the image's
+// end) and sixteen 0xFF bytes that the bootloader checks as the frame's tail.
 
 #include <algorithm>
 #include <cassert>

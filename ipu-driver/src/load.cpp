@@ -29,7 +29,6 @@
 #include "ipu_driver/registers.hpp"
 #include "ipu_driver/transport.hpp"
 #include "support/bytes.hpp"
-#include "support/checked.hpp"
 #include "support/log.hpp"
 
 namespace ipu_driver {
@@ -138,16 +137,12 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
                       tile.physical_tile, describe_lowest(lowest), image_address)));
     }
     // The image runs from the lowest segment address to the highest segment
-    // end. Validation has ruled out ends beyond 32 bits and data longer than
-    // its segment; should either appear, the reconstruction reports it.
-    std::uint32_t image_end = image_address;
+    // end. Validation has ruled out data longer than its segment; the ends
+    // are summed in 64 bits, so an end beyond 32 bits meets the frame limit
+    // below instead of wrapping.
+    std::uint64_t image_end = image_address;
     for (const ipu_package::Segment& segment : tile.segments) {
-      const auto end = support::checked_add(segment.address, segment.memory_size);
-      if (!end || segment.data.size() > segment.memory_size) {
-        auto image = application.tile_image(tile.physical_tile);
-        if (!image) return std::unexpected(DriverError(std::move(image.error())));
-      }
-      if (end) image_end = std::max(image_end, *end);
+      image_end = std::max(image_end, std::uint64_t{segment.address} + segment.memory_size);
     }
     if (support::log::enabled(support::log::Level::Trace)) {
       support::log::trace("reconstructing tile image",
@@ -158,8 +153,8 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
 
     // Images shorter than the minimum are extended with zeros; the frames'
     // payloads start out zero, so the extension costs no copy.
-    const std::size_t length = std::max<std::size_t>(image_end - image_address, min_image_bytes);
-    const std::size_t frames = (length + frame_payload_bytes - 1) / frame_payload_bytes;
+    const std::uint64_t length = std::max<std::uint64_t>(image_end - image_address, min_image_bytes);
+    const std::uint64_t frames = (length + frame_payload_bytes - 1) / frame_payload_bytes;
     if (frames > max_frames) {
       return std::unexpected(DriverError::invalid(fmt::format(
           "tile {} application image needs {} frames, but the secondary loader accepts at most "

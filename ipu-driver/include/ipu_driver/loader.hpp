@@ -51,6 +51,13 @@ class Loader {
   std::vector<std::uint8_t> bootloader_;
 };
 
+// The reference framing of a whole tile image. The load path does not use
+// it: it frames each tile straight from its segments into the transport
+// buffer (load.cpp), without building the image. These two functions frame
+// an image already built, the plain way, so that the loader tests and the
+// frame fuzz target can check the load path's frames against an independent
+// writer rather than against a second copy of it.
+
 // Cuts one tile's image into 1024-byte frames for the secondary bootloader.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
     std::uint32_t physical_tile, std::span<const std::uint8_t> image);
@@ -58,8 +65,7 @@ class Loader {
 // Frames `image`, read as if extended with zero bytes to `frames` × 992
 // bytes, into `out` (exactly `frames` × 1024 bytes). Every byte of `out` is
 // written, so it may hold anything before. `frames` must be at least
-// ceil(image.size() / 992) and `out` that long; the loader frames straight
-// into the transport buffer through this.
+// ceil(image.size() / 992) and `out` that long.
 void frame_tile_into(std::span<std::uint8_t> out, std::uint32_t physical_tile,
                      std::span<const std::uint8_t> image, std::size_t frames);
 
