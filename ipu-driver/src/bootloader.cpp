@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "ipu_driver/loader.hpp"
 #include "ipu_driver/registers.hpp"
 #include "ipu_driver/transport.hpp"
@@ -18,10 +20,36 @@ namespace {
 constexpr std::uint32_t pt_load = 1;
 constexpr std::chrono::seconds autoloader_timeout{2};
 
+// A table whose entries are not the size of its class would be read with
+// the wrong stride, each entry made of pieces of its neighbours, so such a
+// file is refused before its tables are read. An empty table has no entries
+// to misread.
+std::expected<void, DriverError> check_entry_sizes(const ipu_elf::FileHeader& header) {
+  const char* elf = header.elf_class == 2 ? "ELF64" : "ELF32";
+  const std::uint16_t program = ipu_elf::program_header_entry_size(header.elf_class);
+  if (header.program_header_count != 0 && header.program_header_entry_size != program) {
+    return std::unexpected(DriverError::invalid(fmt::format(
+        "bootloader program-header entry size {} is not {}, the size of an {} program header",
+        header.program_header_entry_size, program, elf)));
+  }
+  // With extended numbering e_shnum is 0 but section 0 is still there.
+  const bool sections = header.section_header_count != 0 || header.section_header_offset != 0;
+  const std::uint16_t section = ipu_elf::section_header_entry_size(header.elf_class);
+  if (sections && header.section_header_entry_size != section) {
+    return std::unexpected(DriverError::invalid(fmt::format(
+        "bootloader section-header entry size {} is not {}, the size of an {} section header",
+        header.section_header_entry_size, section, elf)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Loader, DriverError> Loader::create(const Device& device,
                                                   std::span<const std::uint8_t> bootloader_elf) {
+  const auto header = ipu_elf::read_file_header(bootloader_elf);
+  if (!header) return std::unexpected(DriverError(header.error()));
+  if (auto sizes = check_entry_sizes(*header); !sizes) return std::unexpected(sizes.error());
   auto reader = ipu_elf::ObjectReader::from_bytes(bootloader_elf);
   if (!reader) return std::unexpected(DriverError(std::move(reader.error())));
 
@@ -36,6 +64,13 @@ std::expected<Loader, DriverError> Loader::create(const Device& device,
     }
     if (taken) return std::unexpected(DriverError::invalid("multiple bootloader load segments"));
     taken = true;
+    // File bytes beyond the memory size belong to no part of the segment;
+    // installed, they would land past it on every tile.
+    if (segment.file_size > segment.memory_size) {
+      return std::unexpected(DriverError::invalid(fmt::format(
+          "bootloader segment {} has {} file bytes, more than its memory size of {} bytes",
+          segment.index, segment.file_size, segment.memory_size)));
+    }
     auto contents = reader->segment_contents(segment.index);
     if (!contents) return std::unexpected(DriverError(std::move(contents.error())));
     bootloader.assign(contents->begin(), contents->end());

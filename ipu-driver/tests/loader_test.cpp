@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,59 @@ TEST(LoaderCreate, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
                             [](std::uint8_t b) { return b == 0; }))
         << c.name;
   }
+  EXPECT_TRUE(fake.accesses.empty());
+}
+
+// Tables whose entries are not the size of their class, and a segment whose
+// file bytes exceed its memory size, are refused before anything reaches the
+// card.
+TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
+  struct Case {
+    const char* name;
+    std::vector<ElfSegment> segments;
+    bool elf64;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    const char* error;
+  };
+  const auto no_damage = [](std::vector<std::uint8_t>&) {};
+  const std::vector<Case> cases{
+      {"ELF32 program headers of 40 bytes", {{1, 0x4C000, pattern(100)}}, false,
+       [](auto& b) { support::store_le16(b.data() + 0x2a, 40); },
+       "invalid device data: bootloader program-header entry size 40 is not 32, the size of an "
+       "ELF32 program header"},
+      {"ELF64 program headers of 32 bytes", {{1, 0x4C000, pattern(100)}}, true,
+       [](auto& b) { support::store_le16(b.data() + 0x36, 32); },
+       "invalid device data: bootloader program-header entry size 32 is not 56, the size of an "
+       "ELF64 program header"},
+      {"ELF32 section headers of 64 bytes", {{1, 0x4C000, pattern(100)}}, false,
+       [](auto& b) {
+         support::store_le32(b.data() + 0x20, 0x34);  // e_shoff
+         support::store_le16(b.data() + 0x2e, 64);    // e_shentsize
+         support::store_le16(b.data() + 0x30, 1);     // e_shnum
+       },
+       "invalid device data: bootloader section-header entry size 64 is not 40, the size of an "
+       "ELF32 section header"},
+      {"file bytes beyond the memory size", {{1, 0x4C000, pattern(100), 64}}, false, no_damage,
+       "invalid device data: bootloader segment 0 has 100 file bytes, more than its memory size "
+       "of 64 bytes"},
+      {"the same in the second segment", {{1, 0x50000, pattern(8)}, {1, 0x4C000, pattern(8), 4}},
+       false, no_damage,
+       "invalid device data: bootloader segment 1 has 8 file bytes, more than its memory size of "
+       "4 bytes"},
+  };
+  FakePlatform fake;
+  Device device = open_device(fake);
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> file = bootloader_elf(c.segments, c.elf64);
+    c.damage(file);
+    auto loader = Loader::create(device, file);
+    ASSERT_FALSE(loader) << c.name;
+    EXPECT_EQ(loader.error().display(), c.error) << c.name;
+  }
+  // An empty table's entry size is never used, so any value passes.
+  std::vector<std::uint8_t> no_sections = bootloader_elf({{1, 0x4C000, pattern(100)}});
+  support::store_le16(no_sections.data() + 0x2e, 0);
+  EXPECT_TRUE(Loader::create(device, no_sections));
   EXPECT_TRUE(fake.accesses.empty());
 }
 

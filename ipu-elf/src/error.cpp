@@ -1,18 +1,8 @@
 #include "ipu_elf/error.hpp"
 
-#include <libelf.h>
-
 #include <fmt/format.h>
 
 namespace ipu_elf {
-
-ObjectError ObjectError::from_libelf() { return from_libelf_code(elf_errno()); }
-
-ObjectError ObjectError::from_libelf_code(int code) {
-  // elf_errmsg(0) has no text: the call failed without saying why.
-  const char* text = code != 0 ? elf_errmsg(code) : nullptr;
-  return ObjectError(text != nullptr ? text : "unknown libelf error");
-}
 
 std::string ObjectError::debug() const { return fmt::format("ObjectError(\"{}\")", message_); }
 

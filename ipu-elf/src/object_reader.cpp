@@ -36,31 +36,44 @@ struct ObjectReader::State {
 
 namespace {
 
+std::string entries(std::uint64_t count) {
+  return count == 1 ? std::string("1 entry") : fmt::format("{} entries", count);
+}
+
 // libelf refuses every handle until the version has been agreed once.
 bool libelf_ready() {
   static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
   return ready;
 }
 
+// elf_strptr refuses an offset past the table's end, a string without its
+// terminator and a table that is not SHT_STRTAB alike.
 std::expected<std::string, ObjectError> read_string(Elf* elf, std::size_t table,
                                                     std::size_t offset) {
   const char* text = elf_strptr(elf, table, offset);
-  if (text == nullptr) return std::unexpected(ObjectError::from_libelf());
+  if (text == nullptr) {
+    return std::unexpected(ObjectError(fmt::format(
+        "no string at offset {} of string table section {} (past its end, unterminated, or "
+        "not a string table)",
+        offset, table)));
+  }
   return std::string(text);
 }
 
 std::expected<Section, ObjectError> read_section(Elf* elf, std::size_t index,
                                                  std::optional<std::size_t> names) {
   Elf_Scn* scn = elf_getscn(elf, index);
-  if (scn == nullptr) return std::unexpected(ObjectError::from_libelf());
   GElf_Shdr shdr{};
-  if (gelf_getshdr(scn, &shdr) == nullptr) return std::unexpected(ObjectError::from_libelf());
+  if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
+    return std::unexpected(ObjectError(fmt::format("section header {} cannot be read", index)));
+  }
   Section section;
   section.index = index;
   if (names.has_value()) {
     section.name = read_string(elf, *names, shdr.sh_name);
   } else {
-    section.name = std::unexpected(ObjectError("object has no section-header string table"));
+    section.name = std::unexpected(ObjectError(fmt::format(
+        "section {} has no name: the object has no section-header string table", index)));
   }
   section.type = shdr.sh_type;
   section.flags = shdr.sh_flags;
@@ -73,21 +86,24 @@ std::expected<Section, ObjectError> read_section(Elf* elf, std::size_t index,
   return section;
 }
 
-// The data of a table section (symbols, relocations) in the host's layout.
-std::expected<Elf_Data*, ObjectError> table_data(Elf* elf, std::size_t index) {
-  Elf_Scn* scn = elf_getscn(elf, index);
-  if (scn == nullptr) return std::unexpected(ObjectError::from_libelf());
+// The data of a table section (symbols, relocations) in the host's layout;
+// null for a table without entries, whose offset is then never looked at.
+std::expected<Elf_Data*, ObjectError> table_data(Elf* elf, const Section& table,
+                                                 std::string_view what) {
+  if (table.size == 0) return nullptr;
+  Elf_Scn* scn = elf_getscn(elf, table.index);
   (void)elf_errno();  // so that a null result can be told from a failure
-  Elf_Data* data = elf_getdata(scn, nullptr);
+  Elf_Data* data = scn != nullptr ? elf_getdata(scn, nullptr) : nullptr;
   if (data == nullptr) {
-    // An empty table has no data at all, which is not an error.
-    const int code = elf_errno();
-    if (code == 0) return nullptr;
-    return std::unexpected(ObjectError::from_libelf_code(code));
+    if (scn != nullptr && elf_errno() == 0) return nullptr;
+    return std::unexpected(ObjectError(fmt::format(
+        "the {} in section {} ({} bytes at offset {:#x}) cannot be read", what, table.index,
+        table.size, table.offset)));
   }
   // gelf addresses entries with an int.
   if (data->d_size / 8 > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(ObjectError("table section too large"));
+    return std::unexpected(ObjectError(fmt::format(
+        "the {} in section {} is too large: {} bytes", what, table.index, data->d_size)));
   }
   return data;
 }
@@ -102,13 +118,13 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
   const auto symtab = std::find_if(state.sections.begin(), state.sections.end(),
                                    [](const Section& s) { return s.type == SHT_SYMTAB; });
   if (symtab == state.sections.end()) return {};
-  const auto data = table_data(state.elf, symtab->index);
+  const auto data = table_data(state.elf, *symtab, "symbol table");
   if (!data) return std::unexpected(data.error());
 
   Elf_Data* extended = nullptr;
   for (const Section& section : state.sections) {
     if (section.type == SHT_SYMTAB_SHNDX && section.link == symtab->index) {
-      const auto xdata = table_data(state.elf, section.index);
+      const auto xdata = table_data(state.elf, section, "extended section index table");
       if (!xdata) return std::unexpected(xdata.error());
       extended = *xdata;
       break;
@@ -120,18 +136,21 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
   for (std::size_t index = 0; index < count; ++index) {
     GElf_Sym sym{};
     Elf32_Word xindex = 0;
-    if (gelf_getsymshndx(*data, extended, static_cast<int>(index), &sym, &xindex) == nullptr) {
-      return std::unexpected(ObjectError::from_libelf());
-    }
     if (sym.st_shndx == SHN_XINDEX && extended == nullptr) {
-      return std::unexpected(
-          ObjectError("symbol uses SHN_XINDEX but the object has no extended index table"));
+      return std::unexpected(ObjectError(fmt::format(
+          "symbol {} uses SHN_XINDEX but the object has no extended index table", index)));
+    }
+    if (gelf_getsymshndx(*data, extended, static_cast<int>(index), &sym, &xindex) == nullptr) {
+      return std::unexpected(ObjectError(fmt::format(
+          "symbol {} of section {} cannot be read{}", index, symtab->index,
+          extended != nullptr ? " with its extended section index" : "")));
     }
     Symbol symbol;
     symbol.index = index;
     symbol.name = read_string(state.elf, symtab->link, sym.st_name);
     if (symbol.name.has_value() && !is_valid_utf8(*symbol.name)) {
-      symbol.name = std::unexpected(ObjectError("symbol name is not valid UTF-8"));
+      symbol.name =
+          std::unexpected(ObjectError(fmt::format("the name of symbol {} is not valid UTF-8", index)));
     }
     symbol.value = sym.st_value;
     symbol.size = sym.st_size;
@@ -144,16 +163,21 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
   return {};
 }
 
+ObjectError relocation_unreadable(const Section& section, std::size_t index) {
+  return ObjectError(fmt::format("relocation {} of section {} cannot be read", index, section.index));
+}
+
 std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
   state.relocations.resize(state.sections.size());
   for (const Section& section : state.sections) {
     if (section.type != SHT_REL && section.type != SHT_RELA) continue;
     const bool rela = section.type == SHT_RELA;
-    const auto data = table_data(state.elf, section.index);
+    const auto data = table_data(state.elf, section, "relocation table");
     if (!data) return std::unexpected(data.error());
     const std::size_t count = entry_count(state.elf, *data, rela ? ELF_T_RELA : ELF_T_REL);
-    // A relocation section for no existing section relocates nothing.
-    if (section.info >= state.sections.size()) continue;
+    // Sections are enumerated from index 1: a relocation section naming
+    // section 0 (a dynamic .rel.dyn) or no existing section relocates nothing.
+    if (section.info == 0 || section.info >= state.sections.size()) continue;
     auto& target = state.relocations[section.info];
     for (std::size_t index = 0; index < count; ++index) {
       Relocation relocation;
@@ -161,7 +185,7 @@ std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
       if (rela) {
         GElf_Rela entry{};
         if (gelf_getrela(*data, static_cast<int>(index), &entry) == nullptr) {
-          return std::unexpected(ObjectError::from_libelf());
+          return std::unexpected(relocation_unreadable(section, index));
         }
         relocation.offset = entry.r_offset;
         relocation.addend = entry.r_addend;
@@ -169,7 +193,7 @@ std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
       } else {
         GElf_Rel entry{};
         if (gelf_getrel(*data, static_cast<int>(index), &entry) == nullptr) {
-          return std::unexpected(ObjectError::from_libelf());
+          return std::unexpected(relocation_unreadable(section, index));
         }
         relocation.offset = entry.r_offset;
         info = entry.r_info;
@@ -188,13 +212,19 @@ std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
 }
 
 std::expected<void, ObjectError> read_segments(ObjectReader::State& state) {
+  // A table without entries is never looked at, wherever its offset points.
+  if (state.header.program_header_count == 0) return {};
   std::size_t count = 0;
-  if (elf_getphdrnum(state.elf, &count) != 0) return std::unexpected(ObjectError::from_libelf());
+  if (elf_getphdrnum(state.elf, &count) != 0) {
+    return std::unexpected(ObjectError(fmt::format(
+        "the program header count cannot be read ({} at offset {:#x})",
+        entries(state.header.program_header_count), state.header.program_header_offset)));
+  }
   state.segments.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
     GElf_Phdr phdr{};
     if (gelf_getphdr(state.elf, static_cast<int>(index), &phdr) == nullptr) {
-      return std::unexpected(ObjectError::from_libelf());
+      return std::unexpected(ObjectError(fmt::format("program header {} cannot be read", index)));
     }
     state.segments.push_back(ProgramSegment{
         .index = index,
@@ -215,24 +245,41 @@ bool outside(std::uint64_t offset, std::uint64_t length, std::size_t size) {
   return offset > size || length > size - offset;
 }
 
-std::expected<void, ObjectError> check_header_tables(const GElf_Ehdr& ehdr, std::size_t size) {
+// A table is looked at only when it has entries: an empty one may point
+// anywhere, the end of the file included.
+std::expected<void, ObjectError> check_header_tables(const FileHeader& header, std::size_t size) {
   // With extended numbering e_shnum is 0 and the count sits in section 0,
   // which must then be inside the file itself.
-  const std::uint64_t sections = ehdr.e_shnum == 0 && ehdr.e_shoff != 0 ? 1 : ehdr.e_shnum;
-  if (outside(ehdr.e_shoff, sections * ehdr.e_shentsize, size)) {
-    return std::unexpected(ObjectError("section header table lies outside the file"));
+  const std::uint64_t sections =
+      header.section_header_count == 0 && header.section_header_offset != 0
+          ? 1
+          : header.section_header_count;
+  const std::uint64_t section_bytes = sections * header.section_header_entry_size;
+  if (sections != 0 && outside(header.section_header_offset, section_bytes, size)) {
+    return std::unexpected(ObjectError(fmt::format(
+        "section header table ({} of {} bytes at offset {:#x}) runs past the end of the file "
+        "({} bytes)",
+        entries(sections), header.section_header_entry_size, header.section_header_offset,
+        size)));
   }
-  if (outside(ehdr.e_phoff, std::uint64_t{ehdr.e_phnum} * ehdr.e_phentsize, size)) {
-    return std::unexpected(ObjectError("program header table lies outside the file"));
+  const std::uint64_t segments = header.program_header_count;
+  const std::uint64_t segment_bytes = segments * header.program_header_entry_size;
+  if (segments != 0 && outside(header.program_header_offset, segment_bytes, size)) {
+    return std::unexpected(ObjectError(fmt::format(
+        "program header table ({} of {} bytes at offset {:#x}) runs past the end of the file "
+        "({} bytes)",
+        entries(segments), header.program_header_entry_size, header.program_header_offset,
+        size)));
   }
   return {};
 }
 
 std::expected<void, ObjectError> check_section_bounds(const Section& section, std::size_t size) {
-  if (section.type == SHT_NOBITS || section.type == SHT_NULL) return {};
+  if (section.type == SHT_NOBITS || section.type == SHT_NULL || section.size == 0) return {};
   if (outside(section.offset, section.size, size)) {
-    return std::unexpected(
-        ObjectError(fmt::format("section {} lies outside the file", section.index)));
+    return std::unexpected(ObjectError(fmt::format(
+        "section {} ({} bytes at offset {:#x}) runs past the end of the file ({} bytes)",
+        section.index, section.size, section.offset, size)));
   }
   return {};
 }
@@ -241,14 +288,17 @@ std::expected<void, ObjectError> check_section_bounds(const Section& section, st
 // compressed data (debug information). An allocated section is expanded all
 // the same by hiding the flag from libelf's private copy of the header for
 // the call; the reader's own record keeps the flags of the file.
-std::expected<void, ObjectError> decompress(Elf_Scn* scn, GElf_Shdr shdr) {
+std::expected<void, ObjectError> decompress(Elf_Scn* scn, GElf_Shdr shdr, std::size_t index) {
+  const ObjectError failure(fmt::format(
+      "section {} cannot be decompressed: its compression header or compressed data are "
+      "damaged",
+      index));
   const std::uint64_t alloc = shdr.sh_flags & SHF_ALLOC;
   if (alloc != 0) {
     shdr.sh_flags &= ~static_cast<std::uint64_t>(SHF_ALLOC);
-    if (gelf_update_shdr(scn, &shdr) == 0) return std::unexpected(ObjectError::from_libelf());
+    if (gelf_update_shdr(scn, &shdr) == 0) return std::unexpected(failure);
   }
   const int result = elf_compress(scn, 0, 0);
-  const ObjectError failure = result < 0 ? ObjectError::from_libelf() : ObjectError("");
   if (alloc != 0 && gelf_getshdr(scn, &shdr) != nullptr) {
     shdr.sh_flags |= alloc;
     (void)gelf_update_shdr(scn, &shdr);
@@ -271,35 +321,37 @@ std::expected<ObjectReader, ObjectError> ObjectReader::from_bytes(
 }
 
 std::expected<ObjectReader, ObjectError> ObjectReader::from_owned(std::vector<std::uint8_t> bytes) {
-  if (!libelf_ready()) return std::unexpected(ObjectError::from_libelf());
-  auto state = std::make_unique<State>();
-  state->size = bytes.size();
-  state->image = std::move(bytes);
-  // libelf wants a non-null buffer even for an empty input.
-  if (state->image.empty()) state->image.reserve(1);
-  (void)elf_errno();  // start from a clear error state
-  state->elf = elf_memory(reinterpret_cast<char*>(state->image.data()), state->size);
-  if (state->elf == nullptr) return std::unexpected(ObjectError::from_libelf());
-  if (elf_kind(state->elf) != ELF_K_ELF) return std::unexpected(ObjectError("not an ELF object"));
-
-  GElf_Ehdr ehdr{};
-  if (gelf_getehdr(state->elf, &ehdr) == nullptr) return std::unexpected(ObjectError::from_libelf());
-  state->header = FileHeader{
-      .elf_class = ehdr.e_ident[EI_CLASS],
-      .data = ehdr.e_ident[EI_DATA],
-      .type = ehdr.e_type,
-      .machine = ehdr.e_machine,
-      .entry = ehdr.e_entry,
-  };
-
+  auto header = read_file_header(bytes);
+  if (!header) return std::unexpected(header.error());
   // libelf reads a section-header table that lies past the end of the file
   // as no sections at all, so a truncated object would pass for an empty one.
-  if (auto tables = check_header_tables(ehdr, state->size); !tables) {
+  if (auto tables = check_header_tables(*header, bytes.size()); !tables) {
     return std::unexpected(tables.error());
+  }
+  if (!libelf_ready()) {
+    return std::unexpected(ObjectError("the ELF library refuses to work (version mismatch)"));
+  }
+  const std::uint8_t version = bytes[EI_VERSION];
+  auto state = std::make_unique<State>();
+  state->header = *header;
+  state->size = bytes.size();
+  state->image = std::move(bytes);
+  (void)elf_errno();  // start from a clear error state
+  state->elf = elf_memory(reinterpret_cast<char*>(state->image.data()), state->size);
+  GElf_Ehdr ehdr{};
+  if (state->elf == nullptr || elf_kind(state->elf) != ELF_K_ELF ||
+      gelf_getehdr(state->elf, &ehdr) == nullptr) {
+    // The header's own fields were sound; what is left is its version.
+    return std::unexpected(ObjectError(fmt::format(
+        "the ELF file header cannot be read (ELF version {} at byte 6, expected 1)", version)));
   }
 
   std::size_t count = 0;
-  if (elf_getshdrnum(state->elf, &count) != 0) return std::unexpected(ObjectError::from_libelf());
+  if (elf_getshdrnum(state->elf, &count) != 0) {
+    return std::unexpected(ObjectError(fmt::format(
+        "the section count cannot be read from section header 0 at offset {:#x}",
+        header->section_header_offset)));
+  }
   std::optional<std::size_t> names;
   std::size_t names_index = 0;
   if (count > 0 && elf_getshdrstrndx(state->elf, &names_index) == 0) names = names_index;
@@ -335,7 +387,9 @@ std::span<const Section> ObjectReader::sections() const { return state_->section
 
 std::expected<const Section*, ObjectError> ObjectReader::section(std::size_t index) const {
   if (index >= state_->sections.size()) {
-    return std::unexpected(ObjectError("section index out of range"));
+    return std::unexpected(ObjectError(fmt::format(
+        "section index {} is out of range: the object has {} sections", index,
+        state_->sections.size())));
   }
   return &state_->sections[index];
 }
@@ -344,25 +398,30 @@ std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::section_
     std::size_t index) const {
   const auto section = this->section(index);
   if (!section) return std::unexpected(section.error());
-  if ((*section)->type == SHT_NOBITS || (*section)->type == SHT_NULL) return {};
+  const Section& record = **section;
+  // A section without bytes is never looked for in the file.
+  if (record.type == SHT_NOBITS || record.type == SHT_NULL || record.size == 0) return {};
+  const ObjectError unreadable(fmt::format(
+      "the contents of section {} ({} bytes at offset {:#x}) cannot be read", index, record.size,
+      record.offset));
   Elf_Scn* scn = elf_getscn(state_->elf, index);
-  if (scn == nullptr) return std::unexpected(ObjectError::from_libelf());
   GElf_Shdr shdr{};
-  if (gelf_getshdr(scn, &shdr) == nullptr) return std::unexpected(ObjectError::from_libelf());
+  if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) return std::unexpected(unreadable);
   // elf_compress decompresses in place and clears the flag in libelf's copy
   // of the header, so a second request finds the section already expanded.
   if ((shdr.sh_flags & SHF_COMPRESSED) != 0) {
-    if (auto expanded = decompress(scn, shdr); !expanded) return std::unexpected(expanded.error());
+    if (auto expanded = decompress(scn, shdr, index); !expanded) {
+      return std::unexpected(expanded.error());
+    }
   }
   (void)elf_errno();  // so that a null result can be told from a failure
   Elf_Data* data = elf_rawdata(scn, nullptr);
   if (data == nullptr) {
-    const int code = elf_errno();
-    if (code == 0) return {};
-    return std::unexpected(ObjectError::from_libelf_code(code));
+    if (elf_errno() == 0) return {};
+    return std::unexpected(unreadable);
   }
   if (data->d_size == 0) return {};
-  if (data->d_buf == nullptr) return std::unexpected(ObjectError("section has no data"));
+  if (data->d_buf == nullptr) return std::unexpected(unreadable);
   return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data->d_buf),
                                        data->d_size);
 }
@@ -371,7 +430,9 @@ std::span<const Symbol> ObjectReader::symbols() const { return state_->symbols; 
 
 std::expected<const Symbol*, ObjectError> ObjectReader::symbol(std::size_t index) const {
   if (index >= state_->symbols.size()) {
-    return std::unexpected(ObjectError("symbol index out of range"));
+    return std::unexpected(ObjectError(fmt::format(
+        "symbol index {} is out of range: the symbol table has {} entries", index,
+        state_->symbols.size())));
   }
   return &state_->symbols[index];
 }
@@ -386,11 +447,16 @@ std::span<const ProgramSegment> ObjectReader::segments() const { return state_->
 std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::segment_contents(
     std::size_t index) const {
   if (index >= state_->segments.size()) {
-    return std::unexpected(ObjectError("segment index out of range"));
+    return std::unexpected(ObjectError(fmt::format(
+        "segment index {} is out of range: the object has {} program headers", index,
+        state_->segments.size())));
   }
   const ProgramSegment& segment = state_->segments[index];
-  if (segment.offset > state_->size || segment.file_size > state_->size - segment.offset) {
-    return std::unexpected(ObjectError("segment contents lie outside the file"));
+  if (segment.file_size == 0) return {};
+  if (outside(segment.offset, segment.file_size, state_->size)) {
+    return std::unexpected(ObjectError(fmt::format(
+        "segment {} ({} file bytes at offset {:#x}) runs past the end of the file ({} bytes)", index,
+        segment.file_size, segment.offset, state_->size)));
   }
   return std::span<const std::uint8_t>(
       state_->image.data() + segment.offset,

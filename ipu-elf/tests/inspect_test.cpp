@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "ipu_elf/object_reader.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_elf_test/object_builder.hpp"
 #include "support/bytes.hpp"
@@ -84,7 +85,9 @@ TEST(InspectObject, MalformedTileObjectIsAnObjectError) {
   const auto summary = inspect_object(bytes);
   ASSERT_FALSE(summary.has_value());
   EXPECT_EQ(summary.error().kind(), ElfError::Kind::Object);
-  EXPECT_EQ(summary.error().display(), "object error: section header table lies outside the file");
+  EXPECT_EQ(summary.error().display(),
+            "object error: section header table (8 entries of 40 bytes at offset 0xe0) runs past "
+            "the end of the file (536 bytes)");
   ASSERT_NE(summary.error().source(), nullptr);
 }
 
@@ -154,6 +157,42 @@ TEST(InspectObject, CollectsRelocationTypesSortedAndUnique) {
   const auto plain = inspect_object(object_with(1, 1, 248));
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->relocation_types.empty());
+}
+
+// Only the sections enumerated from index 1 have relocations: a relocation
+// section whose sh_info is 0, as a dynamic .rel.dyn is, adds no types.
+TEST(InspectObject, RelocationsOfSectionZeroAreNotCounted) {
+  ObjectBuilder builder;
+  const std::size_t text = builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(8)});
+  const auto target = static_cast<std::uint32_t>(builder.add_symbol({.name = "ext"}));
+  builder.add_relocation({.section = text, .offset = 0, .type = 4, .symbol = target});
+  builder.add_relocation({.section = 0, .offset = 0, .type = 7, .symbol = target, .rela = false});
+  const auto summary = inspect_object(builder.build());
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(summary->sections,
+            (Strings{".text", ".rela.text", ".rel", ".symtab", ".strtab", ".shstrtab"}));
+}
+
+// A table with no entries has nothing to read, wherever its offset points.
+TEST(InspectObject, EmptyTablesPastTheEndAreNotRefused) {
+  ObjectBuilder builder;
+  builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(8)});
+  builder.add_section({.name = ".empty", .flags = kAlloc, .contents = {}});
+  std::vector<std::uint8_t> bytes = builder.build();
+  support::store_le32(bytes.data() + 0x1c, 0xFFFFFF00);  // e_phoff, with e_phnum 0
+  const std::uint32_t shoff = support::load_le32(bytes.data() + 0x20);
+  support::store_le32(bytes.data() + shoff + 2 * 40 + 0x10, 0xFFFFFF00);  // .empty's sh_offset
+  const auto summary = inspect_object(bytes);
+  ASSERT_TRUE(summary.has_value()) << summary.error().display();
+  EXPECT_EQ(summary->sections.at(1), ".empty");
+
+  const auto reader = ipu_elf::ObjectReader::from_bytes(bytes);
+  ASSERT_TRUE(reader.has_value());
+  const auto contents = reader->section_contents(2);
+  ASSERT_TRUE(contents.has_value()) << contents.error().display();
+  EXPECT_TRUE(contents->empty());
+  EXPECT_TRUE(reader->segments().empty());
 }
 
 TEST(KernelArtifact, InspectOfMissingObjectIsAnIoError) {

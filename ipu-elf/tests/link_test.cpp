@@ -268,7 +268,10 @@ TEST(Reachability, ASectionIndexTheObjectLacksIsAnObjectError) {
   const auto as_target = link_both({referenced.build()}, options_for());
   ASSERT_FALSE(as_target.has_value());
   EXPECT_EQ(as_target.error().kind(), ElfError::Kind::Object);
-  EXPECT_EQ(as_target.error().display(), as_root.error().display());
+  EXPECT_EQ(as_root.error().display(),
+            "object error: section index 40 is out of range: the object has 5 sections");
+  EXPECT_EQ(as_target.error().display(),
+            "object error: section index 40 is out of range: the object has 6 sections");
 }
 
 // ---- Placement -------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Test that the reader reports what a libelf-built object holds, in both
-// classes and byte orders, and refuses malformed files with libelf's message.
+// classes and byte orders, and refuses malformed files saying what is wrong and where.
 
 #include "ipu_elf/object_reader.hpp"
 
@@ -134,8 +134,43 @@ TEST(ObjectReader, RefusesMalformedInput) {
   const std::vector<std::uint8_t> text{'h', 'e', 'l', 'l', 'o'};
   const auto not_elf = ObjectReader::from_bytes(text);
   ASSERT_FALSE(not_elf.has_value());
-  EXPECT_EQ(not_elf.error().message(), "not an ELF object");
+  EXPECT_EQ(not_elf.error().message(),
+            "not an ELF file: it does not begin with the ELF magic 7f 45 4c 46");
   EXPECT_FALSE(ObjectReader::from_bytes({}).has_value());
+}
+
+// What is wrong with a file header is said in terms of its fields, never as
+// the ELF library's refusal.
+TEST(ObjectReader, NamesWhatIsWrongWithTheFileHeader) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no bytes", [](auto& b) { b.clear(); },
+       "not an ELF file: it does not begin with the ELF magic 7f 45 4c 46"},
+      {"magic only", [](auto& b) { b.resize(4); },
+       "the file is 4 bytes long, shorter than the 16-byte ELF identification"},
+      {"class 3", [](auto& b) { b[4] = 3; },
+       "ELF class 3 (byte 4) is neither 1 (32-bit) nor 2 (64-bit)"},
+      {"byte order 0", [](auto& b) { b[5] = 0; },
+       "ELF data encoding 0 (byte 5) is neither 1 (little-endian) nor 2 (big-endian)"},
+      {"header cut", [](auto& b) { b.resize(40); },
+       "the file is 40 bytes long, shorter than the 52-byte ELF32 file header"},
+      {"ELF64 header cut", [](auto& b) { b[4] = 2; b.resize(60); },
+       "the file is 60 bytes long, shorter than the 64-byte ELF64 file header"},
+      {"version 0", [](auto& b) { b[6] = 0; },
+       "the ELF file header cannot be read (ELF version 0 at byte 6, expected 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes = minimal_tile_object();
+    c.damage(bytes);
+    const auto reader = ObjectReader::from_bytes(bytes);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().message(), c.message);
+  }
 }
 
 TEST(ObjectReader, ReadsExtendedSectionIndices) {
@@ -165,20 +200,22 @@ TEST(ObjectReader, RefusesTablesAndDataOutsideTheFile) {
   };
   const Case cases[] = {
       {"section headers cut off", [](auto& b) { b.resize(b.size() - 1); },
-       "section header table lies outside the file"},
+       "section header table (8 entries of 40 bytes at offset 0xe0) runs past the end of the "
+       "file (543 bytes)"},
       {"section data beyond the end",
        [](auto& b) { support::store_le32(b.data() + section_header(b, 1) + 0x10, 0xFFFFFF00); },
-       "section 1 lies outside the file"},
+       "section 1 (8 bytes at offset 0xffffff00) runs past the end of the file (544 bytes)"},
       {"section size beyond the end",
        [](auto& b) { support::store_le32(b.data() + section_header(b, 1) + 0x14, 0x7FFFFFFF); },
-       "section 1 lies outside the file"},
+       "section 1 (2147483647 bytes at offset 0x34) runs past the end of the file (544 bytes)"},
       {"program headers beyond the end",
        [](auto& b) {
          support::store_le32(b.data() + 0x1c, 0x10000);  // e_phoff
          support::store_le16(b.data() + 0x2c, 1);        // e_phnum
          support::store_le16(b.data() + 0x2a, 32);       // e_phentsize
        },
-       "program header table lies outside the file"},
+       "program header table (1 entry of 32 bytes at offset 0x10000) runs past the end of the "
+       "file (544 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,12 +236,17 @@ TEST(ObjectReader, KeepsUnreadableNamesAsErrors) {
   ASSERT_TRUE(reader.has_value()) << reader.error().display();
   EXPECT_EQ(reader->symbols()[1].name.value(), "ok");
   ASSERT_FALSE(reader->symbols()[2].name.has_value());
-  EXPECT_EQ(reader->symbols()[2].name.error().message(), "symbol name is not valid UTF-8");
+  EXPECT_EQ(reader->symbols()[2].name.error().message(),
+            "the name of symbol 2 is not valid UTF-8");
 
-  EXPECT_EQ(reader->symbol(3).error().message(), "symbol index out of range");
-  EXPECT_EQ(reader->section(99).error().message(), "section index out of range");
-  EXPECT_EQ(reader->section_contents(99).error().message(), "section index out of range");
-  EXPECT_EQ(reader->segment_contents(0).error().message(), "segment index out of range");
+  EXPECT_EQ(reader->symbol(3).error().message(),
+            "symbol index 3 is out of range: the symbol table has 3 entries");
+  EXPECT_EQ(reader->section(99).error().message(),
+            "section index 99 is out of range: the object has 5 sections");
+  EXPECT_EQ(reader->section_contents(99).error().message(),
+            "section index 99 is out of range: the object has 5 sections");
+  EXPECT_EQ(reader->segment_contents(0).error().message(),
+            "segment index 0 is out of range: the object has 0 program headers");
 }
 
 TEST(ObjectReader, DecompressesNonAllocatedSections) {
@@ -230,8 +272,9 @@ TEST(ObjectReader, CorruptCompressedContentsAreAnObjectError) {
   ASSERT_TRUE(reader.has_value()) << reader.error().display();
   const auto contents = reader->section_contents(1);
   ASSERT_FALSE(contents.has_value());
-  EXPECT_FALSE(contents.error().message().empty());
-  EXPECT_NE(contents.error().message(), "unknown libelf error");
+  EXPECT_EQ(contents.error().message(),
+            "section 1 cannot be decompressed: its compression header or compressed data are "
+            "damaged");
 }
 
 }  // namespace

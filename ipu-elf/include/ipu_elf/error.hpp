@@ -13,16 +13,13 @@
 
 namespace ipu_elf {
 
-// A failure reported by the ELF object reader: libelf's own message for what
-// the library rejects, or the reader's message for what it checks itself.
+// A failure reported by the ELF object reader, in the reader's own words:
+// what is wrong and where (which table, which index, which offset past which
+// end). The ELF library's messages ("invalid data") say neither, so none is
+// passed on.
 class ObjectError final : public support::Error {
  public:
   explicit ObjectError(std::string message) : message_(std::move(message)) {}
-
-  // The message of libelf's most recent error in this thread.
-  [[nodiscard]] static ObjectError from_libelf();
-  // The message of a libelf error number already taken with elf_errno().
-  [[nodiscard]] static ObjectError from_libelf_code(int code);
 
   [[nodiscard]] const std::string& message() const { return message_; }
   [[nodiscard]] std::string display() const override { return message_; }

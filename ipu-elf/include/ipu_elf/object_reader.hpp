@@ -31,7 +31,25 @@ struct FileHeader {
   std::uint16_t type = 0;      // e_type
   std::uint16_t machine = 0;   // e_machine
   std::uint64_t entry = 0;     // e_entry
+  std::uint64_t program_header_offset = 0;       // e_phoff
+  std::uint64_t section_header_offset = 0;       // e_shoff
+  std::uint16_t program_header_entry_size = 0;   // e_phentsize
+  std::uint16_t program_header_count = 0;        // e_phnum
+  std::uint16_t section_header_entry_size = 0;   // e_shentsize
+  std::uint16_t section_header_count = 0;        // e_shnum (0 with extended numbering)
 };
+
+// The file header read straight from the bytes, for either class and byte
+// order, before any table is looked at: an error when the bytes do not begin
+// with the ELF magic, name no known class or byte order, or are shorter than
+// the header of their class.
+[[nodiscard]] std::expected<FileHeader, ObjectError> read_file_header(
+    std::span<const std::uint8_t> bytes);
+
+// The sizes of one program-header and one section-header entry of a class
+// (1 for ELF32, 2 for ELF64).
+[[nodiscard]] std::uint16_t program_header_entry_size(std::uint8_t elf_class);
+[[nodiscard]] std::uint16_t section_header_entry_size(std::uint8_t elf_class);
 
 struct Section {
   std::size_t index = 0;  // section-header index
