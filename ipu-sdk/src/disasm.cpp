@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ipu_elf/inspect.hpp"
 #include "ipu_elf/object_reader.hpp"
 #include "ipu_isa/instruction.hpp"
 #include "ipu_sdk/container.hpp"
@@ -44,6 +45,28 @@ std::string symbol_name(const ipu_elf::Symbol& symbol) {
   return symbol.name ? *symbol.name : std::string("?");
 }
 
+// Only tile code decodes as tile instructions: anything else would be listed
+// as words that mean nothing, so it is refused with what it is instead.
+std::expected<void, SdkError> check_tile_object(std::span<const std::uint8_t> file) {
+  const auto header = ipu_elf::read_file_header(file);
+  if (!header) return std::unexpected(reader_error(header.error()));
+  if (header->elf_class != ELFCLASS32 || header->data != ELFDATA2LSB) {
+    return std::unexpected(SdkError::elf(fmt::format(
+        "not an IPU tile object: the file is {} {}, not little-endian ELF32",
+        header->data == ELFDATA2LSB ? "little-endian" : "big-endian",
+        header->elf_class == ELFCLASS32 ? "ELF32" : "ELF64")));
+  }
+  if (header->machine != ipu_elf::kIpuTileMachine) {
+    return std::unexpected(SdkError::elf(
+        fmt::format("ELF machine 0x{:x} is not an IPU tile object", header->machine)));
+  }
+  if (header->type != ET_REL && header->type != ET_EXEC) {
+    return std::unexpected(SdkError::elf(fmt::format(
+        "ELF type {} is neither a relocatable object (1) nor an executable (2)", header->type)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, SdkError> disassembly_listing(std::span<const std::uint8_t> file) {
@@ -55,6 +78,7 @@ std::expected<std::string, SdkError> disassembly_listing(std::span<const std::ui
     object = std::move(container->object);
     file = object;
   }
+  if (auto tile = check_tile_object(file); !tile) return std::unexpected(tile.error());
   auto reader = ipu_elf::ObjectReader::from_bytes(file);
   if (!reader) return std::unexpected(reader_error(reader.error()));
   std::string out;

@@ -201,7 +201,9 @@ TEST_F(Tools, CommandLinesAndExitStatuses) {
       {"popc", "--target ipu21 " + path("bad.S").string() + " -o " + out, 1,
        path("bad.S").string() + ":2:5: error: unknown instruction 'frob'\n"},
       {"pop-objdump", "extract ipu20 " + out, 1, "unsupported target 'ipu20'"},
-      {"pop-objdump", "extract ipu21 " + path("missing.gp").string(), 1, "cannot access"},
+      {"pop-objdump", "extract ipu21 " + path("missing.gp").string(), 1,
+       "pop-objdump: error: " + path("missing.gp").string() +
+           ": No such file or directory (os error 2)\n"},
       {"pop-objdump", "extract ipu21 " + good, 1, "not a popc container"},
       {"pop-objdump", "metadata ipu21", 1, "pop-objdump: error:"},
       {"pop-objdump", "frob ipu21 " + out, 1, "pop-objdump: error:"},
@@ -233,6 +235,44 @@ TEST_F(Tools, CommandLinesAndExitStatuses) {
   fs::remove(out);
   EXPECT_EQ(run("popc", "--target ipu21 " + path("bad.S").string() + " -o " + out).status, 1);
   EXPECT_FALSE(fs::exists(out));
+}
+
+// disasm lists only tile code: any other machine, class, byte order or file
+// type is refused with what it is, in one line that names the file.
+TEST_F(Tools, DisasmRefusesWhatIsNotATileObject) {
+  write("good.S", "    halt\n");
+  const std::string gp = path("good.gp").string();
+  ASSERT_EQ(run("popc", "--target ipu21 " + path("good.S").string() + " -o " + gp).status, 0);
+  ToolRun extract = run("pop-objdump", "extract ipu21 " + gp);
+  ASSERT_EQ(extract.status, 0);
+  std::string shared = extract.out;
+  shared[16] = 3;  // e_type ET_DYN
+  std::ofstream(path("shared.o"), std::ios::binary) << shared;
+
+  struct Case {
+    std::string file;
+    std::string message;  // after "FILE: "
+  };
+  const Case cases[] = {
+      {"ipu-elf/tests/data/aarch64.o",
+       "ELF error: not an IPU tile object: the file is little-endian ELF64, not little-endian "
+       "ELF32"},
+      {"ipu-elf/tests/data/arm_be.o",
+       "ELF error: not an IPU tile object: the file is big-endian ELF32, not little-endian ELF32"},
+      {"ipu-elf/tests/data/arm_le.o", "ELF error: ELF machine 0x28 is not an IPU tile object"},
+      {path("shared.o").string(),
+       "ELF error: ELF type 3 is neither a relocatable object (1) nor an executable (2)"},
+      {path("good.S").string(),
+       "cannot read the ELF file: not an ELF file: it does not begin with the ELF magic 7f 45 4c "
+       "46"},
+      {path("missing.o").string(), "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun result = run("pop-objdump", "disasm " + c.file);
+    EXPECT_EQ(result.status, 1) << c.file;
+    EXPECT_EQ(result.out, "") << c.file;
+    EXPECT_EQ(result.err, "pop-objdump: error: " + c.file + ": " + c.message + "\n");
+  }
 }
 
 // The refusals the assembler must make, seen from the command line: one

@@ -2,7 +2,7 @@
 //   pop-objdump extract ipu21 FILE    the ELF object of a .gp container, to stdout
 //   pop-objdump metadata ipu21 FILE   its metadata document (JSON), to stdout
 //   pop-objdump disasm FILE           a listing of a container, object or executable
-// Any error exits 1 with a message on standard error.
+// Any error exits 1 with one line on standard error that names the file.
 
 #include <cstdio>
 #include <span>
@@ -37,13 +37,18 @@ int emit(std::span<const std::uint8_t> bytes) {
   return 0;
 }
 
+// "FILE: " and the error with its causes on the same line.
+std::string file_error(const std::string& path, const support::Error& error) {
+  return fmt::format("{}: {}", path, support::chain(error));
+}
+
 std::expected<ipu_sdk::Container, std::string> open_container(const std::string& target,
                                                                const std::string& path) {
   if (target != ipu_sdk::target_ipu21) {
     return std::unexpected(ipu_sdk::SdkError::target(target).display());
   }
   auto bytes = support::read_file(path, support::input_limit);
-  if (!bytes) return std::unexpected(support::report(ipu_sdk::SdkError::io(path, bytes.error())));
+  if (!bytes) return std::unexpected(file_error(path, bytes.error()));
   auto container = ipu_sdk::read_container(*bytes);
   if (!container) return std::unexpected(fmt::format("{}: {}", path, container.error().display()));
   if (container->target != target) {
@@ -82,9 +87,9 @@ int run(int argc, char** argv) {
     return emit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
   auto bytes = support::read_file(file, support::input_limit);
-  if (!bytes) return fail(support::report(ipu_sdk::SdkError::io(file, bytes.error())));
+  if (!bytes) return fail(file_error(file, bytes.error()));
   auto listing = ipu_sdk::disassembly_listing(*bytes);
-  if (!listing) return fail(support::report(listing.error()));
+  if (!listing) return fail(file_error(file, listing.error()));
   return emit({reinterpret_cast<const std::uint8_t*>(listing->data()), listing->size()});
 }
 
