@@ -25,6 +25,7 @@
 #include "ipu_driver/platform.hpp"
 #include "ipu_driver/transport.hpp"
 #include "support/bytes.hpp"
+#include "support/out_of_memory.hpp"
 
 namespace transport = ipu_driver::transport;
 
@@ -43,7 +44,7 @@ std::size_t argument(int argc, char** argv, int index, std::size_t fallback) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_floor(int argc, char** argv) {
   const std::size_t frames = argument(argc, argv, 1, 52);
   const std::size_t data_bytes = argument(argc, argv, 2, 336);
   const std::size_t tiles = argument(argc, argv, 3, 1472);
@@ -87,4 +88,8 @@ int main(int argc, char** argv) {
   std::memset(bytes, transport::sentinel_byte, transport::buffer_bytes);
   asm volatile("" : : "r"(bytes) : "memory");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return support::guard_main([&] { return run_floor(argc, argv); });
 }

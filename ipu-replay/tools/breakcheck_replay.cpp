@@ -9,8 +9,9 @@
 #include <CLI/CLI.hpp>
 
 #include "ipu_replay/replay.hpp"
+#include "support/out_of_memory.hpp"
 
-int main(int argc, char** argv) {
+int run_replay(int argc, char** argv) {
   CLI::App app{"Replays a recording of `breakcheck --record FILE CONFIG SDK` without the card.\n"
                "Exit status: the recorded command's own (0 or 1) when the run matches the "
                "recording; 2 when it cannot be replayed (usage, a malformed recording, another "
@@ -28,4 +29,8 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : ipu_replay::exit_cannot_replay;
   }
   return ipu_replay::replay_command(file, config, sdk, stdout, stderr);
+}
+
+int main(int argc, char** argv) {
+  return support::guard_main([&] { return run_replay(argc, argv); });
 }
