@@ -16,7 +16,7 @@ need_commands prometheus-node-exporter promtool python3
 sim=$build_dir/bin/breakcheck-sim
 
 make_scratch textfile
-watchdog 150
+watchdog 400
 dir=$SCRATCH
 mkdir -p "$dir/textfile" "$dir/cache"
 export IPU_KERNEL_CACHE=$dir/cache

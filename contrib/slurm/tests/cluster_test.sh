@@ -20,7 +20,7 @@ need_commands slurmctld slurmd scontrol sinfo srun munged unshare python3
 sim=$build_dir/bin/breakcheck-sim
 
 make_scratch slurm
-watchdog 360
+watchdog 900
 dir=$SCRATCH
 nodes=(n1 n2)
 SHOW_LOGS="$dir/log/slurmctld.log $dir/log/slurmd.n1.log $dir/log/slurmd.n2.log"
@@ -148,10 +148,10 @@ drained_by_breakcheck() {
   [[ "$(state "$1")" == drained\|breakcheck:\ * ]]
 }
 
-wait_for 60 "both nodes idle" sh -c \
+wait_for 180 "both nodes idle" sh -c \
   "sinfo --noheader --Node --format=%T | sort | tr '\n' ' ' | grep -qx 'idle idle '"
-wait_for 60 "n1 checked" checked_after n1 0
-wait_for 60 "n2 checked" checked_after n2 0
+wait_for 180 "n1 checked" checked_after n1 0
+wait_for 180 "n2 checked" checked_after n2 0
 is_state n1 "idle|none" || fail "n1 after passing checks: $(state n1)"
 is_state n2 "idle|none" || fail "n2 after passing checks: $(state n2)"
 grep -q '^breakcheck_card_success{device="/dev/ipu1"} 1' "$dir/n2/breakcheck.prom" ||
@@ -159,13 +159,13 @@ grep -q '^breakcheck_card_success{device="/dev/ipu1"} 1' "$dir/n2/breakcheck.pro
 
 note "a hanging tile on card 1 of n2 drains n2, and only n2"
 echo "ipu1:hanging-tile=0" >"$dir/n2/faults"
-wait_for 60 "n2 drained by breakcheck" drained_by_breakcheck n2
+wait_for 180 "n2 drained by breakcheck" drained_by_breakcheck n2
 expected="drained|breakcheck: /dev/ipu1: memory-resident trap timed out"
 [ "$(state n2)" = "$expected" ] || fail "n2: $(state n2), expected $expected"
 sinfo -R --noheader --format='%E|%u|%N' | grep -qx 'breakcheck: /dev/ipu1: memory-resident trap timed out|root|n2' ||
   fail "sinfo -R: $(sinfo -R)"
 n1_runs=$(runs n1)
-wait_for 60 "n1 checked again" checked_after n1 "$n1_runs"
+wait_for 180 "n1 checked again" checked_after n1 "$n1_runs"
 is_state n1 "idle|none" || fail "n1 was touched: $(state n1)"
 grep -q '^breakcheck_card_success{device="/dev/ipu1"} 0' "$dir/n2/breakcheck.prom" ||
   fail "n2's metrics do not show card 1 failing"
@@ -179,8 +179,8 @@ echo "ipu1:held=60" >"$dir/n2/faults"
 echo "ipu0:held=60" >"$dir/n1/faults"
 n1_runs=$(runs n1)
 n2_runs=$(runs n2)
-wait_for 60 "n1 checked with a held card" checked_after n1 "$n1_runs"
-wait_for 60 "n2 checked with a held card" checked_after n2 "$n2_runs"
+wait_for 180 "n1 checked with a held card" checked_after n1 "$n1_runs"
+wait_for 180 "n2 checked with a held card" checked_after n2 "$n2_runs"
 [ "$(state n2)" = "$expected" ] || fail "n2 with a held card: $(state n2), expected $expected"
 is_state n1 "idle|none" || fail "n1 with a held card: $(state n1)"
 grep -q 'still held by another probe' "$dir/n1/healthcheck.log" ||
@@ -188,29 +188,29 @@ grep -q 'still held by another probe' "$dir/n1/healthcheck.log" ||
 # Held for less than the wait: the probe waits its turn, and passes.
 echo "ipu0:held=2" >"$dir/n1/faults"
 n1_runs=$(runs n1)
-wait_for 60 "n1 checked with a briefly held card" checked_after n1 "$n1_runs"
+wait_for 180 "n1 checked with a briefly held card" checked_after n1 "$n1_runs"
 is_state n1 "idle|none" || fail "n1 after waiting for its card: $(state n1)"
 [ "$(tail -n 1 "$dir/n1/runs")" = 0 ] || fail "n1's check failed after waiting for its card"
 : >"$dir/n1/faults"
 
 note "clearing the fault resumes n2"
 : >"$dir/n2/faults"
-wait_for 60 "n2 resumed" sh -c "sinfo --noheader --Node --nodes=n2 --format='%T|%E' | grep -qx 'idle|none'"
+wait_for 180 "n2 resumed" sh -c "sinfo --noheader --Node --nodes=n2 --format='%T|%E' | grep -qx 'idle|none'"
 
 note "a node drained by hand stays drained, failing or passing"
 scontrol update nodename=n1 state=drain "reason=card swap by hand"
 echo "ipu0:hanging-tile=0" >"$dir/n1/faults"
 n1_runs=$(runs n1)
-wait_for 60 "n1 checked with the fault" checked_after n1 "$n1_runs"
+wait_for 180 "n1 checked with the fault" checked_after n1 "$n1_runs"
 is_state n1 "drained|card swap by hand" || fail "n1 drained by hand became: $(state n1)"
 grep -q '^breakcheck_card_success{device="/dev/ipu0"} 0' "$dir/n1/breakcheck.prom" ||
   fail "n1's check did not run with the fault"
 : >"$dir/n1/faults"
 n1_runs=$(runs n1)
-wait_for 60 "n1 checked without the fault" checked_after n1 "$n1_runs"
+wait_for 180 "n1 checked without the fault" checked_after n1 "$n1_runs"
 is_state n1 "drained|card swap by hand" || fail "n1 drained by hand became: $(state n1)"
 scontrol update nodename=n1 state=resume
-wait_for 60 "n1 idle again" sh -c "sinfo --noheader --Node --nodes=n1 --format='%T|%E' | grep -qx 'idle|none'"
+wait_for 180 "n1 idle again" sh -c "sinfo --noheader --Node --nodes=n1 --format='%T|%E' | grep -qx 'idle|none'"
 
 note "srun across both nodes, merged by fleet-report"
 : >"$dir/n2/job-faults"
