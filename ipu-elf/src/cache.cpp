@@ -19,17 +19,19 @@ support::IoError io_error(const std::error_code& code) { return support::IoError
 
 }  // namespace
 
-std::filesystem::path kernel_cache_root() {
-  if (const char* root = std::getenv("IPU_KERNEL_CACHE")) return root;
+KernelCacheRoot kernel_cache_location() {
+  if (const char* root = std::getenv("IPU_KERNEL_CACHE")) return {root, true};
   if (const char* xdg = std::getenv("XDG_CACHE_HOME")) {
-    return std::filesystem::path(xdg) / "korvane/kernels";
+    return {std::filesystem::path(xdg) / "korvane/kernels", false};
   }
   if (const char* home = std::getenv("HOME")) {
-    return std::filesystem::path(home) / ".cache/korvane/kernels";
+    return {std::filesystem::path(home) / ".cache/korvane/kernels", false};
   }
   const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / "korvane-kernels";
+  return {std::filesystem::path(tmp != nullptr ? tmp : "/tmp") / "korvane-kernels", false};
 }
+
+std::filesystem::path kernel_cache_root() { return kernel_cache_location().path; }
 
 std::expected<void, ElfError> hash_tool_identity(Sha256& digest,
                                                  const std::filesystem::path& path) {
@@ -93,6 +95,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(
       .gp = entry / "kernel.gp",
       .object = entry / "kernel.o",
       .metadata = entry / "kernel.json",
+      .scratch = nullptr,
   };
 }
 

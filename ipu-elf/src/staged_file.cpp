@@ -1,6 +1,7 @@
 #include "staged_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,8 +26,8 @@ std::filesystem::path temporary_name(const std::filesystem::path& final_path) {
 
 }  // namespace
 
-StagedFile::StagedFile(std::filesystem::path final_path)
-    : final_(std::move(final_path)), temporary_(temporary_name(final_)) {}
+StagedFile::StagedFile(std::filesystem::path final_path, bool private_file)
+    : final_(std::move(final_path)), temporary_(temporary_name(final_)), private_(private_file) {}
 
 StagedFile::~StagedFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -45,6 +46,13 @@ std::expected<void, support::IoError> StagedFile::commit() {
     fd_ = -1;
     // A failed close can mean lost writes, so it fails the file.
     if (::close(fd) != 0) return std::unexpected(support::IoError::last());
+  }
+  if (private_) {
+    struct stat info {};
+    if (::stat(temporary_.c_str(), &info) != 0) return std::unexpected(support::IoError::last());
+    if (::chmod(temporary_.c_str(), info.st_mode & 0755) != 0) {
+      return std::unexpected(support::IoError::last());
+    }
   }
   if (std::rename(temporary_.c_str(), final_.c_str()) != 0) {
     return std::unexpected(support::IoError::last());

@@ -13,8 +13,10 @@ namespace ipu_elf {
 
 class StagedFile {
  public:
-  // A fresh temporary name beside `final_path` (nothing is created).
-  explicit StagedFile(std::filesystem::path final_path);
+  // A fresh temporary name beside `final_path` (nothing is created). A
+  // private file is made writable by its owner only before it is placed,
+  // whatever the umask or the program that wrote it chose.
+  explicit StagedFile(std::filesystem::path final_path, bool private_file = false);
   // Removes the temporary file unless it was committed.
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
@@ -31,6 +33,7 @@ class StagedFile {
   std::filesystem::path final_;
   std::filesystem::path temporary_;
   int fd_ = -1;
+  bool private_ = false;
   bool committed_ = false;
 };
 

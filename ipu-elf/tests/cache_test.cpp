@@ -177,7 +177,7 @@ TEST_F(KernelCache, EndlessFilesStopAtTheLimit) {
             "I/O error: /dev/zero is longer than the limit of 67108864 bytes");
 
   const ipu_elf::KernelArtifact endless_entry{.gp = "/dev/zero", .object = "/dev/zero",
-                                              .metadata = "/dev/zero"};
+                                              .metadata = "/dev/zero", .scratch = nullptr};
   const auto inspected = endless_entry.inspect();
   ASSERT_FALSE(inspected.has_value());
   EXPECT_EQ(inspected.error().display(),

@@ -198,7 +198,8 @@ TEST(InspectObject, EmptyTablesPastTheEndAreNotRefused) {
 TEST(KernelArtifact, InspectOfMissingObjectIsAnIoError) {
   const ipu_elf::KernelArtifact artifact{.gp = "/nonexistent/kernel.gp",
                                          .object = "/nonexistent/kernel.o",
-                                         .metadata = "/nonexistent/kernel.json"};
+                                         .metadata = "/nonexistent/kernel.json",
+                                         .scratch = nullptr};
   const auto summary = artifact.inspect();
   ASSERT_FALSE(summary.has_value());
   EXPECT_EQ(summary.error().display(), "I/O error: No such file or directory (os error 2)");

@@ -29,6 +29,17 @@ namespace ipu_elf {
 // variable set to the empty string counts as set.
 [[nodiscard]] std::filesystem::path kernel_cache_root();
 
+// The root and whether IPU_KERNEL_CACHE named it. A named root is a cache
+// its users chose to share (entries of other users in it are trusted when
+// only their owner and the root's group can write them); the fallbacks are
+// places other users can reach without having chosen to share anything, so
+// only the current user's and root's entries count there.
+struct KernelCacheRoot {
+  std::filesystem::path path;
+  bool named = false;
+};
+[[nodiscard]] KernelCacheRoot kernel_cache_location();
+
 // Appends the identity of the tool at `path` to `digest`.
 [[nodiscard]] std::expected<void, ElfError> hash_tool_identity(Sha256& digest,
                                                                const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ struct KernelArtifact {
   std::filesystem::path gp;        // popc's output
   std::filesystem::path object;    // the ELF object extracted from gp
   std::filesystem::path metadata;  // the tool's JSON document, never read here
+  // Set when the kernel was compiled outside the cache, into a private
+  // temporary directory: that directory lives while a copy of the artifact
+  // does and is removed with the last one.
+  std::shared_ptr<const void> scratch;
 
   // Reads the object file (Io on failure) and inspects it.
   [[nodiscard]] std::expected<ObjectSummary, ElfError> inspect() const;
