@@ -70,14 +70,19 @@ exec "$sim" --cards 2 "\${faults[@]}" "\$@"
 EOF
 
 # HealthCheckProgram: slurmd gives it no environment but SLURMD_NODENAME, so
-# this names the node's configuration and the cluster's slurm.conf, and
-# records each run's end with its status.
+# this names the node's configuration and the cluster's slurm.conf. slurmd
+# starts a check every interval even while the last one runs (on a slow
+# machine a sanitized run takes longer), so the runs of a node take turns
+# under a lock, and each records when it started and its status: a run that
+# started after the test changed something is one that saw the change.
 cat >"$dir/healthcheck" <<EOF
 #!/bin/sh
 export SLURM_CONF=$dir/slurm.conf
 export BREAKCHECK_HEALTHCHECK_CONF=$dir/\$SLURMD_NODENAME/healthcheck.conf
-"$source_dir/contrib/slurm/healthcheck" 2>>"$dir/\$SLURMD_NODENAME/healthcheck.log"
-echo "\$?" >>"$dir/\$SLURMD_NODENAME/runs"
+exec flock "$dir/\$SLURMD_NODENAME/lock" sh -c '
+  start=\$(date +%s%N)
+  "$source_dir/contrib/slurm/healthcheck" 2>>"$dir/\$SLURMD_NODENAME/healthcheck.log"
+  echo "\$start \$?" >>"$dir/\$SLURMD_NODENAME/runs"'
 EOF
 chmod +x "$dir/breakcheck" "$dir/healthcheck"
 
@@ -132,14 +137,18 @@ done
 state() {
   sinfo --noheader --Node --nodes="$1" --format='%T|%E' 2>/dev/null | head -n 1
 }
-runs() {
-  [ -f "$dir/$1/runs" ] && wc -l <"$dir/$1/runs" || echo 0
+# now: a mark in the runs' clock.
+now() {
+  date +%s%N
 }
-# checked_after NODE COUNT: the node's health check has finished a run more
-# than COUNT runs ago... that is, at least two runs after COUNT, so that one
-# of them started after whatever the test changed.
+# checked_after NODE MARK: a run of the node's health check that started
+# after MARK has finished.
 checked_after() {
-  [ "$(runs "$1")" -ge $(($2 + 2)) ]
+  [ -f "$dir/$1/runs" ] && awk -v mark="$2" '$1 > mark { found = 1 } END { exit !found }' "$dir/$1/runs"
+}
+# status_after NODE MARK: the status of the last run that started after MARK.
+status_after() {
+  awk -v mark="$2" '$1 > mark { status = $2 } END { print status }' "$dir/$1/runs"
 }
 is_state() {
   [ "$(state "$1")" = "$2" ]
@@ -164,8 +173,8 @@ expected="drained|breakcheck: /dev/ipu1: memory-resident trap timed out"
 [ "$(state n2)" = "$expected" ] || fail "n2: $(state n2), expected $expected"
 sinfo -R --noheader --format='%E|%u|%N' | grep -qx 'breakcheck: /dev/ipu1: memory-resident trap timed out|root|n2' ||
   fail "sinfo -R: $(sinfo -R)"
-n1_runs=$(runs n1)
-wait_for 180 "n1 checked again" checked_after n1 "$n1_runs"
+n1_mark=$(now)
+wait_for 180 "n1 checked again" checked_after n1 "$n1_mark"
 is_state n1 "idle|none" || fail "n1 was touched: $(state n1)"
 grep -q '^breakcheck_card_success{device="/dev/ipu1"} 0' "$dir/n2/breakcheck.prom" ||
   fail "n2's metrics do not show card 1 failing"
@@ -177,20 +186,20 @@ note "a card still held by another probe after the wait leaves either node as it
 # The simulated card's "other probe" holds it for 60 s of its clock; WAIT is 5.
 echo "ipu1:held=60" >"$dir/n2/faults"
 echo "ipu0:held=60" >"$dir/n1/faults"
-n1_runs=$(runs n1)
-n2_runs=$(runs n2)
-wait_for 180 "n1 checked with a held card" checked_after n1 "$n1_runs"
-wait_for 180 "n2 checked with a held card" checked_after n2 "$n2_runs"
+n1_mark=$(now)
+n2_mark=$(now)
+wait_for 180 "n1 checked with a held card" checked_after n1 "$n1_mark"
+wait_for 180 "n2 checked with a held card" checked_after n2 "$n2_mark"
 [ "$(state n2)" = "$expected" ] || fail "n2 with a held card: $(state n2), expected $expected"
 is_state n1 "idle|none" || fail "n1 with a held card: $(state n1)"
 grep -q 'still held by another probe' "$dir/n1/healthcheck.log" ||
   fail "n1's health check did not see the held card: $(tail -n 3 "$dir/n1/healthcheck.log")"
 # Held for less than the wait: the probe waits its turn, and passes.
 echo "ipu0:held=2" >"$dir/n1/faults"
-n1_runs=$(runs n1)
-wait_for 180 "n1 checked with a briefly held card" checked_after n1 "$n1_runs"
+n1_mark=$(now)
+wait_for 180 "n1 checked with a briefly held card" checked_after n1 "$n1_mark"
 is_state n1 "idle|none" || fail "n1 after waiting for its card: $(state n1)"
-[ "$(tail -n 1 "$dir/n1/runs")" = 0 ] || fail "n1's check failed after waiting for its card"
+[ "$(status_after n1 "$n1_mark")" = 0 ] || fail "n1's check failed after waiting for its card"
 : >"$dir/n1/faults"
 
 note "clearing the fault resumes n2"
@@ -200,14 +209,14 @@ wait_for 180 "n2 resumed" sh -c "sinfo --noheader --Node --nodes=n2 --format='%T
 note "a node drained by hand stays drained, failing or passing"
 scontrol update nodename=n1 state=drain "reason=card swap by hand"
 echo "ipu0:hanging-tile=0" >"$dir/n1/faults"
-n1_runs=$(runs n1)
-wait_for 180 "n1 checked with the fault" checked_after n1 "$n1_runs"
+n1_mark=$(now)
+wait_for 180 "n1 checked with the fault" checked_after n1 "$n1_mark"
 is_state n1 "drained|card swap by hand" || fail "n1 drained by hand became: $(state n1)"
 grep -q '^breakcheck_card_success{device="/dev/ipu0"} 0' "$dir/n1/breakcheck.prom" ||
   fail "n1's check did not run with the fault"
 : >"$dir/n1/faults"
-n1_runs=$(runs n1)
-wait_for 180 "n1 checked without the fault" checked_after n1 "$n1_runs"
+n1_mark=$(now)
+wait_for 180 "n1 checked without the fault" checked_after n1 "$n1_mark"
 is_state n1 "drained|card swap by hand" || fail "n1 drained by hand became: $(state n1)"
 scontrol update nodename=n1 state=resume
 wait_for 180 "n1 idle again" sh -c "sinfo --noheader --Node --nodes=n1 --format='%T|%E' | grep -qx 'idle|none'"
