@@ -91,6 +91,7 @@ class PackageError final
 
  private:
   template <typename Payload>
+    requires support::is_variant_alternative_v<Payload, package_variant::Variant>
   explicit PackageError(Payload payload) : VariantError(std::move(payload)) {}
 };
 

@@ -18,6 +18,13 @@
 
 namespace support {
 
+// Whether T is one of the alternatives of the std::variant V.
+template <typename T, typename V>
+inline constexpr bool is_variant_alternative_v = false;
+template <typename T, typename... Alternatives>
+inline constexpr bool is_variant_alternative_v<T, std::variant<Alternatives...>> =
+    (std::is_same_v<T, Alternatives> || ...);
+
 template <typename Value, typename Kind = void>
 class VariantError : public Error {
  public:
@@ -64,7 +71,11 @@ class VariantError : public Error {
   }
 
  protected:
+  // Constrained, so that asking whether an error is constructible from
+  // something else (std::expected does, for its converting constructors)
+  // never recurses into this constructor.
   template <typename... Args>
+    requires std::is_constructible_v<Value, Args&&...>
   explicit VariantError(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   Value value_;
