@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "ipu_codegen/error.hpp"
+#include "ipu_codegen/memory.hpp"
 #include "ipu_elf/error.hpp"
 #include "ipu_exchange/error.hpp"
 #include "ipu_package/error.hpp"
@@ -79,6 +80,10 @@ class PackageBuildError final
       : VariantError(std::in_place_index<4>, error) {}
   PackageBuildError(support::ConversionError error)  // NOLINT(google-explicit-constructor)
       : VariantError(std::in_place_index<5>, error) {}
+  // A memory-map error reaches the user through its text under Invalid: the
+  // layout is the builder's own, so its refusal is the build's message.
+  PackageBuildError(const memory::MemoryLayoutError& error)  // NOLINT(google-explicit-constructor)
+      : VariantError(std::in_place_index<6>, error.display()) {}
 
   // The shorthand for the builder's own messages.
   [[nodiscard]] static PackageBuildError invalid(std::string message) {

@@ -52,48 +52,72 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
                                                    const HostProgram& host,
                                                    const CodegenOptions& options) {
   if (options.invocations == 0) return invalid("invocation count must be nonzero");
-  IPU_CODEGEN_TRY(validate(program));
-  const auto complete = symbol(symbols, runtime::complete);
-  if (!complete) return std::unexpected(complete.error());
+  if (auto status = validate(program); !status) return std::unexpected(std::move(status.error()));
+  auto complete = symbol(symbols, runtime::complete);
+  if (!complete) return std::unexpected(std::move(complete.error()));
 
   TileCode code;
   // Enough for a typical program, so the buffer grows once at most.
   code.words.reserve(32);
   Emitter e{code, program.tile, symbols, options.code_address, std::nullopt, {}};
-  IPU_CODEGEN_TRY(emit_host_phases(code, symbols, host.initialize));
+  if (auto status = emit_host_phases(code, symbols, host.initialize); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
 
   const bool looped = options.invocations > 1;
   if (looped) {
-    IPU_CODEGEN_TRY(code.add_immediate(reg::stack, reg::stack, -8));
-    IPU_CODEGEN_TRY(code.setzi(reg::scratch, options.invocations));
-    IPU_CODEGEN_TRY(code.st32(reg::scratch, reg::stack, reg::zero, 0));
+    if (auto status = code.add_immediate(reg::stack, reg::stack, -8); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
+    if (auto status = code.setzi(reg::scratch, options.invocations); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
+    if (auto status = code.st32(reg::scratch, reg::stack, reg::zero, 0); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
   }
-  const auto loop_start = code.address(options.code_address);
-  if (!loop_start) return std::unexpected(loop_start.error());
+  auto loop_start = code.address(options.code_address);
+  if (!loop_start) return std::unexpected(std::move(loop_start.error()));
 
-  IPU_CODEGEN_TRY(emit_host_phases(code, symbols, host.inputs));
+  if (auto status = emit_host_phases(code, symbols, host.inputs); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
   if (options.initial_profile_address) {
-    IPU_CODEGEN_TRY(detail::emit_cycle_sample(e, *options.initial_profile_address));
+    if (auto status = detail::emit_cycle_sample(e, *options.initial_profile_address); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
   }
   if (std::any_of(program.steps.begin(), program.steps.end(), detail::active_exchange)) {
-    const auto barrier = symbol(symbols, runtime::worker_barrier);
-    if (!barrier) return std::unexpected(barrier.error());
+    auto barrier = symbol(symbols, runtime::worker_barrier);
+    if (!barrier) return std::unexpected(std::move(barrier.error()));
     e.worker_barrier = *barrier;
   }
-  IPU_CODEGEN_TRY(detail::emit_steps(e, program.steps, std::nullopt));
-  if (options.final_profile_address) {
-    IPU_CODEGEN_TRY(detail::emit_cycle_sample(e, *options.final_profile_address));
+  if (auto status = detail::emit_steps(e, program.steps, std::nullopt); !status) {
+    return std::unexpected(std::move(status.error()));
   }
-  IPU_CODEGEN_TRY(emit_host_phases(code, symbols, host.outputs));
+  if (options.final_profile_address) {
+    if (auto status = detail::emit_cycle_sample(e, *options.final_profile_address); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
+  }
+  if (auto status = emit_host_phases(code, symbols, host.outputs); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
 
   if (looped) {
-    IPU_CODEGEN_TRY(detail::emit_loop_tail(e, *loop_start));
-    IPU_CODEGEN_TRY(code.add_immediate(reg::stack, reg::stack, 8));
+    if (auto status = detail::emit_loop_tail(e, *loop_start); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
+    if (auto status = code.add_immediate(reg::stack, reg::stack, 8); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
   }
-  IPU_CODEGEN_TRY(code.jump(*complete));
+  if (auto status = code.jump(*complete); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
 
   auto rows = collect_rows(e.rows);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return std::unexpected(std::move(rows.error()));
 
   GeneratedProgram generated;
   generated.bytes.resize(code.words.size() * 4);
@@ -108,18 +132,18 @@ namespace detail {
 
 Status emit_loop_tail(Emitter& e, std::uint32_t loop_top) {
   TileCode& code = e.code;
-  IPU_CODEGEN_TRY(code.ld32(reg::scratch, reg::stack, reg::zero, 0));
-  IPU_CODEGEN_TRY(code.add_immediate(reg::scratch, reg::scratch, -1));
-  IPU_CODEGEN_TRY(code.st32(reg::scratch, reg::stack, reg::zero, 0));
+  if (auto status = code.ld32(reg::scratch, reg::stack, reg::zero, 0); !status) return status;
+  if (auto status = code.add_immediate(reg::scratch, reg::scratch, -1); !status) return status;
+  if (auto status = code.st32(reg::scratch, reg::stack, reg::zero, 0); !status) return status;
   // The exit lies after the jump back, whose length depends on the loop top;
   // branch to 0 first and fill the target in once the exit is known.
   const std::size_t placeholder = code.words.size();
-  IPU_CODEGEN_TRY(code.brz(reg::scratch, 0));
-  IPU_CODEGEN_TRY(code.jump(loop_top));
-  const auto exit = code.address(e.code_address);
-  if (!exit) return std::unexpected(exit.error());
-  const auto branch = ipu_exchange::encode_brz_m_immediate(reg::scratch, *exit);
-  if (!branch) return std::unexpected(CodegenError(branch.error()));
+  if (auto status = code.brz(reg::scratch, 0); !status) return status;
+  if (auto status = code.jump(loop_top); !status) return status;
+  auto exit = code.address(e.code_address);
+  if (!exit) return std::unexpected(std::move(exit.error()));
+  auto branch = ipu_exchange::encode_brz_m_immediate(reg::scratch, *exit);
+  if (!branch) return std::unexpected(std::move(branch.error()));
   code.words[placeholder] = *branch;
   return {};
 }

@@ -15,15 +15,6 @@
 #include "ipu_codegen/symbols.hpp"
 #include "ipu_codegen/tile_code.hpp"
 
-// Returns the error of a failed std::expected expression from the enclosing
-// function, which must return std::expected<..., CodegenError>.
-#define IPU_CODEGEN_TRY(expression)                                  \
-  do {                                                               \
-    if (auto status_ = (expression); !status_) {                     \
-      return std::unexpected(std::move(status_).error());            \
-    }                                                                \
-  } while (false)
-
 namespace ipu_codegen::detail {
 
 using Status = std::expected<void, CodegenError>;

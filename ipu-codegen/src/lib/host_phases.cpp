@@ -32,13 +32,13 @@ Status emit_host_phases(TileCode& code, const SymbolTable& symbols,
   std::uint32_t repeat_call = 0;
   std::uint32_t host_run = 0;
   if (!std::all_of(phases.begin(), phases.end(), is_active)) {
-    const auto found = symbol(symbols, runtime::repeat_call);
-    if (!found) return std::unexpected(found.error());
+    auto found = symbol(symbols, runtime::repeat_call);
+    if (!found) return std::unexpected(std::move(found.error()));
     repeat_call = *found;
   }
   if (std::any_of(phases.begin(), phases.end(), is_active)) {
-    const auto found = symbol(symbols, runtime::host_run);
-    if (!found) return std::unexpected(found.error());
+    auto found = symbol(symbols, runtime::host_run);
+    if (!found) return std::unexpected(std::move(found.error()));
     host_run = *found;
   }
 
@@ -59,14 +59,14 @@ Status emit_host_phases(TileCode& code, const SymbolTable& symbols,
       // Only the run's first phase hands over its table; the others of the run
       // are represented by the count.
       if (!first.run_table) return invalid("active host phase has no run table");
-      IPU_CODEGEN_TRY(code.setzi(operand2, *length));
-      IPU_CODEGEN_TRY(code.setzi(operand3, *first.run_table));
-      IPU_CODEGEN_TRY(code.setzi(operand4, first.address));
-      IPU_CODEGEN_TRY(code.call(host_run, reg::routine_link));
+      if (auto status = code.setzi(operand2, *length); !status) return status;
+      if (auto status = code.setzi(operand3, *first.run_table); !status) return status;
+      if (auto status = code.setzi(operand4, first.address); !status) return status;
+      if (auto status = code.call(host_run, reg::routine_link); !status) return status;
     } else {
-      IPU_CODEGEN_TRY(code.setzi(operand2, *length));
-      IPU_CODEGEN_TRY(code.setzi(operand3, first.address));
-      IPU_CODEGEN_TRY(code.call(repeat_call, reg::routine_link));
+      if (auto status = code.setzi(operand2, *length); !status) return status;
+      if (auto status = code.setzi(operand3, first.address); !status) return status;
+      if (auto status = code.call(repeat_call, reg::routine_link); !status) return status;
     }
     i = end;
   }
@@ -75,32 +75,32 @@ Status emit_host_phases(TileCode& code, const SymbolTable& symbols,
 
 Status emit_exchange_setup_patch(TileCode& code, const ExchangeStep& step,
                                  const ExchangeSetupPatch& patch, const SymbolTable& symbols) {
-  IPU_CODEGEN_TRY(code.setzi(operand2, step.program.address));
-  IPU_CODEGEN_TRY(code.setzi(operand3, patch.offsets.address));
-  IPU_CODEGEN_TRY(code.setzi(operand4, patch.values.address));
+  if (auto status = code.setzi(operand2, step.program.address); !status) return status;
+  if (auto status = code.setzi(operand3, patch.offsets.address); !status) return status;
+  if (auto status = code.setzi(operand4, patch.values.address); !status) return status;
   const auto count = support::narrow<std::uint32_t>(patch.values.words.size());
   if (!count) return invalid("exchange setup patch is too large");
-  IPU_CODEGEN_TRY(code.setzi(operand5, *count));
-  const auto routine = symbol(symbols, runtime::patch_row);
-  if (!routine) return std::unexpected(routine.error());
+  if (auto status = code.setzi(operand5, *count); !status) return status;
+  auto routine = symbol(symbols, runtime::patch_row);
+  if (!routine) return std::unexpected(std::move(routine.error()));
   return code.call(*routine, reg::routine_link);
 }
 
 Status emit_exchange_patches(TileCode& code, const ExchangeStep& step, std::uint32_t repeat_count,
                              const SymbolTable& symbols) {
-  const auto routine = symbol(symbols, runtime::patch_word);
-  if (!routine) return std::unexpected(routine.error());
+  auto routine = symbol(symbols, runtime::patch_word);
+  if (!routine) return std::unexpected(std::move(routine.error()));
   for (const ExchangePatch& patch : step.repeat_patches) {
     const auto offset = support::checked_mul(patch.word_offset, std::uint32_t{4});
     if (!offset) return invalid("exchange patch offset overflow");
     const auto target = support::checked_add(step.program.address, *offset);
     if (!target) return invalid("exchange patch address overflow");
-    IPU_CODEGEN_TRY(code.setzi(operand2, *target));
-    IPU_CODEGEN_TRY(code.setzi(operand3, patch.values.address));
+    if (auto status = code.setzi(operand2, *target); !status) return status;
+    if (auto status = code.setzi(operand3, patch.values.address); !status) return status;
     // Word 0 of the enclosing repeat's frame: the iterations still to run.
-    IPU_CODEGEN_TRY(code.ld32(operand4, reg::stack, reg::zero, 0));
-    IPU_CODEGEN_TRY(code.setzi(operand5, repeat_count));
-    IPU_CODEGEN_TRY(code.call(*routine, reg::routine_link));
+    if (auto status = code.ld32(operand4, reg::stack, reg::zero, 0); !status) return status;
+    if (auto status = code.setzi(operand5, repeat_count); !status) return status;
+    if (auto status = code.call(*routine, reg::routine_link); !status) return status;
   }
   return {};
 }

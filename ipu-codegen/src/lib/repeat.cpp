@@ -37,28 +37,36 @@ Status emit_repeat(Emitter& e, const RepeatStep& step) {
   }
   const auto frame_bytes = static_cast<std::int32_t>(*rounded & ~std::size_t{7});
 
-  IPU_CODEGEN_TRY(code.add_immediate(reg::stack, reg::stack, -frame_bytes));
-  IPU_CODEGEN_TRY(code.setzi(reg::scratch, step.count));
-  IPU_CODEGEN_TRY(code.st32(reg::scratch, reg::stack, reg::zero, 0));
-  for (std::size_t k = 0; k < pointers; ++k) {
-    IPU_CODEGEN_TRY(code.setzi(reg::scratch, step.iterated_pointers[k].initial_address));
-    const auto slot = pointer_slot(k);
-    if (!slot) return std::unexpected(slot.error());
-    IPU_CODEGEN_TRY(code.st32(reg::scratch, reg::stack, reg::zero, *slot));
+  if (auto status = code.add_immediate(reg::stack, reg::stack, -frame_bytes); !status) {
+    return status;
   }
-  const auto loop_top = code.address(e.code_address);
-  if (!loop_top) return std::unexpected(loop_top.error());
+  if (auto status = code.setzi(reg::scratch, step.count); !status) return status;
+  if (auto status = code.st32(reg::scratch, reg::stack, reg::zero, 0); !status) return status;
+  for (std::size_t k = 0; k < pointers; ++k) {
+    if (auto status = code.setzi(reg::scratch, step.iterated_pointers[k].initial_address); !status) {
+      return status;
+    }
+    auto slot = pointer_slot(k);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    if (auto status = code.st32(reg::scratch, reg::stack, reg::zero, *slot); !status) return status;
+  }
+  auto loop_top = code.address(e.code_address);
+  if (!loop_top) return std::unexpected(std::move(loop_top.error()));
 
-  IPU_CODEGEN_TRY(emit_steps(e, step.body, RepeatScope{pointers, step.count}));
+  if (auto status = emit_steps(e, step.body, RepeatScope{pointers, step.count}); !status) {
+    return status;
+  }
 
   for (std::size_t k = 0; k < pointers; ++k) {
-    const auto slot = pointer_slot(k);
-    if (!slot) return std::unexpected(slot.error());
-    IPU_CODEGEN_TRY(code.ld32(reg::scratch, reg::stack, reg::zero, *slot));
-    IPU_CODEGEN_TRY(code.add_unsigned(reg::scratch, step.iterated_pointers[k].stride_bytes));
-    IPU_CODEGEN_TRY(code.st32(reg::scratch, reg::stack, reg::zero, *slot));
+    auto slot = pointer_slot(k);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    if (auto status = code.ld32(reg::scratch, reg::stack, reg::zero, *slot); !status) return status;
+    if (auto status = code.add_unsigned(reg::scratch, step.iterated_pointers[k].stride_bytes); !status) {
+      return status;
+    }
+    if (auto status = code.st32(reg::scratch, reg::stack, reg::zero, *slot); !status) return status;
   }
-  IPU_CODEGEN_TRY(emit_loop_tail(e, *loop_top));
+  if (auto status = emit_loop_tail(e, *loop_top); !status) return status;
   return code.add_immediate(reg::stack, reg::stack, frame_bytes);
 }
 

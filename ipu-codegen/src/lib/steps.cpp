@@ -63,7 +63,9 @@ Status sample_if(Emitter& e, const std::optional<std::uint32_t>& address) {
 std::expected<std::size_t, CodegenError> emit_copy_run(Emitter& e,
                                                        std::span<const TileStep> steps,
                                                        std::size_t first, CopyPair pair) {
-  IPU_CODEGEN_TRY(sample_if(e, step_compute_profile(steps[first])->before));
+  if (auto status = sample_if(e, step_compute_profile(steps[first])->before); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
   std::vector<CopyPair> table{pair};
   std::size_t next = first + 1;
   while (next < steps.size()) {
@@ -76,50 +78,62 @@ std::expected<std::size_t, CodegenError> emit_copy_run(Emitter& e,
   }
   const auto count = support::narrow<std::uint32_t>(table.size());
   if (!count) return invalid("halfword copy table is too large");
-  IPU_CODEGEN_TRY(e.code.setzi(reg::copy_count, *count));
-  const auto routine = symbol(e.symbols, runtime::copy_u16);
-  if (!routine) return std::unexpected(routine.error());
-  IPU_CODEGEN_TRY(e.code.call(*routine, reg::call_link));
+  if (auto status = e.code.setzi(reg::copy_count, *count); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
+  auto routine = symbol(e.symbols, runtime::copy_u16);
+  if (!routine) return std::unexpected(std::move(routine.error()));
+  if (auto status = e.code.call(*routine, reg::call_link); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
   for (const CopyPair& entry : table) {
     e.code.instruction(entry.source);
     e.code.instruction(entry.destination);
   }
-  IPU_CODEGEN_TRY(sample_if(e, step_compute_profile(steps[next - 1])->after));
+  if (auto status = sample_if(e, step_compute_profile(steps[next - 1])->after); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
   return next;
 }
 
 Status emit_exchange(Emitter& e, const ExchangeStep& step, std::optional<RepeatScope> scope) {
   namespace words = ipu_exchange::words;
   TileCode& code = e.code;
-  IPU_CODEGEN_TRY(sample_if(e, step.profile.before));
+  if (auto status = sample_if(e, step.profile.before); !status) return status;
   if (step.setup_patch) {
-    IPU_CODEGEN_TRY(emit_exchange_setup_patch(code, step, *step.setup_patch, e.symbols));
+    if (auto status = emit_exchange_setup_patch(code, step, *step.setup_patch, e.symbols); !status) {
+      return status;
+    }
   }
   if (!step.repeat_patches.empty()) {
     if (!scope) return invalid("exchange patches outside repeat");
-    IPU_CODEGEN_TRY(emit_exchange_patches(code, step, scope->count, e.symbols));
+    if (auto status = emit_exchange_patches(code, step, scope->count, e.symbols); !status) {
+      return status;
+    }
   }
-  IPU_CODEGEN_TRY(code.setzi(reg::control, step.incoming_base));
-  IPU_CODEGEN_TRY(code.put_special(special::incoming_base, reg::control));
-  IPU_CODEGEN_TRY(code.put_special(special::exchange_clear, reg::zero));
+  if (auto status = code.setzi(reg::control, step.incoming_base); !status) return status;
+  if (auto status = code.put_special(special::incoming_base, reg::control); !status) return status;
+  if (auto status = code.put_special(special::exchange_clear, reg::zero); !status) return status;
   if (step.active) {
     if (!e.worker_barrier) {
       // emit() resolves the barrier whenever an active exchange exists; this
       // only guards a caller that walks steps on its own.
-      const auto barrier = symbol(e.symbols, runtime::worker_barrier);
-      if (!barrier) return std::unexpected(barrier.error());
+      auto barrier = symbol(e.symbols, runtime::worker_barrier);
+      if (!barrier) return std::unexpected(std::move(barrier.error()));
       e.worker_barrier = *barrier;
     }
-    IPU_CODEGEN_TRY(code.call(*e.worker_barrier, reg::barrier_link));
-    IPU_CODEGEN_TRY(code.setzi(reg::control, 1));
-    IPU_CODEGEN_TRY(code.put_special(special::exchange_start, reg::control));
+    if (auto status = code.call(*e.worker_barrier, reg::barrier_link); !status) return status;
+    if (auto status = code.setzi(reg::control, 1); !status) return status;
+    if (auto status = code.put_special(special::exchange_start, reg::control); !status) {
+      return status;
+    }
     code.instruction(words::exchange_active_marker);
   } else {
     code.instruction(words::exchange_idle_sync);
     code.instruction(words::exchange_idle_marker);
   }
-  IPU_CODEGEN_TRY(code.call(step.program.address, reg::call_link));
-  IPU_CODEGEN_TRY(sample_if(e, step.profile.after));
+  if (auto status = code.call(step.program.address, reg::call_link); !status) return status;
+  if (auto status = sample_if(e, step.profile.after); !status) return status;
 
   e.rows.push_back(&step.program);
   if (step.setup_patch) {
@@ -145,22 +159,22 @@ Status emit_steps(Emitter& e, std::span<const TileStep> steps, std::optional<Rep
   while (i < steps.size()) {
     const TileStep& step = steps[i];
     if (const auto pair = copy_pair(step)) {
-      const auto next = emit_copy_run(e, steps, i, *pair);
-      if (!next) return std::unexpected(next.error());
+      auto next = emit_copy_run(e, steps, i, *pair);
+      if (!next) return std::unexpected(std::move(next.error()));
       i = *next;
       continue;
     }
     if (const auto* exchange = std::get_if<ExchangeStep>(&step)) {
-      IPU_CODEGEN_TRY(emit_exchange(e, *exchange, scope));
+      if (auto status = emit_exchange(e, *exchange, scope); !status) return status;
     } else if (const auto* compute = std::get_if<ComputeStep>(&step)) {
-      IPU_CODEGEN_TRY(sample_if(e, compute->profile.before));
-      IPU_CODEGEN_TRY(emit_compute(e, *compute, scope));
-      IPU_CODEGEN_TRY(sample_if(e, compute->profile.after));
+      if (auto status = sample_if(e, compute->profile.before); !status) return status;
+      if (auto status = emit_compute(e, *compute, scope); !status) return status;
+      if (auto status = sample_if(e, compute->profile.after); !status) return status;
     } else {
       const auto& repeat = std::get<RepeatStep>(step);
-      IPU_CODEGEN_TRY(sample_if(e, repeat.profile.before));
-      IPU_CODEGEN_TRY(emit_repeat(e, repeat));
-      IPU_CODEGEN_TRY(sample_if(e, repeat.profile.after));
+      if (auto status = sample_if(e, repeat.profile.before); !status) return status;
+      if (auto status = emit_repeat(e, repeat); !status) return status;
+      if (auto status = sample_if(e, repeat.profile.after); !status) return status;
     }
     ++i;
   }
@@ -173,17 +187,21 @@ Status emit_compute(Emitter& e, const ComputeStep& step, std::optional<RepeatSco
   const auto first_argument = support::checked_add<unsigned>(reg::first_input, *input_count);
   if (!first_argument || *first_argument > 0xFF) return invalid("kernel input register overflow");
 
-  IPU_CODEGEN_TRY(emit_address(e, reg::output, step.output_address, scope));
+  if (auto status = emit_address(e, reg::output, step.output_address, scope); !status) {
+    return status;
+  }
   for (std::size_t k = 0; k < step.input_addresses.size(); ++k) {
     const auto index = support::narrow<std::uint8_t>(k);
     if (!index) return invalid("kernel input count exceeds u8");
     const auto target = static_cast<Register>(reg::first_input + *index);
-    IPU_CODEGEN_TRY(emit_address(e, target, step.input_addresses[k], scope));
+    if (auto status = emit_address(e, target, step.input_addresses[k], scope); !status) {
+      return status;
+    }
   }
   for (std::size_t k = 0; k < step.arguments.size(); ++k) {
     const auto target = support::narrow<std::uint8_t>(*first_argument + k);
     if (!target) return invalid("kernel argument count exceeds u8");
-    IPU_CODEGEN_TRY(e.code.setzi(*target, step.arguments[k]));
+    if (auto status = e.code.setzi(*target, step.arguments[k]); !status) return status;
   }
   const auto kernel = e.symbols.find(step.symbol);
   if (kernel == e.symbols.end()) {
@@ -204,14 +222,14 @@ Status emit_address(Emitter& e, Register target, const TileAddress& address,
   // Word 1 + k of the repeat frame holds pointer k's current value.
   const auto slot = support::narrow<std::uint16_t>(std::uint32_t{pointer.index} + 1);
   if (!slot) return invalid("too many repeat pointers");
-  IPU_CODEGEN_TRY(e.code.ld32(target, reg::stack, reg::zero, *slot));
+  if (auto status = e.code.ld32(target, reg::stack, reg::zero, *slot); !status) return status;
   return e.code.add_unsigned(target, pointer.offset);
 }
 
 Status emit_cycle_sample(Emitter& e, std::uint32_t address) {
-  IPU_CODEGEN_TRY(e.code.setzi(reg::output, address));
-  const auto routine = symbol(e.symbols, runtime::sample_cycle);
-  if (!routine) return std::unexpected(routine.error());
+  if (auto status = e.code.setzi(reg::output, address); !status) return status;
+  auto routine = symbol(e.symbols, runtime::sample_cycle);
+  if (!routine) return std::unexpected(std::move(routine.error()));
   return e.code.call(*routine, reg::call_link);
 }
 

@@ -14,33 +14,33 @@ using Encoded = std::expected<std::uint32_t, ipu_exchange::ExchangeError>;
 // The largest positive immediate of the add encoder.
 constexpr std::uint32_t add_chunk = 0x7FFF;
 
-}  // namespace
+// Appends the word an encoder produced; an encoder's refusal becomes the
+// method's CodegenError::Exchange and appends nothing.
+TileCode::Status append(std::vector<std::uint32_t>& words, Encoded encoded) {
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  words.push_back(*encoded);
+  return {};
+}
 
-#define IPU_CODEGEN_PUSH(encoded)                                         \
-  do {                                                                    \
-    const Encoded word_ = (encoded);                                      \
-    if (!word_) return std::unexpected(CodegenError(word_.error()));      \
-    words.push_back(*word_);                                              \
-  } while (false)
+}  // namespace
 
 TileCode::Status TileCode::setzi(Register reg, std::uint32_t value) {
   if (value < ipu_exchange::words::setzi_immediate_limit) {
-    IPU_CODEGEN_PUSH(ipu_exchange::encode_setzi_m(reg, value));
-    return {};
+    return append(words, ipu_exchange::encode_setzi_m(reg, value));
   }
   // The top 20 bits always fit the immediate; shift them into place and add
   // the low 12 bits, which fit a positive add immediate.
-  IPU_CODEGEN_PUSH(ipu_exchange::encode_setzi_m(reg, value >> 12));
-  IPU_CODEGEN_PUSH(ipu_exchange::encode_shl_m_immediate(reg, reg, 12));
-  IPU_CODEGEN_PUSH(
-      ipu_exchange::encode_add_m_immediate(reg, reg, static_cast<std::int32_t>(value & 0xFFFu)));
-  return {};
+  if (auto high = append(words, ipu_exchange::encode_setzi_m(reg, value >> 12)); !high) return high;
+  if (auto shifted = append(words, ipu_exchange::encode_shl_m_immediate(reg, reg, 12)); !shifted) {
+    return shifted;
+  }
+  return append(words, ipu_exchange::encode_add_m_immediate(
+                           reg, reg, static_cast<std::int32_t>(value & 0xFFFu)));
 }
 
 TileCode::Status TileCode::add_immediate(Register destination, Register source,
                                          std::int32_t immediate) {
-  IPU_CODEGEN_PUSH(ipu_exchange::encode_add_m_immediate(destination, source, immediate));
-  return {};
+  return append(words, ipu_exchange::encode_add_m_immediate(destination, source, immediate));
 }
 
 TileCode::Status TileCode::add_unsigned(Register reg, std::uint32_t value) {
@@ -54,40 +54,32 @@ TileCode::Status TileCode::add_unsigned(Register reg, std::uint32_t value) {
 }
 
 TileCode::Status TileCode::brz(Register reg, std::uint32_t target) {
-  IPU_CODEGEN_PUSH(ipu_exchange::encode_brz_m_immediate(reg, target));
-  return {};
+  return append(words, ipu_exchange::encode_brz_m_immediate(reg, target));
 }
 
 TileCode::Status TileCode::call(std::uint32_t target, Register link) {
-  IPU_CODEGEN_PUSH(ipu_exchange::encode_call_m_immediate(link, target));
-  return {};
+  return append(words, ipu_exchange::encode_call_m_immediate(link, target));
 }
 
 TileCode::Status TileCode::jump(std::uint32_t target) {
   const Status loaded = setzi(0, target);
   if (!loaded) return loaded;
-  IPU_CODEGEN_PUSH(ipu_exchange::encode_br_m(0));
-  return {};
+  return append(words, ipu_exchange::encode_br_m(0));
 }
 
 TileCode::Status TileCode::ld32(Register destination, Register base, Register delta,
                                 std::uint16_t word_offset) {
-  IPU_CODEGEN_PUSH(ipu_exchange::encode_ld32_m_immediate(destination, base, delta, word_offset));
-  return {};
+  return append(words, ipu_exchange::encode_ld32_m_immediate(destination, base, delta, word_offset));
 }
 
 TileCode::Status TileCode::st32(Register source, Register base, Register delta,
                                 std::uint16_t word_offset) {
-  IPU_CODEGEN_PUSH(ipu_exchange::encode_st32_m_immediate(source, base, delta, word_offset));
-  return {};
+  return append(words, ipu_exchange::encode_st32_m_immediate(source, base, delta, word_offset));
 }
 
 TileCode::Status TileCode::put_special(std::uint8_t special, Register reg) {
-  IPU_CODEGEN_PUSH(ipu_exchange::encode_put_special_m(special, reg));
-  return {};
+  return append(words, ipu_exchange::encode_put_special_m(special, reg));
 }
-
-#undef IPU_CODEGEN_PUSH
 
 std::expected<std::uint32_t, CodegenError> TileCode::address(std::uint32_t base) const {
   const auto count = support::narrow<std::uint32_t>(words.size());

@@ -58,20 +58,20 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(
     return invalid(request.name);
   }
   for (const AddressRange& f : free_) {
-    const auto start =
+    auto start =
         align_up(std::max(f.start, request.bounds.start), request.alignment, request.name);
-    if (!start) return std::unexpected(start.error());
+    if (!start) return std::unexpected(std::move(start.error()));
     const auto payload_end = support::checked_add(*start, request.bytes);
     if (!payload_end) continue;
     const auto guarded_end = support::checked_add(*payload_end, request.guard_after);
     if (!guarded_end) continue;
-    const auto reserved_end = align_up(*guarded_end, request.end_alignment, request.name);
-    if (!reserved_end) return std::unexpected(reserved_end.error());
+    auto reserved_end = align_up(*guarded_end, request.end_alignment, request.name);
+    if (!reserved_end) return std::unexpected(std::move(reserved_end.error()));
     if (*reserved_end > std::min(f.end, request.bounds.end)) continue;
 
     // reserve() may reshape free_, so the loop ends here either way.
-    const auto reserved = reserve(request.name, AddressRange{*start, *reserved_end});
-    if (!reserved) return std::unexpected(reserved.error());
+    auto reserved = reserve(request.name, AddressRange{*start, *reserved_end});
+    if (!reserved) return std::unexpected(std::move(reserved.error()));
     MemoryAllocation& record = allocations_.back();
     record.range = AddressRange{*start, *payload_end};
     return record;

@@ -24,13 +24,6 @@ namespace {
 template <typename T>
 using Result = std::expected<T, PackageBuildError>;
 
-std::unexpected<PackageBuildError> fail(PackageBuildError error) { return std::unexpected(std::move(error)); }
-
-// Memory-map errors reach the user through their text under Invalid.
-std::unexpected<PackageBuildError> fail(const memory::MemoryLayoutError& error) {
-  return std::unexpected(PackageBuildError::invalid(error.display()));
-}
-
 bool programs_cover_topology(std::span<const TileProgram> programs, std::uint16_t tile_count) {
   if (programs.size() != tile_count) return false;
   for (std::size_t i = 0; i < programs.size(); ++i) {
@@ -53,10 +46,10 @@ Result<void> reserve_tile_data(TileMemoryMap& map, std::span<const TileProgramDa
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   ranges.reserve(data.size());
   for (const TileProgramData& entry : data) {
-    const auto length = support::narrow<std::uint32_t>(entry.data.size());
-    if (!length) return fail(length.error());
+    auto length = support::narrow<std::uint32_t>(entry.data.size());
+    if (!length) return std::unexpected(std::move(length.error()));
     const auto end = support::checked_add(entry.address, *length);
-    if (!end) return fail(PackageBuildError::invalid("tile data range overflow"));
+    if (!end) return std::unexpected(PackageBuildError::invalid("tile data range overflow"));
     ranges.emplace_back(entry.address, *end);
   }
   std::sort(ranges.begin(), ranges.end());
@@ -69,7 +62,9 @@ Result<void> reserve_tile_data(TileMemoryMap& map, std::span<const TileProgramDa
     }
   }
   for (const auto& [start, end] : merged) {
-    if (auto reserved = map.reserve("tile-program data", {start, end}); !reserved) return fail(reserved.error());
+    if (auto reserved = map.reserve("tile-program data", {start, end}); !reserved) {
+      return std::unexpected(std::move(reserved.error()));
+    }
   }
   return {};
 }
@@ -80,7 +75,9 @@ Result<void> reserve_exchange_rows(TileMemoryMap& map, std::span<const TileProgr
     if (auto collected = collect_exchange_rows(rows, program.steps); !collected) return collected;
   }
   for (const auto& [start, end] : rows) {
-    if (auto reserved = map.reserve("exchange rows", {start, end}); !reserved) return fail(reserved.error());
+    if (auto reserved = map.reserve("exchange rows", {start, end}); !reserved) {
+      return std::unexpected(std::move(reserved.error()));
+    }
   }
   return {};
 }
@@ -93,11 +90,11 @@ Result<void> reserve_shared_layout(TileMemoryMap& memory, const ipu_elf::LinkedI
   if (auto reserved =
           memory.reserve("host exchange aperture", {layout::host_exchange_aperture, layout::runtime_state});
       !reserved) {
-    return fail(reserved.error());
+    return std::unexpected(std::move(reserved.error()));
   }
   if (auto reserved = memory.reserve("runtime state", {layout::runtime_state, layout::runtime_region_high_start});
       !reserved) {
-    return fail(reserved.error());
+    return std::unexpected(std::move(reserved.error()));
   }
   if (auto reserved = reserve_tile_data(memory, data); !reserved) return reserved;
   return reserve_exchange_rows(memory, programs);
@@ -123,11 +120,13 @@ struct SizingLink {
 Result<void> check_programs_and_data(std::span<const TileProgram> programs,
                                      std::span<const TileProgramData> data, std::uint16_t tile_count) {
   if (!programs_cover_topology(programs, tile_count)) {
-    return fail(PackageBuildError::invalid("finalized tile programs must cover every C600 logical tile in order"));
+    return std::unexpected(
+        PackageBuildError::invalid("finalized tile programs must cover every C600 logical tile in order"));
   }
   for (const TileProgramData& entry : data) {
     if (entry.tile >= tile_count || entry.data.empty()) {
-      return fail(PackageBuildError::invalid("tile-program data has an invalid tile or empty payload"));
+      return std::unexpected(
+          PackageBuildError::invalid("tile-program data has an invalid tile or empty payload"));
     }
   }
   return {};
@@ -146,14 +145,14 @@ bool runtime_is_cached(const ipu_elf::Toolchain& toolchain, const std::filesyste
 
 Result<CompiledRuntime> compile_runtime(const ipu_elf::Toolchain& toolchain,
                                         const std::filesystem::path& runtime_source) {
-  const auto artifact = toolchain.compile(runtime_source, "static_runtime", {});
-  if (!artifact) return fail(artifact.error());
+  auto artifact = toolchain.compile(runtime_source, "static_runtime", {});
+  if (!artifact) return std::unexpected(std::move(artifact.error()));
   auto object = support::read_file(artifact->object, support::input_limit);
-  if (!object) return fail(object.error());
+  if (!object) return std::unexpected(std::move(object.error()));
   std::vector<std::vector<std::uint8_t>> objects;
   objects.push_back(std::move(*object));
   auto prepared = ipu_elf::PreparedObjects::prepare(objects);
-  if (!prepared) return fail(prepared.error());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   return CompiledRuntime{std::move(objects), std::move(*prepared)};
 }
 
@@ -163,12 +162,12 @@ Result<CompiledRuntime> compile_runtime(const ipu_elf::Toolchain& toolchain,
 Result<SizingLink> link_for_sizing(const CompiledRuntime& runtime, const KernelBuildPlan& kernel_plan,
                                    std::span<const std::string> retained) {
   auto externals = runtime_symbols(0, 0, 0);
-  if (!externals) return fail(std::move(externals.error()));
+  if (!externals) return std::unexpected(std::move(externals.error()));
   ipu_elf::RelinkTemplate relink = runtime_relink_template(runtime.prepared, *externals, kernel_plan, retained);
   auto sizing = link_runtime(runtime.prepared, std::move(*externals), kernel_plan, retained);
-  if (!sizing) return fail(std::move(sizing.error()));
-  const auto end = linked_end(*sizing);
-  if (!end) return fail(end.error());
+  if (!sizing) return std::unexpected(std::move(sizing.error()));
+  auto end = linked_end(*sizing);
+  if (!end) return std::unexpected(std::move(end.error()));
   return SizingLink{std::move(*sizing), *end, std::move(relink)};
 }
 
@@ -182,7 +181,7 @@ Result<std::vector<GeneratedProgram>> emit_programs(std::span<const TileProgram>
   generated.reserve(programs.size());
   for (const TileProgram& program : programs) {
     auto emitted = emit(program, symbols, host, options);
-    if (!emitted) return fail(emitted.error());
+    if (!emitted) return std::unexpected(std::move(emitted.error()));
     generated.push_back(std::move(*emitted));
   }
   return generated;
@@ -193,15 +192,15 @@ Result<std::vector<GeneratedProgram>> emit_programs(std::span<const TileProgram>
 // runtime; the block itself then goes where the allocator puts it.
 Result<std::uint32_t> allocate_code_block(TileMemoryMap& map, std::span<const TileProgram> programs,
                                           const SizingLink& sizing) {
-  const auto provisional = map.next_free(sizing.end, AddressRange{layout::image_base, layout::code_limit}, 8,
-                                         "generated tile programs");
-  if (!provisional) return fail(provisional.error());
-  const auto sized = emit_programs(programs, sizing.image.symbols, *provisional);
-  if (!sized) return fail(sized.error());
+  auto provisional = map.next_free(sizing.end, AddressRange{layout::image_base, layout::code_limit}, 8,
+                                   "generated tile programs");
+  if (!provisional) return std::unexpected(std::move(provisional.error()));
+  auto sized = emit_programs(programs, sizing.image.symbols, *provisional);
+  if (!sized) return std::unexpected(std::move(sized.error()));
   std::uint32_t code_bytes = 0;
   for (const GeneratedProgram& program : *sized) {
-    const auto size = support::narrow<std::uint32_t>(program.bytes.size());
-    if (!size) return fail(size.error());
+    auto size = support::narrow<std::uint32_t>(program.bytes.size());
+    if (!size) return std::unexpected(std::move(size.error()));
     code_bytes = std::max(code_bytes, *size);
   }
 
@@ -212,8 +211,8 @@ Result<std::uint32_t> allocate_code_block(TileMemoryMap& map, std::span<const Ti
   request.bounds = AddressRange{sizing.end, layout::code_limit};
   request.end_alignment = 0x4000;
   request.guard_after = 0;
-  const auto code_block = map.allocate(request);
-  if (!code_block) return fail(code_block.error());
+  auto code_block = map.allocate(request);
+  if (!code_block) return std::unexpected(std::move(code_block.error()));
   return code_block->range.start;
 }
 
@@ -224,10 +223,10 @@ Result<std::vector<std::vector<ipu_package::Segment>>> host_segments_by_physical
     std::span<const TileProgramData> data, const ipu_exchange::Topology& topology) {
   std::vector<std::vector<ipu_package::Segment>> host_segments(topology.tile_count());
   for (const TileProgramData& entry : data) {
-    const auto physical = topology.physical(entry.tile);
-    if (!physical) return fail(physical.error());
-    const auto length = support::narrow<std::uint32_t>(entry.data.size());
-    if (!length) return fail(length.error());
+    auto physical = topology.physical(entry.tile);
+    if (!physical) return std::unexpected(std::move(physical.error()));
+    auto length = support::narrow<std::uint32_t>(entry.data.size());
+    if (!length) return std::unexpected(std::move(length.error()));
     host_segments[*physical].push_back(
         ipu_package::Segment{entry.address, *length, entry.data, ipu_package::kSegmentFlagsData});
   }
@@ -242,10 +241,10 @@ Result<std::vector<ipu_package::TileImage>> build_tiles(
   std::vector<ipu_package::TileImage> tiles;
   tiles.reserve(generated.size());
   for (std::uint16_t logical = 0; logical < generated.size(); ++logical) {
-    const auto physical = topology.physical(logical);
-    if (!physical) return fail(physical.error());
+    auto physical = topology.physical(logical);
+    if (!physical) return std::unexpected(std::move(physical.error()));
     auto tile = build_tile(*physical, logical, generated[logical], host_segments[*physical], context);
-    if (!tile) return fail(std::move(tile.error()));
+    if (!tile) return std::unexpected(std::move(tile.error()));
     tiles.push_back(std::move(*tile));
   }
   std::sort(tiles.begin(), tiles.end(), [](const ipu_package::TileImage& a, const ipu_package::TileImage& b) {
@@ -263,12 +262,14 @@ Result<ipu_package::Application> assemble_application(std::vector<ipu_package::T
                                                       std::uint32_t code_address) {
   ipu_package::Application application;
   application.tiles = std::move(tiles);
-  if (auto added = add_linked_debug_map(application, sizing); !added) return fail(added.error());
+  if (auto added = add_linked_debug_map(application, sizing); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
   for (std::uint16_t logical = 0; logical < generated.size(); ++logical) {
-    const auto physical = topology.physical(logical);
-    if (!physical) return fail(physical.error());
+    auto physical = topology.physical(logical);
+    if (!physical) return std::unexpected(std::move(physical.error()));
     if (auto added = add_generated_debug_map(application, *physical, code_address, generated[logical]); !added) {
-      return fail(added.error());
+      return std::unexpected(std::move(added.error()));
     }
   }
 
@@ -289,31 +290,33 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
     if (stage) stage(name);
   };
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
-  const auto tile_count = support::narrow<std::uint16_t>(topology.tile_count());
-  if (!tile_count) return fail(tile_count.error());
-  if (auto checked = check_programs_and_data(programs, data, *tile_count); !checked) return fail(checked.error());
+  auto tile_count = support::narrow<std::uint16_t>(topology.tile_count());
+  if (!tile_count) return std::unexpected(std::move(tile_count.error()));
+  if (auto checked = check_programs_and_data(programs, data, *tile_count); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
 
   if (stage) begin(runtime_is_cached(toolchain, runtime_source) ? "runtime_cache_hit" : "runtime_compile");
-  const auto runtime = compile_runtime(toolchain, runtime_source);
-  if (!runtime) return fail(runtime.error());
+  auto runtime = compile_runtime(toolchain, runtime_source);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   const KernelBuildPlan kernel_plan;
   const std::vector<std::string> retained = retained_runtime_symbols(programs);
 
   begin("sizing_link");
-  const auto sizing = link_for_sizing(*runtime, kernel_plan, retained);
-  if (!sizing) return fail(sizing.error());
+  auto sizing = link_for_sizing(*runtime, kernel_plan, retained);
+  if (!sizing) return std::unexpected(std::move(sizing.error()));
   TileMemoryMap map;
   if (auto reserved = reserve_shared_layout(map, sizing->image, data, programs); !reserved) {
-    return fail(reserved.error());
+    return std::unexpected(std::move(reserved.error()));
   }
 
   begin("code_generation");
-  const auto code_address = allocate_code_block(map, programs, *sizing);
-  if (!code_address) return fail(code_address.error());
-  const auto generated = emit_programs(programs, sizing->image.symbols, *code_address);
-  if (!generated) return fail(generated.error());
-  const auto host_segments = host_segments_by_physical_tile(data, topology);
-  if (!host_segments) return fail(host_segments.error());
+  auto code_address = allocate_code_block(map, programs, *sizing);
+  if (!code_address) return std::unexpected(std::move(code_address.error()));
+  auto generated = emit_programs(programs, sizing->image.symbols, *code_address);
+  if (!generated) return std::unexpected(std::move(generated.error()));
+  auto host_segments = host_segments_by_physical_tile(data, topology);
+  if (!host_segments) return std::unexpected(std::move(host_segments.error()));
 
   begin("links");
   const TileBuildContext context{
@@ -327,14 +330,16 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
       .runtime_layout = sizing->image.segments,
   };
   auto tiles = build_tiles(*generated, *host_segments, topology, context);
-  if (!tiles) return fail(std::move(tiles.error()));
+  if (!tiles) return std::unexpected(std::move(tiles.error()));
 
   begin("package");
   auto application = assemble_application(std::move(*tiles), sizing->image, *generated, topology, *code_address);
-  if (!application) return fail(std::move(application.error()));
+  if (!application) return std::unexpected(std::move(application.error()));
 
   begin("validation");
-  if (auto valid = application->validate(); !valid) return fail(valid.error());
+  if (auto valid = application->validate(); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
   return application;
 }
 

@@ -32,8 +32,8 @@ std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint3
     // Only the program row: patch rows belong to the code generator's own
     // placement and are checked there.
     const PlacedExchangeRow& row = exchange->program;
-    const auto words = support::narrow<std::uint32_t>(row.words.size());
-    if (!words) return std::unexpected(PackageBuildError(words.error()));
+    auto words = support::narrow<std::uint32_t>(row.words.size());
+    if (!words) return std::unexpected(std::move(words.error()));
     const auto size = support::checked_mul(*words, std::uint32_t{4});
     if (!size) return std::unexpected(PackageBuildError::invalid("exchange row size overflow"));
     const auto end = support::checked_add(row.address, *size);

@@ -20,8 +20,8 @@ std::expected<void, PackageBuildError> add_linked_debug_map(ipu_package::Applica
   std::vector<Range> ranges;
   ranges.reserve(linked.segments.size());
   for (const ipu_elf::LinkedSegment& segment : linked.segments) {
-    const auto size = support::narrow<std::uint32_t>(segment.size);
-    if (!size) return std::unexpected(PackageBuildError(size.error()));
+    auto size = support::narrow<std::uint32_t>(segment.size);
+    if (!size) return std::unexpected(std::move(size.error()));
     ranges.push_back({segment.address, *size,
                       support::checked_add(segment.address, *size)
                           .value_or(std::numeric_limits<std::uint32_t>::max())});
@@ -50,15 +50,15 @@ std::expected<void, PackageBuildError> add_generated_debug_map(ipu_package::Appl
                                                                std::uint32_t code_address,
                                                                const GeneratedProgram& generated) {
   if (!generated.bytes.empty()) {
-    const auto size = support::narrow<std::uint32_t>(generated.bytes.size());
-    if (!size) return std::unexpected(PackageBuildError(size.error()));
+    auto size = support::narrow<std::uint32_t>(generated.bytes.size());
+    if (!size) return std::unexpected(std::move(size.error()));
     application.debug_regions.push_back(
         ipu_package::DebugRegion{physical_tile, code_address, *size, "generated tile program"});
   }
   for (const PlacedExchangeRow& row : generated.exchange_rows) {
     if (row.words.empty()) continue;
-    const auto words = support::narrow<std::uint32_t>(row.words.size());
-    if (!words) return std::unexpected(PackageBuildError(words.error()));
+    auto words = support::narrow<std::uint32_t>(row.words.size());
+    if (!words) return std::unexpected(std::move(words.error()));
     const auto size = support::checked_mul(*words, std::uint32_t{4});
     if (!size) return std::unexpected(PackageBuildError::invalid("exchange debug range overflow"));
     application.debug_regions.push_back(

@@ -55,7 +55,7 @@ std::expected<ipu_elf::LinkedImage, PackageBuildError> link_runtime(
     const KernelBuildPlan& kernel_plan, std::span<const std::string> retained_runtime) {
   auto linked =
       ipu_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime));
-  if (!linked) return std::unexpected(PackageBuildError(std::move(linked.error())));
+  if (!linked) return std::unexpected(std::move(linked.error()));
   return std::move(*linked);
 }
 
@@ -64,7 +64,7 @@ std::expected<ipu_elf::LinkedImage, PackageBuildError> link_runtime(
     const KernelBuildPlan& kernel_plan, std::span<const std::string> retained_runtime) {
   auto linked =
       ipu_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime));
-  if (!linked) return std::unexpected(PackageBuildError(std::move(linked.error())));
+  if (!linked) return std::unexpected(std::move(linked.error()));
   return std::move(*linked);
 }
 
@@ -79,7 +79,7 @@ ipu_elf::RelinkTemplate runtime_relink_template(const ipu_elf::PreparedObjects& 
 std::expected<ipu_elf::LinkedImage, PackageBuildError> relink_runtime(
     const ipu_elf::RelinkTemplate& runtime, const RuntimeExternals& externals) {
   auto linked = runtime.link(externals);
-  if (!linked) return std::unexpected(PackageBuildError(std::move(linked.error())));
+  if (!linked) return std::unexpected(std::move(linked.error()));
   return std::move(*linked);
 }
 
@@ -102,12 +102,12 @@ std::expected<void, PackageBuildError> reserve_linked_image(memory::TileMemoryMa
                                                             const ipu_elf::LinkedImage& linked,
                                                             std::string_view name) {
   for (const ipu_elf::LinkedSegment& segment : linked.segments) {
-    const auto size = support::narrow<std::uint32_t>(segment.size);
-    if (!size) return std::unexpected(PackageBuildError(size.error()));
+    auto size = support::narrow<std::uint32_t>(segment.size);
+    if (!size) return std::unexpected(std::move(size.error()));
     const auto end = support::checked_add(segment.address, *size);
     if (!end) return std::unexpected(PackageBuildError::invalid("linked runtime segment range overflow"));
     if (auto reserved = memory.reserve(name, {segment.address, *end}); !reserved) {
-      return std::unexpected(PackageBuildError::invalid(reserved.error().display()));
+      return std::unexpected(std::move(reserved.error()));
     }
   }
   return {};

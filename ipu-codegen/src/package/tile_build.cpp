@@ -57,10 +57,10 @@ std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
 
   // The entry stub: the loader starts every tile at 0x4c010, and the runtime's
   // entry lies wherever the linker put it.
-  const auto set_entry = ipu_exchange::encode_setzi_m(0, linked->entry);
-  if (!set_entry) return std::unexpected(PackageBuildError(set_entry.error()));
-  const auto branch = ipu_exchange::encode_br_m(0);
-  if (!branch) return std::unexpected(PackageBuildError(branch.error()));
+  auto set_entry = ipu_exchange::encode_setzi_m(0, linked->entry);
+  if (!set_entry) return std::unexpected(std::move(set_entry.error()));
+  auto branch = ipu_exchange::encode_br_m(0);
+  if (!branch) return std::unexpected(std::move(branch.error()));
 
   ipu_package::TileImage image;
   image.physical_tile = physical_tile;
@@ -75,8 +75,8 @@ std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
       Segment{layout::entry_stub, layout::entry_stub_bytes, little_endian(stub), ipu_package::kSegmentFlagsCode});
 
   for (const ipu_elf::LinkedSegment& segment : linked->segments) {
-    const auto size = support::narrow<std::uint32_t>(segment.size);
-    if (!size) return std::unexpected(PackageBuildError(size.error()));
+    auto size = support::narrow<std::uint32_t>(segment.size);
+    if (!size) return std::unexpected(std::move(size.error()));
     const std::size_t available = linked->bytes.size();
     if (segment.offset > available || segment.size > available - segment.offset) {
       return std::unexpected(PackageBuildError::invalid("linked runtime segment lies outside its image"));
@@ -95,15 +95,15 @@ std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
     }
   }
   for (auto& [address, bytes] : rows) {
-    const auto size = support::narrow<std::uint32_t>(bytes.size());
-    if (!size) return std::unexpected(PackageBuildError(size.error()));
+    auto size = support::narrow<std::uint32_t>(bytes.size());
+    if (!size) return std::unexpected(std::move(size.error()));
     image.segments.push_back(Segment{address, *size, std::move(bytes), ipu_package::kSegmentFlagsCode});
   }
 
   image.segments.insert(image.segments.end(), host_segments.begin(), host_segments.end());
 
-  const auto code_size = support::narrow<std::uint32_t>(generated.bytes.size());
-  if (!code_size) return std::unexpected(PackageBuildError(code_size.error()));
+  auto code_size = support::narrow<std::uint32_t>(generated.bytes.size());
+  if (!code_size) return std::unexpected(std::move(code_size.error()));
   image.segments.push_back(Segment{context.code_address, *code_size, generated.bytes, ipu_package::kSegmentFlagsCode});
 
   // Only the completion word carries data; the image zero-fills the rest of
