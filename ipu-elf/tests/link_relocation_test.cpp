@@ -28,6 +28,43 @@ std::uint32_t word_at(const std::vector<std::uint8_t>& image, std::size_t at) {
          std::uint32_t{image[at + 2]} << 16 | std::uint32_t{image[at + 3]} << 24;
 }
 
+// Test that each named type is the r_type number objects carry, with the
+// bytes from its place that it may touch (what a relink records of it). The
+// linker's code reads only the names, so this table is what ties them to the
+// numbers the SDK writes.
+TEST(TileRelocationTypes, HaveTheirElfNumbersAndFieldWidths) {
+  struct Named {
+    const char* name;
+    std::uint32_t type;
+    std::uint32_t number;
+    std::size_t width;
+  };
+  const Named types[] = {
+      {"none", reloc::none, 0, 0},
+      {"abs8", reloc::abs8, 1, 1},
+      {"abs16", reloc::abs16, 2, 2},
+      {"abs20", reloc::abs20, 3, 4},
+      {"abs32", reloc::abs32, 4, 4},
+      {"abs64", reloc::abs64, 5, 8},
+      {"base16_div4", reloc::base16_div4, 6, 2},
+      {"abs18_div4", reloc::abs18_div4, 7, 4},
+      {"abs19_div4", reloc::abs19_div4, 8, 4},
+      {"base16_div4_split", reloc::base16_div4_split, 9, 4},
+      {"abs16_div8", reloc::abs16_div8, 14, 2},
+      {"abs16_div16", reloc::abs16_div16, 15, 2},
+      {"abs16_div32", reloc::abs16_div32, 16, 2},
+      {"abs21", reloc::abs21, 17, 4},
+  };
+  for (const Named& t : types) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.type, t.number);
+    EXPECT_EQ(relocation_field_width(t.number), t.width);
+  }
+  for (const std::uint32_t missing : {10u, 11u, 12u, 13u, 18u, 255u}) {
+    EXPECT_EQ(relocation_field_width(missing), 0u) << "type " << missing;
+  }
+}
+
 struct Applied {
   std::uint32_t type;
   std::uint64_t value;
