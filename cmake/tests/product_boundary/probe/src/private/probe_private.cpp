@@ -1,0 +1,3 @@
+#include "card_view.hpp"
+
+int probe_card() { return card_answer(); }

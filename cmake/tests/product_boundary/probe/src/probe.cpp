@@ -1,0 +1,3 @@
+#include "probe/probe.hpp"
+
+int probe() { return 1; }

@@ -1,0 +1,3 @@
+#include "sim/card.hpp"
+
+int probe_card() { return card_answer(); }

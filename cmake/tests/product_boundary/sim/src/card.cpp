@@ -1,0 +1,3 @@
+#include "sim/card.hpp"
+
+int card_answer() { return 42; }
