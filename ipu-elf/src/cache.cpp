@@ -72,8 +72,8 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(
   digest.update(kKeyTag);
   digest.update(target);
   digest.update_byte(0);
-  const auto text = support::read_file(source, support::input_limit);
-  if (!text) return std::unexpected(ElfError(text.error()));
+  auto text = support::read_file(source, support::input_limit);
+  if (!text) return std::unexpected(std::move(text.error()));
   digest.update(*text);
   digest.update_byte(0);
 
@@ -83,12 +83,14 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(
     digest.update_byte(0);
   }
 
-  if (auto tool = hash_tool_identity(digest, popc); !tool) return std::unexpected(tool.error());
-  if (auto tool = hash_tool_identity(digest, pop_objdump); !tool) {
-    return std::unexpected(tool.error());
+  if (auto tool = hash_tool_identity(digest, popc); !tool) {
+    return std::unexpected(std::move(tool.error()));
   }
-  const auto key = digest.finish();
-  if (!key) return std::unexpected(key.error());
+  if (auto tool = hash_tool_identity(digest, pop_objdump); !tool) {
+    return std::unexpected(std::move(tool.error()));
+  }
+  auto key = digest.finish();
+  if (!key) return std::unexpected(std::move(key.error()));
 
   const std::filesystem::path entry = kernel_cache_root() / Sha256::hex(*key);
   return KernelArtifact{

@@ -56,15 +56,15 @@ std::expected<void, ElfError> run_objdump(const Toolchain& toolchain, std::strin
                                           const std::filesystem::path& output,
                                           std::string_view name, bool private_files) {
   StagedFile staged(output, private_files);
-  const auto fd = staged.open();
-  if (!fd) return std::unexpected(ElfError(fd.error()));
+  auto fd = staged.open();
+  if (!fd) return std::unexpected(std::move(fd.error()));
   const Command command{
       .program = toolchain.pop_objdump,
       .arguments = {std::string(mode), toolchain.target, artifact.gp.string()},
       .stdout_fd = *fd,
   };
   if (auto ran = run(command, name); !ran) return ran;
-  if (auto placed = staged.commit(); !placed) return std::unexpected(ElfError(placed.error()));
+  if (auto placed = staged.commit(); !placed) return std::unexpected(std::move(placed.error()));
   return {};
 }
 
@@ -84,20 +84,22 @@ std::expected<void, ElfError> build_into(const Toolchain& toolchain, const Kerne
     command.arguments.push_back(source.string());
     command.arguments.emplace_back("-o");
     command.arguments.push_back(gp.temporary().string());
-    if (auto ran = run(command, "popc"); !ran) return std::unexpected(ran.error());
-    if (auto placed = gp.commit(); !placed) return std::unexpected(ElfError(placed.error()));
+    if (auto ran = run(command, "popc"); !ran) return std::unexpected(std::move(ran.error()));
+    if (auto placed = gp.commit(); !placed) return std::unexpected(std::move(placed.error()));
   }
   if (auto ran = run_objdump(toolchain, "extract", artifact, artifact.object,
                              "pop-objdump extract", private_files);
       !ran) {
-    return std::unexpected(ran.error());
+    return std::unexpected(std::move(ran.error()));
   }
   if (auto ran = run_objdump(toolchain, "metadata", artifact, artifact.metadata,
                              "pop-objdump metadata", private_files);
       !ran) {
-    return std::unexpected(ran.error());
+    return std::unexpected(std::move(ran.error()));
   }
-  if (auto summary = artifact.inspect(); !summary) return std::unexpected(summary.error());
+  if (auto summary = artifact.inspect(); !summary) {
+    return std::unexpected(std::move(summary.error()));
+  }
   return {};
 }
 
@@ -143,7 +145,7 @@ std::expected<KernelArtifact, ElfError> compile_privately(const Toolchain& toolc
       .scratch = scratch,
   };
   if (auto built = build_into(toolchain, artifact, source, options, true); !built) {
-    return std::unexpected(built.error());
+    return std::unexpected(std::move(built.error()));
   }
   support::log::info("kernel artifact created", {{"object", artifact.object.string()},
                                                  {"metadata", artifact.metadata.string()}});
@@ -206,7 +208,7 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
   }
 
   if (auto built = build_into(*this, *artifact, source, options, !named); !built) {
-    return std::unexpected(built.error());
+    return std::unexpected(std::move(built.error()));
   }
   support::log::info("kernel artifact created", {{"object", artifact->object.string()},
                                                  {"metadata", artifact->metadata.string()}});

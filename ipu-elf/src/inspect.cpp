@@ -67,21 +67,23 @@ ObjectSummary summarise(const ObjectReader& reader) {
 }  // namespace
 
 std::expected<ObjectSummary, ElfError> inspect_object(std::span<const std::uint8_t> bytes) {
-  if (auto header = check_header(bytes); !header) return std::unexpected(header.error());
-  const auto reader = ObjectReader::from_bytes(bytes);
-  if (!reader) return std::unexpected(ElfError(reader.error()));
+  if (auto header = check_header(bytes); !header) return std::unexpected(std::move(header.error()));
+  auto reader = ObjectReader::from_bytes(bytes);
+  if (!reader) return std::unexpected(std::move(reader.error()));
   return summarise(*reader);
 }
 
 std::expected<ObjectSummary, ElfError> inspect_object(std::vector<std::uint8_t>&& bytes) {
-  if (auto header = check_header(bytes); !header) return std::unexpected(header.error());
-  const auto reader = ObjectReader::from_owned(std::move(bytes));
-  if (!reader) return std::unexpected(ElfError(reader.error()));
+  if (auto header = check_header(bytes); !header) return std::unexpected(std::move(header.error()));
+  auto reader = ObjectReader::from_owned(std::move(bytes));
+  if (!reader) return std::unexpected(std::move(reader.error()));
   return summarise(*reader);
 }
 
 std::expected<ObjectSummary, ElfError> inspect_object(const ObjectReader& reader) {
-  if (auto header = check_header(reader.bytes()); !header) return std::unexpected(header.error());
+  if (auto header = check_header(reader.bytes()); !header) {
+    return std::unexpected(std::move(header.error()));
+  }
   return summarise(reader);
 }
 

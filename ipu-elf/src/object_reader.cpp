@@ -118,14 +118,14 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
   const auto symtab = std::find_if(state.sections.begin(), state.sections.end(),
                                    [](const Section& s) { return s.type == SHT_SYMTAB; });
   if (symtab == state.sections.end()) return {};
-  const auto data = table_data(state.elf, *symtab, "symbol table");
-  if (!data) return std::unexpected(data.error());
+  auto data = table_data(state.elf, *symtab, "symbol table");
+  if (!data) return std::unexpected(std::move(data.error()));
 
   Elf_Data* extended = nullptr;
   for (const Section& section : state.sections) {
     if (section.type == SHT_SYMTAB_SHNDX && section.link == symtab->index) {
-      const auto xdata = table_data(state.elf, section, "extended section index table");
-      if (!xdata) return std::unexpected(xdata.error());
+      auto xdata = table_data(state.elf, section, "extended section index table");
+      if (!xdata) return std::unexpected(std::move(xdata.error()));
       extended = *xdata;
       break;
     }
@@ -172,8 +172,8 @@ std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
   for (const Section& section : state.sections) {
     if (section.type != SHT_REL && section.type != SHT_RELA) continue;
     const bool rela = section.type == SHT_RELA;
-    const auto data = table_data(state.elf, section, "relocation table");
-    if (!data) return std::unexpected(data.error());
+    auto data = table_data(state.elf, section, "relocation table");
+    if (!data) return std::unexpected(std::move(data.error()));
     const std::size_t count = entry_count(state.elf, *data, rela ? ELF_T_RELA : ELF_T_REL);
     // Sections are enumerated from index 1: a relocation section naming
     // section 0 (a dynamic .rel.dyn) or no existing section relocates nothing.
@@ -322,11 +322,11 @@ std::expected<ObjectReader, ObjectError> ObjectReader::from_bytes(
 
 std::expected<ObjectReader, ObjectError> ObjectReader::from_owned(std::vector<std::uint8_t> bytes) {
   auto header = read_file_header(bytes);
-  if (!header) return std::unexpected(header.error());
+  if (!header) return std::unexpected(std::move(header.error()));
   // libelf reads a section-header table that lies past the end of the file
   // as no sections at all, so a truncated object would pass for an empty one.
   if (auto tables = check_header_tables(*header, bytes.size()); !tables) {
-    return std::unexpected(tables.error());
+    return std::unexpected(std::move(tables.error()));
   }
   if (!libelf_ready()) {
     return std::unexpected(ObjectError("the ELF library refuses to work (version mismatch)"));
@@ -358,26 +358,30 @@ std::expected<ObjectReader, ObjectError> ObjectReader::from_owned(std::vector<st
   state->sections.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
     auto section = read_section(state->elf, index, names);
-    if (!section) return std::unexpected(section.error());
+    if (!section) return std::unexpected(std::move(section.error()));
     if (auto placed = check_section_bounds(*section, state->size); !placed) {
-      return std::unexpected(placed.error());
+      return std::unexpected(std::move(placed.error()));
     }
     state->sections.push_back(std::move(*section));
   }
 
-  if (auto symbols = read_symbols(*state); !symbols) return std::unexpected(symbols.error());
-  if (auto relocations = read_relocations(*state); !relocations) {
-    return std::unexpected(relocations.error());
+  if (auto symbols = read_symbols(*state); !symbols) {
+    return std::unexpected(std::move(symbols.error()));
   }
-  if (auto segments = read_segments(*state); !segments) return std::unexpected(segments.error());
+  if (auto relocations = read_relocations(*state); !relocations) {
+    return std::unexpected(std::move(relocations.error()));
+  }
+  if (auto segments = read_segments(*state); !segments) {
+    return std::unexpected(std::move(segments.error()));
+  }
   return ObjectReader(std::move(state));
 }
 
 std::expected<ObjectReader, ElfError> ObjectReader::open(const std::filesystem::path& path) {
   auto bytes = support::read_file(path, support::input_limit);
-  if (!bytes) return std::unexpected(ElfError(bytes.error()));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto reader = from_owned(std::move(*bytes));
-  if (!reader) return std::unexpected(ElfError(reader.error()));
+  if (!reader) return std::unexpected(std::move(reader.error()));
   return std::move(*reader);
 }
 
@@ -396,8 +400,8 @@ std::expected<const Section*, ObjectError> ObjectReader::section(std::size_t ind
 
 std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::section_contents(
     std::size_t index) const {
-  const auto section = this->section(index);
-  if (!section) return std::unexpected(section.error());
+  auto section = this->section(index);
+  if (!section) return std::unexpected(std::move(section.error()));
   const Section& record = **section;
   // A section without bytes is never looked for in the file.
   if (record.type == SHT_NOBITS || record.type == SHT_NULL || record.size == 0) return {};
@@ -411,7 +415,7 @@ std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::section_
   // of the header, so a second request finds the section already expanded.
   if ((shdr.sh_flags & SHF_COMPRESSED) != 0) {
     if (auto expanded = decompress(scn, shdr, index); !expanded) {
-      return std::unexpected(expanded.error());
+      return std::unexpected(std::move(expanded.error()));
     }
   }
   (void)elf_errno();  // so that a null result can be told from a failure

@@ -16,7 +16,7 @@ Toolchain Toolchain::from_sdk(const std::filesystem::path& sdk) {
 
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
   auto bytes = support::read_file(object, support::input_limit);
-  if (!bytes) return std::unexpected(ElfError(bytes.error()));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   return inspect_object(std::move(*bytes));
 }
 

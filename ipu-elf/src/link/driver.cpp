@@ -80,8 +80,8 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
   roots.reserve(1 + options.retained_symbols.size());
   roots.push_back(&options.entry_symbol);
   for (const std::string& retained : options.retained_symbols) roots.push_back(&retained);
-  const auto reached = reachable_flags(state, roots);
-  if (!reached) return std::unexpected(reached.error());
+  auto reached = reachable_flags(state, roots);
+  if (!reached) return std::unexpected(std::move(reached.error()));
   if (debug || record != nullptr) {
     std::size_t count = 0;
     for (const auto& flags : *reached) {
@@ -91,8 +91,8 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
     if (debug) support::log::debug("retained reachable sections", {{"sections", count}});
   }
 
-  const auto regions = executable_regions(options.regions, options.image_base);
-  if (!regions) return std::unexpected(regions.error());
+  auto regions = executable_regions(options.regions, options.image_base);
+  if (!regions) return std::unexpected(std::move(regions.error()));
 
   std::vector<PlacementCandidate> candidates;
   candidates.reserve(state.section_count);
@@ -106,7 +106,7 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
     }
   }
   auto layout = place_sections(candidates, *regions);
-  if (!layout) return std::unexpected(layout.error());
+  if (!layout) return std::unexpected(std::move(layout.error()));
 
   LinkedImage image;
   image.base = options.image_base;
@@ -114,7 +114,7 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
   for (const PlacedSection& placed : layout->sections) {
     const PreparedSection& section = state.objects[placed.object_index].sections[placed.section_index];
     if (section.uninitialised) continue;
-    if (!section.contents) return std::unexpected(ElfError(section.contents.error()));
+    if (!section.contents) return std::unexpected(section.contents.error());
     if (section.contents->size() != placed.size) return link_error("section data size mismatch");
     std::copy(section.contents->begin(), section.contents->end(),
               image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.offset));
@@ -122,15 +122,15 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
 
   const PlacementIndex index(state, layout->sections);
   auto symbols = build_symbol_table(state, index, options.externals);
-  if (!symbols) return std::unexpected(symbols.error());
+  if (!symbols) return std::unexpected(std::move(symbols.error()));
   if (debug) {
     support::log::debug("resolved linked symbols", {{"symbols", render_symbols(symbols->table)}});
   }
 
-  const auto relocated =
+  auto relocated =
       relocate(state, layout->sections, index, symbols->by_name, image.bytes, options.image_base,
                record != nullptr ? &record->relocations : nullptr);
-  if (!relocated) return std::unexpected(relocated.error());
+  if (!relocated) return std::unexpected(std::move(relocated.error()));
 
   const auto entry = symbols->table.find(options.entry_symbol);
   if (entry == symbols->table.end()) {
@@ -155,8 +155,8 @@ void log_linked(const LinkedImage& image) {
 std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8_t>> objects,
                                           const LinkOptions& options) {
   detail::log_start(objects.size(), options);
-  const auto prepared = PreparedObjects::prepare(objects);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto prepared = PreparedObjects::prepare(objects);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   return detail::link_passes(prepared->state(), options, true, nullptr);
 }
 

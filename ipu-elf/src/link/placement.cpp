@@ -39,8 +39,8 @@ std::expected<std::size_t, ElfError> align(std::size_t value, std::size_t alignm
 
 std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address,
                                                      std::size_t alignment) {
-  const auto aligned = align(address, alignment);
-  if (!aligned) return std::unexpected(aligned.error());
+  auto aligned = align(address, alignment);
+  if (!aligned) return std::unexpected(std::move(aligned.error()));
   const auto narrowed = support::narrow<std::uint32_t>(*aligned);
   if (!narrowed) return link_error("aligned address overflow");
   return *narrowed;
@@ -108,8 +108,8 @@ std::expected<SectionLayout, ElfError> place_sections(
     const std::size_t start_region = region;
     std::uint32_t size32 = 0;
     while (true) {
-      const auto address = align_address(std::max(cursor, regions[region].first), *alignment);
-      if (!address) return std::unexpected(address.error());
+      auto address = align_address(std::max(cursor, regions[region].first), *alignment);
+      if (!address) return std::unexpected(std::move(address.error()));
       cursor = *address;
       const auto narrowed = support::narrow<std::uint32_t>(*size);
       if (!narrowed) return link_error("section size exceeds address space");

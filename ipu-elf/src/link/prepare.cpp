@@ -14,7 +14,7 @@ namespace detail {
 
 std::expected<PreparedObject, ElfError> prepare_object(std::span<const std::uint8_t> bytes) {
   auto reader = ObjectReader::from_bytes(bytes);
-  if (!reader) return std::unexpected(ElfError(std::move(reader.error())));
+  if (!reader) return std::unexpected(std::move(reader.error()));
   PreparedObject object;
   object.reader = std::make_shared<const ObjectReader>(std::move(*reader));
   // The reader keeps its parsed tables behind a stable pointer, so these

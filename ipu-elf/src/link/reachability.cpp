@@ -39,14 +39,14 @@ std::expected<std::vector<SectionKey>, ElfError> section_edges(const ObjectReade
   for (const Relocation& relocation : reader.relocations(section_index)) {
     const RelocationTarget target = relocation_target(relocation);
     if (target.kind == RelocationTarget::Kind::Absolute) continue;
-    const auto symbol = reader.symbol(target.symbol);
-    if (!symbol) return std::unexpected(ElfError(symbol.error()));
+    auto symbol = reader.symbol(target.symbol);
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
     if (const auto section = symbol_section_index(**symbol)) {
       edges.push_back(SectionKey{object_index, *section});
       continue;
     }
     const auto& name = (*symbol)->name;
-    if (!name) return std::unexpected(ElfError(name.error()));
+    if (!name) return std::unexpected(name.error());
     // A name nobody defines is left to the link, which resolves it from the
     // externals or reports it as undefined.
     if (const auto found = definitions.find(*name); found != definitions.end()) {
@@ -82,8 +82,8 @@ std::expected<ReachableFlags, ElfError> reachable_flags(
     stack.pop_back();
     const PreparedObject& object = state.objects[key.object_index];
     // A symbol may name a section the object does not have; the reader says so.
-    if (const auto section = object.reader->section(key.section_index); !section) {
-      return std::unexpected(ElfError(section.error()));
+    if (auto section = object.reader->section(key.section_index); !section) {
+      return std::unexpected(std::move(section.error()));
     }
     char& flag = reached[key.object_index][key.section_index];
     if (flag != 0) continue;
@@ -106,8 +106,8 @@ std::expected<std::set<SectionKey>, ElfError> reachable_sections(
   std::vector<const std::string*> roots;
   roots.reserve(root_symbols.size());
   for (const std::string& root : root_symbols) roots.push_back(&root);
-  const auto flags = detail::reachable_flags(objects.state(), roots);
-  if (!flags) return std::unexpected(flags.error());
+  auto flags = detail::reachable_flags(objects.state(), roots);
+  if (!flags) return std::unexpected(std::move(flags.error()));
   std::set<SectionKey> reached;
   for (std::size_t o = 0; o < flags->size(); ++o) {
     for (std::size_t s = 0; s < (*flags)[o].size(); ++s) {

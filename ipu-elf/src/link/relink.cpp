@@ -137,12 +137,12 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(
   image.bytes = s.image;
   const std::span<std::uint8_t> bytes(image.bytes);
   for (const State::Site& site : s.sites) {
-    const auto value = detail::relocation_value(values[site.external], site.site.addend);
-    if (!value) return std::unexpected(value.error());
-    const auto applied =
+    auto value = detail::relocation_value(values[site.external], site.site.addend);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto applied =
         apply_relocation(bytes.subspan(site.site.section_offset, site.site.section_size),
                          site.site.offset, site.site.type, *value, s.options.image_base);
-    if (!applied) return std::unexpected(applied.error());
+    if (!applied) return std::unexpected(std::move(applied.error()));
   }
 
   image.entry = s.entry_external ? values[*s.entry_external] : s.entry;

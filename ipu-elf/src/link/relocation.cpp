@@ -109,17 +109,17 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
     const std::span<std::uint8_t> bytes = image.subspan(section.offset, section.size);
     for (const PreparedRelocation& relocation :
          object.sections[section.section_index].relocations) {
-      const auto s =
+      auto s =
           target_address(object, section.object_index, relocation.target, placed, symbols);
-      if (!s) return std::unexpected(s.error());
+      if (!s) return std::unexpected(std::move(s.error()));
 
       const bool external = record != nullptr &&
                             relocation.target.kind == PreparedTarget::Kind::Undefined &&
                             record->external[relocation.target.name_id] != 0;
       std::uint64_t value = 0;
       if (!external) {
-        const auto checked = relocation_value(*s, relocation.addend);
-        if (!checked) return std::unexpected(checked.error());
+        auto checked = relocation_value(*s, relocation.addend);
+        if (!checked) return std::unexpected(std::move(checked.error()));
         value = *checked;
       }
 
@@ -137,8 +137,8 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
                                              relocation.target.name_id});
         continue;
       }
-      const auto applied = apply_relocation(bytes, *offset, relocation.type, value, image_base);
-      if (!applied) return std::unexpected(applied.error());
+      auto applied = apply_relocation(bytes, *offset, relocation.type, value, image_base);
+      if (!applied) return std::unexpected(std::move(applied.error()));
     }
   }
   return {};
