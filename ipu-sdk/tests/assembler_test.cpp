@@ -275,6 +275,23 @@ TEST(Assembler, AlignmentFillsOnlyWhereThereAreBytes) {
             (std::vector<std::uint8_t>{0, 0xab, 0xab, 0xab, 7, 0, 0, 0}));
 }
 
+// The tile linker reads these numbers from every object popc writes. The
+// assembler names them itself rather than borrowing the linker's names, so
+// each name is pinned here to its literal number, never to the other side.
+TEST(Assembler, RelocationTypesAreTheTileLinkersNumbers) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t type;
+    std::uint32_t number;
+  };
+  const Case cases[] = {
+      {"reloc_setzi_immediate", reloc_setzi_immediate, 3},
+      {"reloc_word", reloc_word, 4},
+      {"reloc_branch_target", reloc_branch_target, 8},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.type, c.number) << c.name;
+}
+
 // The inputs that once crashed the assembler, kept as seeds of its fuzz
 // target: each must end in an object or in diagnostics.
 TEST(Assembler, FuzzRegressionsEndInAResult) {

@@ -1,5 +1,9 @@
-// The injectable faults by name, for breakcheck-sim and fault matrices.
+// The injectable faults by name, for breakcheck-sim and fault matrices. One
+// table holds every fault once: its name, what its value means, its help
+// text and the parser that turns the value into the card's setting, so a
+// fault cannot be described without being parsed, or the other way round.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -10,7 +14,6 @@
 #include "ipu_sim/knobs.hpp"
 
 namespace ipu_sim {
-
 
 std::string_view platform_call_name(PlatformCall call) {
   switch (call) {
@@ -29,35 +32,6 @@ std::string_view platform_call_name(PlatformCall call) {
 }
 
 namespace {
-
-constexpr std::array<FaultDescription, 24> descriptions{{
-    {"open-fails", "ERRNO", "opening the device file fails"},
-    {"close-fails", "ERRNO", "closing the device file reports an error"},
-    {"mmap-fails", "ERRNO", "mapping the configuration BAR fails"},
-    {"munmap-fails", "ERRNO", "unmapping the configuration BAR reports an error"},
-    {"map-anonymous-fails", "ERRNO", "allocating a host buffer fails, on huge pages and without"},
-    {"advise-anonymous-fails", "ERRNO",
-     "advice on a host buffer is refused, as without transparent huge pages"},
-    {"unmap-anonymous-fails", "ERRNO", "unmapping a host buffer reports an error"},
-    {"signal-mask-fails", "ERRNO", "changing the signal mask fails"},
-    {"lock-fails", "ERRNO", "taking the device file's lock fails"},
-    {"held", "SECONDS", "another probe holds the card for SECONDS of the card's time"},
-    {"ioctl-fails", "REQUEST[:ERRNO]", "the request (a name such as set-ipu-id, or a number) fails"},
-    {"ioctl-returns-positive", "REQUEST", "the request returns 1 instead of 0"},
-    {"icu-answer", "WORD", "word 0 of the ICU's answer to the reset request"},
-    {"icu-silent", "", "the ICU leaves its answer untouched"},
-    {"stuck-autoloader", "[JOB]", "autoloader job 1 or 2 (default both) stays busy"},
-    {"missing-ack", "PHASE[:BATCH]",
-     "no acknowledgement in batch[:N], before-sentinel, sentinel or initial-sync"},
-    {"tdi-busy", "", "every TDI instruction stays busy"},
-    {"tdi-error", "CODE", "every TDI instruction fails with this error code (1 to 7)"},
-    {"context-never-stops", "", "a stop request never takes effect"},
-    {"hanging-tile", "PHYS", "the tile never stops running"},
-    {"trap", "PHYS[:EXCEPTION]", "the tile traps with another exception (default TEXCPT_PBRK1)"},
-    {"state-after-trap", "STATE", "a trapped context 0 shows this state after the first read"},
-    {"mark-does-not-clear", "VALUE", "the mark register 0x302c keeps VALUE when cleared"},
-    {"sync-control-does-not-clear", "VALUE", "register 0x3030 keeps VALUE when cleared"},
-}};
 
 struct Named {
   std::string_view name;
@@ -148,165 +122,219 @@ std::pair<std::string_view, std::optional<std::string_view>> split(std::string_v
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
+
+// A fault's parser reads VALUE into `faults`. apply_fault has already checked
+// that VALUE is present exactly when the fault's description asks for one, so
+// a parser whose value is required may dereference it.
+using FaultParser = std::expected<void, std::string> (*)(Faults& faults, std::string_view name,
+                                                         std::optional<std::string_view> value);
+
+template <PlatformCall call>
+std::expected<void, std::string> call_fails(Faults& faults, std::string_view name,
+                                            std::optional<std::string_view> value) {
+  auto error = error_number(name, *value);
+  if (!error) return std::unexpected(std::move(error.error()));
+  faults.call_failures.push_back(CallFailure{call, *error, 0, 1, -1});
+  // The host maps a buffer a second time, pre-faulted on base pages, when
+  // the first mapping fails: both fail.
+  if (call == PlatformCall::MapAnonymous) {
+    faults.call_failures.push_back(CallFailure{call, *error, 0, 2, -1});
+  }
+  return {};
+}
+
+// REQUEST[:ERRNO]; the request returns `return_value` (-1 with the errno, or
+// a positive value).
+template <int return_value>
+std::expected<void, std::string> ioctl_fails(Faults& faults, std::string_view name,
+                                             std::optional<std::string_view> value) {
+  const auto [request_text, error_text] = split(*value);
+  auto request = request_number(name, request_text);
+  if (!request) return std::unexpected(std::move(request.error()));
+  int error = EIO;
+  if (error_text) {
+    auto e = error_number(name, *error_text);
+    if (!e) return std::unexpected(std::move(e.error()));
+    error = *e;
+  }
+  faults.call_failures.push_back(CallFailure{PlatformCall::Ioctl, error, *request, 1, return_value});
+  return {};
+}
+
+template <bool Faults::*flag>
+std::expected<void, std::string> turn_on(Faults& faults, std::string_view,
+                                         std::optional<std::string_view>) {
+  faults.*flag = true;
+  return {};
+}
+
+template <std::optional<std::uint32_t> Faults::*field>
+std::expected<void, std::string> set_number(Faults& faults, std::string_view name,
+                                            std::optional<std::string_view> value) {
+  auto number = number32(name, *value);
+  if (!number) return std::unexpected(std::move(number.error()));
+  faults.*field = *number;
+  return {};
+}
+
+std::expected<void, std::string> held(Faults& faults, std::string_view name,
+                                      std::optional<std::string_view> value) {
+  auto seconds = number32(name, *value);
+  if (!seconds) return std::unexpected(std::move(seconds.error()));
+  faults.held_until = std::chrono::seconds(*seconds);
+  return {};
+}
+
+std::expected<void, std::string> stuck_autoloader(Faults& faults, std::string_view name,
+                                                  std::optional<std::string_view> value) {
+  std::uint32_t job = 0;
+  if (value) {
+    const auto j = number32(name, *value);
+    if (!j || *j < 1 || *j > 2) {
+      return std::unexpected(fmt::format("fault {}: the job is 1 or 2", name));
+    }
+    job = *j;
+  }
+  faults.stuck_autoloader_job = job;
+  return {};
+}
+
+std::expected<void, std::string> missing_ack(Faults& faults, std::string_view name,
+                                             std::optional<std::string_view> value) {
+  const auto [phase, batch] = split(*value);
+  MissingAck ack;
+  if (phase == "batch") {
+    ack.phase = LoadPhase::Batch;
+    if (batch) {
+      auto b = number32(name, *batch);
+      if (!b) return std::unexpected(std::move(b.error()));
+      ack.batch = *b;
+    }
+  } else if (batch) {
+    return std::unexpected(fmt::format("fault {}: only the batch phase takes a batch", name));
+  } else if (phase == "before-sentinel") {
+    ack.phase = LoadPhase::BeforeSentinel;
+  } else if (phase == "sentinel") {
+    ack.phase = LoadPhase::Sentinel;
+  } else if (phase == "initial-sync") {
+    ack.phase = LoadPhase::InitialSync;
+  } else {
+    return std::unexpected(fmt::format(
+        "fault {}: '{}' is not batch, before-sentinel, sentinel or initial-sync", name, phase));
+  }
+  faults.missing_ack = ack;
+  return {};
+}
+
+std::expected<void, std::string> tdi_error(Faults& faults, std::string_view name,
+                                           std::optional<std::string_view> value) {
+  const auto code = number32(name, *value);
+  if (!code || *code < 1 || *code > 7) {
+    return std::unexpected(fmt::format("fault {}: the error code is 1 to 7", name));
+  }
+  faults.tdi_error = *code;
+  return {};
+}
+
+std::expected<void, std::string> trap(Faults& faults, std::string_view name,
+                                      std::optional<std::string_view> value) {
+  const auto [tile_text, exception_text] = split(*value);
+  auto tile = number32(name, tile_text);
+  if (!tile) return std::unexpected(std::move(tile.error()));
+  TrapFault trap{*tile, ipu_isa::TileException::PatchedBreak1};
+  if (exception_text) {
+    auto e = exception_value(name, *exception_text);
+    if (!e) return std::unexpected(std::move(e.error()));
+    trap.exception = *e;
+  }
+  faults.trap = trap;
+  return {};
+}
+
+std::expected<void, std::string> state_after_trap(Faults& faults, std::string_view name,
+                                                  std::optional<std::string_view> value) {
+  const auto state = number32(name, *value);
+  if (!state || *state > 3) return std::unexpected(fmt::format("fault {}: a state is 0 to 3", name));
+  faults.state_after_trap = *state;
+  return {};
+}
+
+struct Fault {
+  FaultDescription description;
+  FaultParser parse;
+};
+
+// Every injectable fault: its name, what its VALUE means (empty when it takes
+// none, in brackets when it is optional), its help text and its parser.
+constexpr std::array<Fault, 24> fault_table{{
+    {{"open-fails", "ERRNO", "opening the device file fails"}, call_fails<PlatformCall::Open>},
+    {{"close-fails", "ERRNO", "closing the device file reports an error"},
+     call_fails<PlatformCall::Close>},
+    {{"mmap-fails", "ERRNO", "mapping the configuration BAR fails"}, call_fails<PlatformCall::Mmap>},
+    {{"munmap-fails", "ERRNO", "unmapping the configuration BAR reports an error"},
+     call_fails<PlatformCall::Munmap>},
+    {{"map-anonymous-fails", "ERRNO", "allocating a host buffer fails, on huge pages and without"},
+     call_fails<PlatformCall::MapAnonymous>},
+    {{"advise-anonymous-fails", "ERRNO",
+      "advice on a host buffer is refused, as without transparent huge pages"},
+     call_fails<PlatformCall::AdviseAnonymous>},
+    {{"unmap-anonymous-fails", "ERRNO", "unmapping a host buffer reports an error"},
+     call_fails<PlatformCall::UnmapAnonymous>},
+    {{"signal-mask-fails", "ERRNO", "changing the signal mask fails"},
+     call_fails<PlatformCall::SignalMask>},
+    {{"lock-fails", "ERRNO", "taking the device file's lock fails"}, call_fails<PlatformCall::Lock>},
+    {{"held", "SECONDS", "another probe holds the card for SECONDS of the card's time"}, held},
+    {{"ioctl-fails", "REQUEST[:ERRNO]",
+      "the request (a name such as set-ipu-id, or a number) fails"},
+     ioctl_fails<-1>},
+    {{"ioctl-returns-positive", "REQUEST", "the request returns 1 instead of 0"}, ioctl_fails<1>},
+    {{"icu-answer", "WORD", "word 0 of the ICU's answer to the reset request"},
+     set_number<&Faults::icu_answer>},
+    {{"icu-silent", "", "the ICU leaves its answer untouched"}, turn_on<&Faults::icu_silent>},
+    {{"stuck-autoloader", "[JOB]", "autoloader job 1 or 2 (default both) stays busy"},
+     stuck_autoloader},
+    {{"missing-ack", "PHASE[:BATCH]",
+      "no acknowledgement in batch[:N], before-sentinel, sentinel or initial-sync"},
+     missing_ack},
+    {{"tdi-busy", "", "every TDI instruction stays busy"}, turn_on<&Faults::tdi_stays_busy>},
+    {{"tdi-error", "CODE", "every TDI instruction fails with this error code (1 to 7)"}, tdi_error},
+    {{"context-never-stops", "", "a stop request never takes effect"},
+     turn_on<&Faults::context_never_stops>},
+    {{"hanging-tile", "PHYS", "the tile never stops running"}, set_number<&Faults::hanging_tile>},
+    {{"trap", "PHYS[:EXCEPTION]", "the tile traps with another exception (default TEXCPT_PBRK1)"},
+     trap},
+    {{"state-after-trap", "STATE", "a trapped context 0 shows this state after the first read"},
+     state_after_trap},
+    {{"mark-does-not-clear", "VALUE", "the mark register 0x302c keeps VALUE when cleared"},
+     set_number<&Faults::mark_does_not_clear>},
+    {{"sync-control-does-not-clear", "VALUE", "register 0x3030 keeps VALUE when cleared"},
+     set_number<&Faults::sync_control_does_not_clear>},
+}};
+
+// The descriptions alone, in table order, for the help text.
+constexpr auto descriptions = [] {
+  std::array<FaultDescription, fault_table.size()> out{};
+  for (std::size_t i = 0; i < fault_table.size(); ++i) out[i] = fault_table[i].description;
+  return out;
+}();
+
 }  // namespace
 
 std::span<const FaultDescription> fault_descriptions() { return descriptions; }
 
 std::expected<void, std::string> apply_fault(Faults& faults, std::string_view name,
                                              std::optional<std::string_view> value) {
-  const FaultDescription* known = nullptr;
-  for (const FaultDescription& d : descriptions) {
-    if (d.name == name) known = &d;
-  }
-  if (known == nullptr) return std::unexpected(fmt::format("unknown fault '{}'", name));
-  const bool optional_value = known->value.starts_with('[');
-  if (known->value.empty() && value) {
+  const auto known = std::find_if(fault_table.begin(), fault_table.end(),
+                                  [&](const Fault& f) { return f.description.name == name; });
+  if (known == fault_table.end()) return std::unexpected(fmt::format("unknown fault '{}'", name));
+  const std::string_view wanted = known->description.value;
+  if (wanted.empty() && value) {
     return std::unexpected(fmt::format("fault {} takes no value", name));
   }
-  if (!known->value.empty() && !optional_value && !value) {
-    return std::unexpected(fmt::format("fault {} needs a value: {}={}", name, name, known->value));
+  if (!wanted.empty() && !wanted.starts_with('[') && !value) {
+    return std::unexpected(fmt::format("fault {} needs a value: {}={}", name, name, wanted));
   }
-
-  static constexpr std::array<std::pair<std::string_view, PlatformCall>, 9> calls{{
-      {"open-fails", PlatformCall::Open},
-      {"close-fails", PlatformCall::Close},
-      {"mmap-fails", PlatformCall::Mmap},
-      {"munmap-fails", PlatformCall::Munmap},
-      {"map-anonymous-fails", PlatformCall::MapAnonymous},
-      {"unmap-anonymous-fails", PlatformCall::UnmapAnonymous},
-      {"advise-anonymous-fails", PlatformCall::AdviseAnonymous},
-      {"signal-mask-fails", PlatformCall::SignalMask},
-      {"lock-fails", PlatformCall::Lock},
-  }};
-  for (const auto& [call_name, call] : calls) {
-    if (call_name != name) continue;
-    const auto error = error_number(name, *value);
-    if (!error) return std::unexpected(error.error());
-    faults.call_failures.push_back(CallFailure{call, *error, 0, 1, -1});
-    // The host maps a buffer a second time, pre-faulted on base pages, when
-    // the first mapping fails: both fail.
-    if (call == PlatformCall::MapAnonymous) {
-      faults.call_failures.push_back(CallFailure{call, *error, 0, 2, -1});
-    }
-    return {};
-  }
-
-  if (name == "ioctl-fails" || name == "ioctl-returns-positive") {
-    const auto [request_text, error_text] = split(*value);
-    const auto request = request_number(name, request_text);
-    if (!request) return std::unexpected(request.error());
-    int error = EIO;
-    if (error_text) {
-      const auto e = error_number(name, *error_text);
-      if (!e) return std::unexpected(e.error());
-      error = *e;
-    }
-    faults.call_failures.push_back(
-        CallFailure{PlatformCall::Ioctl, error, *request, 1, name == "ioctl-fails" ? -1 : 1});
-    return {};
-  }
-  if (name == "held") {
-    const auto seconds = number32(name, *value);
-    if (!seconds) return std::unexpected(seconds.error());
-    faults.held_until = std::chrono::seconds(*seconds);
-    return {};
-  }
-  if (name == "icu-answer") {
-    const auto word = number32(name, *value);
-    if (!word) return std::unexpected(word.error());
-    faults.icu_answer = *word;
-    return {};
-  }
-  if (name == "icu-silent") {
-    faults.icu_silent = true;
-    return {};
-  }
-  if (name == "stuck-autoloader") {
-    std::uint32_t job = 0;
-    if (value) {
-      const auto j = number32(name, *value);
-      if (!j || *j < 1 || *j > 2) {
-        return std::unexpected(fmt::format("fault {}: the job is 1 or 2", name));
-      }
-      job = *j;
-    }
-    faults.stuck_autoloader_job = job;
-    return {};
-  }
-  if (name == "missing-ack") {
-    const auto [phase, batch] = split(*value);
-    MissingAck ack;
-    if (phase == "batch") {
-      ack.phase = LoadPhase::Batch;
-      if (batch) {
-        const auto b = number32(name, *batch);
-        if (!b) return std::unexpected(b.error());
-        ack.batch = *b;
-      }
-    } else if (batch) {
-      return std::unexpected(fmt::format("fault {}: only the batch phase takes a batch", name));
-    } else if (phase == "before-sentinel") {
-      ack.phase = LoadPhase::BeforeSentinel;
-    } else if (phase == "sentinel") {
-      ack.phase = LoadPhase::Sentinel;
-    } else if (phase == "initial-sync") {
-      ack.phase = LoadPhase::InitialSync;
-    } else {
-      return std::unexpected(fmt::format(
-          "fault {}: '{}' is not batch, before-sentinel, sentinel or initial-sync", name, phase));
-    }
-    faults.missing_ack = ack;
-    return {};
-  }
-  if (name == "tdi-busy") {
-    faults.tdi_stays_busy = true;
-    return {};
-  }
-  if (name == "tdi-error") {
-    const auto code = number32(name, *value);
-    if (!code || *code < 1 || *code > 7) {
-      return std::unexpected(fmt::format("fault {}: the error code is 1 to 7", name));
-    }
-    faults.tdi_error = *code;
-    return {};
-  }
-  if (name == "context-never-stops") {
-    faults.context_never_stops = true;
-    return {};
-  }
-  if (name == "hanging-tile") {
-    const auto tile = number32(name, *value);
-    if (!tile) return std::unexpected(tile.error());
-    faults.hanging_tile = *tile;
-    return {};
-  }
-  if (name == "trap") {
-    const auto [tile_text, exception_text] = split(*value);
-    const auto tile = number32(name, tile_text);
-    if (!tile) return std::unexpected(tile.error());
-    TrapFault trap{*tile, ipu_isa::TileException::PatchedBreak1};
-    if (exception_text) {
-      const auto e = exception_value(name, *exception_text);
-      if (!e) return std::unexpected(e.error());
-      trap.exception = *e;
-    }
-    faults.trap = trap;
-    return {};
-  }
-  if (name == "state-after-trap") {
-    const auto state = number32(name, *value);
-    if (!state || *state > 3) return std::unexpected(fmt::format("fault {}: a state is 0 to 3", name));
-    faults.state_after_trap = *state;
-    return {};
-  }
-  const auto held = number32(name, *value);
-  if (!held) return std::unexpected(held.error());
-  if (name == "mark-does-not-clear") {
-    faults.mark_does_not_clear = *held;
-  } else {
-    faults.sync_control_does_not_clear = *held;
-  }
-  return {};
+  return known->parse(faults, name, value);
 }
 
 }  // namespace ipu_sim

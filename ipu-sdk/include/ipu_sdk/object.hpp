@@ -13,7 +13,10 @@
 
 namespace ipu_sdk {
 
-// Relocation types the assembler emits (the tile linker's numbering).
+// Relocation types the assembler emits, in the tile linker's numbering. The
+// assembler keeps its own names for them and shares no constant with the
+// linker, so that one wrong number cannot move both sides at once; a test
+// pins each to its literal number.
 inline constexpr std::uint32_t reloc_setzi_immediate = 3;  // bits 0..19 of the word
 inline constexpr std::uint32_t reloc_word = 4;             // the whole 32-bit word
 inline constexpr std::uint32_t reloc_branch_target = 8;    // target / 4 in bits 0..18
