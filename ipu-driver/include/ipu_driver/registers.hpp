@@ -1,7 +1,8 @@
 #pragma once
 // The C600 configuration space as the driver sees it: byte offsets into the
 // 512 KiB configuration BAR, the values written there and the bits read back.
-// The simulated card (ipu-sim) models the same registers from this header.
+// The simulated card (ipu-sim) keeps its own copy of these numbers and shares
+// none with this header, so that a wrong number here fails against the card.
 //
 // Register map (offsets into the mapped window; every access is 32 bits):
 //
