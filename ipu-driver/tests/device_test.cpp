@@ -7,15 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "device_fixture.hpp"
 #include "fake_platform.hpp"
 #include "ipu_driver/registers.hpp"
-#include "support/bytes.hpp"
 #include "support/log.hpp"
 
 namespace {
@@ -23,21 +22,11 @@ namespace {
 using ipu_driver::Device;
 using ipu_driver_test::Access;
 using ipu_driver_test::FakePlatform;
+using ipu_driver_test::config_image;
+using ipu_driver_test::open_device;
+using ipu_driver_test::os_message;
 namespace ioctl = ipu_driver::ioctl;
 namespace reg = ipu_driver::reg;
-
-std::string os_message(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-Device open_device(FakePlatform& fake) {
-  auto device = Device::open(fake, "/dev/ipu0");
-  EXPECT_TRUE(device) << device.error().display();
-  fake.ioctls.clear();
-  fake.calls.clear();
-  fake.accesses.clear();
-  return std::move(*device);
-}
 
 TEST(DeviceOpen, OpensMapsAndAttachesThenReleasesOnDrop) {
   FakePlatform fake;
@@ -213,16 +202,6 @@ TEST(Initialize, StopsAtTheFirstFailingRequest) {
     EXPECT_EQ(initialized.error().display(), std::string(operation) + ": " + os_message(EIO));
     EXPECT_EQ(fake.requests().back(), request) << "nothing is sent after " << operation;
   }
-}
-
-std::vector<std::uint8_t> config_image(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
-  std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
-  support::append_le32(image, static_cast<std::uint32_t>(records.size()));
-  for (const auto& [offset, value] : records) {
-    support::append_le32(image, offset);
-    support::append_le32(image, value);
-  }
-  return image;
 }
 
 TEST(Replay, WritesRecordsInOrderSkipsHostSyncAndClearsBoth) {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "device_fixture.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/tile_exception.hpp"
@@ -18,10 +18,7 @@
 namespace {
 
 using ipu_driver::DriverError;
-
-std::string os_message(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+using ipu_driver_test::os_message;
 
 TEST(DriverError, DisplayDebugAndSourceOfEveryVariant) {
   struct Case {

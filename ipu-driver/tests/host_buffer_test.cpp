@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "device_fixture.hpp"
 #include "fake_platform.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/host_buffer.hpp"
@@ -20,20 +20,9 @@ namespace {
 using ipu_driver::Device;
 using ipu_driver_test::Access;
 using ipu_driver_test::FakePlatform;
+using ipu_driver_test::open_device;
+using ipu_driver_test::os_message;
 namespace xb = ipu_driver::xb;
-
-Device open_device(FakePlatform& fake) {
-  auto device = Device::open(fake, "/dev/ipu0");
-  EXPECT_TRUE(device);
-  fake.accesses.clear();
-  fake.ioctls.clear();
-  fake.calls.clear();
-  return std::move(*device);
-}
-
-std::string os_message(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // Huge pages first: whole 2 MiB pages mapped lazily, advised and populated;
 // any refusal unmaps what was made and falls back to a pre-faulted mapping of

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bootloader_elf.hpp"
+#include "device_fixture.hpp"
 #include "fake_platform.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/transport.hpp"
@@ -27,18 +28,10 @@ using ipu_driver_test::Access;
 using ipu_driver_test::bootloader_elf;
 using ipu_driver_test::ElfSegment;
 using ipu_driver_test::FakePlatform;
+using ipu_driver_test::open_device;
 using ipu_driver_test::pattern;
 
 constexpr std::size_t buffer_bytes = 0x2842000;
-
-Device open_device(FakePlatform& fake) {
-  auto device = Device::open(fake, "/dev/ipu0");
-  EXPECT_TRUE(device);
-  fake.accesses.clear();
-  fake.ioctls.clear();
-  fake.calls.clear();
-  return std::move(*device);
-}
 
 TEST(LoaderCreate, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
   const auto bytes100 = pattern(100);

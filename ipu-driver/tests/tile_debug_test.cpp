@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device_fixture.hpp"
 #include "fake_platform.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/registers.hpp"
@@ -12,17 +13,11 @@ namespace {
 using ipu_driver::Device;
 using ipu_driver_test::Access;
 using ipu_driver_test::FakePlatform;
+using ipu_driver_test::open_device;
 
 constexpr std::uint16_t tile = 5;
 constexpr std::uint32_t window = 0x30000 + 64 * tile;
 constexpr std::uint32_t r(std::uint32_t n) { return window + 4 * n; }
-
-Device open_device(FakePlatform& fake) {
-  auto device = Device::open(fake, "/dev/ipu0");
-  EXPECT_TRUE(device);
-  fake.accesses.clear();
-  return std::move(*device);
-}
 
 // A tile whose context `context` stops when bit `context` of the stop mask is
 // set, and whose "get" then "put" moves `value` into the data register.

@@ -8,6 +8,7 @@
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/registers.hpp"
 #include "ipu_sim/simulated_c600.hpp"
+#include "device_fixture.hpp"
 #include "sim_fixture.hpp"
 #include "support/log.hpp"
 
@@ -18,6 +19,9 @@ using ipu_sim::CallFailure;
 using ipu_sim::PlatformCall;
 using ipu_sim::SimulatedC600;
 using namespace ipu_driver_sim_test;
+using ipu_driver_test::config_image;
+using ipu_driver_test::open_device;
+using ipu_driver_test::os_message;
 namespace ioctl = ipu_driver::ioctl;
 
 TEST(SimDevice, OpenAttachesAndDropReleasesWithoutAnIoctl) {

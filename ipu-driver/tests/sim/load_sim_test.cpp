@@ -13,6 +13,7 @@
 #include "ipu_driver/tile_exception.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 #include "bootloader_elf.hpp"
+#include "device_fixture.hpp"
 #include "sim_fixture.hpp"
 #include "support/bytes.hpp"
 #include "support/log.hpp"
@@ -24,6 +25,9 @@ using ipu_driver::Loader;
 using ipu_sim::SimulatedC600;
 using ipu_sim::Transaction;
 using namespace ipu_driver_sim_test;
+using ipu_driver_test::config_image;
+using ipu_driver_test::open_device;
+using ipu_driver_test::os_message;
 namespace xb = ipu_driver::xb;
 
 // The values the host wrote to a register, in order.

@@ -3,27 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "bootloader_elf.hpp"
+#include "device_fixture.hpp"
 #include "ipu_sdk/bootloader.hpp"
 #include "support/bytes.hpp"
 
 namespace ipu_driver_sim_test {
 
-ipu_driver::Device open_device(ipu_sim::SimulatedC600& card) {
-  auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
-  if (!device) {
-    ADD_FAILURE() << device.error().display();
-    std::abort();
-  }
-  return std::move(*device);
-}
-
 ipu_driver::Device ready_device(ipu_sim::SimulatedC600& card) {
-  ipu_driver::Device device = open_device(card);
+  ipu_driver::Device device = ipu_driver_test::open_device(card, ipu_sim::device_path);
   if (auto r = device.initialize(); !r) ADD_FAILURE() << r.error().display();
-  if (auto r = device.replay_configuration(config_image({})); !r) {
+  if (auto r = device.replay_configuration(ipu_driver_test::config_image({})); !r) {
     ADD_FAILURE() << r.error().display();
   }
   return device;
@@ -53,21 +44,6 @@ ipu_package::Application trapping_application(std::size_t tiles, std::size_t ima
     app.tiles.push_back(std::move(tile));
   }
   return app;
-}
-
-std::vector<std::uint8_t> config_image(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
-  std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
-  support::append_le32(image, static_cast<std::uint32_t>(records.size()));
-  for (const auto& [offset, value] : records) {
-    support::append_le32(image, offset);
-    support::append_le32(image, value);
-  }
-  return image;
-}
-
-std::string os_message(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace ipu_driver_sim_test

@@ -1,6 +1,7 @@
 #pragma once
-// What the driver's tests on the simulated card share: an opened device, a
-// bootloader the card accepts and applications whose tiles trap at once.
+// What the driver's tests on the simulated card share beyond the driver's
+// test support: a device made ready for a load, a bootloader the card accepts
+// and applications whose tiles trap at once.
 
 #include <cstdint>
 #include <vector>
@@ -11,10 +12,9 @@
 
 namespace ipu_driver_sim_test {
 
-// Opens /dev/ipu0 on the card; the test fails if it does not open.
-[[nodiscard]] ipu_driver::Device open_device(ipu_sim::SimulatedC600& card);
-// Opens, initialises and configures it (an empty configuration) as the
-// runtime does before a load; the test fails if a step fails.
+// Opens the card's device with the test support's open_device, then
+// initialises and configures it (an empty configuration) as the runtime does
+// before a load; the test fails if a step fails.
 [[nodiscard]] ipu_driver::Device ready_device(ipu_sim::SimulatedC600& card);
 
 // A bootloader ELF of `bytes` bytes that starts with the card's signature.
@@ -24,11 +24,5 @@ namespace ipu_driver_sim_test {
 // `image_bytes` bytes starting with `trap 0`.
 [[nodiscard]] ipu_package::Application trapping_application(std::size_t tiles,
                                                             std::size_t image_bytes = 100);
-
-// A configuration image of the given records.
-[[nodiscard]] std::vector<std::uint8_t> config_image(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records);
-
-[[nodiscard]] std::string os_message(int code);
 
 }  // namespace ipu_driver_sim_test

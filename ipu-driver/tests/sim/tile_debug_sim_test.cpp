@@ -6,6 +6,7 @@
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/registers.hpp"
 #include "ipu_sim/simulated_c600.hpp"
+#include "device_fixture.hpp"
 #include "sim_fixture.hpp"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using ipu_driver::Device;
 using ipu_sim::SimulatedC600;
 using namespace ipu_driver_sim_test;
+using ipu_driver_test::open_device;
 
 constexpr std::uint16_t tile = 17;
 constexpr std::uint32_t r(std::uint32_t n) { return ipu_driver::reg::tile_debug(tile, n); }

@@ -7,6 +7,7 @@
 
 #include "ipu_runtime/runtime.hpp"
 #include "ipu_sim/simulated_c600.hpp"
+#include "device_fixture.hpp"
 #include "sim_fixture.hpp"
 
 namespace {
@@ -15,6 +16,8 @@ using ipu_runtime::Runtime;
 using ipu_sim::SimulatedC600;
 using ipu_sim::Transaction;
 using namespace ipu_driver_sim_test;
+using ipu_driver_test::config_image;
+using ipu_driver_test::os_message;
 
 bool mask_changed(SimulatedC600& card) {
   for (const Transaction& t : card.trace().transactions()) {
