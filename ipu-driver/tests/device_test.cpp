@@ -21,8 +21,8 @@ namespace {
 
 using ipu_driver::Device;
 using ipu_driver_test::Access;
-using ipu_driver_test::FakePlatform;
 using ipu_driver_test::config_image;
+using ipu_driver_test::FakePlatform;
 using ipu_driver_test::open_device;
 using ipu_driver_test::os_message;
 namespace ioctl = ipu_driver::ioctl;
@@ -34,8 +34,8 @@ TEST(DeviceOpen, OpensMapsAndAttachesThenReleasesOnDrop) {
   {
     auto device = Device::open(fake, "/dev/ipu0");
     ASSERT_TRUE(device);
-    EXPECT_EQ(fake.open_flags, std::vector<int>{0x80002});
-    EXPECT_EQ(fake.requests(), (std::vector<unsigned long>{0xC008ED0A, 0xC008ED0E}));
+    EXPECT_EQ(fake.open_flags, std::vector<int>{ipu_driver::device_open_flags});
+    EXPECT_EQ(fake.requests(), (std::vector<unsigned long>{ioctl::attach_ipu, ioctl::set_ipu_id}));
     EXPECT_EQ(fake.ioctls[0].argument, 0u);
     EXPECT_EQ(fake.ioctls[1].argument, 0u);
   }
@@ -133,17 +133,17 @@ TEST(DeviceOpen, APathWithANulByteOpensNothing) {
 TEST(DeviceAccess, ConfigurationAccessesAreSingleWordsAtTheOffset) {
   FakePlatform fake;
   Device device = open_device(fake);
-  fake.reg(0x7FFFC) = 0xCAFEF00D;
-  EXPECT_EQ(device.read_config(0x7FFFC).value(), 0xCAFEF00Du);
-  ASSERT_TRUE(device.write_config(0x2000, 0x12345678));
-  EXPECT_EQ(fake.reg(0x2000), 0x12345678u);
-  EXPECT_EQ(fake.accesses, (std::vector<Access>{{false, 0x7FFFC, 0xCAFEF00D},
-                                                {true, 0x2000, 0x12345678}}));
+  fake.reg(reg::config_last_offset) = 0xCAFEF00D;
+  EXPECT_EQ(device.read_config(reg::config_last_offset).value(), 0xCAFEF00Du);
+  ASSERT_TRUE(device.write_config(reg::ccsr, 0x12345678));
+  EXPECT_EQ(fake.reg(reg::ccsr), 0x12345678u);
+  EXPECT_EQ(fake.accesses, (std::vector<Access>{{false, reg::config_last_offset, 0xCAFEF00D},
+                                                {true, reg::ccsr, 0x12345678}}));
   fake.accesses.clear();
-  auto refused = device.write_config(0x80000, 1);
+  auto refused = device.write_config(reg::config_window_size, 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid device data: configuration offset 0x80000");
-  EXPECT_FALSE(device.read_config(0x7FFFD));
+  EXPECT_FALSE(device.read_config(reg::config_last_offset + 1));
   EXPECT_TRUE(fake.accesses.empty());
 }
 
@@ -169,8 +169,9 @@ TEST(Initialize, RunsTheSequenceAndChecksTheKindOfTheIcuAnswer) {
     if (c.error == nullptr) {
       ASSERT_TRUE(initialized) << initialized.error().display();
       EXPECT_EQ(fake.requests(),
-                (std::vector<unsigned long>{0xED22, 0xC008ED1F, 0xED23, 0xED24, 0x4004ED2D,
-                                            0x4008ED2F}));
+                (std::vector<unsigned long>{ioctl::stop_monitoring, ioctl::icu_mailbox,
+                                            ioctl::start_monitoring, ioctl::accumulate_errors,
+                                            ioctl::notify_reset, ioctl::set_secondary_ipu_id}));
       EXPECT_EQ(fake.secondary_ids, std::vector<std::uint32_t>{0});
       ASSERT_EQ(capture.events().size(), 2u);
       EXPECT_EQ(capture.events()[0].message, "initializing IPU device");
@@ -179,7 +180,8 @@ TEST(Initialize, RunsTheSequenceAndChecksTheKindOfTheIcuAnswer) {
       ASSERT_FALSE(initialized);
       EXPECT_EQ(initialized.error().display(), c.error);
       // Nothing after the answer; monitoring stays stopped.
-      EXPECT_EQ(fake.requests(), (std::vector<unsigned long>{0xED22, 0xC008ED1F}));
+      EXPECT_EQ(fake.requests(),
+                (std::vector<unsigned long>{ioctl::stop_monitoring, ioctl::icu_mailbox}));
     }
   }
 }
@@ -208,15 +210,19 @@ TEST(Replay, WritesRecordsInOrderSkipsHostSyncAndClearsBoth) {
   FakePlatform fake;
   Device device = open_device(fake);
   support::log::Capture capture;
-  const auto image = config_image({{0x10, 1}, {0x302C, 5}, {0x7FFFC, 2}, {0x3030, 6}, {0x10, 3}});
+  const auto image = config_image({{0x10, 1},
+                                   {reg::hsp_mark, 5},
+                                   {reg::config_last_offset, 2},
+                                   {reg::hsp_sync_control, 6},
+                                   {0x10, 3}});
   ASSERT_TRUE(device.replay_configuration(image));
   EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, 0x10, 1},
-                                                {true, 0x7FFFC, 2},
+                                                {true, reg::config_last_offset, 2},
                                                 {true, 0x10, 3},
-                                                {true, 0x302C, 0},
-                                                {false, 0x302C, 0},
-                                                {true, 0x3030, 0},
-                                                {false, 0x3030, 0}}));
+                                                {true, reg::hsp_mark, 0},
+                                                {false, reg::hsp_mark, 0},
+                                                {true, reg::hsp_sync_control, 0},
+                                                {false, reg::hsp_sync_control, 0}}));
   ASSERT_EQ(capture.events().size(), 2u);
   EXPECT_EQ(capture.events()[0].message, "replaying device configuration");
   EXPECT_EQ(*capture.events()[0].field("register_writes"), "5");
@@ -253,7 +259,8 @@ TEST(Replay, RefusesBadImagesBeforeAnyWrite) {
 TEST(Replay, ABadRecordStopsAfterTheEarlierOnes) {
   FakePlatform fake;
   Device device = open_device(fake);
-  auto replayed = device.replay_configuration(config_image({{0x10, 1}, {0x80000, 2}, {0x14, 3}}));
+  auto replayed = device.replay_configuration(
+      config_image({{0x10, 1}, {reg::config_window_size, 2}, {0x14, 3}}));
   ASSERT_FALSE(replayed);
   EXPECT_EQ(replayed.error().display(), "invalid device data: configuration offset 0x80000");
   EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, 0x10, 1}}));
@@ -263,13 +270,14 @@ TEST(Replay, AHostSyncRegisterThatKeepsItsValueIsReported) {
   FakePlatform fake;
   Device device = open_device(fake);
   fake.on_read = [](std::uint32_t offset, std::uint32_t stored) {
-    return offset == 0x302C ? 0xFFFF0007 : stored;
+    return offset == reg::hsp_mark ? 0xFFFF0007 : stored;
   };
   auto replayed = device.replay_configuration(config_image({}));
   ASSERT_FALSE(replayed);
   EXPECT_EQ(replayed.error().display(),
             "invalid device data: HSP register 0x302c did not clear: observed 7");
-  EXPECT_TRUE(fake.writes_to(0x3030).empty()) << "the second register is not touched";
+  EXPECT_TRUE(fake.writes_to(reg::hsp_sync_control).empty())
+      << "the second register is not touched";
 }
 
 TEST(Marks, WriteSyncMarkChecksTheMarkFirstThenTheRegister) {
@@ -285,21 +293,21 @@ TEST(Marks, WriteSyncMarkChecksTheMarkFirstThenTheRegister) {
     EXPECT_EQ(written.error().display(), error);
   }
   EXPECT_TRUE(fake.accesses.empty());
-  ASSERT_TRUE(device.write_sync_mark(0x3030, 0xFFFF));
+  ASSERT_TRUE(device.write_sync_mark(reg::hsp_sync_control, reg::hsp_mark_max));
   ASSERT_TRUE(device.set_mark(3));
-  EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, 0x3030, 0xFFFF},
-                                                {false, 0x3030, 0xFFFF},
-                                                {true, 0x302C, 3},
-                                                {false, 0x302C, 3}}));
+  EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, reg::hsp_sync_control, reg::hsp_mark_max},
+                                                {false, reg::hsp_sync_control, reg::hsp_mark_max},
+                                                {true, reg::hsp_mark, 3},
+                                                {false, reg::hsp_mark, 3}}));
 }
 
 TEST(Marks, WaitMarkComparesTheLowHalfOnly) {
   FakePlatform fake;
   Device device = open_device(fake);
   support::log::Capture capture;
-  fake.reg(0x302C) = 0xABCD0000;
-  ASSERT_TRUE(device.wait_mark(0x302C, 0, std::chrono::seconds(0)));
-  EXPECT_EQ(fake.reads_of(0x302C), 1);
+  fake.reg(reg::hsp_mark) = 0xABCD0000;
+  ASSERT_TRUE(device.wait_mark(reg::hsp_mark, 0, std::chrono::seconds(0)));
+  EXPECT_EQ(fake.reads_of(reg::hsp_mark), 1);
   ASSERT_EQ(capture.events().size(), 2u);
   EXPECT_EQ(support::log::format_event(capture.events()[0]),
             "TRACE waiting for HSP mark register=0x302c expected=0 timeout_ms=0");
@@ -324,13 +332,13 @@ TEST(Marks, WaitMarkTimesOutAtTheDeadline) {
   for (const Case& c : cases) {
     FakePlatform fake;
     Device device = open_device(fake);
-    fake.reg(0x302C) = 5;
+    fake.reg(reg::hsp_mark) = 5;
     const auto start = fake.time();
-    auto waited = device.wait_mark(0x302C, c.expected, c.timeout);
+    auto waited = device.wait_mark(reg::hsp_mark, c.expected, c.timeout);
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().display(),
               fmt::format("device timeout: HSP register 0x302c: expected {}, observed 5", c.expected));
-    EXPECT_EQ(fake.reads_of(0x302C), c.reads);
+    EXPECT_EQ(fake.reads_of(reg::hsp_mark), c.reads);
     EXPECT_GE(fake.time() - start, c.timeout);
     for (auto sleep : fake.sleeps) EXPECT_EQ(sleep, std::chrono::microseconds(100));
   }
@@ -341,9 +349,9 @@ TEST(Marks, WaitMarkSeesTheDeviceAnswer) {
   Device device = open_device(fake);
   int reads = 0;
   fake.on_read = [&](std::uint32_t offset, std::uint32_t stored) {
-    return offset == 0x3030 && ++reads >= 4 ? 9u : stored;
+    return offset == reg::hsp_sync_control && ++reads >= 4 ? 9u : stored;
   };
-  ASSERT_TRUE(device.wait_mark(0x3030, 9, std::chrono::seconds(10)));
+  ASSERT_TRUE(device.wait_mark(reg::hsp_sync_control, 9, std::chrono::seconds(10)));
   EXPECT_EQ(reads, 4);
   EXPECT_EQ(fake.sleeps.size(), 3u);
 }
@@ -354,7 +362,7 @@ TEST(Marks, WaitAutoloaderPollsTheBusyBit) {
     Device device = open_device(fake);
     int reads = 0;
     fake.on_read = [&](std::uint32_t offset, std::uint32_t) {
-      return offset == 0x2068 && ++reads < 3 ? 0x1FFu : 0xFFFFFEFFu;
+      return offset == reg::autoloader_control && ++reads < 3 ? 0x1FFu : 0xFFFFFEFFu;
     };
     ASSERT_TRUE(device.wait_autoloader(std::chrono::seconds(2)));
     EXPECT_EQ(reads, 3);
@@ -362,14 +370,14 @@ TEST(Marks, WaitAutoloaderPollsTheBusyBit) {
   for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::seconds(2))}) {
     FakePlatform fake;
     Device device = open_device(fake);
-    fake.reg(0x2068) = 0x100;
+    fake.reg(reg::autoloader_control) = reg::autoloader_busy;
     const auto start = fake.time();
     auto waited = device.wait_autoloader(timeout);
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().display(), "device timeout: hardware autoloader");
     EXPECT_GE(fake.time() - start, timeout);
     if (timeout == std::chrono::nanoseconds(0)) {
-      EXPECT_EQ(fake.reads_of(0x2068), 1);
+      EXPECT_EQ(fake.reads_of(reg::autoloader_control), 1);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "device_fixture.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
+#include "ipu_driver/registers.hpp"
 #include "ipu_driver/tile_exception.hpp"
 #include "support/error.hpp"
 #include "support_test/error_forms.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 using ipu_driver::DriverError;
 using ipu_driver_test::os_message;
+namespace reg = ipu_driver::reg;
 
 TEST(DriverError, DisplayDebugAndSourceOfEveryVariant) {
   struct Case {
@@ -75,11 +77,11 @@ TEST(Device, CheckOffsetAcceptsWholeWordsOfTheWindowOnly) {
   };
   const Case cases[] = {
       {0, nullptr},
-      {0x302C, nullptr},
-      {0x7FFFC, nullptr},
-      {0x7FFFD, "invalid device data: configuration offset 0x7fffd"},
+      {reg::hsp_mark, nullptr},
+      {reg::config_last_offset, nullptr},
+      {reg::config_last_offset + 1, "invalid device data: configuration offset 0x7fffd"},
       {0x2, "invalid device data: configuration offset 0x2"},
-      {0x80000, "invalid device data: configuration offset 0x80000"},
+      {reg::config_window_size, "invalid device data: configuration offset 0x80000"},
       {0xFFFFFFFC, "invalid device data: configuration offset 0xfffffffc"},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,8 @@
 #include "fake_platform.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/host_buffer.hpp"
+#include "ipu_driver/registers.hpp"
+#include "ipu_driver/transport.hpp"
 
 namespace {
 
@@ -22,6 +24,9 @@ using ipu_driver_test::Access;
 using ipu_driver_test::FakePlatform;
 using ipu_driver_test::open_device;
 using ipu_driver_test::os_message;
+namespace ioctl = ipu_driver::ioctl;
+namespace reg = ipu_driver::reg;
+namespace transport = ipu_driver::transport;
 namespace xb = ipu_driver::xb;
 
 // Huge pages first: whole 2 MiB pages mapped lazily, advised and populated;
@@ -31,7 +36,7 @@ TEST(HostBuffer, MapsZeroedMemoryOnHugePagesOrPrefaultedAndUnmapsItOnce) {
   using Map = FakePlatform::AnonymousMap;
   constexpr int lazy = MAP_PRIVATE | MAP_ANONYMOUS;
   constexpr int prefaulted = lazy | MAP_POPULATE;
-  constexpr std::size_t length = 0x2842000;  // the transport buffer
+  constexpr std::size_t length = transport::buffer_bytes;
   constexpr std::size_t huge = 0x2A00000;    // 21 huge pages
   struct Case {
     const char* what;
@@ -89,7 +94,8 @@ TEST(BufferAttachment, AttachesWithTheRecordAndDetachesOnDrop) {
     EXPECT_EQ(fake.attached[0].address, reinterpret_cast<std::uintptr_t>(memory));
     EXPECT_TRUE(fake.detached.empty());
   }
-  EXPECT_EQ(fake.requests(), (std::vector<unsigned long>{0xC008ED0B, 0xC008ED0C}));
+  EXPECT_EQ(fake.requests(),
+            (std::vector<unsigned long>{ioctl::attach_host_buffer, ioctl::detach_host_buffer}));
   EXPECT_EQ(fake.detached, std::vector<std::uint64_t>{3});
 }
 
@@ -108,7 +114,7 @@ TEST(BufferAttachment, RefusedAttachmentsYieldNoAttachment) {
   }
   EXPECT_TRUE(fake.ioctls.empty()) << "nothing is sent to the driver";
 
-  fake.ioctl_results[ipu_driver::ioctl::attach_host_buffer] = {-1, EFAULT};
+  fake.ioctl_results[ioctl::attach_host_buffer] = {-1, EFAULT};
   {
     auto attachment = ipu_driver::BufferAttachment::create(device, 0, memory, sizeof memory);
     ASSERT_FALSE(attachment);
@@ -120,48 +126,48 @@ TEST(BufferAttachment, RefusedAttachmentsYieldNoAttachment) {
 TEST(ExchangeBufferGuard, HoldsTheLoadingConfigurationAndRestoresIt) {
   FakePlatform fake;
   Device device = open_device(fake);
-  fake.reg(0x2000) = 0xFFFFFFFF;
+  fake.reg(reg::ccsr) = 0xFFFFFFFF;
   {
     auto guard = ipu_driver::ExchangeBufferGuard::create(device);
     ASSERT_TRUE(guard);
     EXPECT_EQ(guard->saved_ccsr(), 0xFFFFFFFFu);
-    EXPECT_EQ(fake.reg(0x2000), 0xFFFFFBFDu);
+    EXPECT_EQ(fake.reg(reg::ccsr), 0xFFFFFBFDu);
     for (std::uint32_t i = 0; i < 16; ++i) {
       EXPECT_EQ(fake.reg(xb::address(i)), 0x7FFFFFAu) << i;
       EXPECT_EQ(guard->operational()[i], i < 8 ? 0x2u : 0x20820Au) << i;
     }
     // Creation: CCSR read, sixteen writes, CCSR write and read-back.
     ASSERT_EQ(fake.accesses.size(), 19u);
-    EXPECT_EQ(fake.accesses.front(), (Access{false, 0x2000, 0xFFFFFFFF}));
-    EXPECT_EQ(fake.accesses[17], (Access{true, 0x2000, 0xFFFFFBFD}));
-    EXPECT_EQ(fake.accesses[18], (Access{false, 0x2000, 0xFFFFFBFD}));
+    EXPECT_EQ(fake.accesses.front(), (Access{false, reg::ccsr, 0xFFFFFFFF}));
+    EXPECT_EQ(fake.accesses[17], (Access{true, reg::ccsr, 0xFFFFFBFD}));
+    EXPECT_EQ(fake.accesses[18], (Access{false, reg::ccsr, 0xFFFFFBFD}));
 
     ASSERT_TRUE(guard->restore_primary());
     for (std::uint32_t i = 0; i < 16; ++i) {
       EXPECT_EQ(fake.reg(xb::address(i)), i < 8 ? 0x2u : 0x7FFFFFAu) << i;
     }
-    EXPECT_EQ(fake.reg(0x2000), 0xFFFFFBFDu);
+    EXPECT_EQ(fake.reg(reg::ccsr), 0xFFFFFBFDu);
   }
   // Dropping the guard restores everything.
   for (std::uint32_t i = 0; i < 16; ++i) {
     EXPECT_EQ(fake.reg(xb::address(i)), i < 8 ? 0x2u : 0x20820Au) << i;
   }
-  EXPECT_EQ(fake.reg(0x2000), 0xFFFFFFFFu);
-  EXPECT_EQ(fake.accesses.back(), (Access{false, 0x2000, 0xFFFFFFFF}));
+  EXPECT_EQ(fake.reg(reg::ccsr), 0xFFFFFFFFu);
+  EXPECT_EQ(fake.accesses.back(), (Access{false, reg::ccsr, 0xFFFFFFFF}));
 }
 
 TEST(ExchangeBufferGuard, RestoreAllWritesEveryBufferThenTheControlWord) {
   FakePlatform fake;
   Device device = open_device(fake);
-  fake.reg(0x2000) = 0x1234;
+  fake.reg(reg::ccsr) = 0x1234;
   auto guard = ipu_driver::ExchangeBufferGuard::create(device);
   ASSERT_TRUE(guard);
   fake.accesses.clear();
   ASSERT_TRUE(guard->restore_all());
   std::vector<Access> expected;
   for (std::uint32_t i = 0; i < 16; ++i) expected.push_back({true, xb::address(i), i < 8 ? 0x2u : 0x20820Au});
-  expected.push_back({true, 0x2000, 0x1234});
-  expected.push_back({false, 0x2000, 0x1234});
+  expected.push_back({true, reg::ccsr, 0x1234});
+  expected.push_back({false, reg::ccsr, 0x1234});
   EXPECT_EQ(fake.accesses, expected);
 }
 

@@ -16,6 +16,7 @@
 #include "device_fixture.hpp"
 #include "fake_platform.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
+#include "ipu_driver/registers.hpp"
 #include "ipu_driver/transport.hpp"
 #include "support/bytes.hpp"
 #include "support/log.hpp"
@@ -31,7 +32,11 @@ using ipu_driver_test::FakePlatform;
 using ipu_driver_test::open_device;
 using ipu_driver_test::pattern;
 
-constexpr std::size_t buffer_bytes = 0x2842000;
+namespace reg = ipu_driver::reg;
+namespace transport = ipu_driver::transport;
+using transport::bootloader_address;
+using transport::buffer_bytes;
+using transport::image_address;
 
 TEST(LoaderCreate, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
   const auto bytes100 = pattern(100);
@@ -43,24 +48,26 @@ TEST(LoaderCreate, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
     const char* error;
   };
   const std::vector<Case> cases{
-      {"4096 bytes stay unpadded", {{1, 0x4C000, pattern(4096)}}, false, 4096, nullptr},
-      {"4097 bytes", {{1, 0x4C000, pattern(4097)}}, false, 0,
+      {"4096 bytes stay unpadded", {{1, bootloader_address, pattern(4096)}}, false, 4096, nullptr},
+      {"4097 bytes", {{1, bootloader_address, pattern(4097)}}, false, 0,
        "invalid device data: bootloader exceeds descriptor area"},
-      {"100 bytes pad to 1024", {{1, 0x4C000, bytes100}}, false, 1024, nullptr},
-      {"1024 bytes stay", {{1, 0x4C000, pattern(1024)}}, false, 1024, nullptr},
-      {"ELF64 reads alike", {{1, 0x4C000, bytes100}}, true, 1024, nullptr},
+      {"100 bytes pad to 1024", {{1, bootloader_address, bytes100}}, false, 1024, nullptr},
+      {"1024 bytes stay", {{1, bootloader_address, pattern(1024)}}, false, 1024, nullptr},
+      {"ELF64 reads alike", {{1, bootloader_address, bytes100}}, true, 1024, nullptr},
       {"other segments are skipped",
-       {{1, 0x50000, pattern(64)}, {4, 0x4C000, pattern(64)}, {1, 0x4C000, bytes100}}, false, 1024,
-       nullptr},
-      {"memory beyond the file bytes adds nothing", {{1, 0x4C000, bytes100, 8192}}, false, 1024,
-       nullptr},
-      {"a zero-size segment is ignored", {{1, 0x4C000, pattern(64), 0}}, false, 0,
+       {{1, 0x50000, pattern(64)}, {4, bootloader_address, pattern(64)},
+        {1, bootloader_address, bytes100}},
+       false, 1024, nullptr},
+      {"memory beyond the file bytes adds nothing", {{1, bootloader_address, bytes100, 8192}},
+       false, 1024, nullptr},
+      {"a zero-size segment is ignored", {{1, bootloader_address, pattern(64), 0}}, false, 0,
        "invalid device data: missing bootloader segment"},
       {"no segment at all", {{1, 0x4C010, bytes100}}, false, 0,
        "invalid device data: missing bootloader segment"},
-      {"two qualifying segments", {{1, 0x4C000, bytes100}, {1, 0x4C000, bytes100}}, false, 0,
+      {"two qualifying segments",
+       {{1, bootloader_address, bytes100}, {1, bootloader_address, bytes100}}, false, 0,
        "invalid device data: multiple bootloader load segments"},
-      {"memory but no file bytes", {{1, 0x4C000, {}, 1024}}, false, 0,
+      {"memory but no file bytes", {{1, bootloader_address, {}, 1024}}, false, 0,
        "invalid device data: bootloader segment has no file bytes"},
   };
   FakePlatform fake;
@@ -77,7 +84,7 @@ TEST(LoaderCreate, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
     ASSERT_EQ(bootloader.size(), c.padded) << c.name;
     const std::vector<std::uint8_t>& file = [&]() -> const std::vector<std::uint8_t>& {
       for (const ElfSegment& s : c.segments) {
-        if (s.type == 1 && s.address == 0x4C000) return s.bytes;
+        if (s.type == 1 && s.address == bootloader_address) return s.bytes;
       }
       return c.segments.front().bytes;
     }();
@@ -102,15 +109,15 @@ TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
   };
   const auto no_damage = [](std::vector<std::uint8_t>&) {};
   const std::vector<Case> cases{
-      {"ELF32 program headers of 40 bytes", {{1, 0x4C000, pattern(100)}}, false,
+      {"ELF32 program headers of 40 bytes", {{1, bootloader_address, pattern(100)}}, false,
        [](auto& b) { support::store_le16(b.data() + 0x2a, 40); },
        "invalid device data: bootloader program-header entry size 40 is not 32, the size of an "
        "ELF32 program header"},
-      {"ELF64 program headers of 32 bytes", {{1, 0x4C000, pattern(100)}}, true,
+      {"ELF64 program headers of 32 bytes", {{1, bootloader_address, pattern(100)}}, true,
        [](auto& b) { support::store_le16(b.data() + 0x36, 32); },
        "invalid device data: bootloader program-header entry size 32 is not 56, the size of an "
        "ELF64 program header"},
-      {"ELF32 section headers of 64 bytes", {{1, 0x4C000, pattern(100)}}, false,
+      {"ELF32 section headers of 64 bytes", {{1, bootloader_address, pattern(100)}}, false,
        [](auto& b) {
          support::store_le32(b.data() + 0x20, 0x34);  // e_shoff
          support::store_le16(b.data() + 0x2e, 64);    // e_shentsize
@@ -118,11 +125,12 @@ TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
        },
        "invalid device data: bootloader section-header entry size 64 is not 40, the size of an "
        "ELF32 section header"},
-      {"file bytes beyond the memory size", {{1, 0x4C000, pattern(100), 64}}, false, no_damage,
+      {"file bytes beyond the memory size", {{1, bootloader_address, pattern(100), 64}}, false,
+       no_damage,
        "invalid device data: bootloader segment 0 has 100 file bytes, more than its memory size "
        "of 64 bytes"},
-      {"the same in the second segment", {{1, 0x50000, pattern(8)}, {1, 0x4C000, pattern(8), 4}},
-       false, no_damage,
+      {"the same in the second segment",
+       {{1, 0x50000, pattern(8)}, {1, bootloader_address, pattern(8), 4}}, false, no_damage,
        "invalid device data: bootloader segment 1 has 8 file bytes, more than its memory size of "
        "4 bytes"},
   };
@@ -136,7 +144,7 @@ TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
     EXPECT_EQ(loader.error().display(), c.error) << c.name;
   }
   // An empty table's entry size is never used, so any value passes.
-  std::vector<std::uint8_t> no_sections = bootloader_elf({{1, 0x4C000, pattern(100)}});
+  std::vector<std::uint8_t> no_sections = bootloader_elf({{1, bootloader_address, pattern(100)}});
   support::store_le16(no_sections.data() + 0x2e, 0);
   EXPECT_TRUE(Loader::create(device, no_sections));
   EXPECT_TRUE(fake.accesses.empty());
@@ -145,7 +153,8 @@ TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
 TEST(LoaderCreate, SegmentBytesOutsideTheFileAreAnElfError) {
   FakePlatform fake;
   Device device = open_device(fake);
-  auto file = bootloader_elf({{1, 0x4C000, pattern(100)}, {1, 0x4C000, pattern(100)}});
+  auto file = bootloader_elf(
+      {{1, bootloader_address, pattern(100)}, {1, bootloader_address, pattern(100)}});
   file.resize(file.size() - 150);  // the first segment's bytes now run past the end
   auto loader = Loader::create(device, file);
   ASSERT_FALSE(loader);
@@ -168,15 +177,17 @@ TEST(LoaderCreate, BytesThatAreNoElfFileAreAnElfError) {
 struct Install {
   std::vector<std::uint32_t> data;
   std::vector<std::size_t> flush_after_word;  // data words written before each flush read
-  std::vector<Access> control;               // writes to 0x2068 and 0x206C
+  std::vector<Access> control;               // writes to the autoloader control and descriptor
 };
 
 Install record_install(const FakePlatform& fake) {
   Install install;
   for (const Access& a : fake.accesses) {
-    if (a.write && a.offset == 0x2070) install.data.push_back(a.value);
-    if (a.write && (a.offset == 0x2068 || a.offset == 0x206C)) install.control.push_back(a);
-    if (!a.write && a.offset == 0x2068 && install.control.size() == 1) {
+    if (a.write && a.offset == reg::autoloader_data) install.data.push_back(a.value);
+    const bool job_register =
+        a.offset == reg::autoloader_control || a.offset == reg::autoloader_descriptor;
+    if (a.write && job_register) install.control.push_back(a);
+    if (!a.write && a.offset == reg::autoloader_control && install.control.size() == 1) {
       install.flush_after_word.push_back(install.data.size());
     }
   }
@@ -185,7 +196,7 @@ Install record_install(const FakePlatform& fake) {
 
 void never_busy(FakePlatform& fake) {
   fake.on_read = [](std::uint32_t offset, std::uint32_t stored) {
-    return offset == 0x2068 ? stored & ~0x100u : stored;
+    return offset == reg::autoloader_control ? stored & ~reg::autoloader_busy : stored;
   };
 }
 
@@ -195,20 +206,22 @@ TEST(InstallBootloader, FeedsTheWordsAndRunsBothJobs) {
     std::uint32_t tiles;
     std::vector<Access> control;
   };
+  constexpr std::uint32_t control = reg::autoloader_control;
+  constexpr std::uint32_t descriptor = reg::autoloader_descriptor;
   const Case cases[] = {
       // K = 1, L = 255 & 0x3F = 63.
-      {100, 64, {{true, 0x2068, 0}, {true, 0x206C, 0x2000400}, {true, 0x2068, 0x10013F},
-                 {true, 0x206C, 0x209C001}, {true, 0x2068, 0x7F3F}}},
+      {100, 64, {{true, control, 0}, {true, descriptor, 0x2000400}, {true, control, 0x10013F},
+                 {true, descriptor, 0x209C001}, {true, control, 0x7F3F}}},
       // K = 4, L = 63 for 1472 tiles.
-      {4096, 1472, {{true, 0x2068, 0}, {true, 0x206C, 0x2001000}, {true, 0x2068, 0x10013F},
-                    {true, 0x206C, 0x209C004}, {true, 0x2068, 0xB7F3F}}},
+      {4096, 1472, {{true, control, 0}, {true, descriptor, 0x2001000}, {true, control, 0x10013F},
+                    {true, descriptor, 0x209C004}, {true, control, 0xB7F3F}}},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
     Device device = open_device(fake);
     never_busy(fake);
     const auto file = pattern(c.bytes);
-    auto loader = Loader::create(device, bootloader_elf({{1, 0x4C000, file}}));
+    auto loader = Loader::create(device, bootloader_elf({{1, bootloader_address, file}}));
     ASSERT_TRUE(loader);
     support::log::Capture capture;
     ASSERT_TRUE(loader->install_bootloader(c.tiles));
@@ -232,7 +245,7 @@ TEST(InstallBootloader, FeedsTheWordsAndRunsBothJobs) {
 TEST(InstallBootloader, AStuckAutoloaderTimesOutAfterTwoSeconds) {
   FakePlatform fake;
   Device device = open_device(fake);
-  auto loader = Loader::create(device, bootloader_elf({{1, 0x4C000, pattern(100)}}));
+  auto loader = Loader::create(device, bootloader_elf({{1, bootloader_address, pattern(100)}}));
   ASSERT_TRUE(loader);
   const auto start = fake.time();
   auto installed = loader->install_bootloader(64);
@@ -240,7 +253,8 @@ TEST(InstallBootloader, AStuckAutoloaderTimesOutAfterTwoSeconds) {
   EXPECT_EQ(installed.error().display(), "device timeout: hardware autoloader");
   EXPECT_GE(fake.time() - start, std::chrono::seconds(2));
   EXPECT_LT(fake.time() - start, std::chrono::milliseconds(2010));
-  EXPECT_TRUE(fake.writes_to(0x206C).size() == 1) << "the second job is never started";
+  EXPECT_TRUE(fake.writes_to(reg::autoloader_descriptor).size() == 1)
+      << "the second job is never started";
 }
 
 // --- Application load -------------------------------------------------------
@@ -250,9 +264,9 @@ ipu_package::Application application(std::size_t tiles, std::size_t image_bytes)
   for (std::size_t t = 0; t < tiles; ++t) {
     ipu_package::TileImage tile;
     tile.physical_tile = static_cast<std::uint32_t>(t);
-    tile.entry_point = 0x4C010;
+    tile.entry_point = image_address;
     ipu_package::Segment segment;
-    segment.address = 0x4C010;
+    segment.address = image_address;
     segment.data = pattern(image_bytes, static_cast<std::uint8_t>(t));
     segment.memory_size = static_cast<std::uint32_t>(image_bytes);
     segment.flags = 5;
@@ -265,14 +279,16 @@ ipu_package::Application application(std::size_t tiles, std::size_t image_bytes)
 // The buffer content that must be in place when batch `b` is handed over.
 std::vector<std::uint8_t> expected_batch(const ipu_package::Application& app, std::size_t b) {
   std::vector<std::uint8_t> buffer(buffer_bytes, 0);
-  std::size_t offset = 4096;
-  for (std::size_t j = 0; j < 64; ++j) {
-    const ipu_package::TileImage& tile = app.tiles[64 * b + j];
+  std::size_t offset = transport::descriptor_area_bytes;
+  for (std::size_t j = 0; j < transport::batch_tiles; ++j) {
+    const ipu_package::TileImage& tile = app.tiles[transport::batch_tiles * b + j];
     std::vector<std::uint8_t> image = app.tile_image(tile.physical_tile).value();
-    if (image.size() < 16692) image.resize(16692, 0);
+    if (image.size() < transport::min_image_bytes) image.resize(transport::min_image_bytes, 0);
     const auto framed = ipu_driver::frame_tile(tile.physical_tile, image).value();
-    support::store_le32(buffer.data() + 8 * j, static_cast<std::uint32_t>(offset));
-    support::store_le32(buffer.data() + 8 * j + 4, static_cast<std::uint32_t>(framed.size() / 1024));
+    std::uint8_t* descriptor = buffer.data() + transport::descriptor_bytes * j;
+    support::store_le32(descriptor, static_cast<std::uint32_t>(offset));
+    support::store_le32(descriptor + 4,
+                        static_cast<std::uint32_t>(framed.size() / transport::frame_bytes));
     std::memcpy(buffer.data() + offset, framed.data(), framed.size());
     offset += framed.size();
   }
@@ -287,7 +303,7 @@ struct DeviceSide {
   explicit DeviceSide(FakePlatform& fake) : fake_(fake) {
     fake.record_accesses = false;
     fake.on_write = [this](std::uint32_t offset, std::uint32_t value) {
-      if (offset == 0x302C && value != 0) {
+      if (offset == reg::hsp_mark && value != 0) {
         marks.push_back(value);
         if (on_mark) on_mark(value);
         pending_reads = marks.size() - 1 == silent_mark ? -1 : 1;
@@ -295,9 +311,9 @@ struct DeviceSide {
       return true;
     };
     fake.on_read = [this](std::uint32_t offset, std::uint32_t stored) {
-      if (offset == 0x2068) return stored & ~0x100u;
-      if (offset == 0x302C && stored != 0 && pending_reads >= 0 && pending_reads-- == 0) {
-        fake_.reg(0x302C) = 0;
+      if (offset == reg::autoloader_control) return stored & ~reg::autoloader_busy;
+      if (offset == reg::hsp_mark && stored != 0 && pending_reads >= 0 && pending_reads-- == 0) {
+        fake_.reg(reg::hsp_mark) = 0;
         return 0u;
       }
       return stored;
@@ -318,7 +334,7 @@ struct DeviceSide {
 };
 
 Loader make_loader(const Device& device) {
-  return Loader::create(device, bootloader_elf({{1, 0x4C000, pattern(4096)}})).value();
+  return Loader::create(device, bootloader_elf({{1, bootloader_address, pattern(4096)}})).value();
 }
 
 TEST(Load, EachHandOverShowsExactlyTheBatchOnAZeroBuffer) {
@@ -331,14 +347,14 @@ TEST(Load, EachHandOverShowsExactlyTheBatchOnAZeroBuffer) {
   }
   FakePlatform fake;
   Device device = open_device(fake);
-  fake.reg(0x2000) = 0xFFFFFFFF;
+  fake.reg(reg::ccsr) = 0xFFFFFFFF;
   DeviceSide side(fake);
   std::vector<bool> matched;
   bool sentinel = false;
   side.on_mark = [&](std::uint32_t mark) {
     const std::size_t n = side.marks.size() - 1;
-    EXPECT_EQ(fake.reg(0x3044), 0x800u);
-    EXPECT_EQ(fake.reg(0x2000), 0xFFFFFBFDu);
+    EXPECT_EQ(fake.reg(reg::loader_setup), reg::loader_setup_value);
+    EXPECT_EQ(fake.reg(reg::ccsr), 0xFFFFFBFDu);
     EXPECT_EQ(fake.reg(ipu_driver::xb::address(0)), 0x2u);
     EXPECT_EQ(fake.reg(ipu_driver::xb::address(8)), 0x7FFFFFAu);
     if (n < 2) {
@@ -346,7 +362,7 @@ TEST(Load, EachHandOverShowsExactlyTheBatchOnAZeroBuffer) {
       matched.push_back(std::memcmp(side.buffer(), expected.data(), buffer_bytes) == 0);
     } else if (n == 2) {
       sentinel = std::all_of(side.buffer(), side.buffer() + buffer_bytes,
-                             [](std::uint8_t b) { return b == 0xFF; });
+                             [](std::uint8_t b) { return b == transport::sentinel_byte; });
     }
     (void)mark;
   };
@@ -374,15 +390,15 @@ TEST(Load, EachHandOverShowsExactlyTheBatchOnAZeroBuffer) {
                 "INFO application loaded and initial synchronization completed tile_count=128"}));
 
   // Restored, detached, unmapped.
-  EXPECT_EQ(fake.reg(0x2000), 0xFFFFFFFFu);
+  EXPECT_EQ(fake.reg(reg::ccsr), 0xFFFFFFFFu);
   for (std::uint32_t i = 0; i < 16; ++i) {
     EXPECT_EQ(fake.reg(ipu_driver::xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
   }
-  EXPECT_EQ(fake.detached, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(fake.detached, std::vector<std::uint64_t>{transport::buffer_index});
   EXPECT_EQ(fake.anonymous_unmaps, 1);
   ASSERT_EQ(fake.attached.size(), 1u);
   EXPECT_EQ(fake.attached[0].size, buffer_bytes);
-  EXPECT_EQ(fake.attached[0].index, 0u);
+  EXPECT_EQ(fake.attached[0].index, transport::buffer_index);
 }
 
 TEST(Load, SegmentsWithGapsInAnyOrderReachTheBufferAsTheirReconstructedImage) {
@@ -397,25 +413,27 @@ TEST(Load, SegmentsWithGapsInAnyOrderReachTheBufferAsTheirReconstructedImage) {
     const std::uint32_t stretch = batch == 1 ? 0 : 992 * (3 + t % 5);
     ipu_package::TileImage tile;
     tile.physical_tile = 191 - t;  // physical order differs from package order
-    tile.entry_point = 0x4C010;
+    tile.entry_point = image_address;
     const auto seg = [](std::uint32_t address, std::size_t data, std::uint32_t memory,
                         std::uint8_t seed) {
       return ipu_package::Segment{address, memory, pattern(data, seed), 5};
     };
-    const std::uint32_t high = 0x4C010 + 16692 + stretch;
+    const std::uint32_t high = image_address + 16692 + stretch;
     tile.segments.push_back(seg(high - 1500, 1500, 1500, static_cast<std::uint8_t>(t)));
-    tile.segments.push_back(seg(0x4C010 + 5000, 0, 3000, 0));
-    tile.segments.push_back(seg(0x4C010, 700, 1200, static_cast<std::uint8_t>(t + 1)));
-    tile.segments.push_back(seg(0x4C010 + 992 * 9 - 40, 2100, 2100, static_cast<std::uint8_t>(t + 2)));
-    tile.segments.push_back(seg(0x4C010 + 992 * 12 - 500, 500, 500, static_cast<std::uint8_t>(t + 3)));
-    tile.segments.push_back(seg(0x4C010 + 2000, 0, 0, 0));
+    tile.segments.push_back(seg(image_address + 5000, 0, 3000, 0));
+    tile.segments.push_back(seg(image_address, 700, 1200, static_cast<std::uint8_t>(t + 1)));
+    tile.segments.push_back(
+        seg(image_address + 992 * 9 - 40, 2100, 2100, static_cast<std::uint8_t>(t + 2)));
+    tile.segments.push_back(
+        seg(image_address + 992 * 12 - 500, 500, 500, static_cast<std::uint8_t>(t + 3)));
+    tile.segments.push_back(seg(image_address + 2000, 0, 0, 0));
     app.tiles.push_back(std::move(tile));
   }
   ASSERT_TRUE(app.validate());
 
   FakePlatform fake;
   Device device = open_device(fake);
-  fake.reg(0x2000) = 0xFFFFFFFF;
+  fake.reg(reg::ccsr) = 0xFFFFFFFF;
   DeviceSide side(fake);
   std::vector<bool> matched;
   side.on_mark = [&](std::uint32_t) {
@@ -527,7 +545,7 @@ TEST(Load, AMissingAcknowledgementNamesItsPhaseAndReleasesInOrder) {
   for (const auto& [silent, error] : cases) {
     FakePlatform fake;
     Device device = open_device(fake);
-    fake.reg(0x2000) = 0x00000402;
+    fake.reg(reg::ccsr) = 0x00000402;
     DeviceSide side(fake);
     side.silent_mark = silent;
     fake.record_accesses = true;
@@ -538,7 +556,7 @@ TEST(Load, AMissingAcknowledgementNamesItsPhaseAndReleasesInOrder) {
     EXPECT_EQ(loaded.error().kind(), ipu_driver::DriverError::Kind::Timeout);
     EXPECT_GE(fake.time() - start, std::chrono::seconds(10));
     // The guard restores first, then the buffer is detached, then unmapped.
-    EXPECT_EQ(fake.reg(0x2000), 0x402u);
+    EXPECT_EQ(fake.reg(reg::ccsr), 0x402u);
     for (std::uint32_t i = 0; i < 16; ++i) {
       EXPECT_EQ(fake.reg(ipu_driver::xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
     }
@@ -548,7 +566,7 @@ TEST(Load, AMissingAcknowledgementNamesItsPhaseAndReleasesInOrder) {
               (std::vector<std::string>{"ioctl 0xc008ed0c", "unmap_anonymous"}));
     std::size_t last_ccsr_write = 0;
     for (std::size_t i = 0; i < fake.accesses.size(); ++i) {
-      if (fake.accesses[i].write && fake.accesses[i].offset == 0x2000) last_ccsr_write = i;
+      if (fake.accesses[i].write && fake.accesses[i].offset == reg::ccsr) last_ccsr_write = i;
     }
     EXPECT_LT(last_ccsr_write, fake.calls[fake.calls.size() - 2].after_accesses);
   }
@@ -563,8 +581,8 @@ TEST(Load, TheBeforeSentinelWaitSeesAMarkThatCameBack) {
     if (side.marks.size() == 1) {
       // Let the batch's wait see 0, then put 1 back before the sentinel.
       fake.on_read = [&, reads = 0](std::uint32_t offset, std::uint32_t stored) mutable {
-        if (offset == 0x2068) return stored & ~0x100u;
-        if (offset == 0x302C) return ++reads < 2 ? 1u : (reads == 2 ? 0u : 1u);
+        if (offset == reg::autoloader_control) return stored & ~reg::autoloader_busy;
+        if (offset == reg::hsp_mark) return ++reads < 2 ? 1u : (reads == 2 ? 0u : 1u);
         return stored;
       };
     }

@@ -15,21 +15,25 @@ using ipu_driver_test::Access;
 using ipu_driver_test::FakePlatform;
 using ipu_driver_test::open_device;
 
+namespace reg = ipu_driver::reg;
+namespace tdi = ipu_driver::reg::tdi;
+
 constexpr std::uint16_t tile = 5;
-constexpr std::uint32_t window = 0x30000 + 64 * tile;
-constexpr std::uint32_t r(std::uint32_t n) { return window + 4 * n; }
+// The offset of debug register `n` of the tile.
+constexpr std::uint32_t r(std::uint32_t n) { return reg::tile_debug(tile, n); }
 
 // A tile whose context `context` stops when bit `context` of the stop mask is
 // set, and whose "get" then "put" moves `value` into the data register.
 void script_tile(FakePlatform& fake, std::uint32_t context, std::uint32_t value) {
   fake.on_write = [&fake, context, value](std::uint32_t offset, std::uint32_t written) {
-    if (offset == r(1)) {
+    if (offset == r(tdi::stop_mask)) {
       const std::uint32_t state_field = 3u << (2 * context);
-      std::uint32_t& states = fake.reg(r(0));
+      std::uint32_t& states = fake.reg(r(tdi::context_states));
       states = (written >> context & 1) ? (states & ~state_field) | (2u << (2 * context))
                                         : (states & ~state_field) | (1u << (2 * context));
     }
-    if (offset == r(3) && written == 0x43008070) fake.reg(r(7)) = value;
+    if (offset == r(tdi::instruction) && written == tdi::put_debug_data)
+      fake.reg(r(tdi::data)) = value;
     return true;
   };
 }
@@ -37,10 +41,10 @@ void script_tile(FakePlatform& fake, std::uint32_t context, std::uint32_t value)
 TEST(TileDebug, ContextStatesAreTwoBitFields) {
   FakePlatform fake;
   Device device = open_device(fake);
-  fake.reg(r(0)) = 0x0000000C;
+  fake.reg(r(tdi::context_states)) = 0x0000000C;
   EXPECT_EQ(device.tile_context_state(tile, 0).value(), 0u);
   EXPECT_EQ(device.tile_context_state(tile, 1).value(), 3u);
-  fake.reg(r(0)) = 0x80000000;
+  fake.reg(r(tdi::context_states)) = 0x80000000;
   EXPECT_EQ(device.tile_context_state(tile, 15).value(), 2u);
 }
 
@@ -65,14 +69,14 @@ TEST(TileDebug, ReadingATrappedContextTouchesNeitherStopNorRelease) {
   FakePlatform fake;
   Device device = open_device(fake);
   script_tile(fake, 0, 0x20);
-  fake.reg(r(0)) = 3;
+  fake.reg(r(tdi::context_states)) = 3;
   EXPECT_EQ(device.read_tile_context_status(tile, 0).value(), 0x20u);
-  EXPECT_EQ(fake.writes(), (std::vector<Access>{{true, r(9), 6},
-                                                {true, r(4), 0},
-                                                {true, r(3), 0x41000001},
-                                                {true, r(9), 6},
-                                                {true, r(4), 0},
-                                                {true, r(3), 0x43008070}}));
+  EXPECT_EQ(fake.writes(), (std::vector<Access>{{true, r(tdi::prepare), tdi::prepare_value},
+                                                {true, r(tdi::context), 0},
+                                                {true, r(tdi::instruction), tdi::get_status},
+                                                {true, r(tdi::prepare), tdi::prepare_value},
+                                                {true, r(tdi::context), 0},
+                                                {true, r(tdi::instruction), tdi::put_debug_data}}));
 }
 
 TEST(TileDebug, ARunningContextIsStoppedAndReleasedAsFound) {
@@ -86,18 +90,18 @@ TEST(TileDebug, ARunningContextIsStoppedAndReleasedAsFound) {
     FakePlatform fake;
     Device device = open_device(fake);
     script_tile(fake, 2, 0x4C010);
-    fake.reg(r(1)) = c.saved_mask;
-    fake.reg(r(0)) = 1u << 4;  // context 2 running
+    fake.reg(r(tdi::stop_mask)) = c.saved_mask;
+    fake.reg(r(tdi::context_states)) = 1u << 4;  // context 2 running
     EXPECT_EQ(device.read_tile_program_counter(tile, 2).value(), 0x4C010u);
-    std::vector<Access> expected{{true, r(1), c.saved_mask | 0x4},
-                                 {true, r(9), 6},
-                                 {true, r(4), 2},
-                                 {true, r(3), 0x41000000},
-                                 {true, r(9), 6},
-                                 {true, r(4), 2},
-                                 {true, r(3), 0x43008070},
-                                 {true, r(1), c.saved_mask}};
-    if (c.release_written) expected.push_back({true, r(6), 0x4});
+    std::vector<Access> expected{{true, r(tdi::stop_mask), c.saved_mask | 0x4},
+                                 {true, r(tdi::prepare), tdi::prepare_value},
+                                 {true, r(tdi::context), 2},
+                                 {true, r(tdi::instruction), tdi::get_program_counter},
+                                 {true, r(tdi::prepare), tdi::prepare_value},
+                                 {true, r(tdi::context), 2},
+                                 {true, r(tdi::instruction), tdi::put_debug_data},
+                                 {true, r(tdi::stop_mask), c.saved_mask}};
+    if (c.release_written) expected.push_back({true, r(tdi::release), 0x4});
     EXPECT_EQ(fake.writes(), expected) << c.saved_mask;
   }
 }
@@ -106,7 +110,7 @@ TEST(TileDebug, StateZeroCountsAsStoppedOnlyWhenAsked) {
   FakePlatform fake;
   Device device = open_device(fake);
   script_tile(fake, 0, 0);
-  fake.reg(r(0)) = 0;
+  fake.reg(r(tdi::context_states)) = 0;
   int runs = 0;
   auto operation = [&]() -> std::expected<std::uint32_t, ipu_driver::DriverError> {
     ++runs;
@@ -114,9 +118,9 @@ TEST(TileDebug, StateZeroCountsAsStoppedOnlyWhenAsked) {
   };
   EXPECT_EQ(device.with_tile_context(tile, 0, true, operation).value(), 11u);
   EXPECT_TRUE(fake.writes().empty());
-  fake.reg(r(0)) = 0;
+  fake.reg(r(tdi::context_states)) = 0;
   EXPECT_EQ(device.with_tile_context(tile, 0, false, operation).value(), 11u);
-  EXPECT_EQ(fake.writes_to(r(1)).size(), 2u);
+  EXPECT_EQ(fake.writes_to(r(tdi::stop_mask)).size(), 2u);
   EXPECT_EQ(runs, 2);
 }
 
@@ -124,37 +128,39 @@ TEST(TileDebug, TheOperationsErrorIsKeptAndTheContextStillReleased) {
   FakePlatform fake;
   Device device = open_device(fake);
   script_tile(fake, 0, 0);
-  fake.reg(r(0)) = 1;
+  fake.reg(r(tdi::context_states)) = 1;
   auto result = device.with_stopped_tile_context(
       tile, 0, []() -> std::expected<std::uint32_t, ipu_driver::DriverError> {
         return std::unexpected(ipu_driver::DriverError::timeout("TDI instruction"));
       });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "device timeout: TDI instruction");
-  EXPECT_EQ(fake.writes(), (std::vector<Access>{{true, r(1), 1}, {true, r(1), 0}, {true, r(6), 1}}));
+  EXPECT_EQ(fake.writes(), (std::vector<Access>{{true, r(tdi::stop_mask), 1},
+                                                {true, r(tdi::stop_mask), 0},
+                                                {true, r(tdi::release), 1}}));
 }
 
 TEST(TileDebug, AContextThatNeverStopsTimesOutKeepingTheStopRequest) {
   FakePlatform fake;
   Device device = open_device(fake);
-  fake.reg(r(0)) = 1;
+  fake.reg(r(tdi::context_states)) = 1;
   const auto start = fake.time();
   auto status = device.read_tile_context_status(tile, 0);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().display(), "device timeout: stopping tile context");
   EXPECT_GE(fake.time() - start, std::chrono::milliseconds(100));
   EXPECT_TRUE(fake.sleeps.empty()) << "the stop wait spins";
-  EXPECT_EQ(fake.reg(r(1)), 1u);
-  EXPECT_EQ(fake.writes(), (std::vector<Access>{{true, r(1), 1}}));
+  EXPECT_EQ(fake.reg(r(tdi::stop_mask)), 1u);
+  EXPECT_EQ(fake.writes(), (std::vector<Access>{{true, r(tdi::stop_mask), 1}}));
 }
 
 TEST(TileDebug, InstructionStatusBusyAndErrorCodes) {
   {
     FakePlatform fake;
     Device device = open_device(fake);
-    fake.reg(r(8)) = 0x8;
+    fake.reg(r(tdi::status)) = tdi::status_busy;
     const auto start = fake.time();
-    auto executed = device.execute_tile_instruction(tile, 0, 0x41000001);
+    auto executed = device.execute_tile_instruction(tile, 0, tdi::get_status);
     ASSERT_FALSE(executed);
     EXPECT_EQ(executed.error().display(), "device timeout: TDI instruction");
     EXPECT_GE(fake.time() - start, std::chrono::milliseconds(100));
@@ -165,9 +171,9 @@ TEST(TileDebug, InstructionStatusBusyAndErrorCodes) {
     Device device = open_device(fake);
     int reads = 0;
     fake.on_read = [&](std::uint32_t offset, std::uint32_t stored) {
-      return offset == r(8) ? (++reads < 3 ? 0x8u : 0xF5u) : stored;
+      return offset == r(tdi::status) ? (++reads < 3 ? tdi::status_busy : 0xF5u) : stored;
     };
-    auto executed = device.execute_tile_instruction(tile, 0, 0x41000001);
+    auto executed = device.execute_tile_instruction(tile, 0, tdi::get_status);
     ASSERT_FALSE(executed);
     EXPECT_EQ(executed.error().display(),
               "invalid device data: TDI instruction failed with status 0xf5");
@@ -176,8 +182,8 @@ TEST(TileDebug, InstructionStatusBusyAndErrorCodes) {
   {
     FakePlatform fake;
     Device device = open_device(fake);
-    fake.reg(r(8)) = 0xF0;  // neither busy nor an error code
-    EXPECT_TRUE(device.execute_tile_instruction(tile, 0, 0x41000001));
+    fake.reg(r(tdi::status)) = 0xF0;  // neither busy nor an error code
+    EXPECT_TRUE(device.execute_tile_instruction(tile, 0, tdi::get_status));
   }
 }
 

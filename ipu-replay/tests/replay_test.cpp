@@ -20,6 +20,7 @@
 
 #include "breakcheck/run.hpp"
 #include "ipu_driver/ioctl.hpp"
+#include "ipu_driver/registers.hpp"
 #include "ipu_replay/replay.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 #include "support/file.hpp"
@@ -265,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedMistake{"WrongRegisterValue",
                        [](Shim& s) {
                          s.on_write = [](std::uint32_t offset, std::uint32_t value) {
-                           return offset == 0x3044 ? value + 1 : value;
+                           return offset == ipu_driver::reg::loader_setup ? value + 1 : value;
                          };
                        },
                        "write 0x3044 0x800", "write 0x3044 0x801"},
@@ -273,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Shim& s) {
                          s.on_write = [](std::uint32_t offset,
                                          std::uint32_t value) -> std::optional<std::uint32_t> {
-                           if (offset == 0x3044) return std::nullopt;
+                           if (offset == ipu_driver::reg::loader_setup) return std::nullopt;
                            return value;
                          };
                        },

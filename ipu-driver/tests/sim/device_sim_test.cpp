@@ -5,10 +5,11 @@
 
 #include <cerrno>
 
+#include "device_fixture.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/registers.hpp"
+#include "ipu_sim/hardware.hpp"
 #include "ipu_sim/simulated_c600.hpp"
-#include "device_fixture.hpp"
 #include "sim_fixture.hpp"
 #include "support/log.hpp"
 
@@ -22,7 +23,9 @@ using namespace ipu_driver_sim_test;
 using ipu_driver_test::config_image;
 using ipu_driver_test::open_device;
 using ipu_driver_test::os_message;
+namespace hw = ipu_sim::hw;
 namespace ioctl = ipu_driver::ioctl;
+namespace reg = ipu_driver::reg;
 
 TEST(SimDevice, OpenAttachesAndDropReleasesWithoutAnIoctl) {
   SimulatedC600 card;
@@ -30,9 +33,10 @@ TEST(SimDevice, OpenAttachesAndDropReleasesWithoutAnIoctl) {
     Device device = open_device(card);
     EXPECT_TRUE(card.release().device_open);
     EXPECT_TRUE(card.release().window_mapped);
-    EXPECT_EQ(card.ioctl_requests(), (std::vector<unsigned long>{0xC008ED0A, 0xC008ED0E}));
-    ASSERT_TRUE(device.write_config(0x7FFFC, 0x5A5A5A5A));
-    EXPECT_EQ(card.peek(0x7FFFC), 0x5A5A5A5Au);
+    EXPECT_EQ(card.ioctl_requests(),
+              (std::vector<unsigned long>{ioctl::attach_ipu, ioctl::set_ipu_id}));
+    ASSERT_TRUE(device.write_config(reg::config_last_offset, 0x5A5A5A5A));
+    EXPECT_EQ(card.peek(hw::last_register), 0x5A5A5A5Au);
   }
   EXPECT_EQ(card.ioctl_requests().size(), 2u) << "dropping issues no ioctl";
   EXPECT_TRUE(card.released_cleanly());
@@ -104,8 +108,10 @@ TEST(SimInitialize, TheIcuAnswerDecides) {
     if (c.error == nullptr) {
       EXPECT_TRUE(initialized) << initialized.error().display();
       EXPECT_EQ(card.ioctl_requests(),
-                (std::vector<unsigned long>{0xC008ED0A, 0xC008ED0E, 0xED22, 0xC008ED1F, 0xED23,
-                                            0xED24, 0x4004ED2D, 0x4008ED2F}));
+                (std::vector<unsigned long>{ioctl::attach_ipu, ioctl::set_ipu_id,
+                                            ioctl::stop_monitoring, ioctl::icu_mailbox,
+                                            ioctl::start_monitoring, ioctl::accumulate_errors,
+                                            ioctl::notify_reset, ioctl::set_secondary_ipu_id}));
     } else {
       ASSERT_FALSE(initialized);
       EXPECT_EQ(initialized.error().display(), c.error);
@@ -143,22 +149,23 @@ TEST(SimReplay, RecordsReachTheCardAndHostSyncWritesDoNot) {
   };
   const Case cases[] = {
       // The 12-byte image: nothing but the two clears.
-      {{}, {{0x302C, 0}, {0x3030, 0}}, "0"},
+      {{}, {{hw::hsp_mark, 0}, {hw::hsp_control, 0}}, "0"},
       // A 20-byte image holding only a captured mark.
-      {{{0x302C, 9}}, {{0x302C, 0}, {0x3030, 0}}, "1"},
-      {{{0x1000, 0xAB}, {0x3030, 1}, {0x1004, 0xCD}},
-       {{0x1000, 0xAB}, {0x1004, 0xCD}, {0x302C, 0}, {0x3030, 0}}, "1"},
+      {{{reg::hsp_mark, 9}}, {{hw::hsp_mark, 0}, {hw::hsp_control, 0}}, "1"},
+      {{{0x1000, 0xAB}, {reg::hsp_sync_control, 1}, {0x1004, 0xCD}},
+       {{0x1000, 0xAB}, {0x1004, 0xCD}, {hw::hsp_mark, 0}, {hw::hsp_control, 0}},
+       "1"},
   };
   for (const Case& c : cases) {
     SimulatedC600 card;
     Device device = open_device(card);
     ASSERT_TRUE(device.initialize());
-    card.poke(0x302C, 7);
+    card.poke(hw::hsp_mark, 7);
     card.trace().enable(true);
     support::log::Capture capture;
     ASSERT_TRUE(device.replay_configuration(config_image(c.records)));
     EXPECT_EQ(host_writes(card), c.writes);
-    EXPECT_EQ(card.peek(0x302C), 0u);
+    EXPECT_EQ(card.peek(hw::hsp_mark), 0u);
     const auto skipped = capture.with_message("discarded captured HSP protocol writes");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(*skipped[0].field("skipped_host_sync_writes"), c.skipped);
@@ -169,7 +176,8 @@ TEST(SimReplay, ARecordOutsideTheWindowStopsTheReplay) {
   SimulatedC600 card;
   Device device = open_device(card);
   card.trace().enable(true);
-  auto stopped = device.replay_configuration(config_image({{0x1000, 1}, {0x80000, 2}, {0x1004, 3}}));
+  auto stopped = device.replay_configuration(
+      config_image({{0x1000, 1}, {reg::config_window_size, 2}, {0x1004, 3}}));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(), "invalid device data: configuration offset 0x80000");
   using Writes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -193,7 +201,7 @@ TEST(SimReplay, AMarkRegisterThatDoesNotClearIsNamed) {
     ASSERT_FALSE(replayed);
     EXPECT_EQ(replayed.error().display(), error);
     if (mark) {
-      EXPECT_EQ(card.write_count(0x3030), 0u);
+      EXPECT_EQ(card.write_count(hw::hsp_control), 0u);
     }
   }
 }
@@ -201,19 +209,19 @@ TEST(SimReplay, AMarkRegisterThatDoesNotClearIsNamed) {
 TEST(SimMarks, WaitsWithZeroAndNonZeroTimeOuts) {
   SimulatedC600 card;
   Device device = open_device(card);
-  card.poke(0x302C, 0xABCD0000);
-  EXPECT_TRUE(device.wait_mark(0x302C, 0, std::chrono::nanoseconds(0)));
+  card.poke(hw::hsp_mark, 0xABCD0000);
+  EXPECT_TRUE(device.wait_mark(reg::hsp_mark, 0, std::chrono::nanoseconds(0)));
 
-  card.poke(0x302C, 4);
+  card.poke(hw::hsp_mark, 4);
   auto start = card.now();
-  auto zero = device.wait_mark(0x302C, 0, std::chrono::nanoseconds(0));
+  auto zero = device.wait_mark(reg::hsp_mark, 0, std::chrono::nanoseconds(0));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().display(),
             "device timeout: HSP register 0x302c: expected 0, observed 4");
   EXPECT_LT(card.now() - start, std::chrono::microseconds(100)) << "one read, no sleep";
 
   start = card.now();
-  auto ten = device.wait_mark(0x302C, 0x10004, std::chrono::seconds(10));
+  auto ten = device.wait_mark(reg::hsp_mark, 0x10004, std::chrono::seconds(10));
   ASSERT_FALSE(ten);
   EXPECT_EQ(ten.error().display(),
             "device timeout: HSP register 0x302c: expected 65540, observed 4");

@@ -7,13 +7,15 @@
 #include <algorithm>
 #include <functional>
 
+#include "bootloader_elf.hpp"
+#include "device_fixture.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/host_buffer.hpp"
 #include "ipu_driver/loader.hpp"
 #include "ipu_driver/tile_exception.hpp"
+#include "ipu_driver/transport.hpp"
+#include "ipu_sim/hardware.hpp"
 #include "ipu_sim/simulated_c600.hpp"
-#include "bootloader_elf.hpp"
-#include "device_fixture.hpp"
 #include "sim_fixture.hpp"
 #include "support/bytes.hpp"
 #include "support/log.hpp"
@@ -28,6 +30,8 @@ using namespace ipu_driver_sim_test;
 using ipu_driver_test::config_image;
 using ipu_driver_test::open_device;
 using ipu_driver_test::os_message;
+namespace hw = ipu_sim::hw;
+namespace transport = ipu_driver::transport;
 namespace xb = ipu_driver::xb;
 
 // The values the host wrote to a register, in order.
@@ -48,18 +52,18 @@ std::size_t writes(SimulatedC600& card) {
 TEST(SimGuard, HoldsTheLoadingConfigurationAndRestoresTheControlWord) {
   SimulatedC600 card;
   Device device = open_device(card);
-  card.poke(0x2000, 0xFFFFFFFF);
+  card.poke(hw::ccsr, 0xFFFFFFFF);
   {
     auto guard = ipu_driver::ExchangeBufferGuard::create(device);
     ASSERT_TRUE(guard);
-    EXPECT_EQ(card.peek(0x2000), 0xFFFFFBFDu);
+    EXPECT_EQ(card.peek(hw::ccsr), 0xFFFFFBFDu);
     for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(card.peek(xb::address(i)), 0x7FFFFFAu);
     ASSERT_TRUE(guard->restore_primary());
     EXPECT_EQ(card.peek(xb::address(7)), 0x2u);
     EXPECT_EQ(card.peek(xb::address(8)), 0x7FFFFFAu);
     EXPECT_FALSE(card.exchange_restored());
   }
-  EXPECT_EQ(card.peek(0x2000), 0xFFFFFFFFu);
+  EXPECT_EQ(card.peek(hw::ccsr), 0xFFFFFFFFu);
   EXPECT_TRUE(card.exchange_restored());
 }
 
@@ -81,7 +85,7 @@ TEST(SimHostBuffer, AttachedBuffersAreDetachedAndUnmapped) {
 TEST(SimLoad, SixtyFourTilesLoadRunAndTrap) {
   SimulatedC600 card;
   Device device = ready_device(card);
-  card.poke(0x2000, 0xFFFFFFFF);
+  card.poke(hw::ccsr, 0xFFFFFFFF);
   card.trace().enable(true);
   {
     auto loader = Loader::create(device, signed_bootloader());
@@ -97,9 +101,9 @@ TEST(SimLoad, SixtyFourTilesLoadRunAndTrap) {
   EXPECT_EQ(record.final_mark, 1u);
   EXPECT_EQ(record.tiles_loaded, 64u);
   EXPECT_EQ(record.tiles_started, 64u);
-  EXPECT_EQ(writes_to(card, 0x302C), (std::vector<std::uint64_t>{1, 1, 1}));
+  EXPECT_EQ(writes_to(card, hw::hsp_mark), (std::vector<std::uint64_t>{1, 1, 1}));
   // The CCSR is held without bits 1 and 10, then restored twice.
-  EXPECT_EQ(writes_to(card, 0x2000),
+  EXPECT_EQ(writes_to(card, hw::ccsr),
             (std::vector<std::uint64_t>{0xFFFFFBFD, 0xFFFFFFFF, 0xFFFFFFFF}));
   EXPECT_TRUE(card.exchange_restored());
   EXPECT_EQ(card.release().buffer_detaches, 1u);
@@ -121,8 +125,10 @@ TEST(SimLoad, AllTilesOfTheCardWithTheBootloaderValuesOfTheFormulas) {
   ASSERT_TRUE(loader);
   auto loaded = loader->load(trapping_application(1472), 7);
   ASSERT_TRUE(loaded) << loaded.error().display();
-  EXPECT_EQ(writes_to(card, 0x206C), (std::vector<std::uint64_t>{0x2001000, 0x209C004}));
-  EXPECT_EQ(writes_to(card, 0x2068), (std::vector<std::uint64_t>{0, 0x10013F, 0xB7F3F}));
+  EXPECT_EQ(writes_to(card, hw::autoloader_descriptor),
+            (std::vector<std::uint64_t>{0x2001000, 0x209C004}));
+  EXPECT_EQ(writes_to(card, hw::autoloader_control),
+            (std::vector<std::uint64_t>{0, 0x10013F, 0xB7F3F}));
   EXPECT_EQ(card.load_record().batches, 23u);
   EXPECT_EQ(card.load_record().final_mark, 7u);
   EXPECT_EQ(card.load_record().tiles_started, 1472u);
@@ -145,7 +151,7 @@ ipu_package::Application varied_application() {
     const std::uint32_t j = t % 64;
     const std::uint32_t bytes = batch == 0 ? 20000 + 97 * j : batch == 1 ? 40 + 13 * j : 3000 + 211 * j;
     ipu_package::Segment code;
-    code.address = 0x4C010;
+    code.address = transport::image_address;
     code.data.resize(bytes);
     for (std::uint32_t i = 0; i < bytes; ++i) {
       code.data[i] = static_cast<std::uint8_t>(t * 131 + i * 7 + batch * 29 + (i >> 8));
@@ -155,12 +161,12 @@ ipu_package::Application varied_application() {
     code.flags = 5;
     ipu_package::TileImage tile;
     tile.physical_tile = t;
-    tile.entry_point = 0x4C010;
+    tile.entry_point = transport::image_address;
     tile.diagnostic_address = 0x58000;
     tile.segments.push_back(std::move(code));
     if (t % 4 == 1) {
       ipu_package::Segment data;
-      data.address = (0x4C010 + tile.segments[0].memory_size + 1000 + 4 * t) & ~3u;
+      data.address = (transport::image_address + tile.segments[0].memory_size + 1000 + 4 * t) & ~3u;
       data.data = ipu_driver_test::pattern(700 + t, static_cast<std::uint8_t>(~t));
       data.memory_size = static_cast<std::uint32_t>(data.data.size());
       data.flags = 6;
@@ -184,10 +190,12 @@ TEST(SimLoad, EveryTileHoldsWhatTheApplicationSays) {
     std::vector<std::uint8_t> expected = app.tile_image(t).value();
     // The loader sends whole frames of an image extended to its minimum
     // length; the rest of them reaches the tile as zeros.
-    const std::size_t frames = (std::max<std::size_t>(expected.size(), 16692) + 991) / 992;
-    expected.resize(frames * 992, 0);
-    const std::vector<std::uint8_t> held =
-        card.read_tile_memory(t, 0x4C010, static_cast<std::uint32_t>(expected.size()));
+    const std::size_t frames = (std::max(expected.size(), transport::min_image_bytes) +
+                                transport::frame_payload_bytes - 1) /
+                               transport::frame_payload_bytes;
+    expected.resize(frames * transport::frame_payload_bytes, 0);
+    const std::vector<std::uint8_t> held = card.read_tile_memory(
+        t, hw::transport::image_address, static_cast<std::uint32_t>(expected.size()));
     ASSERT_EQ(held.size(), expected.size()) << "tile " << t;
     const auto [want, got] = std::mismatch(expected.begin(), expected.end(), held.begin());
     EXPECT_TRUE(want == expected.end())
@@ -318,7 +326,7 @@ TEST(SimLoad, FailuresOfTheDeviceSideReleaseEverything) {
     c.fault(card.faults());
     {
       Device device = ready_device(card);
-      card.poke(0x2000, 0x402);
+      card.poke(hw::ccsr, 0x402);
       const auto start = card.now();
       auto loaded = Loader::create(device, signed_bootloader())->load(trapping_application(128), 0);
       ASSERT_FALSE(loaded) << c.name;
@@ -333,7 +341,7 @@ TEST(SimLoad, FailuresOfTheDeviceSideReleaseEverything) {
       EXPECT_TRUE(card.exchange_restored()) << c.name;
       EXPECT_EQ(card.release().guard_seen, c.guard) << c.name;
       if (c.guard) {
-        EXPECT_EQ(card.peek(0x2000), 0x402u) << c.name;
+        EXPECT_EQ(card.peek(hw::ccsr), 0x402u) << c.name;
       }
     }
     EXPECT_TRUE(card.released_cleanly()) << c.name;

@@ -6,6 +6,7 @@
 
 #include "bootloader_elf.hpp"
 #include "device_fixture.hpp"
+#include "ipu_driver/transport.hpp"
 #include "ipu_sdk/bootloader.hpp"
 #include "support/bytes.hpp"
 
@@ -24,21 +25,21 @@ std::vector<std::uint8_t> signed_bootloader(std::size_t bytes) {
   std::vector<std::uint8_t> segment(bytes, 0);
   std::copy_n(ipu_sdk::bootloader_signature.begin(),
               std::min(bytes, ipu_sdk::bootloader_signature.size()), segment.begin());
-  return ipu_driver_test::bootloader_elf({{1, 0x4C000, segment}});
+  return ipu_driver_test::bootloader_elf({{1, ipu_driver::transport::bootloader_address, segment}});
 }
 
 ipu_package::Application trapping_application(std::size_t tiles, std::size_t image_bytes) {
   ipu_package::Application app;
   for (std::size_t t = 0; t < tiles; ++t) {
     ipu_package::Segment segment;
-    segment.address = 0x4C010;
+    segment.address = ipu_driver::transport::image_address;
     segment.data = ipu_driver_test::pattern(image_bytes, static_cast<std::uint8_t>(t));
     support::store_le32(segment.data.data(), 0x44000000);  // trap 0
     segment.memory_size = static_cast<std::uint32_t>(image_bytes);
     segment.flags = 5;
     ipu_package::TileImage tile;
     tile.physical_tile = static_cast<std::uint32_t>(t);
-    tile.entry_point = 0x4C010;
+    tile.entry_point = ipu_driver::transport::image_address;
     tile.diagnostic_address = 0x58000;
     tile.segments.push_back(std::move(segment));
     app.tiles.push_back(std::move(tile));

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "device_fixture.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/registers.hpp"
 #include "ipu_sim/simulated_c600.hpp"
-#include "device_fixture.hpp"
 #include "sim_fixture.hpp"
 
 namespace {
@@ -14,6 +14,7 @@ namespace {
 using ipu_driver::Device;
 using ipu_sim::SimulatedC600;
 using namespace ipu_driver_sim_test;
+namespace tdi = ipu_driver::reg::tdi;
 using ipu_driver_test::open_device;
 
 constexpr std::uint16_t tile = 17;
@@ -24,7 +25,7 @@ TEST(SimTileDebug, ContextStatesAreTwoBitFields) {
   Device device = open_device(card);
   card.set_context_state(tile, 0, 0);
   card.set_context_state(tile, 1, 3);
-  EXPECT_EQ(device.read_tile_debug(tile, 0).value(), 0xCu);
+  EXPECT_EQ(device.read_tile_debug(tile, tdi::context_states).value(), 0xCu);
   EXPECT_EQ(device.tile_context_state(tile, 0).value(), 0u);
   EXPECT_EQ(device.tile_context_state(tile, 1).value(), 3u);
   auto beyond = device.tile_context_state(tile, 16);
@@ -40,9 +41,10 @@ TEST(SimTileDebug, AStoppedContextIsReadWithoutStopOrRelease) {
   ASSERT_TRUE(status) << status.error().display();
   auto pc = device.read_tile_program_counter(tile, 0);
   ASSERT_TRUE(pc) << pc.error().display();
-  EXPECT_EQ(card.write_count(r(1)), 0u);
-  EXPECT_EQ(card.write_count(r(6)), 0u);
-  EXPECT_EQ(card.write_count(r(9)), 4u) << "prepared before each of the four instructions";
+  EXPECT_EQ(card.write_count(r(tdi::stop_mask)), 0u);
+  EXPECT_EQ(card.write_count(r(tdi::release)), 0u);
+  EXPECT_EQ(card.write_count(r(tdi::prepare)), 4u)
+      << "prepared before each of the four instructions";
   EXPECT_TRUE(card.diagnostics().empty()) << card.diagnostics().front();
 }
 
@@ -53,9 +55,9 @@ TEST(SimTileDebug, ARunningContextIsStoppedThenReleased) {
   card.set_context_state(tile, 0, 1);
   auto pc = device.read_tile_program_counter(tile, 0);
   ASSERT_TRUE(pc) << pc.error().display();
-  EXPECT_EQ(card.write_count(r(1)), 2u) << "stop, then the saved mask back";
-  EXPECT_EQ(card.write_count(r(6)), 1u);
-  EXPECT_EQ(card.peek(r(1)), 0u);
+  EXPECT_EQ(card.write_count(r(tdi::stop_mask)), 2u) << "stop, then the saved mask back";
+  EXPECT_EQ(card.write_count(r(tdi::release)), 1u);
+  EXPECT_EQ(card.peek(r(tdi::stop_mask)), 0u);
   EXPECT_EQ(device.tile_context_state(tile, 0).value(), 1u) << "running again";
   EXPECT_TRUE(card.diagnostics().empty()) << card.diagnostics().front();
 }
@@ -66,12 +68,12 @@ TEST(SimTileDebug, AStopBitAlreadyRequestedIsNotReleasedByTheHost) {
   Device device = open_device(card);
   card.set_context_state(tile, 0, 1);
   // Someone else asked context 0 to stop; it has not stopped yet.
-  ASSERT_TRUE(device.write_tile_debug(tile, 1, 1));
+  ASSERT_TRUE(device.write_tile_debug(tile, tdi::stop_mask, 1));
   auto status = device.read_tile_context_status(tile, 0);
   ASSERT_TRUE(status) << status.error().display();
-  EXPECT_EQ(card.write_count(r(1)), 3u);
-  EXPECT_EQ(card.peek(r(1)), 1u) << "the saved mask, bit still set";
-  EXPECT_EQ(card.write_count(r(6)), 0u);
+  EXPECT_EQ(card.write_count(r(tdi::stop_mask)), 3u);
+  EXPECT_EQ(card.peek(r(tdi::stop_mask)), 1u) << "the saved mask, bit still set";
+  EXPECT_EQ(card.write_count(r(tdi::release)), 0u);
   EXPECT_TRUE(card.diagnostics().empty()) << card.diagnostics().front();
 }
 
@@ -102,11 +104,12 @@ TEST(SimTileDebug, FaultsOfTheInterface) {
       EXPECT_GE(card.now() - start, std::chrono::milliseconds(100)) << c.name;
     }
     if (std::string_view(c.name) == "never stops") {
-      EXPECT_EQ(card.peek(r(1)), 1u) << "the stop request stays";
-      EXPECT_EQ(card.write_count(r(6)), 0u);
+      EXPECT_EQ(card.peek(r(tdi::stop_mask)), 1u) << "the stop request stays";
+      EXPECT_EQ(card.write_count(r(tdi::release)), 0u);
     } else {
-      EXPECT_EQ(card.peek(r(1)), 0u) << c.name << ": released after the failed instruction";
-      EXPECT_EQ(card.write_count(r(6)), 1u) << c.name;
+      EXPECT_EQ(card.peek(r(tdi::stop_mask)), 0u)
+          << c.name << ": released after the failed instruction";
+      EXPECT_EQ(card.write_count(r(tdi::release)), 1u) << c.name;
     }
   }
 }

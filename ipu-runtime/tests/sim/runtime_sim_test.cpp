@@ -5,9 +5,11 @@
 
 #include <cerrno>
 
-#include "ipu_runtime/runtime.hpp"
-#include "ipu_sim/simulated_c600.hpp"
 #include "device_fixture.hpp"
+#include "ipu_driver/registers.hpp"
+#include "ipu_runtime/runtime.hpp"
+#include "ipu_sim/hardware.hpp"
+#include "ipu_sim/simulated_c600.hpp"
 #include "sim_fixture.hpp"
 
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using ipu_runtime::Runtime;
 using ipu_sim::SimulatedC600;
 using ipu_sim::Transaction;
+namespace hw = ipu_sim::hw;
 using namespace ipu_driver_sim_test;
 using ipu_driver_test::config_image;
 using ipu_driver_test::os_message;
@@ -28,10 +31,11 @@ bool mask_changed(SimulatedC600& card) {
 
 TEST(SimRuntime, OpensInitialisesAndConfigures) {
   SimulatedC600 card;
-  auto runtime = Runtime::open(card, "/dev/ipu0", config_image({{0x1000, 0xAB}, {0x302C, 1}}));
+  auto runtime = Runtime::open(card, "/dev/ipu0",
+                               config_image({{0x1000, 0xAB}, {ipu_driver::reg::hsp_mark, 1}}));
   ASSERT_TRUE(runtime) << runtime.error().display();
   EXPECT_EQ(card.peek(0x1000), 0xABu);
-  EXPECT_EQ(card.peek(0x302C), 0u);
+  EXPECT_EQ(card.peek(hw::hsp_mark), 0u);
   EXPECT_EQ(runtime->device().read_config(0x1000).value(), 0xABu);
   EXPECT_TRUE(card.release().device_open);
 }
@@ -95,7 +99,7 @@ TEST(SimRuntime, LoadAppliesTheConfigurationWritesOnlyAfterTheInitialSync) {
   const auto& trace = card.trace().transactions();
   for (std::size_t i = 0; i < trace.size(); ++i) {
     if (trace[i].kind != Transaction::Kind::Write) continue;
-    if (trace[i].address == 0x302C) final_mark = i;
+    if (trace[i].address == hw::hsp_mark) final_mark = i;
     if (trace[i].address == 0x4000 && first_config == 0) first_config = i;
   }
   EXPECT_LT(final_mark, first_config);
@@ -116,7 +120,7 @@ TEST(SimRuntime, ApplicationsWithoutConfigurationWritesWriteNothingAfterTheLoad)
   for (std::size_t i = 0; i < trace.size(); ++i) {
     if (trace[i].kind != Transaction::Kind::Write) continue;
     last_write = i;
-    if (trace[i].address == 0x302C) final_mark = i;
+    if (trace[i].address == hw::hsp_mark) final_mark = i;
   }
   // After the final mark only the guard's restore (sixteen buffers and the
   // CCSR, twice) reaches the card.
@@ -132,7 +136,7 @@ TEST(SimRuntime, AFailingConfigurationWriteIsReportedWithTheApplicationRunning) 
   auto runtime = Runtime::open(card, "/dev/ipu0", config_image({}));
   ASSERT_TRUE(runtime);
   ipu_package::Application app = trapping_application(64);
-  app.device_config_writes = {{0x4000, 1}, {0x80000, 2}, {0x4008, 3}};
+  app.device_config_writes = {{0x4000, 1}, {ipu_driver::reg::config_window_size, 2}, {0x4008, 3}};
   auto loaded = runtime->load(app, signed_bootloader(), 0);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().display(),
