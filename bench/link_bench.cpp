@@ -49,30 +49,29 @@ const char* const kRoutines[] = {
 // reaches.
 std::vector<std::uint8_t> representative_runtime() {
   ObjectBuilder b;
-  std::vector<std::size_t> externals;
+  std::vector<SymbolIndex> externals;
   for (const char* name : kExternals) {
     externals.push_back(b.add_symbol(TestSymbol{.name = name, .shndx = kUndef}));
   }
-  std::vector<std::size_t> sections;
-  std::vector<std::size_t> routines;
+  std::vector<SectionIndex> sections;
+  std::vector<SymbolIndex> routines;
   for (std::size_t r = 0; r < std::size(kRoutines); ++r) {
     const std::size_t words = 6 + 3 * (r % 8);
     const auto section = b.add_section(TestSection{
         .name = std::string(".text.") + kRoutines[r], .flags = kAlloc | kExecinstr,
         .contents = std::vector<std::uint8_t>(words * 4, 0x40), .alignment = 8});
     sections.push_back(section);
-    routines.push_back(b.add_symbol(TestSymbol{.name = kRoutines[r],
-                                               .shndx = static_cast<std::uint16_t>(section),
-                                               .type = kFunc}));
+    routines.push_back(
+        b.add_symbol(TestSymbol{.name = kRoutines[r], .shndx = section, .type = kFunc}));
   }
   for (std::size_t r = 0; r < sections.size(); ++r) {
     for (std::size_t e = 0; e < externals.size(); e += 1 + r % 3) {
-      b.add_relocation({.section = sections[r], .offset = 4 * e, .type = 3,
-                        .symbol = static_cast<std::uint32_t>(externals[e])});
+      b.add_relocation(
+          {.section = sections[r], .offset = 4 * e, .type = 3, .symbol = externals[e]});
     }
     if (r + 1 < sections.size()) {
-      b.add_relocation({.section = sections[r], .offset = 20, .type = 8,
-                        .symbol = static_cast<std::uint32_t>(routines[r + 1])});
+      b.add_relocation(
+          {.section = sections[r], .offset = 20, .type = 8, .symbol = routines[r + 1]});
     }
   }
   std::vector<std::uint8_t> table_words(4 * std::size(kRoutines));
@@ -80,22 +79,18 @@ std::vector<std::uint8_t> representative_runtime() {
                                                .flags = kAlloc | kWrite,
                                                .contents = table_words});
   for (std::size_t r = 0; r < routines.size(); ++r) {
-    b.add_relocation({.section = table, .offset = 4 * r, .type = 4,
-                      .symbol = static_cast<std::uint32_t>(routines[r])});
+    b.add_relocation({.section = table, .offset = 4 * r, .type = 4, .symbol = routines[r]});
   }
-  const auto table_symbol = b.add_symbol(TestSymbol{
-      .name = "korvane_static_table", .shndx = static_cast<std::uint16_t>(table), .type = kObject});
-  b.add_relocation({.section = sections[0], .offset = 16, .type = 3,
-                    .symbol = static_cast<std::uint32_t>(table_symbol)});
+  const auto table_symbol =
+      b.add_symbol(TestSymbol{.name = "korvane_static_table", .shndx = table, .type = kObject});
+  b.add_relocation({.section = sections[0], .offset = 16, .type = 3, .symbol = table_symbol});
   const auto state = b.add_section(TestSection{.name = ".bss.korvane_static_state",
                                                .type = kNobits, .flags = kAlloc | kWrite,
                                                .size = 256, .alignment = 16});
-  b.add_symbol(TestSymbol{.name = "korvane_static_state",
-                          .shndx = static_cast<std::uint16_t>(state), .type = kObject});
+  b.add_symbol(TestSymbol{.name = "korvane_static_state", .shndx = state, .type = kObject});
   const auto unused = b.add_section(TestSection{.name = ".text.unused",
                                                 .contents = std::vector<std::uint8_t>(64)});
-  b.add_symbol(TestSymbol{.name = "korvane_static_unused",
-                          .shndx = static_cast<std::uint16_t>(unused), .type = kFunc});
+  b.add_symbol(TestSymbol{.name = "korvane_static_unused", .shndx = unused, .type = kFunc});
   b.add_section(TestSection{.name = ".comment", .flags = 0,
                             .contents = std::vector<std::uint8_t>(32, 'c')});
   return b.build();

@@ -33,29 +33,30 @@ inline std::vector<std::uint8_t> runtime_object(const RuntimeShape& shape = {}) 
   const auto section = [&](const char* name, std::size_t bytes) {
     return object.add_section(TestSection{.name = name, .contents = std::vector<std::uint8_t>(bytes, 0x11)});
   };
-  const std::size_t start = section(".text.start", kStartOffset + 16);
-  const std::size_t complete = section(".text.complete", 8);
-  const std::size_t barrier = section(".text.barrier", 8);
-  object.add_symbol({.name = "korvane_static_start", .value = kStartOffset, .shndx = static_cast<std::uint16_t>(start), .type = kFunc});
-  object.add_symbol({.name = "korvane_static_complete", .shndx = static_cast<std::uint16_t>(complete), .type = kFunc});
-  object.add_symbol({.name = "korvane_static_worker_barrier", .shndx = static_cast<std::uint16_t>(barrier), .type = kFunc});
+  const auto start = section(".text.start", kStartOffset + 16);
+  const auto complete = section(".text.complete", 8);
+  const auto barrier = section(".text.barrier", 8);
+  object.add_symbol(
+      {.name = "korvane_static_start", .value = kStartOffset, .shndx = start, .type = kFunc});
+  object.add_symbol({.name = "korvane_static_complete", .shndx = complete, .type = kFunc});
+  object.add_symbol({.name = "korvane_static_worker_barrier", .shndx = barrier, .type = kFunc});
   if (shape.with_breakcheck) {
-    const std::size_t breakcheck = section(".text.breakcheck", 8);
-    object.add_symbol({.name = "korvane_static_breakcheck", .shndx = static_cast<std::uint16_t>(breakcheck), .type = kFunc});
+    const auto breakcheck = section(".text.breakcheck", 8);
+    object.add_symbol({.name = "korvane_static_breakcheck", .shndx = breakcheck, .type = kFunc});
   }
-  const std::size_t unused = section(".text.unused", 8);
-  object.add_symbol({.name = "korvane_static_unused", .shndx = static_cast<std::uint16_t>(unused), .type = kFunc});
+  const auto unused = section(".text.unused", 8);
+  object.add_symbol({.name = "korvane_static_unused", .shndx = unused, .type = kFunc});
   if (shape.high_bytes != 0) {
-    const std::size_t high = section(".text.high", shape.high_bytes);
-    const std::size_t symbol = object.add_symbol(
-        {.name = "korvane_static_high", .shndx = static_cast<std::uint16_t>(high), .type = kFunc});
+    const auto high = section(".text.high", shape.high_bytes);
+    const auto symbol =
+        object.add_symbol({.name = "korvane_static_high", .shndx = high, .type = kFunc});
     // Reached from start, so it is kept without being retained by name.
-    object.add_relocation({.section = start, .offset = 0, .type = 4, .symbol = static_cast<std::uint32_t>(symbol)});
+    object.add_relocation({.section = start, .offset = 0, .type = 4, .symbol = symbol});
   }
   std::uint64_t offset = kStartOffset;
   for (const char* name : kStartExternals) {
-    const std::size_t symbol = object.add_symbol({.name = name});
-    object.add_relocation({.section = start, .offset = offset, .type = 4, .symbol = static_cast<std::uint32_t>(symbol)});
+    const auto symbol = object.add_symbol({.name = name});
+    object.add_relocation({.section = start, .offset = offset, .type = 4, .symbol = symbol});
     offset += 4;
   }
   return object.build();

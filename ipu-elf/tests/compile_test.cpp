@@ -27,8 +27,7 @@ using Strings = std::vector<std::string>;
 std::vector<std::uint8_t> object_of_machine(std::uint16_t machine) {
   ipu_elf_test::ObjectBuilder builder;
   builder.machine(machine);
-  const auto text = static_cast<std::uint16_t>(
-      builder.add_section({.name = ".text", .contents = {0x45, 0, 0, 0}}));
+  const auto text = builder.add_section({.name = ".text", .contents = {0x45, 0, 0, 0}});
   builder.add_symbol({.name = "korvane_static_start", .shndx = text, .type = ipu_elf_test::kFunc});
   return builder.build();
 }

@@ -64,9 +64,10 @@ TEST(InspectObject, RefusesForeignObjectsBeforeParsing) {
 
 TEST(InspectObject, ReaderAndOwnedBytesGiveTheSummaryOfTheBytes) {
   ObjectBuilder builder;
-  const std::size_t text = builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(8)});
-  const auto target = static_cast<std::uint32_t>(builder.add_symbol({.name = "ext"}));
-  builder.add_symbol({.name = "main", .shndx = static_cast<std::uint16_t>(text), .type = kFunc});
+  const auto text =
+      builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(8)});
+  const auto target = builder.add_symbol({.name = "ext"});
+  builder.add_symbol({.name = "main", .shndx = text, .type = kFunc});
   builder.add_relocation({.section = text, .offset = 0, .type = 3, .symbol = target});
   const std::vector<std::uint8_t> bytes = builder.build();
 
@@ -93,9 +94,10 @@ TEST(InspectObject, MalformedTileObjectIsAnObjectError) {
 
 TEST(InspectObject, ClassifiesSymbols) {
   ObjectBuilder builder;
-  const auto text = static_cast<std::uint16_t>(builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(16)}));
-  const auto data = static_cast<std::uint16_t>(
-      builder.add_section({.name = ".data", .flags = kAlloc | kWrite, .contents = {1, 2, 3, 4}}));
+  const auto text =
+      builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(16)});
+  const auto data =
+      builder.add_section({.name = ".data", .flags = kAlloc | kWrite, .contents = {1, 2, 3, 4}});
   builder.add_symbol({.name = "kernel.S", .shndx = kAbs, .binding = kLocal, .type = kFile});
   builder.add_symbol({.name = ".text", .shndx = text, .binding = kLocal, .type = kSectionType});
   builder.add_symbol({.name = "$d", .shndx = data, .binding = kLocal});
@@ -143,13 +145,15 @@ TEST(InspectObject, ListsSectionNamesInHeaderOrder) {
 
 TEST(InspectObject, CollectsRelocationTypesSortedAndUnique) {
   ObjectBuilder builder;
-  const std::size_t text = builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(16)});
-  const std::size_t data = builder.add_section({.name = ".data", .flags = kAlloc | kWrite, .contents = std::vector<std::uint8_t>(8)});
-  const auto target = static_cast<std::uint32_t>(builder.add_symbol({.name = "ext"}));
+  const auto text =
+      builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(16)});
+  const auto data = builder.add_section(
+      {.name = ".data", .flags = kAlloc | kWrite, .contents = std::vector<std::uint8_t>(8)});
+  const auto target = builder.add_symbol({.name = "ext"});
   builder.add_relocation({.section = text, .offset = 0, .type = 4, .symbol = target});
   builder.add_relocation({.section = text, .offset = 4, .type = 2, .symbol = target, .rela = false});
   builder.add_relocation({.section = data, .offset = 0, .type = 4, .symbol = target});
-  builder.add_relocation({.section = data, .offset = 4, .type = 9, .symbol = 0});
+  builder.add_relocation({.section = data, .offset = 4, .type = 9, .symbol = kNoSymbol});
   const auto summary = inspect_object(builder.build());
   ASSERT_TRUE(summary.has_value()) << summary.error().display();
   EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{2, 4, 9}));
@@ -163,10 +167,12 @@ TEST(InspectObject, CollectsRelocationTypesSortedAndUnique) {
 // section whose sh_info is 0, as a dynamic .rel.dyn is, adds no types.
 TEST(InspectObject, RelocationsOfSectionZeroAreNotCounted) {
   ObjectBuilder builder;
-  const std::size_t text = builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(8)});
-  const auto target = static_cast<std::uint32_t>(builder.add_symbol({.name = "ext"}));
+  const auto text =
+      builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(8)});
+  const auto target = builder.add_symbol({.name = "ext"});
   builder.add_relocation({.section = text, .offset = 0, .type = 4, .symbol = target});
-  builder.add_relocation({.section = 0, .offset = 0, .type = 7, .symbol = target, .rela = false});
+  builder.add_relocation(
+      {.section = SectionIndex{0}, .offset = 0, .type = 7, .symbol = target, .rela = false});
   const auto summary = inspect_object(builder.build());
   ASSERT_TRUE(summary.has_value()) << summary.error().display();
   EXPECT_EQ(summary->relocation_types, (std::vector<std::uint32_t>{4}));

@@ -31,19 +31,17 @@ TestSection bss(std::string name, std::uint64_t size, std::uint64_t alignment) {
                      .size = size, .alignment = alignment};
 }
 
-TestSymbol function(std::string name, std::size_t shndx, std::uint64_t value) {
-  return TestSymbol{.name = std::move(name), .value = value,
-                    .shndx = static_cast<std::uint16_t>(shndx), .binding = kGlobal,
-                    .type = kFunc};
+TestSymbol function(std::string name, SectionIndex shndx, std::uint64_t value) {
+  return TestSymbol{
+      .name = std::move(name), .value = value, .shndx = shndx, .binding = kGlobal, .type = kFunc};
 }
 
 TestSymbol undefined(std::string name) {
   return TestSymbol{.name = std::move(name), .shndx = kUndef, .binding = kGlobal};
 }
 
-TestSymbol section_symbol(std::size_t shndx) {
-  return TestSymbol{.shndx = static_cast<std::uint16_t>(shndx), .binding = kLocal,
-                    .type = kSectionType};
+TestSymbol section_symbol(SectionIndex shndx) {
+  return TestSymbol{.shndx = shndx, .binding = kLocal, .type = kSectionType};
 }
 
 namespace {

@@ -30,12 +30,12 @@ using Objects = std::vector<Object>;
                                             std::uint64_t alignment = 4);
 
 // A global function symbol at `value` in section `shndx`.
-[[nodiscard]] ipu_elf_test::TestSymbol function(std::string name, std::size_t shndx,
+[[nodiscard]] ipu_elf_test::TestSymbol function(std::string name, ipu_elf_test::SectionIndex shndx,
                                                 std::uint64_t value = 0);
 // A global reference that the object leaves undefined.
 [[nodiscard]] ipu_elf_test::TestSymbol undefined(std::string name);
 // The local section symbol of section `shndx`.
-[[nodiscard]] ipu_elf_test::TestSymbol section_symbol(std::size_t shndx);
+[[nodiscard]] ipu_elf_test::TestSymbol section_symbol(ipu_elf_test::SectionIndex shndx);
 
 // Links `objects` from their bytes and again through PreparedObjects (twice,
 // so that a prepared value is shown to keep no state between links), through

@@ -24,14 +24,14 @@ constexpr std::uint32_t kBase = 0x4C000;
 
 // The object with the sh_addralign of one section replaced, for alignments
 // the builder's libelf refuses to write.
-Object with_alignment(Object object, std::size_t section, std::uint32_t alignment) {
+Object with_alignment(Object object, SectionIndex section, std::uint32_t alignment) {
   const auto le32 = [&](std::size_t at) {
     return std::uint32_t{object[at]} | std::uint32_t{object[at + 1]} << 8 |
            std::uint32_t{object[at + 2]} << 16 | std::uint32_t{object[at + 3]} << 24;
   };
   const std::size_t shoff = le32(0x20);
   const std::size_t shentsize = object[0x2E] | object[0x2F] << 8;
-  const std::size_t field = shoff + section * shentsize + 0x20;  // ELF32 sh_addralign
+  const std::size_t field = shoff + section.value * shentsize + 0x20;  // ELF32 sh_addralign
   for (std::size_t i = 0; i < 4; ++i) {
     object.at(field + i) = static_cast<std::uint8_t>(alignment >> (8 * i));
   }
@@ -54,16 +54,13 @@ Object basic_object() {
   const auto helper = b.add_section(code(".text.helper", words({0x45000000})));
   const auto unused = b.add_section(code(".text.unused", words({0xDEADBEEF})));
   const auto table = b.add_section(data(".data", words({0x11111111})));
-  const auto table_sym = b.add_symbol(
-      TestSymbol{.name = "table", .shndx = static_cast<std::uint16_t>(table), .binding = kLocal,
-                 .type = kObject});
+  const auto table_sym =
+      b.add_symbol(TestSymbol{.name = "table", .shndx = table, .binding = kLocal, .type = kObject});
   b.add_symbol(function("start", text));
   const auto helper_sym = b.add_symbol(function("helper", helper));
   b.add_symbol(function("unused", unused));
-  b.add_relocation({.section = text, .offset = 0, .type = 3,
-                    .symbol = static_cast<std::uint32_t>(helper_sym)});
-  b.add_relocation({.section = text, .offset = 4, .type = 4,
-                    .symbol = static_cast<std::uint32_t>(table_sym)});
+  b.add_relocation({.section = text, .offset = 0, .type = 3, .symbol = helper_sym});
+  b.add_relocation({.section = text, .offset = 4, .type = 4, .symbol = table_sym});
   return b.build();
 }
 
@@ -165,7 +162,7 @@ TEST(Reachability, FollowsUndefinedReferencesToAnotherObjectsGlobal) {
   const auto text = a.add_section(code(".text", words({0})));
   a.add_symbol(function("start", text));
   const auto far = a.add_symbol(undefined("far"));
-  a.add_relocation({.section = text, .type = 4, .symbol = static_cast<std::uint32_t>(far)});
+  a.add_relocation({.section = text, .type = 4, .symbol = far});
   ObjectBuilder b;
   b.add_section(code(".text.other", words({0})));
   const auto far_text = b.add_section(code(".text.far", words({0})));
@@ -182,8 +179,8 @@ TEST(Reachability, SectionSymbolsAndCyclesStayInsideTheObject) {
   const auto first_sym = b.add_symbol(section_symbol(first));
   const auto second_sym = b.add_symbol(section_symbol(second));
   b.add_symbol(function("start", first));
-  b.add_relocation({.section = first, .type = 4, .symbol = static_cast<std::uint32_t>(second_sym)});
-  b.add_relocation({.section = second, .type = 4, .symbol = static_cast<std::uint32_t>(first_sym)});
+  b.add_relocation({.section = first, .type = 4, .symbol = second_sym});
+  b.add_relocation({.section = second, .type = 4, .symbol = first_sym});
   const Objects objects = {b.build()};
   EXPECT_EQ(reached(objects, {"start"}), (std::set<SectionKey>{{0, 1}, {0, 2}}));
   const auto image = link_both(objects, options_for());
@@ -196,7 +193,7 @@ TEST(Reachability, AReferenceNobodyDefinesIsLeftToTheExternals) {
   const auto text = b.add_section(code(".text", words({0})));
   b.add_symbol(function("start", text));
   const auto nowhere = b.add_symbol(undefined("nowhere"));
-  b.add_relocation({.section = text, .type = 4, .symbol = static_cast<std::uint32_t>(nowhere)});
+  b.add_relocation({.section = text, .type = 4, .symbol = nowhere});
   const Objects objects = {b.build()};
   EXPECT_EQ(reached(objects, {"start"}), (std::set<SectionKey>{{0, 1}}));
 
@@ -213,8 +210,7 @@ TEST(Reachability, RejectsDuplicateGlobalsBeforeLookingAtRoots) {
   const auto defining = [](std::uint8_t binding) {
     ObjectBuilder b;
     const auto text = b.add_section(code(".text.dup", words({0})));
-    b.add_symbol(TestSymbol{.name = "dup", .shndx = static_cast<std::uint16_t>(text),
-                            .binding = binding, .type = kFunc});
+    b.add_symbol(TestSymbol{.name = "dup", .shndx = text, .binding = binding, .type = kFunc});
     return b.build();
   };
   // Neither definition is reachable, and the root does not even exist.
@@ -233,8 +229,7 @@ TEST(Reachability, RejectsDuplicateGlobalsBeforeLookingAtRoots) {
 TEST(Reachability, RootsMustBeGlobalDefinitionsInObjects) {
   ObjectBuilder b;
   const auto text = b.add_section(code(".text", words({0})));
-  b.add_symbol(TestSymbol{.name = "local_start", .shndx = static_cast<std::uint16_t>(text),
-                          .binding = kLocal, .type = kFunc});
+  b.add_symbol(TestSymbol{.name = "local_start", .shndx = text, .binding = kLocal, .type = kFunc});
   b.add_symbol(function("start", text));
   const Objects objects = {b.build()};
   EXPECT_EQ(unreachable_failure(objects, {"start", "local_start"}),
@@ -253,7 +248,7 @@ TEST(Reachability, ASectionIndexTheObjectLacksIsAnObjectError) {
   // As a root's section and as the section of a relocation's symbol.
   ObjectBuilder root;
   root.add_section(code(".text", words({0})));
-  root.add_symbol(function("start", 40));
+  root.add_symbol(function("start", SectionIndex{40}));
   const auto as_root = link_both({root.build()}, options_for());
   ASSERT_FALSE(as_root.has_value());
   EXPECT_EQ(as_root.error().kind(), ElfError::Kind::Object);
@@ -262,9 +257,8 @@ TEST(Reachability, ASectionIndexTheObjectLacksIsAnObjectError) {
   const auto text = referenced.add_section(code(".text", words({0})));
   referenced.add_symbol(function("start", text));
   const auto stray = referenced.add_symbol(
-      TestSymbol{.name = "stray", .shndx = 40, .binding = kLocal, .type = kObject});
-  referenced.add_relocation(
-      {.section = text, .type = 4, .symbol = static_cast<std::uint32_t>(stray)});
+      TestSymbol{.name = "stray", .shndx = SectionIndex{40}, .binding = kLocal, .type = kObject});
+  referenced.add_relocation({.section = text, .type = 4, .symbol = stray});
   const auto as_target = link_both({referenced.build()}, options_for());
   ASSERT_FALSE(as_target.has_value());
   EXPECT_EQ(as_target.error().kind(), ElfError::Kind::Object);
@@ -296,12 +290,9 @@ TEST(Link, GapsSplitSegmentsAndUninitialisedSectionsJoinThem) {
   const auto late = b.add_section(data(".data", words({0xBBBBBBBB}), 32));
   const auto high = b.add_section(data(".data.high", words({0xCCCCCCCC}), 4));
   b.add_symbol(function("start", text));
-  b.add_symbol(TestSymbol{.name = "zeros", .shndx = static_cast<std::uint16_t>(bss_sec),
-                          .type = kObject});
-  b.add_symbol(TestSymbol{.name = "late", .shndx = static_cast<std::uint16_t>(late),
-                          .type = kObject});
-  b.add_symbol(TestSymbol{.name = "high", .shndx = static_cast<std::uint16_t>(high),
-                          .type = kObject});
+  b.add_symbol(TestSymbol{.name = "zeros", .shndx = bss_sec, .type = kObject});
+  b.add_symbol(TestSymbol{.name = "late", .shndx = late, .type = kObject});
+  b.add_symbol(TestSymbol{.name = "high", .shndx = high, .type = kObject});
   auto options = options_for();
   options.retained_symbols = {"zeros", "late", "high"};
   options.regions = {{0x4C000, 0x4C024}, {0x5C000, 0x5D000}};
@@ -330,10 +321,10 @@ TEST(Link, PlacesOnlyPlaceableNonEmptySections) {
   const auto unflagged = b.add_section(TestSection{.name = ".bss.plain", .type = kNobits,
                                                    .flags = 0, .size = 4});
   b.add_symbol(function("start", text));
-  b.add_symbol(TestSymbol{.name = "in_note", .shndx = static_cast<std::uint16_t>(note)});
-  b.add_symbol(TestSymbol{.name = "in_tls", .shndx = static_cast<std::uint16_t>(tls)});
-  b.add_symbol(TestSymbol{.name = "in_tls_code", .shndx = static_cast<std::uint16_t>(tls_code)});
-  b.add_symbol(TestSymbol{.name = "in_bss", .shndx = static_cast<std::uint16_t>(unflagged)});
+  b.add_symbol(TestSymbol{.name = "in_note", .shndx = note});
+  b.add_symbol(TestSymbol{.name = "in_tls", .shndx = tls});
+  b.add_symbol(TestSymbol{.name = "in_tls_code", .shndx = tls_code});
+  b.add_symbol(TestSymbol{.name = "in_bss", .shndx = unflagged});
   auto options = options_for();
   options.retained_symbols = {"in_note", "in_tls", "in_tls_code", "in_bss"};
   const auto image = link_both({b.build()}, options);
@@ -363,7 +354,7 @@ TEST(Link, AZeroSizeSectionIsDiscardedWithItsSymbols) {
   EXPECT_EQ(failure(link_both(plain, options_for("empty_start"))),
             "link error: missing entry symbol empty_start");
 
-  b.add_relocation({.section = text, .type = 4, .symbol = static_cast<std::uint32_t>(marker)});
+  b.add_relocation({.section = text, .type = 4, .symbol = marker});
   EXPECT_EQ(failure(link_both({b.build()}, options_for())),
             "link error: symbol refers to discarded section");
 }
@@ -416,7 +407,7 @@ TEST(Link, ExternalsOverrideObjectSymbolsButNotTheirRelocations) {
   const auto text = b.add_section(code(".text", words({0, 0})));
   b.add_symbol(function("start", text));
   const auto shared = b.add_symbol(function("shared", text, 4));
-  b.add_relocation({.section = text, .type = 4, .symbol = static_cast<std::uint32_t>(shared)});
+  b.add_relocation({.section = text, .type = 4, .symbol = shared});
   auto options = options_for();
   options.externals = {{"shared", 0x99}, {"start", 0x4C100}, {"extra", 7}};
   const auto image = link_both({b.build()}, options);
@@ -440,16 +431,13 @@ TEST(Link, TheTableMergesExternalsInNameOrderAndRelocationsSeeIt) {
   a.add_symbol(function("m_code", text, 8));
   const auto n_data = a.add_symbol(undefined("n_data"));
   const auto zz = a.add_symbol(undefined("zz"));
-  a.add_relocation({.section = text, .offset = 0, .type = 4,
-                    .symbol = static_cast<std::uint32_t>(n_data)});
-  a.add_relocation({.section = text, .offset = 4, .type = 4,
-                    .symbol = static_cast<std::uint32_t>(zz)});
+  a.add_relocation({.section = text, .offset = 0, .type = 4, .symbol = n_data});
+  a.add_relocation({.section = text, .offset = 4, .type = 4, .symbol = zz});
   ObjectBuilder b;
   const auto other = b.add_section(code(".text.b", words({0})));
   b.add_symbol(function("keep", other));
   const auto m_code = b.add_symbol(undefined("m_code"));
-  b.add_relocation({.section = other, .offset = 0, .type = 4,
-                    .symbol = static_cast<std::uint32_t>(m_code)});
+  b.add_relocation({.section = other, .offset = 0, .type = 4, .symbol = m_code});
   auto options = options_for();
   options.retained_symbols = {"keep"};
   options.externals = {{"a", 1}, {"m_code", 2}, {"n_data", 3}, {"zz", 4}, {"s", 5}};
@@ -468,12 +456,11 @@ TEST(Link, AnUndefinedReferenceResolvesToAnotherObjectsLocalSymbol) {
   const auto text = a.add_section(code(".text", words({0})));
   a.add_symbol(function("start", text));
   const auto hidden = a.add_symbol(undefined("hidden"));
-  a.add_relocation({.section = text, .type = 4, .symbol = static_cast<std::uint32_t>(hidden)});
+  a.add_relocation({.section = text, .type = 4, .symbol = hidden});
   ObjectBuilder b;
   const auto other = b.add_section(code(".text.b", words({0, 0})));
-  b.add_symbol(TestSymbol{.name = "hidden", .value = 4,
-                          .shndx = static_cast<std::uint16_t>(other), .binding = kLocal,
-                          .type = kFunc});
+  b.add_symbol(
+      TestSymbol{.name = "hidden", .value = 4, .shndx = other, .binding = kLocal, .type = kFunc});
   b.add_symbol(function("keep", other));
   auto options = options_for();
   options.retained_symbols = {"keep"};
@@ -487,8 +474,7 @@ TEST(Link, LocalNamesConflictOnlyInPlacedSections) {
   const auto with_local = [](bool retained) {
     ObjectBuilder b;
     const auto text = b.add_section(code(".text.x", words({0})));
-    b.add_symbol(TestSymbol{.name = "same", .shndx = static_cast<std::uint16_t>(text),
-                            .binding = kLocal, .type = kObject});
+    b.add_symbol(TestSymbol{.name = "same", .shndx = text, .binding = kLocal, .type = kObject});
     if (retained) b.add_symbol(function("keep", text));
     return b.build();
   };
@@ -499,8 +485,7 @@ TEST(Link, LocalNamesConflictOnlyInPlacedSections) {
   auto both = with_local(true);
   ObjectBuilder second;
   const auto text = second.add_section(code(".text.y", words({0})));
-  second.add_symbol(TestSymbol{.name = "same", .shndx = static_cast<std::uint16_t>(text),
-                               .binding = kLocal, .type = kObject});
+  second.add_symbol(TestSymbol{.name = "same", .shndx = text, .binding = kLocal, .type = kObject});
   second.add_symbol(function("keep2", text));
   options.retained_symbols = {"keep", "keep2"};
   EXPECT_EQ(failure(link_both({basic_object(), both, second.build()}, options)),
@@ -512,10 +497,8 @@ TEST(Link, ExportsAbsoluteGlobalsAndSkipsWhatIsNotADefinition) {
   const auto text = b.add_section(code(".text", words({0})));
   b.add_symbol(TestSymbol{.name = "file.S", .shndx = kAbs, .binding = kLocal, .type = kFile});
   b.add_symbol(TestSymbol{.name = "local_abs", .value = 5, .shndx = kAbs, .binding = kLocal});
-  b.add_symbol(TestSymbol{.name = "$d", .shndx = static_cast<std::uint16_t>(text),
-                          .binding = kLocal});
-  b.add_symbol(TestSymbol{.name = "label", .shndx = static_cast<std::uint16_t>(text),
-                          .binding = kLocal});
+  b.add_symbol(TestSymbol{.name = "$d", .shndx = text, .binding = kLocal});
+  b.add_symbol(TestSymbol{.name = "label", .shndx = text, .binding = kLocal});
   b.add_symbol(section_symbol(text));
   b.add_symbol(function("start", text));
   b.add_symbol(TestSymbol{.name = "limit", .value = 0x1234, .shndx = kAbs, .type = kObject});
@@ -539,14 +522,13 @@ TEST(Link, AppliesTheRelocationTableAtTheImageBase) {
   const auto target = b.add_section(code(".text.far", std::vector<std::uint8_t>(0x10400), 16));
   b.add_symbol(function("start", text));
   const auto far = b.add_symbol(function("far", target, 0x10000));
-  const auto u32 = [](std::size_t index) { return static_cast<std::uint32_t>(index); };
-  b.add_relocation({.section = text, .offset = 0, .type = 3, .symbol = u32(far)});
-  b.add_relocation({.section = text, .offset = 4, .type = 8, .symbol = u32(far), .addend = 4});
-  b.add_relocation({.section = text, .offset = 8, .type = 9, .symbol = u32(far)});
-  b.add_relocation({.section = text, .offset = 12, .type = 6, .symbol = u32(far)});
-  b.add_relocation({.section = text, .offset = 14, .type = 15, .symbol = u32(far)});
-  b.add_relocation({.section = text, .offset = 16, .type = 4, .symbol = u32(far), .addend = -8});
-  b.add_relocation({.section = text, .offset = 20, .type = 4, .symbol = u32(far), .rela = false});
+  b.add_relocation({.section = text, .offset = 0, .type = 3, .symbol = far});
+  b.add_relocation({.section = text, .offset = 4, .type = 8, .symbol = far, .addend = 4});
+  b.add_relocation({.section = text, .offset = 8, .type = 9, .symbol = far});
+  b.add_relocation({.section = text, .offset = 12, .type = 6, .symbol = far});
+  b.add_relocation({.section = text, .offset = 14, .type = 15, .symbol = far});
+  b.add_relocation({.section = text, .offset = 16, .type = 4, .symbol = far, .addend = -8});
+  b.add_relocation({.section = text, .offset = 20, .type = 4, .symbol = far, .rela = false});
   const auto image = link_both({b.build()}, options_for());
   ASSERT_TRUE(image.has_value()) << failure(image);
   // .text is 28 bytes, .text.far starts at 0x4C020 and far at 0x5C020.
@@ -588,8 +570,7 @@ TEST(Link, ResolvesAbsoluteTargetsAndRejectsBadOnes) {
     const auto text = b.add_section(code(".text", words({0})));
     b.add_symbol(function("start", text));
     const auto target = b.add_symbol(c.symbol);
-    b.add_relocation({.section = text, .type = c.type, .symbol = static_cast<std::uint32_t>(target),
-                      .addend = c.addend});
+    b.add_relocation({.section = text, .type = c.type, .symbol = target, .addend = c.addend});
     const auto image = link_both({b.build()}, options_for());
     if (c.message.empty()) {
       ASSERT_TRUE(image.has_value()) << failure(image);
@@ -617,8 +598,7 @@ TEST(Link, ReportsValuesBeyondTheirWidth) {
     const auto t = b.add_section(code(".text", words({0})));
     b.add_symbol(function("start", t));
     const auto index = b.add_symbol(target);
-    b.add_relocation({.section = t, .type = 5, .symbol = static_cast<std::uint32_t>(index),
-                      .addend = addend});
+    b.add_relocation({.section = t, .type = 5, .symbol = index, .addend = addend});
     return b.build();
   };
   EXPECT_EQ(failure(link_both({wide(TestSymbol{.name = "big", .value = 0x100000000,
@@ -643,8 +623,8 @@ TEST(Link, ReportsValuesBeyondTheirWidth) {
   const auto second = far_offset.add_section(code(".text.b", words({0})));
   const auto start = far_offset.add_symbol(function("start", first));
   far_offset.add_symbol(function("b", second));
-  far_offset.add_relocation({.section = second, .offset = 0xFFFFFFFFFFFFFFFE, .type = 4,
-                             .symbol = static_cast<std::uint32_t>(start)});
+  far_offset.add_relocation(
+      {.section = second, .offset = 0xFFFFFFFFFFFFFFFE, .type = 4, .symbol = start});
   auto options = options_for();
   options.retained_symbols = {"b"};
   EXPECT_EQ(failure(link_both({far_offset.build()}, options)),
@@ -655,7 +635,7 @@ TEST(Link, RejectsARelocationWithoutASymbol) {
   ObjectBuilder b;
   const auto text = b.add_section(code(".text", words({0})));
   b.add_symbol(function("start", text));
-  b.add_relocation({.section = text, .type = 4, .symbol = 0, .addend = 0x100});
+  b.add_relocation({.section = text, .type = 4, .symbol = kNoSymbol, .addend = 0x100});
   EXPECT_EQ(failure(link_both({b.build()}, options_for())),
             "link error: unsupported relocation target Absolute");
 }
@@ -664,7 +644,7 @@ TEST(Link, ASymbolIndexOutsideTheTableIsAnObjectError) {
   ObjectBuilder b;
   const auto text = b.add_section(code(".text", words({0})));
   b.add_symbol(function("start", text));
-  b.add_relocation({.section = text, .type = 4, .symbol = 40});
+  b.add_relocation({.section = text, .type = 4, .symbol = SymbolIndex{40}});
   const auto image = link_both({b.build()}, options_for());
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error().kind(), ElfError::Kind::Object);
@@ -679,7 +659,7 @@ TEST(Link, IgnoresRelocationsOfSectionsThatAreNotPlaced) {
                                               .contents = words({0})});
   b.add_symbol(function("start", text));
   const auto start_sym = b.add_symbol(function("noted", note));
-  b.add_relocation({.section = note, .type = 12, .symbol = static_cast<std::uint32_t>(start_sym)});
+  b.add_relocation({.section = note, .type = 12, .symbol = start_sym});
   auto options = options_for();
   options.retained_symbols = {"noted"};
   const auto image = link_both({b.build()}, options);
@@ -695,8 +675,7 @@ TEST(Link, KeepsEachRelocationInsideItsOwnSection) {
   const auto next = b.add_section(code(".text.next", words({0x12345678})));
   b.add_symbol(function("start", text));
   const auto next_sym = b.add_symbol(function("next", next));
-  b.add_relocation({.section = text, .offset = 4, .type = 4,
-                    .symbol = static_cast<std::uint32_t>(next_sym)});
+  b.add_relocation({.section = text, .offset = 4, .type = 4, .symbol = next_sym});
   auto options = options_for();
   options.retained_symbols = {"next"};
   EXPECT_EQ(failure(link_both({b.build()}, options)), "link error: relocation outside section");
@@ -705,8 +684,7 @@ TEST(Link, KeepsEachRelocationInsideItsOwnSection) {
   const auto t = straddling.add_section(code(".text", words({0x45000000})));
   straddling.add_symbol(function("start", t));
   const auto self = straddling.add_symbol(section_symbol(t));
-  straddling.add_relocation({.section = t, .offset = 2, .type = 3,
-                             .symbol = static_cast<std::uint32_t>(self)});
+  straddling.add_relocation({.section = t, .offset = 2, .type = 3, .symbol = self});
   EXPECT_EQ(failure(link_both({straddling.build()}, options_for())),
             "link error: relocation outside section");
 }
@@ -718,14 +696,11 @@ TEST(Link, PlacementDoesNotDependOnExternalValues) {
   const auto text = b.add_section(code(".text", words({0, 0x19000000, 0})));
   const auto state = b.add_section(bss(".bss", 16, 8));
   b.add_symbol(function("start", text));
-  b.add_symbol(TestSymbol{.name = "slots", .shndx = static_cast<std::uint16_t>(state),
-                          .type = kObject});
+  b.add_symbol(TestSymbol{.name = "slots", .shndx = state, .type = kObject});
   const auto program = b.add_symbol(undefined("program"));
   const auto context = b.add_symbol(undefined("context"));
-  b.add_relocation({.section = text, .offset = 0, .type = 4,
-                    .symbol = static_cast<std::uint32_t>(program)});
-  b.add_relocation({.section = text, .offset = 4, .type = 3,
-                    .symbol = static_cast<std::uint32_t>(context)});
+  b.add_relocation({.section = text, .offset = 0, .type = 4, .symbol = program});
+  b.add_relocation({.section = text, .offset = 4, .type = 3, .symbol = context});
   const Objects objects = {b.build()};
   const auto prepared = PreparedObjects::prepare(objects);
   ASSERT_TRUE(prepared.has_value());
@@ -765,14 +740,11 @@ Object per_tile_object(std::uint32_t halfword_type = 2) {
   const auto table_sym = b.add_symbol(function("table", table));
   const auto program = b.add_symbol(undefined("program"));
   const auto context = b.add_symbol(undefined("context"));
-  b.add_relocation({.section = text, .offset = 0, .type = 4,
-                    .symbol = static_cast<std::uint32_t>(program)});
-  b.add_relocation({.section = text, .offset = 4, .type = 3,
-                    .symbol = static_cast<std::uint32_t>(context)});
-  b.add_relocation({.section = text, .offset = 8, .type = halfword_type,
-                    .symbol = static_cast<std::uint32_t>(program), .addend = -0x60000});
-  b.add_relocation({.section = text, .offset = 12, .type = 4,
-                    .symbol = static_cast<std::uint32_t>(table_sym)});
+  b.add_relocation({.section = text, .offset = 0, .type = 4, .symbol = program});
+  b.add_relocation({.section = text, .offset = 4, .type = 3, .symbol = context});
+  b.add_relocation(
+      {.section = text, .offset = 8, .type = halfword_type, .symbol = program, .addend = -0x60000});
+  b.add_relocation({.section = text, .offset = 12, .type = 4, .symbol = table_sym});
   return b.build();
 }
 
@@ -885,10 +857,8 @@ TEST(RelinkTemplate, LinksAfreshWhereARewriteCouldDiffer) {
   b.add_symbol(function("start", text));
   const auto program = b.add_symbol(undefined("program"));
   const auto self = b.add_symbol(section_symbol(text));
-  b.add_relocation({.section = text, .offset = 0, .type = 3,
-                    .symbol = static_cast<std::uint32_t>(program)});
-  b.add_relocation({.section = text, .offset = 2, .type = 2,
-                    .symbol = static_cast<std::uint32_t>(self)});
+  b.add_relocation({.section = text, .offset = 0, .type = 3, .symbol = program});
+  b.add_relocation({.section = text, .offset = 2, .type = 2, .symbol = self});
   auto options = options_for();
   options.externals = {{"program", 0x60000}};
   auto other = options;

@@ -19,16 +19,13 @@ using ipu_elf::ObjectReader;
 
 ObjectBuilder sample_builder() {
   ObjectBuilder builder;
-  const std::size_t text =
-      builder.add_section({.name = ".text", .contents = {0x19, 0, 0, 0, 0x45, 0, 0, 0}, .alignment = 8});
+  const auto text = builder.add_section(
+      {.name = ".text", .contents = {0x19, 0, 0, 0, 0x45, 0, 0, 0}, .alignment = 8});
   builder.add_section({.name = ".bss", .type = kNobits, .flags = kAlloc | kWrite, .size = 32});
-  builder.add_symbol({.name = "start", .value = 4, .shndx = static_cast<std::uint16_t>(text),
-                      .type = kFunc, .size = 4});
-  const std::size_t ext = builder.add_symbol({.name = "ext"});
-  builder.add_relocation({.section = text, .offset = 0, .type = 3,
-                          .symbol = static_cast<std::uint32_t>(ext), .addend = -8});
-  builder.add_relocation({.section = text, .offset = 4, .type = 8,
-                          .symbol = static_cast<std::uint32_t>(ext), .rela = false});
+  builder.add_symbol({.name = "start", .value = 4, .shndx = text, .type = kFunc, .size = 4});
+  const auto ext = builder.add_symbol({.name = "ext"});
+  builder.add_relocation({.section = text, .offset = 0, .type = 3, .symbol = ext, .addend = -8});
+  builder.add_relocation({.section = text, .offset = 4, .type = 8, .symbol = ext, .rela = false});
   return builder;
 }
 
@@ -179,7 +176,7 @@ TEST(ObjectReader, ReadsExtendedSectionIndices) {
   builder.add_symbol({.name = "far", .shndx = kXindex, .type = kFunc, .extended_shndx = 1});
   const auto reader = ObjectReader::from_bytes(builder.build());
   ASSERT_TRUE(reader.has_value()) << reader.error().display();
-  EXPECT_EQ(reader->symbols()[1].shndx, kXindex);
+  EXPECT_EQ(reader->symbols()[1].shndx, kXindex.value);
   EXPECT_EQ(reader->symbols()[1].extended_shndx, 1u);
 }
 
@@ -229,7 +226,7 @@ TEST(ObjectReader, RefusesTablesAndDataOutsideTheFile) {
 
 TEST(ObjectReader, KeepsUnreadableNamesAsErrors) {
   ObjectBuilder builder;
-  const auto text = static_cast<std::uint16_t>(builder.add_section({.name = ".text", .contents = {0, 0, 0, 0}}));
+  const auto text = builder.add_section({.name = ".text", .contents = {0, 0, 0, 0}});
   builder.add_symbol({.name = "ok", .shndx = text});
   builder.add_symbol({.name = "bad\xc0\xafname", .shndx = text});
   const auto reader = ObjectReader::from_bytes(builder.build());

@@ -13,6 +13,18 @@
 
 namespace ipu_elf_test {
 
+// The indices the builder hands out. Each is its own type, so that a section
+// index cannot be passed where a symbol index belongs; `value` is the number
+// the object holds.
+struct SectionIndex {  // a section-header index, as st_shndx holds it
+  std::uint16_t value = 0;
+  friend bool operator==(const SectionIndex&, const SectionIndex&) = default;
+};
+struct SymbolIndex {  // a symbol-table index, as r_info holds it
+  std::uint32_t value = 0;
+  friend bool operator==(const SymbolIndex&, const SymbolIndex&) = default;
+};
+
 // Section types and flags with their ELF values, so tests need not include <elf.h>.
 inline constexpr std::uint32_t kProgbits = 1;
 inline constexpr std::uint32_t kNobits = 8;
@@ -30,10 +42,13 @@ inline constexpr std::uint8_t kFunc = 2;
 inline constexpr std::uint8_t kSectionType = 3;
 inline constexpr std::uint8_t kFile = 4;
 
-inline constexpr std::uint16_t kUndef = 0;
-inline constexpr std::uint16_t kAbs = 0xFFF1;
-inline constexpr std::uint16_t kCommon = 0xFFF2;
-inline constexpr std::uint16_t kXindex = 0xFFFF;
+inline constexpr SectionIndex kUndef{0};
+inline constexpr SectionIndex kAbs{0xFFF1};
+inline constexpr SectionIndex kCommon{0xFFF2};
+inline constexpr SectionIndex kXindex{0xFFFF};
+
+// Symbol 0, the null symbol: a relocation naming it has an absolute target.
+inline constexpr SymbolIndex kNoSymbol{0};
 
 struct TestSection {
   std::string name{};
@@ -49,7 +64,7 @@ struct TestSection {
 struct TestSymbol {
   std::string name{};
   std::uint64_t value = 0;
-  std::uint16_t shndx = kUndef;  // a section index from add_section, or kUndef/kAbs/...
+  SectionIndex shndx = kUndef;  // from add_section, or kUndef/kAbs/...
   std::uint8_t binding = kGlobal;
   std::uint8_t type = kNotype;
   std::uint64_t size = 0;
@@ -57,10 +72,10 @@ struct TestSymbol {
 };
 
 struct TestRelocation {
-  std::size_t section = 0;  // the section it applies to (an index from add_section)
+  SectionIndex section{};  // the section it applies to, from add_section
   std::uint64_t offset = 0;
   std::uint32_t type = 0;
-  std::uint32_t symbol = 0;  // an index from add_symbol; 0 for none
+  SymbolIndex symbol = kNoSymbol;  // from add_symbol
   std::int64_t addend = 0;
   bool rela = true;  // in a .rela section; false for .rel (no addend)
 };
@@ -84,10 +99,10 @@ class ObjectBuilder {
   ObjectBuilder& entry(std::uint64_t value);
 
   // Returns the section-header index the section gets (the first is 1).
-  std::size_t add_section(TestSection section);
+  SectionIndex add_section(TestSection section);
   // Returns the symbol-table index the symbol gets (the first is 1, after
   // the null symbol). Symbols keep the order of the calls.
-  std::size_t add_symbol(TestSymbol symbol);
+  SymbolIndex add_symbol(TestSymbol symbol);
   // Relocations are grouped into one .rela/.rel section per target section,
   // in the order the targets were first named.
   void add_relocation(TestRelocation relocation);
@@ -98,6 +113,8 @@ class ObjectBuilder {
   [[nodiscard]] std::vector<std::uint8_t> build() const;
 
  private:
+  friend class ObjectWriter;
+
   int class_ = 1;
   int data_ = 1;
   std::uint16_t type_ = 1;  // ET_REL
