@@ -34,14 +34,14 @@ std::expected<ipu_package::Application, AnyError> build_application(const std::s
     open = true;
   };
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
-  const auto tile_count = support::narrow<std::uint16_t>(topology.tile_count());
-  if (!tile_count) return std::unexpected(AnyError(tile_count.error()));
+  auto tile_count = support::narrow<std::uint16_t>(topology.tile_count());
+  if (!tile_count) return std::unexpected(std::move(tile_count.error()));
   const std::vector<ipu_codegen::TileProgram> programs = probe_programs(*tile_count);
   const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(sdk);
   auto application = ipu_codegen::build_tile_program_package(
       programs, {}, toolchain, std::filesystem::path(runtime_source), hook);
   close_last();
-  if (!application) return std::unexpected(AnyError(std::move(application.error())));
+  if (!application) return std::unexpected(std::move(application.error()));
   return std::move(*application);
 }
 

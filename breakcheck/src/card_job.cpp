@@ -68,8 +68,8 @@ std::expected<void, AnyError> wait_for_trap(const ipu_driver::Device& device, st
   ipu_driver::Platform& clock = device.platform();
   const auto deadline = clock.now() + poll_deadline;
   while (true) {
-    const auto state = device.tile_context_state(tile, 0);
-    if (!state) return std::unexpected(AnyError(state.error()));
+    auto state = device.tile_context_state(tile, 0);
+    if (!state) return std::unexpected(std::move(state.error()));
     if (*state == trapped_state) return {};
     if (clock.now() >= deadline) {
       return std::unexpected(AnyError::message(std::string(timeout_message)));
@@ -86,8 +86,8 @@ std::expected<std::vector<std::uint16_t>, AnyError> sweep_for_traps(
   while (true) {
     std::vector<std::uint16_t> still;
     for (const std::uint16_t tile : pending) {
-      const auto state = device.tile_context_state(tile, 0);
-      if (!state) return std::unexpected(AnyError(state.error()));
+      auto state = device.tile_context_state(tile, 0);
+      if (!state) return std::unexpected(std::move(state.error()));
       if (*state != trapped_state) still.push_back(tile);
     }
     pending = std::move(still);
@@ -102,12 +102,12 @@ std::expected<TileState, AnyError> read_tile(const ipu_driver::Device& device, s
   TileState t;
   t.physical = tile;
   t.logical = logical;
-  const auto state = device.tile_context_state(tile, 0);
-  if (!state) return std::unexpected(AnyError(state.error()));
-  const auto status = device.read_tile_context_status(tile, 0);
-  if (!status) return std::unexpected(AnyError(status.error()));
-  const auto pc = device.read_tile_program_counter(tile, 0);
-  if (!pc) return std::unexpected(AnyError(pc.error()));
+  auto state = device.tile_context_state(tile, 0);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto status = device.read_tile_context_status(tile, 0);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto pc = device.read_tile_program_counter(tile, 0);
+  if (!pc) return std::unexpected(std::move(pc.error()));
   t.context_state = *state;
   t.status = *status;
   t.pc = *pc;
@@ -192,8 +192,8 @@ std::expected<void, AnyError> probe(const ipu_driver::Device& device, const Card
   std::vector<std::uint16_t> tiles;
   tiles.reserve(images.size());
   for (const auto& image : images) {
-    const auto tile = support::narrow<std::uint16_t>(image.physical_tile);
-    if (!tile) return std::unexpected(AnyError(tile.error()));
+    auto tile = support::narrow<std::uint16_t>(image.physical_tile);
+    if (!tile) return std::unexpected(std::move(tile.error()));
     tiles.push_back(*tile);
     if (inputs.tiles == TileSelection::First) break;
   }

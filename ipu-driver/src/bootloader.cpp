@@ -47,11 +47,13 @@ std::expected<void, DriverError> check_entry_sizes(const ipu_elf::FileHeader& he
 
 std::expected<Loader, DriverError> Loader::create(const Device& device,
                                                   std::span<const std::uint8_t> bootloader_elf) {
-  const auto header = ipu_elf::read_file_header(bootloader_elf);
-  if (!header) return std::unexpected(DriverError(header.error()));
-  if (auto sizes = check_entry_sizes(*header); !sizes) return std::unexpected(sizes.error());
+  auto header = ipu_elf::read_file_header(bootloader_elf);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (auto sizes = check_entry_sizes(*header); !sizes) {
+    return std::unexpected(std::move(sizes.error()));
+  }
   auto reader = ipu_elf::ObjectReader::from_bytes(bootloader_elf);
-  if (!reader) return std::unexpected(DriverError(std::move(reader.error())));
+  if (!reader) return std::unexpected(std::move(reader.error()));
 
   // Segments are walked in program-header order, and a qualifying segment's
   // bytes are read when it is taken, before any later one is looked at.
@@ -72,7 +74,7 @@ std::expected<Loader, DriverError> Loader::create(const Device& device,
           segment.index, segment.file_size, segment.memory_size)));
     }
     auto contents = reader->segment_contents(segment.index);
-    if (!contents) return std::unexpected(DriverError(std::move(contents.error())));
+    if (!contents) return std::unexpected(std::move(contents.error()));
     bootloader.assign(contents->begin(), contents->end());
   }
   if (!taken) return std::unexpected(DriverError::invalid("missing bootloader segment"));

@@ -116,13 +116,17 @@ std::expected<void, DriverError> Device::check_offset(std::uint32_t offset) {
 }
 
 std::expected<std::uint32_t, DriverError> Device::read_config(std::uint32_t offset) const {
-  if (auto checked = check_offset(offset); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_offset(offset); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   return platform_->load32(config_ + offset / 4);
 }
 
 std::expected<void, DriverError> Device::write_config(std::uint32_t offset,
                                                       std::uint32_t value) const {
-  if (auto checked = check_offset(offset); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_offset(offset); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   platform_->store32(config_ + offset / 4, value);
   return {};
 }

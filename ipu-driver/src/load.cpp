@@ -180,7 +180,7 @@ std::expected<void, DriverError> Loader::load(const ipu_package::Application& ap
                                               std::uint32_t final_mark,
                                               const StageHook& stage) const {
   if (auto valid = application.validate(); !valid) {
-    return std::unexpected(DriverError(std::move(valid.error())));
+    return std::unexpected(std::move(valid.error()));
   }
   const std::size_t tile_count = application.tiles.size();
   support::log::info("loading application",
