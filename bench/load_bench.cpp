@@ -54,7 +54,7 @@ ipu_package::Application application(std::size_t image_bytes) {
   ipu_package::Application app;
   for (std::uint32_t t = 0; t < 1472; ++t) {
     ipu_package::TileImage tile;
-    tile.physical_tile = t;
+    tile.physical_tile = ipu_package::PhysicalTile{t};
     tile.entry_point = 0x4C010;
     ipu_package::Segment code{0x4C010, 4096, std::vector<std::uint8_t>(4096, 0x45), 5};
     support::store_le32(code.data.data(), 0x44000000);

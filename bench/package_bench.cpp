@@ -117,11 +117,11 @@ void BM_PackageTileLinks(benchmark::State& state) {
   // relink; with a range argument of 0 every tile is a full link instead
   // (the reference path).
   const bool relink = state.range(0) != 0;
-  const ipu_elf::RelinkTemplate sizing =
-      ipu_codegen::runtime_relink_template(*prepared, *ipu_codegen::runtime_symbols(0, 0, 0), plan, retained);
+  const ipu_elf::RelinkTemplate sizing = ipu_codegen::runtime_relink_template(
+      *prepared, *ipu_codegen::runtime_symbols(support::LogicalTile{0}, 0, 0), plan, retained);
   for (auto _ : state) {
-    for (std::uint32_t tile = 0; tile < ipu_exchange::c600_tile_count; ++tile) {
-      const auto externals = *ipu_codegen::runtime_symbols(tile, 0x60000, 0);
+    for (std::uint16_t tile = 0; tile < ipu_exchange::c600_tile_count; ++tile) {
+      const auto externals = *ipu_codegen::runtime_symbols(support::LogicalTile{tile}, 0x60000, 0);
       auto linked = relink ? ipu_codegen::relink_runtime(sizing, externals)
                            : ipu_codegen::link_runtime(*prepared, externals, plan, retained);
       if (!linked) {

@@ -38,7 +38,7 @@ class Decoder {
   std::size_t count(std::size_t limit) { return u8() % (limit + 1); }
   bool flag() { return (u8() & 1) != 0; }
 
-  std::uint32_t tile() { return u8() % 8; }
+  PhysicalTile tile() { return PhysicalTile{std::uint32_t{u8()} % 8}; }
   std::string name() {
     static const char* const names[] = {"", "a", "b", "c"};
     return names[u8() % 4];
@@ -110,7 +110,7 @@ Application decode(std::span<const std::uint8_t> bytes) {
   Application app;
   app.tiles.resize(in.count(4));
   for (TileImage& tile : app.tiles) {
-    tile.physical_tile = in.flag() ? in.u32() : in.tile();
+    tile.physical_tile = in.flag() ? PhysicalTile{in.u32()} : in.tile();
     tile.entry_point = in.u32();
     tile.segments.resize(in.count(4));
     for (Segment& segment : tile.segments) {
@@ -203,7 +203,7 @@ bool bounded(const TileImage& tile) {
   return high - low <= (1u << 20);
 }
 
-const TileImage* first_tile(const Application& app, std::uint32_t physical) {
+const TileImage* first_tile(const Application& app, PhysicalTile physical) {
   for (const TileImage& tile : app.tiles) {
     if (tile.physical_tile == physical) return &tile;
   }
@@ -235,8 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (!first_tile(app, kEveryTile - 1)) {
-    const auto unknown = app.tile_image(kEveryTile - 1);
+  const PhysicalTile absent{kEveryTile.number() - 1};
+  if (!first_tile(app, absent)) {
+    const auto unknown = app.tile_image(absent);
     fuzz::check(!unknown, "reconstructed a tile the application does not have");
     fuzz::render(unknown.error());
   }

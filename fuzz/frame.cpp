@@ -20,7 +20,7 @@ using namespace ipu_driver::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const std::uint32_t tile = support::load_le32(data);
+  const support::PhysicalTile tile{support::load_le32(data)};
   const std::span<const std::uint8_t> image(data + 4, size - 4);
 
   const auto framed = ipu_driver::frame_tile(tile, image);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < frames; ++i) {
     const std::uint8_t* frame = framed->data() + i * frame_bytes;
     fuzz::check(support::load_le32(frame) == i, "wrong frame index");
-    fuzz::check(support::load_le32(frame + 4) == tile, "wrong tile");
+    fuzz::check(support::load_le32(frame + 4) == tile.number(), "wrong tile");
     fuzz::check(support::load_le32(frame + 8) == (i + 1 == frames ? frame_last_flag : 0),
                 "wrong flags");
     fuzz::check(support::load_le32(frame + 12) == 0, "reserved word is not zero");

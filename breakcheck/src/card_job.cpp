@@ -192,7 +192,7 @@ std::expected<void, AnyError> probe(const ipu_driver::Device& device, const Card
   std::vector<std::uint16_t> tiles;
   tiles.reserve(images.size());
   for (const auto& image : images) {
-    auto tile = support::narrow<std::uint16_t>(image.physical_tile);
+    auto tile = support::narrow<std::uint16_t>(image.physical_tile.number());
     if (!tile) return std::unexpected(std::move(tile.error()));
     tiles.push_back(*tile);
     if (inputs.tiles == TileSelection::First) break;

@@ -17,6 +17,8 @@
 namespace {
 
 using namespace ipu_codegen;
+using support::LogicalTile;
+using support::PhysicalTile;
 namespace fs = std::filesystem;
 
 constexpr std::uint16_t kTiles = 1472;
@@ -86,7 +88,7 @@ TEST_F(PackageBuild, ProbeTilesShareOneLayoutAndAreSortedByPhysicalTile) {
   const ipu_package::Application& app = probe();
   ASSERT_EQ(app.tiles.size(), kTiles);
   ASSERT_TRUE(app.validate());
-  for (std::uint32_t i = 0; i < kTiles; ++i) ASSERT_EQ(app.tiles[i].physical_tile, i);
+  for (std::uint32_t i = 0; i < kTiles; ++i) ASSERT_EQ(app.tiles[i].physical_tile, PhysicalTile{i});
 
   const auto& first = app.tiles[0].segments;
   ASSERT_GE(first.size(), 4u);
@@ -139,7 +141,8 @@ TEST_F(PackageBuild, ProbeMemoryMapHoldsOnlyTheRuntimeTheTwoBlocksAndTheCodeBloc
   const std::vector<std::vector<std::uint8_t>> objects{*support::read_file(artifact->object, support::input_limit)};
   const std::vector<std::string> retained{"korvane_static_breakcheck", "korvane_static_complete",
                                           "korvane_static_worker_barrier"};
-  const auto sizing = link_runtime(objects, *runtime_symbols(0, 0, 0), KernelBuildPlan{}, retained);
+  const auto sizing =
+      link_runtime(objects, *runtime_symbols(LogicalTile{0}, 0, 0), KernelBuildPlan{}, retained);
   ASSERT_TRUE(sizing);
   memory::TileMemoryMap map;
   ASSERT_TRUE(reserve_shared_layout(map, *sizing, {}, probe_programs()));
@@ -166,13 +169,15 @@ TEST_F(PackageBuild, ProbeDebugMapAndCompletionOutput) {
   ASSERT_EQ(app.debug_regions.size(), runtime_segments + kTiles);
   for (std::size_t i = 0; i < runtime_segments; ++i) {
     EXPECT_EQ(app.debug_regions[i],
-              (ipu_package::DebugRegion{0xFFFFFFFF, first[i + 1].address, first[i + 1].memory_size, "linked executable"}));
+              (ipu_package::DebugRegion{ipu_package::kEveryTile, first[i + 1].address,
+                                        first[i + 1].memory_size, "linked executable"}));
   }
   // In logical tile order, each on its physical tile.
   const auto topology = ipu_exchange::Topology::c600();
   for (std::uint16_t logical = 0; logical < kTiles; ++logical) {
     EXPECT_EQ(app.debug_regions[runtime_segments + logical],
-              (ipu_package::DebugRegion{*topology.physical(logical), code_address, 20, "generated tile program"}));
+              (ipu_package::DebugRegion{PhysicalTile{*topology.physical(logical)}, code_address, 20,
+                                        "generated tile program"}));
   }
   EXPECT_TRUE(std::is_sorted(app.debug_symbols.begin(), app.debug_symbols.end(),
                              [](const auto& a, const auto& b) { return a.address < b.address; }));
@@ -180,8 +185,10 @@ TEST_F(PackageBuild, ProbeDebugMapAndCompletionOutput) {
     EXPECT_NE(symbol.name, "korvane_static_completion") << "externals lie outside the runtime's segments";
   }
 
-  EXPECT_EQ(app.outputs, (std::vector<ipu_package::Binding>{
-                             {"completion", "u32", {1}, {ipu_package::RegionSlice{0, 0x58000, 0, 4}}}}));
+  EXPECT_EQ(
+      app.outputs,
+      (std::vector<ipu_package::Binding>{
+          {"completion", "u32", {1}, {ipu_package::RegionSlice{PhysicalTile{0}, 0x58000, 0, 4}}}}));
   EXPECT_TRUE(app.inputs.empty());
   EXPECT_TRUE(app.weights.empty());
   EXPECT_TRUE(app.device_config_writes.empty());
@@ -191,7 +198,7 @@ TEST_F(PackageBuild, ProbeDebugMapAndCompletionOutput) {
 TEST_F(PackageBuild, ProbeImageOfTheFirstTileStartsAtTheStub) {
   const ipu_package::Application& app = probe();
   ASSERT_FALSE(app.tiles.empty());
-  const auto image = app.tile_image(0);
+  const auto image = app.tile_image(PhysicalTile{0});
   ASSERT_TRUE(image);
   EXPECT_TRUE(std::equal(app.tiles[0].segments[0].data.begin(), app.tiles[0].segments[0].data.end(), image->begin()));
 }

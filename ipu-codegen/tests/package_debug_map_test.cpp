@@ -7,6 +7,7 @@ namespace {
 using namespace ipu_codegen;
 using ipu_package::DebugRegion;
 using ipu_package::DebugSymbol;
+using support::PhysicalTile;
 
 TEST(LinkedDebugMap, RegionsForEveryTileAndOnlySymbolsInsideSegments) {
   ipu_elf::LinkedImage linked;
@@ -19,8 +20,10 @@ TEST(LinkedDebugMap, RegionsForEveryTileAndOnlySymbolsInsideSegments) {
   ipu_package::Application app;
   app.debug_symbols = {{"earlier", 0x4C080}};
   ASSERT_TRUE(add_linked_debug_map(app, linked));
-  EXPECT_EQ(app.debug_regions, (std::vector<DebugRegion>{{0xFFFFFFFF, 0x5C000, 0x20, "linked executable"},
-                                                         {0xFFFFFFFF, 0x4C018, 0x100, "linked executable"}}));
+  EXPECT_EQ(
+      app.debug_regions,
+      (std::vector<DebugRegion>{{ipu_package::kEveryTile, 0x5C000, 0x20, "linked executable"},
+                                {ipu_package::kEveryTile, 0x4C018, 0x100, "linked executable"}}));
   // The whole list is sorted by address, earlier entries included.
   EXPECT_EQ(app.debug_symbols, (std::vector<DebugSymbol>{{"korvane_static_start", 0x4C018},
                                                          {"earlier", 0x4C080},
@@ -40,12 +43,13 @@ TEST(LinkedDebugMap, SegmentEndIsCappedInsteadOfWrapping) {
 TEST(GeneratedDebugMap, CodeAndNonEmptyRows) {
   ipu_package::Application app;
   const GeneratedProgram generated{std::vector<std::uint8_t>(20, 1), {{0x60000, {1, 2, 3}}, {0x61000, {}}}};
-  ASSERT_TRUE(add_generated_debug_map(app, 66, 0x64000, generated));
-  EXPECT_EQ(app.debug_regions, (std::vector<DebugRegion>{{66, 0x64000, 20, "generated tile program"},
-                                                         {66, 0x60000, 12, "exchange row"}}));
+  ASSERT_TRUE(add_generated_debug_map(app, PhysicalTile{66}, 0x64000, generated));
+  EXPECT_EQ(app.debug_regions,
+            (std::vector<DebugRegion>{{PhysicalTile{66}, 0x64000, 20, "generated tile program"},
+                                      {PhysicalTile{66}, 0x60000, 12, "exchange row"}}));
 
   ipu_package::Application empty;
-  ASSERT_TRUE(add_generated_debug_map(empty, 66, 0x64000, GeneratedProgram{}));
+  ASSERT_TRUE(add_generated_debug_map(empty, PhysicalTile{66}, 0x64000, GeneratedProgram{}));
   EXPECT_TRUE(empty.debug_regions.empty());
 }
 

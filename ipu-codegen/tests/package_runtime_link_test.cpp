@@ -6,12 +6,14 @@
 namespace {
 
 using namespace ipu_codegen;
+using support::LogicalTile;
+using support::PhysicalTile;
 
 const std::vector<std::string> kRetained{"korvane_static_breakcheck", "korvane_static_complete",
                                          "korvane_static_worker_barrier"};
 
 TEST(RuntimeSymbols, GivesTheSixPerTileValues) {
-  const auto externals = runtime_symbols(1471, 0x60000, 0);
+  const auto externals = runtime_symbols(LogicalTile{1471}, 0x60000, 0);
   ASSERT_TRUE(externals);
   EXPECT_EQ(*externals, (RuntimeExternals{
                             {"korvane_static_completion", 0x58000},
@@ -22,8 +24,8 @@ TEST(RuntimeSymbols, GivesTheSixPerTileValues) {
                             {"korvane_static_worker_sync_context", 11768},
                         }));
   // The sizing link differs from logical tile 0's link only in the program address.
-  auto sizing = *runtime_symbols(0, 0, 0);
-  auto tile0 = *runtime_symbols(0, 0x60000, 0);
+  auto sizing = *runtime_symbols(LogicalTile{0}, 0, 0);
+  auto tile0 = *runtime_symbols(LogicalTile{0}, 0x60000, 0);
   EXPECT_EQ(tile0["korvane_static_program"], 0x60000u);
   tile0["korvane_static_program"] = 0;
   EXPECT_EQ(sizing, tile0);
@@ -31,13 +33,14 @@ TEST(RuntimeSymbols, GivesTheSixPerTileValues) {
 
 TEST(RuntimeSymbols, Overflows) {
   struct Case {
-    std::uint32_t tile;
+    LogicalTile tile;
     const char* expected;
   };
   const Case cases[] = {
-      {0x20000000, "invalid package build: tile index overflow"},
-      {0xFFFFFFFF, "invalid package build: tile index overflow"},  // tile x 8 is checked first
-      {0x1FFFFFFF, "invalid package build: PRNG seed overflow"},
+      {LogicalTile{0x20000000}, "invalid package build: tile index overflow"},
+      {LogicalTile{0xFFFFFFFF},
+       "invalid package build: tile index overflow"},  // tile x 8 is checked first
+      {LogicalTile{0x1FFFFFFF}, "invalid package build: PRNG seed overflow"},
   };
   for (const Case& c : cases) {
     const auto externals = runtime_symbols(c.tile, 0, 0);
@@ -62,7 +65,8 @@ TEST(RuntimeLink, OptionsCarryRegionsEntryAndRetainedRoots) {
 
 TEST(RuntimeLink, KeepsTheRetainedRoutinesAndResolvesTheExternals) {
   const std::vector<std::vector<std::uint8_t>> objects{package_test::runtime_object()};
-  const auto linked = link_runtime(objects, *runtime_symbols(5, 0x60000, 0), KernelBuildPlan{}, kRetained);
+  const auto linked = link_runtime(objects, *runtime_symbols(LogicalTile{5}, 0x60000, 0),
+                                   KernelBuildPlan{}, kRetained);
   ASSERT_TRUE(linked) << linked.error().display();
   EXPECT_EQ(linked->entry, 0x4C100u);
   EXPECT_TRUE(linked->symbols.contains("korvane_static_breakcheck"));
@@ -73,12 +77,15 @@ TEST(RuntimeLink, KeepsTheRetainedRoutinesAndResolvesTheExternals) {
   // The prepared path gives the same image.
   const auto prepared = ipu_elf::PreparedObjects::prepare(objects);
   ASSERT_TRUE(prepared);
-  EXPECT_EQ(link_runtime(*prepared, *runtime_symbols(5, 0x60000, 0), KernelBuildPlan{}, kRetained), *linked);
+  EXPECT_EQ(link_runtime(*prepared, *runtime_symbols(LogicalTile{5}, 0x60000, 0), KernelBuildPlan{},
+                         kRetained),
+            *linked);
 }
 
 TEST(RuntimeLink, LinkerFailuresAreElfErrors) {
   const std::vector<std::vector<std::uint8_t>> objects{package_test::runtime_object({.with_breakcheck = false})};
-  const auto linked = link_runtime(objects, *runtime_symbols(0, 0, 0), KernelBuildPlan{}, kRetained);
+  const auto linked =
+      link_runtime(objects, *runtime_symbols(LogicalTile{0}, 0, 0), KernelBuildPlan{}, kRetained);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().kind(), PackageBuildError::Kind::Elf);
   EXPECT_EQ(linked.error().display(),

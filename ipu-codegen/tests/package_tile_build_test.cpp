@@ -7,6 +7,8 @@ namespace {
 
 using namespace ipu_codegen;
 using ipu_package::Segment;
+using support::LogicalTile;
+using support::PhysicalTile;
 
 constexpr std::uint32_t kCode = 0x60000;
 
@@ -16,8 +18,10 @@ class TileBuild : public ::testing::Test {
   explicit TileBuild(package_test::RuntimeShape shape = {})
       : objects_{package_test::runtime_object(shape)},
         prepared_(*ipu_elf::PreparedObjects::prepare(objects_)),
-        relink_(runtime_relink_template(prepared_, *runtime_symbols(0, 0, 0), plan_, retained_)),
-        sizing_(*link_runtime(prepared_, *runtime_symbols(0, 0, 0), plan_, retained_)) {}
+        relink_(runtime_relink_template(prepared_, *runtime_symbols(LogicalTile{0}, 0, 0), plan_,
+                                        retained_)),
+        sizing_(
+            *link_runtime(prepared_, *runtime_symbols(LogicalTile{0}, 0, 0), plan_, retained_)) {}
 
   TileBuildContext context() const {
     return TileBuildContext{objects_, prepared_, relink_, plan_, retained_, kCode, 0, sizing_.segments};
@@ -38,9 +42,9 @@ GeneratedProgram program_of(std::vector<std::uint8_t> code, std::vector<PlacedEx
 
 TEST_F(TileBuild, FixedSegmentsAroundTheLinkedRuntime) {
   const std::vector<std::uint8_t> code(20, 0xC0);
-  const auto image = build_tile(64, 2, program_of(code), {}, context());
+  const auto image = build_tile(PhysicalTile{64}, LogicalTile{2}, program_of(code), {}, context());
   ASSERT_TRUE(image) << image.error().display();
-  EXPECT_EQ(image->physical_tile, 64u);
+  EXPECT_EQ(image->physical_tile, PhysicalTile{64});
   EXPECT_EQ(image->entry_point, 0x4C010u);
   EXPECT_EQ(image->command_address, 0u);
   EXPECT_EQ(image->diagnostic_address, 0x58000u);
@@ -65,7 +69,7 @@ TEST_F(TileBuild, FixedSegmentsAroundTheLinkedRuntime) {
   ipu_package::Application app;
   app.tiles = {*image};
   ASSERT_TRUE(app.validate());
-  const auto bytes = app.tile_image(64);
+  const auto bytes = app.tile_image(PhysicalTile{64});
   ASSERT_TRUE(bytes);
   const std::size_t state = 0x58000 - 0x4C010;
   EXPECT_TRUE(std::all_of(bytes->begin() + state, bytes->begin() + state + 1760, [](auto b) { return b == 0; }));
@@ -74,7 +78,8 @@ TEST_F(TileBuild, FixedSegmentsAroundTheLinkedRuntime) {
 TEST_F(TileBuild, ExchangeRowsInAddressOrderThenHostSegments) {
   const std::vector<PlacedExchangeRow> rows{{0x61000, {0x43A00000}}, {0x60800, {1, 2}}};
   const std::vector<Segment> host{Segment{0x62000, 3, {7, 8, 9}, 3}};
-  const auto image = build_tile(0, 0, program_of({1, 2, 3, 4}, rows), host, context());
+  const auto image =
+      build_tile(PhysicalTile{0}, LogicalTile{0}, program_of({1, 2, 3, 4}, rows), host, context());
   ASSERT_TRUE(image) << image.error().display();
   ASSERT_EQ(image->segments.size(), 7u);
   EXPECT_EQ(image->segments[2], (Segment{0x60800, 8, {1, 0, 0, 0, 2, 0, 0, 0}, 5}));
@@ -87,17 +92,18 @@ TEST_F(TileBuild, Failures) {
   struct Case {
     const char* name;
     GeneratedProgram generated;
-    std::uint32_t logical_tile;
+    LogicalTile logical_tile;
     const char* expected;
   };
   const Case cases[] = {
-      {"two rows at one address", program_of({1, 2, 3, 4}, {{0x61000, {1}}, {0x61000, {1}}}), 0,
-       "invalid package build: duplicate exchange-row address in one tile program"},
-      {"externals overflow", program_of({1, 2, 3, 4}), 0x20000000, "invalid package build: tile index overflow"},
+      {"two rows at one address", program_of({1, 2, 3, 4}, {{0x61000, {1}}, {0x61000, {1}}}),
+       LogicalTile{0}, "invalid package build: duplicate exchange-row address in one tile program"},
+      {"externals overflow", program_of({1, 2, 3, 4}), LogicalTile{0x20000000},
+       "invalid package build: tile index overflow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto image = build_tile(0, c.logical_tile, c.generated, {}, context());
+    const auto image = build_tile(PhysicalTile{0}, c.logical_tile, c.generated, {}, context());
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().display(), c.expected);
   }
@@ -108,14 +114,15 @@ TEST_F(TileBuild, ALayoutThatDiffersFromTheSizingLinkIsAnError) {
   moved[0].address += 4;
   TileBuildContext shifted = context();
   shifted.runtime_layout = moved;
-  const auto image = build_tile(9, 3, program_of({1, 2, 3, 4}), {}, shifted);
+  const auto image =
+      build_tile(PhysicalTile{9}, LogicalTile{3}, program_of({1, 2, 3, 4}), {}, shifted);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().display(),
             "invalid package build: runtime link of tile 9 does not reproduce the sizing link's layout");
 
   TileBuildContext none = context();
   none.runtime_layout = {};
-  EXPECT_FALSE(build_tile(9, 3, program_of({1, 2, 3, 4}), {}, none));
+  EXPECT_FALSE(build_tile(PhysicalTile{9}, LogicalTile{3}, program_of({1, 2, 3, 4}), {}, none));
 }
 
 class TileBuildTwoRegions : public TileBuild {
@@ -127,7 +134,8 @@ class TileBuildTwoRegions : public TileBuild {
 TEST_F(TileBuildTwoRegions, EveryRuntimeSegmentInLinkerOrder) {
   ASSERT_EQ(sizing_.segments.size(), 2u);
   EXPECT_EQ(sizing_.segments[1].address, 0x5C000u);
-  const auto image = build_tile(1, 1, program_of({1, 2, 3, 4}), {}, context());
+  const auto image =
+      build_tile(PhysicalTile{1}, LogicalTile{1}, program_of({1, 2, 3, 4}), {}, context());
   ASSERT_TRUE(image) << image.error().display();
   ASSERT_EQ(image->segments.size(), 5u);
   for (std::size_t i = 0; i < 2; ++i) {

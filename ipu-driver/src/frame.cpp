@@ -16,14 +16,14 @@ namespace ipu_driver {
 
 using namespace transport;
 
-void frame_tile_into(std::span<std::uint8_t> out, std::uint32_t physical_tile,
+void frame_tile_into(std::span<std::uint8_t> out, support::PhysicalTile physical_tile,
                      std::span<const std::uint8_t> image, std::size_t frames) {
   assert(out.size() == frames * frame_bytes);
   assert(image.size() <= frames * frame_payload_bytes);
   for (std::size_t i = 0; i < frames; ++i) {
     std::uint8_t* frame = out.data() + i * frame_bytes;
     support::store_le32(frame + 0, static_cast<std::uint32_t>(i));
-    support::store_le32(frame + 4, physical_tile);
+    support::store_le32(frame + 4, physical_tile.number());
     support::store_le32(frame + 8, i + 1 == frames ? frame_last_flag : 0);
     support::store_le32(frame + 12, 0);
     const std::size_t start = i * frame_payload_bytes;
@@ -36,7 +36,7 @@ void frame_tile_into(std::span<std::uint8_t> out, std::uint32_t physical_tile,
 }
 
 std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
-    std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
+    support::PhysicalTile physical_tile, std::span<const std::uint8_t> image) {
   if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
   const std::size_t frames = (image.size() + frame_payload_bytes - 1) / frame_payload_bytes;
   std::vector<std::uint8_t> framed(frames * frame_bytes);

@@ -82,7 +82,7 @@ class BatchBytes {
     for (std::size_t i = 0; i < frames; ++i) {
       std::uint8_t* frame = out + i * frame_bytes;
       support::store_le32(frame + 0, static_cast<std::uint32_t>(i));
-      support::store_le32(frame + 4, tile.physical_tile);
+      support::store_le32(frame + 4, tile.physical_tile.number());
       support::store_le32(frame + 8, i + 1 == frames ? frame_last_flag : 0);
       std::memset(frame + frame_tail_offset, frame_tail_byte, frame_bytes - frame_tail_offset);
     }
@@ -134,7 +134,7 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
     if (!lowest || *lowest != image_address) {
       return std::unexpected(DriverError::invalid(
           fmt::format("tile {} begins at {}, not secondary-loader address {:#x}",
-                      tile.physical_tile, describe_lowest(lowest), image_address)));
+                      tile.physical_tile.number(), describe_lowest(lowest), image_address)));
     }
     // The image runs from the lowest segment address to the highest segment
     // end. Validation has ruled out data longer than its segment; the ends
@@ -146,7 +146,7 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
     }
     if (support::log::enabled(support::log::Level::Trace)) {
       support::log::trace("reconstructing tile image",
-                          {{"physical_tile", tile.physical_tile},
+                          {{"physical_tile", tile.physical_tile.number()},
                            {"load_base", fmt::format("{:#x}", image_address)},
                            {"image_bytes", image_end - image_address}});
     }
@@ -159,7 +159,7 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
       return std::unexpected(DriverError::invalid(fmt::format(
           "tile {} application image needs {} frames, but the secondary loader accepts at most "
           "{}; image ends beyond {:#x}",
-          tile.physical_tile, frames, max_frames, image_limit)));
+          tile.physical_tile.number(), frames, max_frames, image_limit)));
     }
     const std::size_t framed = frames * frame_bytes;
     if (framed > buffer.size() - transport_offset) {

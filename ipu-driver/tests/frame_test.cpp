@@ -12,6 +12,7 @@
 namespace {
 
 using ipu_driver_test::pattern;
+using support::PhysicalTile;
 
 struct Frame {
   std::uint32_t index, tile, flags, zero;
@@ -30,7 +31,7 @@ const std::vector<std::uint8_t> tail(16, 0xFF);
 
 TEST(FrameTile, AFullPayloadIsOneLastFrame) {
   const auto image = pattern(992);
-  auto framed = ipu_driver::frame_tile(41, image);
+  auto framed = ipu_driver::frame_tile(PhysicalTile{41}, image);
   ASSERT_TRUE(framed);
   ASSERT_EQ(framed->size(), 1024u);
   const Frame f = frame_at(*framed, 0);
@@ -44,7 +45,7 @@ TEST(FrameTile, AFullPayloadIsOneLastFrame) {
 
 TEST(FrameTile, TheLastFrameCarriesTheRestThenZeros) {
   const auto image = pattern(993);
-  auto framed = ipu_driver::frame_tile(1471, image);
+  auto framed = ipu_driver::frame_tile(PhysicalTile{1471}, image);
   ASSERT_TRUE(framed);
   ASSERT_EQ(framed->size(), 2048u);
   const Frame first = frame_at(*framed, 0);
@@ -63,7 +64,7 @@ TEST(FrameTile, TheLastFrameCarriesTheRestThenZeros) {
 }
 
 TEST(FrameTile, AnEmptyImageIsRefused) {
-  auto framed = ipu_driver::frame_tile(0, {});
+  auto framed = ipu_driver::frame_tile(PhysicalTile{0}, {});
   ASSERT_FALSE(framed);
   EXPECT_EQ(framed.error().display(), "invalid device data: cannot frame empty tile image");
 }
@@ -73,10 +74,10 @@ TEST(FrameTile, FramingIntoDirtyMemoryWritesEveryByte) {
   // reads a short image as if it were extended with zeros.
   const auto image = pattern(1500);
   std::vector<std::uint8_t> out(17 * 1024, 0xA5);
-  ipu_driver::frame_tile_into(out, 3, image, 17);
+  ipu_driver::frame_tile_into(out, PhysicalTile{3}, image, 17);
   std::vector<std::uint8_t> extended = image;
   extended.resize(17 * 992, 0);
-  EXPECT_EQ(out, ipu_driver::frame_tile(3, extended).value());
+  EXPECT_EQ(out, ipu_driver::frame_tile(PhysicalTile{3}, extended).value());
 }
 
 }  // namespace

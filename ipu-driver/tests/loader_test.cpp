@@ -263,7 +263,7 @@ ipu_package::Application application(std::size_t tiles, std::size_t image_bytes)
   ipu_package::Application app;
   for (std::size_t t = 0; t < tiles; ++t) {
     ipu_package::TileImage tile;
-    tile.physical_tile = static_cast<std::uint32_t>(t);
+    tile.physical_tile = *ipu_package::PhysicalTile::from(t);
     tile.entry_point = image_address;
     ipu_package::Segment segment;
     segment.address = image_address;
@@ -412,7 +412,8 @@ TEST(Load, SegmentsWithGapsInAnyOrderReachTheBufferAsTheirReconstructedImage) {
     const std::uint32_t batch = t / 64;
     const std::uint32_t stretch = batch == 1 ? 0 : 992 * (3 + t % 5);
     ipu_package::TileImage tile;
-    tile.physical_tile = 191 - t;  // physical order differs from package order
+    // The physical order differs from the package order.
+    tile.physical_tile = ipu_package::PhysicalTile{191 - t};
     tile.entry_point = image_address;
     const auto seg = [](std::uint32_t address, std::size_t data, std::uint32_t memory,
                         std::uint8_t seed) {

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> bytes(std::size_t count, std::uint8_t first) {
 
 Application one_tile(std::uint32_t physical_tile, std::vector<Segment> segments) {
   Application app;
-  app.tiles = {TileImage{physical_tile, 0x4C010, 0, 0x58000, std::move(segments)}};
+  app.tiles = {TileImage{PhysicalTile{physical_tile}, 0x4C010, 0, 0x58000, std::move(segments)}};
   return app;
 }
 
@@ -26,7 +26,7 @@ TEST(TileImage, SegmentsLandAtTheirOffsetsWithZeroGaps) {
   const Application app = one_tile(3, {Segment{0x4C010, 8, bytes(8, 1), 5}, Segment{0x4C100, 32, bytes(16, 100), 3}});
   ASSERT_TRUE(app.validate());
   support::log::Capture capture;
-  const auto image = app.tile_image(3);
+  const auto image = app.tile_image(PhysicalTile{3});
   ASSERT_TRUE(image) << image.error().display();
   ASSERT_EQ(image->size(), 272u);
   std::vector<std::uint8_t> expected(272, 0);
@@ -44,7 +44,7 @@ TEST(TileImage, SegmentsLandAtTheirOffsetsWithZeroGaps) {
 TEST(TileImage, ZeroSizeSegmentLowersTheBaseWithoutBytes) {
   const Application app = one_tile(0, {Segment{0x4C010, 4, {1, 2, 3, 4}, 5}, Segment{0x4C000, 0, {}, 3}});
   support::log::Capture capture;
-  const auto image = app.tile_image(0);
+  const auto image = app.tile_image(PhysicalTile{0});
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}));
   EXPECT_EQ(*capture.events().at(0).field("load_base"), "0x4c000");
@@ -52,13 +52,13 @@ TEST(TileImage, ZeroSizeSegmentLowersTheBaseWithoutBytes) {
 
 TEST(TileImage, MemoryBeyondDataOnlyExtendsWithZeros) {
   const Application app = one_tile(0, {Segment{0x4C010, 4, {9}, 5}});
-  EXPECT_EQ(app.tile_image(0), (std::vector<std::uint8_t>{9, 0, 0, 0}));
+  EXPECT_EQ(app.tile_image(PhysicalTile{0}), (std::vector<std::uint8_t>{9, 0, 0, 0}));
 }
 
 TEST(TileImage, LaterSegmentWinsWhereSegmentsOverlap) {
   // Not a validated application: the rule still defines the result.
   const Application app = one_tile(0, {Segment{0x4C010, 4, {1, 1, 1, 1}, 5}, Segment{0x4C012, 2, {2, 2}, 5}});
-  EXPECT_EQ(app.tile_image(0), (std::vector<std::uint8_t>{1, 1, 2, 2}));
+  EXPECT_EQ(app.tile_image(PhysicalTile{0}), (std::vector<std::uint8_t>{1, 1, 2, 2}));
 }
 
 TEST(TileImage, ListOrderDoesNotChangeTheImage) {
@@ -70,31 +70,31 @@ TEST(TileImage, ListOrderDoesNotChangeTheImage) {
   const Segment empty{0x4C016, 0, {}, 3};
   for (const auto& segments : std::vector<std::vector<Segment>>{
            {low, mid, empty, high}, {high, mid, low}, {mid, low, high, empty}, {empty, high, low, mid}}) {
-    EXPECT_EQ(one_tile(0, segments).tile_image(0), expected);
+    EXPECT_EQ(one_tile(0, segments).tile_image(PhysicalTile{0}), expected);
   }
 }
 
 TEST(TileImage, PicksTheRequestedTile) {
   Application app = one_tile(4, {Segment{0x4C010, 1, {4}, 5}});
-  app.tiles.push_back(TileImage{9, 0x4C010, 0, 0, {Segment{0x4C010, 2, {9, 9}, 5}}});
-  EXPECT_EQ(app.tile_image(9), (std::vector<std::uint8_t>{9, 9}));
+  app.tiles.push_back(TileImage{PhysicalTile{9}, 0x4C010, 0, 0, {Segment{0x4C010, 2, {9, 9}, 5}}});
+  EXPECT_EQ(app.tile_image(PhysicalTile{9}), (std::vector<std::uint8_t>{9, 9}));
 }
 
 TEST(TileImage, Failures) {
   struct Case {
     const char* name;
     Application app;
-    std::uint32_t tile;
+    PhysicalTile tile;
     const char* expected;
   };
   const Case cases[] = {
-      {"unknown tile", one_tile(0, {Segment{0x4C010, 1, {1}, 5}}), 1471, "invalid package: unknown tile 1471"},
-      {"no segments", one_tile(2, {}), 2, "invalid package: tile has no loadable segments"},
+      {"unknown tile", one_tile(0, {Segment{0x4C010, 1, {1}, 5}}), PhysicalTile{1471}, "invalid package: unknown tile 1471"},
+      {"no segments", one_tile(2, {}), PhysicalTile{2}, "invalid package: tile has no loadable segments"},
       // Unvalidated applications: refused rather than written outside the image.
       {"segment past 32-bit addresses", one_tile(1, {Segment{0x4C010, 4, {}, 5}, Segment{0xFFFFFFF0, 0x20, {1}, 5}}),
-       1,
+       PhysicalTile{1},
        "invalid package: segment on tile 1 at 0xfffffff0 with memory_size=32 extends past 32-bit addresses"},
-      {"data longer than memory size", one_tile(1, {Segment{0x4C010, 4, bytes(64, 0), 5}}), 1,
+      {"data longer than memory size", one_tile(1, {Segment{0x4C010, 4, bytes(64, 0), 5}}), PhysicalTile{1},
        "invalid package: segment on tile 1 at 0x4c010 has data_size=64 beyond memory_size=4"},
   };
   for (const Case& c : cases) {

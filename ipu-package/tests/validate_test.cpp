@@ -25,17 +25,17 @@ ProfileStep step(std::uint32_t local_index) {
 Application valid_application() {
   Application app;
   app.tiles = {
-      TileImage{0, 0x4C010, 0, 0x58000, {segment(0x4C010, 8, 8), segment(0x58000, 1760, 4)}},
-      TileImage{7, 0x4C010, 0, 0x58000, {segment(0x4C010, 8, 8)}},
+      TileImage{PhysicalTile{0}, 0x4C010, 0, 0x58000, {segment(0x4C010, 8, 8), segment(0x58000, 1760, 4)}},
+      TileImage{PhysicalTile{7}, 0x4C010, 0, 0x58000, {segment(0x4C010, 8, 8)}},
   };
   app.device_config_writes = {{0x10, 1}, {0x14, 2}};
-  app.profile_tiles = {TileProfilePlan{7, {step(0), step(1)}}};
+  app.profile_tiles = {TileProfilePlan{PhysicalTile{7}, {step(0), step(1)}}};
   app.debug_symbols = {{"korvane_static_breakcheck", 0x4C100}};
   app.debug_regions = {{kEveryTile, 0x4C018, 0x100, "linked executable"},
-                       {7, 0x60000, 20, "generated tile program"}};
-  app.inputs = {Binding{"in", "u32", {1}, {RegionSlice{0, 0x59000, 0, 4}}}};
-  app.outputs = {Binding{"completion", "u32", {1}, {RegionSlice{0, 0x58000, 0, 4}}}};
-  app.weights = {Binding{"w", "u32", {2}, {RegionSlice{7, 0xE7FF8, 0, 8}}}};
+                       {PhysicalTile{7}, 0x60000, 20, "generated tile program"}};
+  app.inputs = {Binding{"in", "u32", {1}, {RegionSlice{PhysicalTile{0}, 0x59000, 0, 4}}}};
+  app.outputs = {Binding{"completion", "u32", {1}, {RegionSlice{PhysicalTile{0}, 0x58000, 0, 4}}}};
+  app.weights = {Binding{"w", "u32", {2}, {RegionSlice{PhysicalTile{7}, 0xE7FF8, 0, 8}}}};
   app.host_exchange.pages = {{1, 4096}, {2, 64}};
   app.host_exchange.attach_order = {2, 1, 2};
   app.host_exchange.command_page = 2;
@@ -95,7 +95,7 @@ TEST(Validate, DeviceConfigWrites) {
       {"checked before the tiles",
        [](Application& a) {
          a.device_config_writes = {{0x2, 1}};
-         a.tiles[1].physical_tile = 0;
+         a.tiles[1].physical_tile = PhysicalTile{0};
        },
        "unaligned or duplicate device configuration write"},
   });
@@ -103,7 +103,7 @@ TEST(Validate, DeviceConfigWrites) {
 
 TEST(Validate, TilesAndSegments) {
   run({
-      {"duplicate physical tile", [](Application& a) { a.tiles[1].physical_tile = 0; },
+      {"duplicate physical tile", [](Application& a) { a.tiles[1].physical_tile = PhysicalTile{0}; },
        "duplicate physical tile 0"},
       {"segment ending at the top of memory",
        [](Application& a) { a.tiles[1].segments.push_back(segment(0xE7FF0, 0x10, 0x10)); }, "ok"},
@@ -121,7 +121,7 @@ TEST(Validate, TilesAndSegments) {
       {"a later tile's duplicate is found after an earlier tile's bad segment",
        [](Application& a) {
          a.tiles[0].segments.push_back(segment(0x40000, 4));
-         a.tiles[1].physical_tile = 0;
+         a.tiles[1].physical_tile = PhysicalTile{0};
        },
        "invalid segment on tile 0: address=0x40000 end=0x40004 memory_size=4 data_size=0"},
   });
@@ -129,7 +129,7 @@ TEST(Validate, TilesAndSegments) {
 
 TEST(Validate, Overlaps) {
   auto on_tile_five = [](std::vector<Segment> segments) {
-    return [segments](Application& a) { a.tiles = {TileImage{5, 0x4C010, 0, 0, segments}}; a.profile_tiles.clear();
+    return [segments](Application& a) { a.tiles = {TileImage{PhysicalTile{5}, 0x4C010, 0, 0, segments}}; a.profile_tiles.clear();
       a.debug_regions.clear(); a.inputs.clear(); a.outputs.clear(); a.weights.clear(); };
   };
   run({
@@ -150,9 +150,9 @@ TEST(Validate, Overlaps) {
 
 TEST(Validate, ProfilePlansAndDebugMap) {
   run({
-      {"plan for an unknown tile", [](Application& a) { a.profile_tiles[0].physical_tile = 3; },
+      {"plan for an unknown tile", [](Application& a) { a.profile_tiles[0].physical_tile = PhysicalTile{3}; },
        "invalid tile profile plan"},
-      {"second plan for a tile", [](Application& a) { a.profile_tiles.push_back({7, {}}); },
+      {"second plan for a tile", [](Application& a) { a.profile_tiles.push_back({PhysicalTile{7}, {}}); },
        "invalid tile profile plan"},
       {"step out of position", [](Application& a) { a.profile_tiles[0].steps[1].local_index = 0; },
        "invalid tile profile plan"},
@@ -164,7 +164,7 @@ TEST(Validate, ProfilePlansAndDebugMap) {
       {"region past 32 bits",
        [](Application& a) { a.debug_regions[0].address = 0xFFFFFFF0, a.debug_regions[0].size = 0x10; },
        "invalid package debug map"},
-      {"region on an unknown tile", [](Application& a) { a.debug_regions[1].physical_tile = 8; },
+      {"region on an unknown tile", [](Application& a) { a.debug_regions[1].physical_tile = PhysicalTile{8}; },
        "invalid package debug map"},
       {"region on every tile although no tile 0xffffffff exists",
        [](Application& a) { a.debug_regions = {{kEveryTile, 0x100, 1, "r"}}; }, "ok"},
@@ -181,8 +181,8 @@ TEST(Validate, Bindings) {
       {"slice beyond 32 bits", [](Application& a) { a.weights[0].slices[0].size = 0x100000000; },
        "binding w slice is too large"},
       {"slice end past 32 bits",
-       [](Application& a) { a.weights[0].slices[0] = {7, 0xFFFFFFFC, 0, 8}; }, "binding address overflow"},
-      {"slice on an unknown tile", [](Application& a) { a.inputs[0].slices[0].tile = 1; },
+       [](Application& a) { a.weights[0].slices[0] = {PhysicalTile{7}, 0xFFFFFFFC, 0, 8}; }, "binding address overflow"},
+      {"slice on an unknown tile", [](Application& a) { a.inputs[0].slices[0].tile = PhysicalTile{1}; },
        "binding in references invalid tile memory"},
       {"slice below memory", [](Application& a) { a.inputs[0].slices[0].tile_address = 0x4BFFC; },
        "binding in references invalid tile memory"},

@@ -98,7 +98,8 @@ Tile linked_tile(std::vector<std::string> retained = {}) {
   retained.insert(retained.end(), {"korvane_static_complete", "korvane_static_worker_barrier"});
   std::sort(retained.begin(), retained.end());
   retained.erase(std::unique(retained.begin(), retained.end()), retained.end());
-  auto externals = ipu_codegen::runtime_symbols(logical_tile, program_address, 0);
+  auto externals =
+      ipu_codegen::runtime_symbols(support::LogicalTile{logical_tile}, program_address, 0);
   EXPECT_TRUE(externals.has_value());
   auto linked = ipu_codegen::link_runtime(objects, std::move(*externals),
                                           ipu_codegen::KernelBuildPlan{}, retained);

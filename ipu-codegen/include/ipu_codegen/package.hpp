@@ -32,6 +32,7 @@
 #include "ipu_elf/link.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_package/application.hpp"
+#include "support/tile.hpp"
 
 namespace ipu_codegen {
 
@@ -104,10 +105,12 @@ using BuildStageHook = std::function<void(std::string_view stage)>;
 
 using RuntimeExternals = std::map<std::string, std::uint32_t>;
 
-// The six per-tile values the runtime refers to. `physical_tile` is the tile
-// number the runtime sees: the per-tile build passes the logical number.
+// The six per-tile values the runtime refers to. The runtime numbers its
+// per-tile state (worker synchronisation context, PRNG seed) by logical tile;
+// the sizing link passes logical tile 0.
 [[nodiscard]] std::expected<RuntimeExternals, PackageBuildError> runtime_symbols(
-    std::uint32_t physical_tile, std::uint32_t program_address, std::uint32_t host_staging_address);
+    support::LogicalTile logical_tile, std::uint32_t program_address,
+    std::uint32_t host_staging_address);
 
 // The link options of every runtime link: both placement regions, the entry
 // "korvane_static_start", the retained list followed by the plan's symbols.
@@ -146,10 +149,12 @@ using RuntimeExternals = std::map<std::string, std::uint32_t>;
 // --- The per-tile build and the debug map ---
 
 // One tile's image: entry stub, linked runtime, exchange rows, host segments,
-// generated code and runtime state, in that order.
+// generated code and runtime state, in that order. The image is loaded onto
+// `physical_tile`; the runtime is linked with the values of `logical_tile`.
 [[nodiscard]] std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
-    std::uint32_t physical_tile, std::uint32_t logical_tile, const GeneratedProgram& generated,
-    std::span<const ipu_package::Segment> host_segments, const TileBuildContext& context);
+    support::PhysicalTile physical_tile, support::LogicalTile logical_tile,
+    const GeneratedProgram& generated, std::span<const ipu_package::Segment> host_segments,
+    const TileBuildContext& context);
 
 // Appends the symbol of every compute step, repeat bodies included, in order.
 void collect_compute_symbols(std::vector<std::string>& symbols, std::span<const TileStep> steps);
@@ -165,7 +170,7 @@ void collect_compute_symbols(std::vector<std::string>& symbols, std::span<const 
 
 // The "generated tile program" and "exchange row" regions of one tile.
 [[nodiscard]] std::expected<void, PackageBuildError> add_generated_debug_map(
-    ipu_package::Application& application, std::uint32_t physical_tile, std::uint32_t code_address,
-    const GeneratedProgram& generated);
+    ipu_package::Application& application, support::PhysicalTile physical_tile,
+    std::uint32_t code_address, const GeneratedProgram& generated);
 
 }  // namespace ipu_codegen

@@ -161,7 +161,7 @@ Result<CompiledRuntime> compile_runtime(const ipu_elf::Toolchain& toolchain,
 // the linker's placement does not depend on.
 Result<SizingLink> link_for_sizing(const CompiledRuntime& runtime, const KernelBuildPlan& kernel_plan,
                                    std::span<const std::string> retained) {
-  auto externals = runtime_symbols(0, 0, 0);
+  auto externals = runtime_symbols(support::LogicalTile{0}, 0, 0);
   if (!externals) return std::unexpected(std::move(externals.error()));
   ipu_elf::RelinkTemplate relink = runtime_relink_template(runtime.prepared, *externals, kernel_plan, retained);
   auto sizing = link_runtime(runtime.prepared, std::move(*externals), kernel_plan, retained);
@@ -243,7 +243,8 @@ Result<std::vector<ipu_package::TileImage>> build_tiles(
   for (std::uint16_t logical = 0; logical < generated.size(); ++logical) {
     auto physical = topology.physical(logical);
     if (!physical) return std::unexpected(std::move(physical.error()));
-    auto tile = build_tile(*physical, logical, generated[logical], host_segments[*physical], context);
+    auto tile = build_tile(support::PhysicalTile{*physical}, support::LogicalTile{logical},
+                           generated[logical], host_segments[*physical], context);
     if (!tile) return std::unexpected(std::move(tile.error()));
     tiles.push_back(std::move(*tile));
   }
@@ -268,14 +269,19 @@ Result<ipu_package::Application> assemble_application(std::vector<ipu_package::T
   for (std::uint16_t logical = 0; logical < generated.size(); ++logical) {
     auto physical = topology.physical(logical);
     if (!physical) return std::unexpected(std::move(physical.error()));
-    if (auto added = add_generated_debug_map(application, *physical, code_address, generated[logical]); !added) {
+    if (auto added = add_generated_debug_map(application, support::PhysicalTile{*physical},
+                                             code_address, generated[logical]);
+        !added) {
       return std::unexpected(std::move(added.error()));
     }
   }
 
   // The host reads tile 0's completion word through this binding.
   application.outputs.push_back(ipu_package::Binding{
-      "completion", "u32", {1}, {ipu_package::RegionSlice{0, layout::completion_word, 0, 4}}});
+      "completion",
+      "u32",
+      {1},
+      {ipu_package::RegionSlice{support::PhysicalTile{0}, layout::completion_word, 0, 4}}});
   return application;
 }
 

@@ -45,10 +45,9 @@ std::expected<void, PackageBuildError> add_linked_debug_map(ipu_package::Applica
   return {};
 }
 
-std::expected<void, PackageBuildError> add_generated_debug_map(ipu_package::Application& application,
-                                                               std::uint32_t physical_tile,
-                                                               std::uint32_t code_address,
-                                                               const GeneratedProgram& generated) {
+std::expected<void, PackageBuildError> add_generated_debug_map(
+    ipu_package::Application& application, support::PhysicalTile physical_tile,
+    std::uint32_t code_address, const GeneratedProgram& generated) {
   if (!generated.bytes.empty()) {
     auto size = support::narrow<std::uint32_t>(generated.bytes.size());
     if (!size) return std::unexpected(std::move(size.error()));

@@ -15,11 +15,12 @@ namespace ipu_codegen {
 namespace layout = package_layout;
 
 std::expected<RuntimeExternals, PackageBuildError> runtime_symbols(
-    std::uint32_t physical_tile, std::uint32_t program_address, std::uint32_t host_staging_address) {
+    support::LogicalTile logical_tile, std::uint32_t program_address,
+    std::uint32_t host_staging_address) {
   // Each tile owns an 8-byte worker synchronisation context.
-  const auto sync_context = support::checked_mul(physical_tile, std::uint32_t{8});
+  const auto sync_context = support::checked_mul(logical_tile.number(), std::uint32_t{8});
   if (!sync_context) return std::unexpected(PackageBuildError::invalid("tile index overflow"));
-  const auto next_tile = support::checked_add(physical_tile, std::uint32_t{1});
+  const auto next_tile = support::checked_add(logical_tile.number(), std::uint32_t{1});
   const auto prng_seed =
       next_tile ? support::checked_mul(*next_tile, std::uint32_t{8}) : std::optional<std::uint32_t>{};
   if (!prng_seed) return std::unexpected(PackageBuildError::invalid("PRNG seed overflow"));

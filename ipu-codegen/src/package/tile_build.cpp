@@ -22,7 +22,7 @@ using ipu_package::Segment;
 namespace {
 
 std::expected<void, PackageBuildError> check_runtime_layout(
-    std::uint32_t physical_tile, const ipu_elf::LinkedImage& linked,
+    support::PhysicalTile physical_tile, const ipu_elf::LinkedImage& linked,
     std::span<const ipu_elf::LinkedSegment> expected) {
   bool same = linked.segments.size() == expected.size();
   for (std::size_t i = 0; same && i < expected.size(); ++i) {
@@ -30,7 +30,8 @@ std::expected<void, PackageBuildError> check_runtime_layout(
   }
   if (!same) {
     return std::unexpected(PackageBuildError::invalid(
-        fmt::format("runtime link of tile {} does not reproduce the sizing link's layout", physical_tile)));
+        fmt::format("runtime link of tile {} does not reproduce the sizing link's layout",
+                    physical_tile.number())));
   }
   return {};
 }
@@ -45,8 +46,9 @@ std::vector<std::uint8_t> little_endian(std::span<const std::uint32_t> words) {
 }  // namespace
 
 std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
-    std::uint32_t physical_tile, std::uint32_t logical_tile, const GeneratedProgram& generated,
-    std::span<const Segment> host_segments, const TileBuildContext& context) {
+    support::PhysicalTile physical_tile, support::LogicalTile logical_tile,
+    const GeneratedProgram& generated, std::span<const Segment> host_segments,
+    const TileBuildContext& context) {
   auto externals = runtime_symbols(logical_tile, context.code_address, context.host_staging_address);
   if (!externals) return std::unexpected(std::move(externals.error()));
   auto linked = relink_runtime(context.runtime_relink, *externals);

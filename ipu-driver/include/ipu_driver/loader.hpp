@@ -13,6 +13,7 @@
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/error.hpp"
 #include "ipu_package/application.hpp"
+#include "support/tile.hpp"
 
 namespace ipu_driver {
 
@@ -60,13 +61,13 @@ class Loader {
 
 // Cuts one tile's image into 1024-byte frames for the secondary bootloader.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
-    std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+    support::PhysicalTile physical_tile, std::span<const std::uint8_t> image);
 
 // Frames `image`, read as if extended with zero bytes to `frames` × 992
 // bytes, into `out` (exactly `frames` × 1024 bytes). Every byte of `out` is
 // written, so it may hold anything before. `frames` must be at least
 // ceil(image.size() / 992) and `out` that long.
-void frame_tile_into(std::span<std::uint8_t> out, std::uint32_t physical_tile,
+void frame_tile_into(std::span<std::uint8_t> out, support::PhysicalTile physical_tile,
                      std::span<const std::uint8_t> image, std::size_t frames);
 
 }  // namespace ipu_driver

@@ -160,7 +160,7 @@ ipu_package::Application varied_application() {
     code.memory_size = bytes + (t % 3 == 0 ? 500 : 0);
     code.flags = 5;
     ipu_package::TileImage tile;
-    tile.physical_tile = t;
+    tile.physical_tile = ipu_package::PhysicalTile{t};
     tile.entry_point = transport::image_address;
     tile.diagnostic_address = 0x58000;
     tile.segments.push_back(std::move(code));
@@ -186,8 +186,8 @@ TEST(SimLoad, EveryTileHoldsWhatTheApplicationSays) {
                       << (card.diagnostics().empty() ? "" : card.diagnostics().front());
   EXPECT_EQ(card.violations(), std::vector<std::string>{});
   for (const ipu_package::TileImage& tile : app.tiles) {
-    const std::uint32_t t = tile.physical_tile;
-    std::vector<std::uint8_t> expected = app.tile_image(t).value();
+    const std::uint32_t t = tile.physical_tile.number();
+    std::vector<std::uint8_t> expected = app.tile_image(tile.physical_tile).value();
     // The loader sends whole frames of an image extended to its minimum
     // length; the rest of them reaches the tile as zeros.
     const std::size_t frames = (std::max(expected.size(), transport::min_image_bytes) +

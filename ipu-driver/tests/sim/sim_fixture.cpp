@@ -38,7 +38,7 @@ ipu_package::Application trapping_application(std::size_t tiles, std::size_t ima
     segment.memory_size = static_cast<std::uint32_t>(image_bytes);
     segment.flags = 5;
     ipu_package::TileImage tile;
-    tile.physical_tile = static_cast<std::uint32_t>(t);
+    tile.physical_tile = *ipu_package::PhysicalTile::from(t);
     tile.entry_point = ipu_driver::transport::image_address;
     tile.diagnostic_address = 0x58000;
     tile.segments.push_back(std::move(segment));

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "ipu_package/error.hpp"
+#include "support/tile.hpp"
 
 namespace ipu_package {
+
+using support::PhysicalTile;
 
 // Tile memory spans [kTileMemoryBase, kTileMemoryEnd) on every tile; every
 // segment and binding slice must lie inside it.
@@ -22,7 +25,7 @@ inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
 inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
 
 // A debug region on this tile number applies to every tile.
-inline constexpr std::uint32_t kEveryTile = 0xFFFFFFFF;
+inline constexpr PhysicalTile kEveryTile{0xFFFFFFFFu};
 
 // Segment flag words written by the package builder; the package itself
 // carries them without interpreting them.
@@ -40,7 +43,7 @@ struct Segment {
 };
 
 struct TileImage {
-  std::uint32_t physical_tile = 0;
+  PhysicalTile physical_tile;
   std::uint32_t entry_point = 0;
   std::uint32_t command_address = 0;
   std::uint32_t diagnostic_address = 0;
@@ -50,7 +53,7 @@ struct TileImage {
 };
 
 struct RegionSlice {
-  std::uint32_t tile = 0;  // physical tile
+  PhysicalTile tile;
   std::uint32_t tile_address = 0;
   std::uint64_t file_offset = 0;
   std::uint64_t size = 0;  // must fit 32 bits
@@ -157,7 +160,7 @@ struct ProfileStep {
 };
 
 struct TileProfilePlan {
-  std::uint32_t physical_tile = 0;
+  PhysicalTile physical_tile;
   std::vector<ProfileStep> steps;  // step k has local_index k
 
   friend bool operator==(const TileProfilePlan&, const TileProfilePlan&) = default;
@@ -173,7 +176,7 @@ struct CycleSample {
 };
 
 struct TileProfile {
-  std::uint32_t physical_tile = 0;
+  PhysicalTile physical_tile;
   std::vector<CycleSample> samples;
 
   friend bool operator==(const TileProfile&, const TileProfile&) = default;
@@ -194,7 +197,7 @@ struct DebugSymbol {
 };
 
 struct DebugRegion {
-  std::uint32_t physical_tile = 0;  // kEveryTile for every tile
+  PhysicalTile physical_tile;  // kEveryTile for every tile
   std::uint32_t address = 0;
   std::uint32_t size = 0;
   std::string name;
@@ -223,7 +226,7 @@ struct Application {
   // the end of its highest segment, zero wherever no segment supplies data.
   // The caller derives the load base (the lowest segment address) itself.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, PackageError> tile_image(
-      std::uint32_t physical_tile) const;
+      PhysicalTile physical_tile) const;
 
   friend bool operator==(const Application&, const Application&) = default;
 };

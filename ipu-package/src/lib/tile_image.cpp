@@ -19,12 +19,13 @@
 namespace ipu_package {
 
 std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
-    std::uint32_t physical_tile) const {
+    PhysicalTile physical_tile) const {
   const auto tile = std::find_if(tiles.begin(), tiles.end(), [&](const TileImage& image) {
     return image.physical_tile == physical_tile;
   });
   if (tile == tiles.end()) {
-    return std::unexpected(PackageError::invalid(fmt::format("unknown tile {}", physical_tile)));
+    return std::unexpected(
+        PackageError::invalid(fmt::format("unknown tile {}", physical_tile.number())));
   }
   if (tile->segments.empty()) {
     return std::unexpected(PackageError::invalid("tile has no loadable segments"));
@@ -41,19 +42,19 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
     if (!end) {
       return std::unexpected(PackageError::invalid(fmt::format(
           "segment on tile {} at 0x{:x} with memory_size={} extends past 32-bit addresses",
-          physical_tile, segment.address, segment.memory_size)));
+          physical_tile.number(), segment.address, segment.memory_size)));
     }
     if (segment.data.size() > segment.memory_size) {
-      return std::unexpected(PackageError::invalid(
-          fmt::format("segment on tile {} at 0x{:x} has data_size={} beyond memory_size={}",
-                      physical_tile, segment.address, segment.data.size(), segment.memory_size)));
+      return std::unexpected(PackageError::invalid(fmt::format(
+          "segment on tile {} at 0x{:x} has data_size={} beyond memory_size={}",
+          physical_tile.number(), segment.address, segment.data.size(), segment.memory_size)));
     }
     image_bytes = std::max(image_bytes, *end - load_base);
   }
 
   if (support::log::enabled(support::log::Level::Trace)) {
     support::log::trace("reconstructing tile image",
-                        {{"physical_tile", physical_tile},
+                        {{"physical_tile", physical_tile.number()},
                          {"load_base", fmt::format("0x{:x}", load_base)},
                          {"image_bytes", image_bytes}});
   }

@@ -44,7 +44,8 @@ Result validate_segments(const TileImage& tile) {
         segment.data.size() > segment.memory_size) {
       return invalid(fmt::format(
           "invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}",
-          tile.physical_tile, segment.address, *end, segment.memory_size, segment.data.size()));
+          tile.physical_tile.number(), segment.address, *end, segment.memory_size,
+          segment.data.size()));
     }
     // A zero-size segment occupies nothing, so it cannot collide.
     if (segment.memory_size != 0) ranges.emplace_back(segment.address, *end);
@@ -54,17 +55,17 @@ Result validate_segments(const TileImage& tile) {
     const auto& first = ranges[i - 1];
     const auto& second = ranges[i];
     if (second.first < first.second) {
-      return invalid(fmt::format("overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
-                                 tile.physical_tile, first.first, first.second, second.first,
-                                 second.second));
+      return invalid(fmt::format(
+          "overlapping segments on tile {}: 0x{:x}..0x{:x} and 0x{:x}..0x{:x}",
+          tile.physical_tile.number(), first.first, first.second, second.first, second.second));
     }
   }
   return {};
 }
 
 Result validate_profile_plans(const std::vector<TileProfilePlan>& plans,
-                              const std::set<std::uint32_t>& tiles) {
-  std::set<std::uint32_t> profiled;
+                              const std::set<PhysicalTile>& tiles) {
+  std::set<PhysicalTile> profiled;
   for (const TileProfilePlan& plan : plans) {
     bool valid = tiles.contains(plan.physical_tile) && profiled.insert(plan.physical_tile).second;
     for (std::size_t k = 0; valid && k < plan.steps.size(); ++k) {
@@ -75,7 +76,7 @@ Result validate_profile_plans(const std::vector<TileProfilePlan>& plans,
   return {};
 }
 
-Result validate_debug_map(const Application& application, const std::set<std::uint32_t>& tiles) {
+Result validate_debug_map(const Application& application, const std::set<PhysicalTile>& tiles) {
   for (const DebugSymbol& symbol : application.debug_symbols) {
     if (symbol.name.empty()) return invalid("invalid package debug map");
   }
@@ -90,7 +91,7 @@ Result validate_debug_map(const Application& application, const std::set<std::ui
 }
 
 Result validate_binding(const Binding& binding, std::set<std::string>& names,
-                        const std::set<std::uint32_t>& tiles) {
+                        const std::set<PhysicalTile>& tiles) {
   if (binding.name.empty() || !names.insert(binding.name).second) {
     return invalid(fmt::format("empty or duplicate binding {}", binding.name));
   }
@@ -106,7 +107,7 @@ Result validate_binding(const Binding& binding, std::set<std::string>& names,
   return {};
 }
 
-Result validate_bindings(const Application& application, const std::set<std::uint32_t>& tiles) {
+Result validate_bindings(const Application& application, const std::set<PhysicalTile>& tiles) {
   // One namespace across the three lists: the host addresses values by name.
   std::set<std::string> names;
   for (const auto* list : {&application.inputs, &application.outputs, &application.weights}) {
@@ -190,10 +191,10 @@ Result Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
   if (auto checked = validate_config_writes(device_config_writes); !checked) return checked;
 
-  std::set<std::uint32_t> physical_tiles;
+  std::set<PhysicalTile> physical_tiles;
   for (const TileImage& tile : tiles) {
     if (!physical_tiles.insert(tile.physical_tile).second) {
-      return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile));
+      return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile.number()));
     }
     if (auto checked = validate_segments(tile); !checked) return checked;
   }
