@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -100,15 +101,18 @@ TEST(GuardMain, PassesTheBodysStatusThrough) {
   EXPECT_EQ(support::guard_main([] { return 3; }), 3);
 }
 
+void* volatile escaped_allocation = nullptr;
+
 TEST(GuardMain, AnEscapingBadAllocIsAnErrorReportAndStatusOne) {
   EXPECT_EXIT(std::exit(support::guard_main([]() -> int { throw std::bad_alloc(); })),
               ::testing::ExitedWithCode(1), "^Error: out of memory\n$");
 #if !defined(__SANITIZE_ADDRESS__)
   // A real exhaustion: an allocation no machine satisfies (AddressSanitizer
   // reports such a request itself instead of failing it).
+  // The pointer escapes into a volatile, so that no compiler may elide the
+  // allocation as unused (clang does, for a vector that is never read).
   EXPECT_EXIT(std::exit(support::guard_main([] {
-                std::vector<std::uint8_t> huge;
-                huge.reserve(std::size_t{1} << 62);
+                escaped_allocation = ::operator new(std::size_t{1} << 62);
                 return 0;
               })),
               ::testing::ExitedWithCode(1), "^Error: out of memory\n$");
