@@ -1,7 +1,15 @@
+// Blanking runs from one quote or slash to the next (found with memchr, each
+// position looked up once), since nothing else can open a string or a
+// comment; a comment's bytes become spaces a line at a time. Tokenizing
+// classifies every character through one table, and a token is a view of
+// the line it is on.
+
 #include "lexer.hpp"
 
-#include <cctype>
+#include <array>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,11 +17,28 @@ namespace ipu_sdk::detail {
 
 namespace {
 
-bool identifier_start(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '$';
-}
+enum class CharClass : std::uint8_t { Other, Blank, Semicolon, IdentifierStart, Digit, Quote, Punct };
+
+constexpr std::array<CharClass, 256> char_classes = [] {
+  std::array<CharClass, 256> classes{};
+  for (const char c : std::string_view(" \t\r\f\v")) classes[static_cast<unsigned char>(c)] = CharClass::Blank;
+  for (int c = 'a'; c <= 'z'; ++c) classes[static_cast<std::size_t>(c)] = CharClass::IdentifierStart;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[static_cast<std::size_t>(c)] = CharClass::IdentifierStart;
+  for (const char c : std::string_view("_.$")) {
+    classes[static_cast<unsigned char>(c)] = CharClass::IdentifierStart;
+  }
+  for (int c = '0'; c <= '9'; ++c) classes[static_cast<std::size_t>(c)] = CharClass::Digit;
+  for (const char c : std::string_view(",:+-()@%=")) classes[static_cast<unsigned char>(c)] = CharClass::Punct;
+  classes[static_cast<unsigned char>(';')] = CharClass::Semicolon;
+  classes[static_cast<unsigned char>('"')] = CharClass::Quote;
+  return classes;
+}();
+
+CharClass class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
+
 bool identifier_char(char c) {
-  return identifier_start(c) || std::isdigit(static_cast<unsigned char>(c)) != 0;
+  const CharClass k = class_of(c);
+  return k == CharClass::IdentifierStart || k == CharClass::Digit;
 }
 
 // Parses a number token at `text[i]`; returns its end or reports an error.
@@ -32,7 +57,7 @@ std::optional<std::size_t> lex_number(std::string_view text, std::size_t i, std:
   std::uint64_t result = 0;
   bool overflow = false;
   for (; j < text.size() && identifier_char(text[j]); ++j) {
-    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[j])));
+    const char c = text[j] >= 'A' && text[j] <= 'Z' ? static_cast<char>(text[j] - 'A' + 'a') : text[j];
     unsigned digit = 0;
     if (c >= '0' && c <= '9') {
       digit = static_cast<unsigned>(c - '0');
@@ -61,80 +86,114 @@ std::optional<std::size_t> lex_number(std::string_view text, std::size_t i, std:
   return j;
 }
 
+// The position of the first `c` in text[from, size), or `size`.
+std::size_t find_char(const char* text, std::size_t from, std::size_t size, char c) {
+  if (from >= size) return size;
+  const void* found = std::memchr(text + from, c, size - from);
+  return found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - text);
+}
+
+// Replaces text[from, to) by spaces, keeping the newlines.
+void blank(char* text, std::size_t from, std::size_t to) {
+  while (from < to) {
+    const std::size_t end = std::min(find_char(text, from, to, '\n'), to);
+    std::memset(text + from, ' ', end - from);
+    from = end + 1;
+  }
+}
+
+// Where the string whose contents start at `i` stops blanking: after its
+// closing quote, or at the end of its line (strings never span lines; the
+// tokenizer reports the open one). A backslash escapes the next character
+// unless that ends the line.
+std::size_t skip_string(const char* text, std::size_t i, std::size_t size) {
+  for (; i < size; ++i) {
+    const char c = text[i];
+    if (c == '\n') return i;
+    if (c == '\\' && i + 1 < size && text[i + 1] != '\n') {
+      ++i;
+    } else if (c == '"') {
+      return i + 1;
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 std::string blank_comments(std::string_view source, std::vector<LexError>& errors) {
   std::string out(source);
-  std::uint32_t line = 1;
-  std::uint32_t column = 1;
-  bool in_string = false;
-  for (std::size_t i = 0; i < out.size(); ++i, ++column) {
-    const char c = out[i];
-    if (c == '\n') {
-      ++line;
-      column = 0;
-      in_string = false;  // strings never span lines; the lexer reports the open one
+  char* const text = out.data();
+  const std::size_t size = out.size();
+  // The next quote and slash at or after the scan position, each found once.
+  std::size_t quote = find_char(text, 0, size, '"');
+  std::size_t slash = find_char(text, 0, size, '/');
+  std::size_t i = 0;
+  while (i < size) {
+    if (quote < i) quote = find_char(text, i, size, '"');
+    if (slash < i) slash = find_char(text, i, size, '/');
+    const std::size_t next = std::min(quote, slash);
+    if (next == size) break;
+    if (next == quote) {
+      i = skip_string(text, next + 1, size);
       continue;
     }
-    if (in_string) {
-      if (c == '\\' && i + 1 < out.size() && out[i + 1] != '\n') {
-        ++i;
-        ++column;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
-      for (; i < out.size() && out[i] != '\n'; ++i) out[i] = ' ';
-      --i;
-    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
-      const std::uint32_t open_line = line;
-      const std::uint32_t open_column = column;
-      out[i] = out[i + 1] = ' ';
-      std::size_t j = i + 2;
-      column += 2;
-      bool closed = false;
-      for (; j < out.size(); ++j, ++column) {
-        if (out[j] == '*' && j + 1 < out.size() && out[j + 1] == '/') {
-          out[j] = out[j + 1] = ' ';
-          ++j;
-          ++column;
-          closed = true;
-          break;
-        }
-        if (out[j] == '\n') {
+    const char after = next + 1 < size ? text[next + 1] : '\0';
+    if (after == '/') {
+      const std::size_t end = find_char(text, next, size, '\n');
+      std::memset(text + next, ' ', end - next);
+      i = end;
+    } else if (after == '*') {
+      const std::size_t close = std::string_view(out).find("*/", next + 2);
+      if (close == std::string_view::npos) {
+        std::uint32_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t k = find_char(text, 0, next, '\n'); k < next;
+             k = find_char(text, k + 1, next, '\n')) {
           ++line;
-          column = 0;
-        } else {
-          out[j] = ' ';
+          line_start = k + 1;
         }
-      }
-      if (!closed) {
-        errors.push_back({open_line, open_column, "unterminated /* comment"});
+        errors.push_back({line, static_cast<std::uint32_t>(next - line_start + 1),
+                          "unterminated /* comment"});
+        blank(text, next, size);
         return out;
       }
-      i = j;
+      blank(text, next, close + 2);
+      i = close + 2;
+    } else {
+      i = next + 1;
     }
   }
   return out;
 }
 
-std::vector<Statement> tokenize(std::string_view blanked, std::vector<LexError>& errors) {
-  std::vector<Statement> statements;
+TokenizedSource::TokenizedSource(std::string_view source, std::vector<LexError>& errors)
+    : blanked_(blank_comments(source, errors)) {
+  tokenize(errors);
+}
+
+void TokenizedSource::tokenize(std::vector<LexError>& errors) {
+  const std::string_view blanked = blanked_;
+  // Most tokens and the blanks between them take several characters; the
+  // statements' spans are made at the end, once the tokens no longer move.
+  tokens_.reserve(blanked.size() / 6 + 16);
+  struct Range {
+    std::uint32_t line;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Range> ranges;
   std::uint32_t line_number = 0;
   std::size_t start = 0;
   while (start <= blanked.size()) {
     ++line_number;
-    std::size_t end = blanked.find('\n', start);
-    if (end == std::string_view::npos) end = blanked.size();
+    const std::size_t end = find_char(blanked.data(), start, blanked.size(), '\n');
     const std::string_view line = blanked.substr(start, end - start);
     start = end + 1;
 
-    const std::size_t first = line.find_first_not_of(" \t\r\f\v");
-    if (first != std::string_view::npos && line[first] == '#') {
+    std::size_t first = 0;
+    while (first < line.size() && class_of(line[first]) == CharClass::Blank) ++first;
+    if (first < line.size() && line[first] == '#') {
       std::size_t word_end = first + 1;
       while (word_end < line.size() && identifier_char(line[word_end])) ++word_end;
       errors.push_back({line_number, static_cast<std::uint32_t>(first + 1),
@@ -144,68 +203,98 @@ std::vector<Statement> tokenize(std::string_view blanked, std::vector<LexError>&
       continue;
     }
 
-    Statement current{line_number, {}};
-    std::size_t i = 0;
-    while (i < line.size()) {
+    std::size_t statement_begin = tokens_.size();
+    const auto close_statement = [&] {
+      if (tokens_.size() != statement_begin) {
+        ranges.push_back({line_number, statement_begin, tokens_.size()});
+      }
+      statement_begin = tokens_.size();
+    };
+    // A bad token drops the statement it is in and the rest of the line.
+    const auto refuse = [&](std::uint32_t column, std::string message) {
+      errors.push_back({line_number, column, std::move(message)});
+      tokens_.resize(statement_begin);
+    };
+    std::size_t i = first;
+    bool refused = false;
+    while (i < line.size() && !refused) {
       const char c = line[i];
       const auto column = static_cast<std::uint32_t>(i + 1);
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-        ++i;
-      } else if (c == ';') {
-        if (!current.tokens.empty()) statements.push_back(std::move(current));
-        current = Statement{line_number, {}};
-        ++i;
-      } else if (identifier_start(c)) {
-        std::size_t j = i + 1;
-        while (j < line.size() && identifier_char(line[j])) ++j;
-        current.tokens.push_back(
-            {Token::Kind::Identifier, std::string(line.substr(i, j - i)), 0, column});
-        i = j;
-      } else if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
-        std::int64_t value = 0;
-        std::string message;
-        const auto next = lex_number(line, i, value, message);
-        if (!next) {
-          errors.push_back({line_number, column, message});
-          current.tokens.clear();
+      switch (class_of(c)) {
+        case CharClass::Blank:
+          ++i;
+          break;
+        case CharClass::Semicolon:
+          close_statement();
+          ++i;
+          break;
+        case CharClass::IdentifierStart: {
+          std::size_t j = i + 1;
+          while (j < line.size() && identifier_char(line[j])) ++j;
+          tokens_.push_back({Token::Kind::Identifier, line.substr(i, j - i), 0, column});
+          i = j;
           break;
         }
-        current.tokens.push_back(
-            {Token::Kind::Number, std::string(line.substr(i, *next - i)), value, column});
-        i = *next;
-      } else if (c == '"') {
-        std::string text;
-        std::size_t j = i + 1;
-        bool closed = false;
-        for (; j < line.size(); ++j) {
-          if (line[j] == '\\' && j + 1 < line.size()) {
-            text += line[++j];
-          } else if (line[j] == '"') {
-            closed = true;
+        case CharClass::Digit: {
+          std::int64_t value = 0;
+          std::string message;
+          const auto next = lex_number(line, i, value, message);
+          if (!next) {
+            refuse(column, std::move(message));
+            refused = true;
             break;
-          } else {
-            text += line[j];
           }
-        }
-        if (!closed) {
-          errors.push_back({line_number, column, "unterminated string"});
-          current.tokens.clear();
+          tokens_.push_back({Token::Kind::Number, line.substr(i, *next - i), value, column});
+          i = *next;
           break;
         }
-        current.tokens.push_back({Token::Kind::String, std::move(text), 0, column});
-        i = j + 1;
-      } else if (std::string_view(",:+-()@%=").find(c) != std::string_view::npos) {
-        current.tokens.push_back({Token::Kind::Punct, std::string(1, c), 0, column});
-        ++i;
-      } else {
-        errors.push_back({line_number, column, fmt::format("unexpected character '{}'", c)});
-        current.tokens.clear();
-        break;
+        case CharClass::Quote: {
+          std::size_t j = i + 1;
+          bool escaped = false;
+          bool closed = false;
+          for (; j < line.size(); ++j) {
+            if (line[j] == '\\' && j + 1 < line.size()) {
+              escaped = true;
+              ++j;
+            } else if (line[j] == '"') {
+              closed = true;
+              break;
+            }
+          }
+          if (!closed) {
+            refuse(column, "unterminated string");
+            refused = true;
+            break;
+          }
+          std::string_view text = line.substr(i + 1, j - i - 1);
+          if (escaped) {
+            std::string& unescaped = unescaped_.emplace_back();
+            for (std::size_t k = 0; k < text.size(); ++k) {
+              if (text[k] == '\\') ++k;
+              unescaped += text[k];
+            }
+            text = unescaped;
+          }
+          tokens_.push_back({Token::Kind::String, text, 0, column});
+          i = j + 1;
+          break;
+        }
+        case CharClass::Punct:
+          tokens_.push_back({Token::Kind::Punct, line.substr(i, 1), 0, column});
+          ++i;
+          break;
+        case CharClass::Other:
+          refuse(column, fmt::format("unexpected character '{}'", c));
+          refused = true;
+          break;
       }
     }
-    if (!current.tokens.empty()) statements.push_back(std::move(current));
+    close_statement();
   }
-  return statements;
+  statements_.reserve(ranges.size());
+  for (const Range& r : ranges) {
+    statements_.push_back({r.line, std::span<const Token>(tokens_).subspan(r.begin, r.end - r.begin)});
+  }
 }
 
 }  // namespace ipu_sdk::detail

@@ -1,10 +1,16 @@
 #pragma once
 // Source text to tokens for the assembler. Comments are blanked out first
 // (replaced by spaces, newlines kept) so every token keeps the line and
-// column it has in the file.
+// column it has in the file. The source is then split into statements (lines,
+// and ";" within a line) and each statement into tokens.
+//
+// Tokens view the blanked text instead of copying it: a whole source is one
+// copy, one vector of tokens and one vector of statements, however many
+// statements it holds. Only a string with escapes needs text of its own.
 
 #include <cstdint>
-#include <optional>
+#include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +20,7 @@ namespace ipu_sdk::detail {
 struct Token {
   enum class Kind : std::uint8_t { Identifier, Number, String, Punct };
   Kind kind = Kind::Punct;
-  std::string text;          // identifier, string contents or the punctuation character
+  std::string_view text;     // identifier, string contents or the punctuation character
   std::int64_t number = 0;   // Number only
   std::uint32_t column = 0;  // 1-based
 };
@@ -25,19 +31,35 @@ struct LexError {
   std::string message;
 };
 
+// One statement: its tokens, all on one line.
+struct Statement {
+  std::uint32_t line = 0;
+  std::span<const Token> tokens;
+};
+
 // The source with // and /* */ comments replaced by spaces; an unterminated
 // block comment is reported at its opening.
 [[nodiscard]] std::string blank_comments(std::string_view source, std::vector<LexError>& errors);
 
-// One statement: its tokens on one line, from `first_column` on.
-struct Statement {
-  std::uint32_t line = 0;
-  std::vector<Token> tokens;
-};
+// A lexed source: the blanked text and the statements whose tokens view it.
+// Lines whose first non-blank character is "#" are refused, and a line with
+// a bad token loses the statement the token is in. The tokens point into
+// this object's own storage, so it is never copied or moved.
+class TokenizedSource {
+ public:
+  TokenizedSource(std::string_view source, std::vector<LexError>& errors);
+  TokenizedSource(const TokenizedSource&) = delete;
+  TokenizedSource& operator=(const TokenizedSource&) = delete;
 
-// Splits blanked source into statements (lines, and ";" within a line) and
-// tokenizes them. Lines whose first non-blank character is "#" are refused.
-[[nodiscard]] std::vector<Statement> tokenize(std::string_view blanked,
-                                              std::vector<LexError>& errors);
+  [[nodiscard]] std::span<const Statement> statements() const { return statements_; }
+
+ private:
+  void tokenize(std::vector<LexError>& errors);
+
+  std::string blanked_;
+  std::deque<std::string> unescaped_;  // strings whose escapes were resolved
+  std::vector<Token> tokens_;
+  std::vector<Statement> statements_;
+};
 
 }  // namespace ipu_sdk::detail
