@@ -1,6 +1,9 @@
 #include "ipu_codegen/tile_code.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,7 +11,11 @@
 namespace {
 
 using ipu_codegen::CodegenError;
+using ipu_codegen::MRegister;
 using ipu_codegen::TileCode;
+
+// $m<n>, as the assembly would write it.
+consteval MRegister m(int n) { return MRegister{n}; }
 
 struct AppendCase {
   const char* name;
@@ -18,31 +25,31 @@ struct AppendCase {
 
 TEST(TileCode, AppendsTheWordSequencesOfEachMethod) {
   const AppendCase cases[] = {
-      {"setzi small", [](TileCode& c) { return c.setzi(0, 0x4C010); }, {0x1904C010}},
-      {"setzi 20 bits", [](TileCode& c) { return c.setzi(1, 0xFFFFF); }, {0x191FFFFF}},
-      {"setzi 21 bits", [](TileCode& c) { return c.setzi(0, 0x100000); },
+      {"setzi small", [](TileCode& c) { return c.setzi(m(0), 0x4C010); }, {0x1904C010}},
+      {"setzi 20 bits", [](TileCode& c) { return c.setzi(m(1), 0xFFFFF); }, {0x191FFFFF}},
+      {"setzi 21 bits", [](TileCode& c) { return c.setzi(m(0), 0x100000); },
        {0x19000100, 0x4200A00C, 0x22000000}},
-      {"setzi wide", [](TileCode& c) { return c.setzi(2, 0x12345678); },
+      {"setzi wide", [](TileCode& c) { return c.setzi(m(2), 0x12345678); },
        {0x19212345, 0x4222A00C, 0x22220678}},
-      {"setzi all ones", [](TileCode& c) { return c.setzi(0, 0xFFFFFFFF); },
+      {"setzi all ones", [](TileCode& c) { return c.setzi(m(0), 0xFFFFFFFF); },
        {0x190FFFFF, 0x4200A00C, 0x22000FFF}},
-      {"add_unsigned 0", [](TileCode& c) { return c.add_unsigned(0, 0); }, {}},
-      {"add_unsigned 0x7fff", [](TileCode& c) { return c.add_unsigned(0, 0x7FFF); }, {0x22007FFF}},
-      {"add_unsigned 0x8000", [](TileCode& c) { return c.add_unsigned(0, 0x8000); },
+      {"add_unsigned 0", [](TileCode& c) { return c.add_unsigned(m(0), 0); }, {}},
+      {"add_unsigned 0x7fff", [](TileCode& c) { return c.add_unsigned(m(0), 0x7FFF); }, {0x22007FFF}},
+      {"add_unsigned 0x8000", [](TileCode& c) { return c.add_unsigned(m(0), 0x8000); },
        {0x22007FFF, 0x22000001}},
-      {"add_unsigned 0x10000", [](TileCode& c) { return c.add_unsigned(0, 0x10000); },
+      {"add_unsigned 0x10000", [](TileCode& c) { return c.add_unsigned(m(0), 0x10000); },
        {0x22007FFF, 0x22007FFF, 0x22000002}},
-      {"add_unsigned 70000", [](TileCode& c) { return c.add_unsigned(3, 70000); },
+      {"add_unsigned 70000", [](TileCode& c) { return c.add_unsigned(m(3), 70000); },
        {0x22337FFF, 0x22337FFF, 0x22331172}},
       {"jump near", [](TileCode& c) { return c.jump(0x4C100); }, {0x1904C100, 0x43000000}},
       {"jump far", [](TileCode& c) { return c.jump(0x100000); },
        {0x19000100, 0x4200A00C, 0x22000000, 0x43000000}},
-      {"call", [](TileCode& c) { return c.call(0x4C000, 10); }, {0x18A13000}},
-      {"brz", [](TileCode& c) { return c.brz(0, 0x4C100); }, {0x13013040}},
-      {"ld32", [](TileCode& c) { return c.ld32(0, 11, 15, 1); }, {0x01B0F001}},
-      {"st32", [](TileCode& c) { return c.st32(0, 11, 15, 0); }, {0x4FB0F000}},
-      {"put", [](TileCode& c) { return c.put_special(0xA4, 8); }, {0x438080A4}},
-      {"add", [](TileCode& c) { return c.add_immediate(11, 11, -8); }, {0x22BBFFF8}},
+      {"call", [](TileCode& c) { return c.call(0x4C000, m(10)); }, {0x18A13000}},
+      {"brz", [](TileCode& c) { return c.brz(m(0), 0x4C100); }, {0x13013040}},
+      {"ld32", [](TileCode& c) { return c.ld32(m(0), m(11), m(15), 1); }, {0x01B0F001}},
+      {"st32", [](TileCode& c) { return c.st32(m(0), m(11), m(15), 0); }, {0x4FB0F000}},
+      {"put", [](TileCode& c) { return c.put_special(0xA4, m(8)); }, {0x438080A4}},
+      {"add", [](TileCode& c) { return c.add_immediate(m(11), m(11), -8); }, {0x22BBFFF8}},
   };
   for (const auto& c : cases) {
     TileCode code;
@@ -60,23 +67,23 @@ struct RefusalCase {
 
 TEST(TileCode, EncoderRefusalsBecomeExchangeErrors) {
   const RefusalCase cases[] = {
-      {"setzi r16", [](TileCode& c) { return c.setzi(16, 1); },
+      {"setzi r16", [](TileCode& c) { return c.setzi(m(16), 1); },
        "exchange encoding failed: exchange schedule is not encodable: setzi operand"},
-      {"brz odd", [](TileCode& c) { return c.brz(0, 0x4C102); },
+      {"brz odd", [](TileCode& c) { return c.brz(m(0), 0x4C102); },
        "exchange encoding failed: exchange schedule is not encodable: brz operand"},
-      {"call far", [](TileCode& c) { return c.call(0x200000, 10); },
+      {"call far", [](TileCode& c) { return c.call(0x200000, m(10)); },
        "exchange encoding failed: exchange schedule is not encodable: call operand"},
-      {"add wide", [](TileCode& c) { return c.add_immediate(0, 0, 40000); },
+      {"add wide", [](TileCode& c) { return c.add_immediate(m(0), m(0), 40000); },
        "exchange encoding failed: exchange schedule is not encodable: add immediate operand"},
-      {"add r16", [](TileCode& c) { return c.add_immediate(16, 0, 1); },
+      {"add r16", [](TileCode& c) { return c.add_immediate(m(16), m(0), 1); },
        "exchange encoding failed: exchange schedule is not encodable: add register operand"},
-      {"add_unsigned r16", [](TileCode& c) { return c.add_unsigned(16, 1); },
+      {"add_unsigned r16", [](TileCode& c) { return c.add_unsigned(m(16), 1); },
        "exchange encoding failed: exchange schedule is not encodable: add register operand"},
-      {"ld32 offset", [](TileCode& c) { return c.ld32(0, 11, 15, 0x1000); },
+      {"ld32 offset", [](TileCode& c) { return c.ld32(m(0), m(11), m(15), 0x1000); },
        "exchange encoding failed: exchange schedule is not encodable: ld32 operand"},
-      {"st32 offset", [](TileCode& c) { return c.st32(0, 11, 15, 0x1000); },
+      {"st32 offset", [](TileCode& c) { return c.st32(m(0), m(11), m(15), 0x1000); },
        "exchange encoding failed: exchange schedule is not encodable: st32 operand"},
-      {"put r16", [](TileCode& c) { return c.put_special(0xA7, 16); },
+      {"put r16", [](TileCode& c) { return c.put_special(0xA7, m(16)); },
        "exchange encoding failed: exchange schedule is not encodable: put source register"},
   };
   for (const auto& c : cases) {
@@ -90,9 +97,23 @@ TEST(TileCode, EncoderRefusalsBecomeExchangeErrors) {
 
 TEST(TileCode, SetziOfAWideValueInABadRegisterFailsOnItsFirstWord) {
   TileCode code;
-  const auto status = code.setzi(16, 0x12345678);
+  const auto status = code.setzi(m(16), 0x12345678);
   ASSERT_FALSE(status);
   EXPECT_TRUE(code.words.empty());
+}
+
+// A register is no integer: a special-register number, an immediate or a word
+// offset cannot stand in for one.
+static_assert(!std::is_convertible_v<std::uint8_t, MRegister>);
+static_assert(!std::is_convertible_v<MRegister, std::uint8_t>);
+
+TEST(MRegister, AComputedNumberBeyond8BitsIsRefused) {
+  EXPECT_EQ(MRegister::from(std::size_t{255}), m(255));
+  EXPECT_EQ(MRegister::from(3 + 12)->number(), 15);
+  for (const auto& refused : {MRegister::from(256), MRegister::from(-1)}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "out of range integral type conversion attempted");
+  }
 }
 
 TEST(TileCode, AddressCountsWordsFromThePlacementAddress) {

@@ -7,15 +7,56 @@
 // A failing multi-word method may leave its first words behind; callers
 // abandon the whole buffer on any error.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <utility>
 #include <vector>
 
 #include "ipu_codegen/error.hpp"
+#include "support/checked.hpp"
+#include "support/error.hpp"
 
 namespace ipu_codegen {
 
-using Register = std::uint8_t;
+namespace detail {
+// Not constexpr on purpose: a register literal beyond 8 bits reaches this call
+// in its constant evaluation, which makes it a compile error.
+inline std::uint8_t register_literal_out_of_range() { return 0; }
+}  // namespace detail
+
+// A supervisor ($m) register by number. TileCode's methods take registers
+// next to immediates, word offsets and special-register numbers, all small
+// unsigned numbers, so a register is a type of its own that no integer
+// becomes implicitly. It holds any 8-bit number: whether the number is one of
+// $m0..$m15 is the encoders' rule, and they refuse the rest as an encoding
+// error naming the instruction.
+class MRegister {
+ public:
+  // The registers generated code uses are literals, checked while compiling.
+  consteval explicit MRegister(int literal)
+      : number_(std::in_range<std::uint8_t>(literal) ? static_cast<std::uint8_t>(literal)
+                                                     : detail::register_literal_out_of_range()) {}
+
+  // A computed register number, such as the n-th argument register; one
+  // beyond 8 bits is refused.
+  [[nodiscard]] static constexpr std::expected<MRegister, support::ConversionError> from(
+      std::integral auto number) {
+    const auto narrowed = support::narrow<std::uint8_t>(number);
+    if (!narrowed) return std::unexpected(narrowed.error());
+    return MRegister(Checked{}, *narrowed);
+  }
+
+  [[nodiscard]] constexpr std::uint8_t number() const { return number_; }
+
+  friend constexpr bool operator==(MRegister, MRegister) = default;
+
+ private:
+  struct Checked {};
+  constexpr MRegister(Checked, std::uint8_t number) : number_(number) {}
+
+  std::uint8_t number_;
+};
 
 class TileCode {
  public:
@@ -28,19 +69,20 @@ class TileCode {
 
   // Loads a 32-bit constant: one setzi below 0x100000, else setzi of the top
   // 20 bits, shl by 12, add of the low 12 bits.
-  [[nodiscard]] Status setzi(Register reg, std::uint32_t value);
-  [[nodiscard]] Status add_immediate(Register destination, Register source, std::int32_t immediate);
+  [[nodiscard]] Status setzi(MRegister reg, std::uint32_t value);
+  [[nodiscard]] Status add_immediate(MRegister destination, MRegister source,
+                                     std::int32_t immediate);
   // Adds `value` to `reg` in chunks of at most 0x7FFF (nothing for 0).
-  [[nodiscard]] Status add_unsigned(Register reg, std::uint32_t value);
-  [[nodiscard]] Status brz(Register reg, std::uint32_t target);
-  [[nodiscard]] Status call(std::uint32_t target, Register link);
+  [[nodiscard]] Status add_unsigned(MRegister reg, std::uint32_t value);
+  [[nodiscard]] Status brz(MRegister reg, std::uint32_t target);
+  [[nodiscard]] Status call(std::uint32_t target, MRegister link);
   // setzi $m0 then br $m0: clobbers $m0.
   [[nodiscard]] Status jump(std::uint32_t target);
-  [[nodiscard]] Status ld32(Register destination, Register base, Register delta,
+  [[nodiscard]] Status ld32(MRegister destination, MRegister base, MRegister delta,
                             std::uint16_t word_offset);
-  [[nodiscard]] Status st32(Register source, Register base, Register delta,
+  [[nodiscard]] Status st32(MRegister source, MRegister base, MRegister delta,
                             std::uint16_t word_offset);
-  [[nodiscard]] Status put_special(std::uint8_t special, Register reg);
+  [[nodiscard]] Status put_special(std::uint8_t special, MRegister reg);
 
   // Where the next word will lie when the code is placed at `base`.
   [[nodiscard]] std::expected<std::uint32_t, CodegenError> address(std::uint32_t base) const;

@@ -142,7 +142,7 @@ Status emit_loop_tail(Emitter& e, std::uint32_t loop_top) {
   if (auto status = code.jump(loop_top); !status) return status;
   auto exit = code.address(e.code_address);
   if (!exit) return std::unexpected(std::move(exit.error()));
-  auto branch = ipu_exchange::encode_brz_m_immediate(reg::scratch, *exit);
+  auto branch = ipu_exchange::encode_brz_m_immediate(reg::scratch.number(), *exit);
   if (!branch) return std::unexpected(std::move(branch.error()));
   code.words[placeholder] = *branch;
   return {};

@@ -23,18 +23,18 @@ using Status = std::expected<void, CodegenError>;
   return std::unexpected(CodegenError::invalid(std::move(message)));
 }
 
-// Register conventions of generated code.
+// MRegister conventions of generated code.
 namespace reg {
-inline constexpr Register scratch = 0;  // counters, jump targets
-inline constexpr Register output = 2;   // compute output, sample address, routine operand 1
-inline constexpr Register first_input = 3;
-inline constexpr Register copy_count = 4;
-inline constexpr Register barrier_link = 7;
-inline constexpr Register control = 8;
-inline constexpr Register routine_link = 9;
-inline constexpr Register call_link = 10;
-inline constexpr Register stack = 11;
-inline constexpr Register zero = 15;
+inline constexpr MRegister scratch{0};  // counters, jump targets
+inline constexpr MRegister output{2};   // compute output, sample address, routine operand 1
+inline constexpr MRegister first_input{3};
+inline constexpr MRegister copy_count{4};
+inline constexpr MRegister barrier_link{7};
+inline constexpr MRegister control{8};
+inline constexpr MRegister routine_link{9};
+inline constexpr MRegister call_link{10};
+inline constexpr MRegister stack{11};
+inline constexpr MRegister zero{15};
 }  // namespace reg
 
 // Exchange control registers written before every exchange.
@@ -67,7 +67,7 @@ struct RepeatScope {
 [[nodiscard]] Status emit_repeat(Emitter& e, const RepeatStep& step);
 [[nodiscard]] Status emit_compute(Emitter& e, const ComputeStep& step,
                                   std::optional<RepeatScope> scope);
-[[nodiscard]] Status emit_address(Emitter& e, Register target, const TileAddress& address,
+[[nodiscard]] Status emit_address(Emitter& e, MRegister target, const TileAddress& address,
                                   std::optional<RepeatScope> scope);
 [[nodiscard]] Status emit_cycle_sample(Emitter& e, std::uint32_t address);
 

@@ -16,10 +16,10 @@ namespace reg = detail::reg;
 
 namespace {
 
-constexpr Register operand2 = 2;
-constexpr Register operand3 = 3;
-constexpr Register operand4 = 4;
-constexpr Register operand5 = 5;
+constexpr MRegister operand2{2};
+constexpr MRegister operand3{3};
+constexpr MRegister operand4{4};
+constexpr MRegister operand5{5};
 
 }  // namespace
 

@@ -184,22 +184,22 @@ Status emit_steps(Emitter& e, std::span<const TileStep> steps, std::optional<Rep
 Status emit_compute(Emitter& e, const ComputeStep& step, std::optional<RepeatScope> scope) {
   const auto input_count = support::narrow<std::uint8_t>(step.input_addresses.size());
   if (!input_count) return invalid("kernel input count exceeds u8");
-  const auto first_argument = support::checked_add<unsigned>(reg::first_input, *input_count);
+  const auto first_argument =
+      support::checked_add<unsigned>(reg::first_input.number(), *input_count);
   if (!first_argument || *first_argument > 0xFF) return invalid("kernel input register overflow");
 
   if (auto status = emit_address(e, reg::output, step.output_address, scope); !status) {
     return status;
   }
   for (std::size_t k = 0; k < step.input_addresses.size(); ++k) {
-    const auto index = support::narrow<std::uint8_t>(k);
-    if (!index) return invalid("kernel input count exceeds u8");
-    const auto target = static_cast<Register>(reg::first_input + *index);
-    if (auto status = emit_address(e, target, step.input_addresses[k], scope); !status) {
+    const auto target = MRegister::from(reg::first_input.number() + k);
+    if (!target) return invalid("kernel input count exceeds u8");
+    if (auto status = emit_address(e, *target, step.input_addresses[k], scope); !status) {
       return status;
     }
   }
   for (std::size_t k = 0; k < step.arguments.size(); ++k) {
-    const auto target = support::narrow<std::uint8_t>(*first_argument + k);
+    const auto target = MRegister::from(*first_argument + k);
     if (!target) return invalid("kernel argument count exceeds u8");
     if (auto status = e.code.setzi(*target, step.arguments[k]); !status) return status;
   }
@@ -211,7 +211,7 @@ Status emit_compute(Emitter& e, const ComputeStep& step, std::optional<RepeatSco
   return e.code.call(kernel->second, reg::call_link);
 }
 
-Status emit_address(Emitter& e, Register target, const TileAddress& address,
+Status emit_address(Emitter& e, MRegister target, const TileAddress& address,
                     std::optional<RepeatScope> scope) {
   if (const auto* absolute = std::get_if<TileAddress::Absolute>(&address)) {
     return e.code.setzi(target, absolute->address);

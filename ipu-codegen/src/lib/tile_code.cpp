@@ -24,26 +24,28 @@ TileCode::Status append(std::vector<std::uint32_t>& words, Encoded encoded) {
 
 }  // namespace
 
-TileCode::Status TileCode::setzi(Register reg, std::uint32_t value) {
+TileCode::Status TileCode::setzi(MRegister reg, std::uint32_t value) {
+  const std::uint8_t r = reg.number();
   if (value < ipu_exchange::words::setzi_immediate_limit) {
-    return append(words, ipu_exchange::encode_setzi_m(reg, value));
+    return append(words, ipu_exchange::encode_setzi_m(r, value));
   }
   // The top 20 bits always fit the immediate; shift them into place and add
   // the low 12 bits, which fit a positive add immediate.
-  if (auto high = append(words, ipu_exchange::encode_setzi_m(reg, value >> 12)); !high) return high;
-  if (auto shifted = append(words, ipu_exchange::encode_shl_m_immediate(reg, reg, 12)); !shifted) {
+  if (auto high = append(words, ipu_exchange::encode_setzi_m(r, value >> 12)); !high) return high;
+  if (auto shifted = append(words, ipu_exchange::encode_shl_m_immediate(r, r, 12)); !shifted) {
     return shifted;
   }
-  return append(words, ipu_exchange::encode_add_m_immediate(
-                           reg, reg, static_cast<std::int32_t>(value & 0xFFFu)));
+  return append(
+      words, ipu_exchange::encode_add_m_immediate(r, r, static_cast<std::int32_t>(value & 0xFFFu)));
 }
 
-TileCode::Status TileCode::add_immediate(Register destination, Register source,
+TileCode::Status TileCode::add_immediate(MRegister destination, MRegister source,
                                          std::int32_t immediate) {
-  return append(words, ipu_exchange::encode_add_m_immediate(destination, source, immediate));
+  return append(words, ipu_exchange::encode_add_m_immediate(destination.number(), source.number(),
+                                                            immediate));
 }
 
-TileCode::Status TileCode::add_unsigned(Register reg, std::uint32_t value) {
+TileCode::Status TileCode::add_unsigned(MRegister reg, std::uint32_t value) {
   while (value != 0) {
     const std::uint32_t chunk = std::min(value, add_chunk);
     const Status added = add_immediate(reg, reg, static_cast<std::int32_t>(chunk));
@@ -53,32 +55,35 @@ TileCode::Status TileCode::add_unsigned(Register reg, std::uint32_t value) {
   return {};
 }
 
-TileCode::Status TileCode::brz(Register reg, std::uint32_t target) {
-  return append(words, ipu_exchange::encode_brz_m_immediate(reg, target));
+TileCode::Status TileCode::brz(MRegister reg, std::uint32_t target) {
+  return append(words, ipu_exchange::encode_brz_m_immediate(reg.number(), target));
 }
 
-TileCode::Status TileCode::call(std::uint32_t target, Register link) {
-  return append(words, ipu_exchange::encode_call_m_immediate(link, target));
+TileCode::Status TileCode::call(std::uint32_t target, MRegister link) {
+  return append(words, ipu_exchange::encode_call_m_immediate(link.number(), target));
 }
 
 TileCode::Status TileCode::jump(std::uint32_t target) {
-  const Status loaded = setzi(0, target);
+  constexpr MRegister m0{0};
+  const Status loaded = setzi(m0, target);
   if (!loaded) return loaded;
-  return append(words, ipu_exchange::encode_br_m(0));
+  return append(words, ipu_exchange::encode_br_m(m0.number()));
 }
 
-TileCode::Status TileCode::ld32(Register destination, Register base, Register delta,
+TileCode::Status TileCode::ld32(MRegister destination, MRegister base, MRegister delta,
                                 std::uint16_t word_offset) {
-  return append(words, ipu_exchange::encode_ld32_m_immediate(destination, base, delta, word_offset));
+  return append(words, ipu_exchange::encode_ld32_m_immediate(destination.number(), base.number(),
+                                                             delta.number(), word_offset));
 }
 
-TileCode::Status TileCode::st32(Register source, Register base, Register delta,
+TileCode::Status TileCode::st32(MRegister source, MRegister base, MRegister delta,
                                 std::uint16_t word_offset) {
-  return append(words, ipu_exchange::encode_st32_m_immediate(source, base, delta, word_offset));
+  return append(words, ipu_exchange::encode_st32_m_immediate(source.number(), base.number(),
+                                                             delta.number(), word_offset));
 }
 
-TileCode::Status TileCode::put_special(std::uint8_t special, Register reg) {
-  return append(words, ipu_exchange::encode_put_special_m(special, reg));
+TileCode::Status TileCode::put_special(std::uint8_t special, MRegister reg) {
+  return append(words, ipu_exchange::encode_put_special_m(special, reg.number()));
 }
 
 std::expected<std::uint32_t, CodegenError> TileCode::address(std::uint32_t base) const {
