@@ -41,8 +41,10 @@ TEST(DeviceOpen, OpensMapsAndAttachesThenReleasesOnDrop) {
   }
   // Dropping unmaps, then closes, and sends the kernel driver nothing.
   EXPECT_EQ(fake.call_names(),
-            (std::vector<std::string>{"open", "lock", "mmap", "ioctl 0xc008ed0a",
-                                      "ioctl 0xc008ed0e", "munmap", "close"}));
+            (std::vector<std::string>{"open", "lock", "mmap",
+                                      FakePlatform::ioctl_call(ioctl::attach_ipu),
+                                      FakePlatform::ioctl_call(ioctl::set_ipu_id), "munmap",
+                                      "close"}));
   ASSERT_EQ(capture.events().size(), 2u);
   EXPECT_EQ(capture.events()[0].message, "opening IPU device");
   EXPECT_EQ(*capture.events()[0].field("path"), "/dev/ipu0");
@@ -57,6 +59,8 @@ TEST(DeviceOpen, EveryFailureReleasesExactlyWhatWasAcquired) {
     std::string error;
     std::vector<std::string> calls;
   };
+  const std::string attach = FakePlatform::ioctl_call(ioctl::attach_ipu);
+  const std::string set_id = FakePlatform::ioctl_call(ioctl::set_ipu_id);
   const std::vector<Case> cases{
       {"open fails", [](FakePlatform& f) { f.open_errno = ENOENT; },
        "open IPU device: " + os_message(ENOENT), {"open"}},
@@ -70,12 +74,12 @@ TEST(DeviceOpen, EveryFailureReleasesExactlyWhatWasAcquired) {
        "map configuration BAR: " + os_message(ENOMEM), {"open", "lock", "mmap", "close"}},
       {"attach fails", [](FakePlatform& f) { f.ioctl_results[ioctl::attach_ipu] = {-1, EBUSY}; },
        "attach IPU: " + os_message(EBUSY),
-       {"open", "lock", "mmap", "ioctl 0xc008ed0a", "munmap", "close"}},
+       {"open", "lock", "mmap", attach, "munmap", "close"}},
       // A positive return is a failure too, reported with the last errno.
       {"set IPU ID returns 1",
        [](FakePlatform& f) { f.ioctl_results[ioctl::set_ipu_id] = {1, EINVAL}; },
        "set IPU ID: " + os_message(EINVAL),
-       {"open", "lock", "mmap", "ioctl 0xc008ed0a", "ioctl 0xc008ed0e", "munmap", "close"}},
+       {"open", "lock", "mmap", attach, set_id, "munmap", "close"}},
   };
   for (const Case& c : cases) {
     FakePlatform fake;

@@ -7,12 +7,14 @@
 
 #include "bootloader_elf.hpp"
 #include "ipu_driver/loader.hpp"
+#include "ipu_driver/transport.hpp"
 #include "support/bytes.hpp"
 
 namespace {
 
 using ipu_driver_test::pattern;
 using support::PhysicalTile;
+namespace transport = ipu_driver::transport;
 
 struct Frame {
   std::uint32_t index, tile, flags, zero;
@@ -21,13 +23,15 @@ struct Frame {
 };
 
 Frame frame_at(const std::vector<std::uint8_t>& framed, std::size_t i) {
-  const std::uint8_t* f = framed.data() + 1024 * i;
+  const std::uint8_t* f = framed.data() + transport::frame_bytes * i;
+  const std::uint8_t* payload = f + transport::frame_payload_offset;
+  const std::uint8_t* tail = f + transport::frame_tail_offset;
   return {support::load_le32(f), support::load_le32(f + 4), support::load_le32(f + 8),
-          support::load_le32(f + 12), std::vector<std::uint8_t>(f + 16, f + 1008),
-          std::vector<std::uint8_t>(f + 1008, f + 1024)};
+          support::load_le32(f + 12), std::vector<std::uint8_t>(payload, tail),
+          std::vector<std::uint8_t>(tail, f + transport::frame_bytes)};
 }
 
-const std::vector<std::uint8_t> tail(16, 0xFF);
+const std::vector<std::uint8_t> tail(16, transport::frame_tail_byte);
 
 TEST(FrameTile, AFullPayloadIsOneLastFrame) {
   const auto image = pattern(992);
@@ -37,7 +41,7 @@ TEST(FrameTile, AFullPayloadIsOneLastFrame) {
   const Frame f = frame_at(*framed, 0);
   EXPECT_EQ(f.index, 0u);
   EXPECT_EQ(f.tile, 41u);
-  EXPECT_EQ(f.flags, 0x08000000u);
+  EXPECT_EQ(f.flags, transport::frame_last_flag);
   EXPECT_EQ(f.zero, 0u);
   EXPECT_EQ(f.payload, image);
   EXPECT_EQ(f.tail, tail);
@@ -52,7 +56,7 @@ TEST(FrameTile, TheLastFrameCarriesTheRestThenZeros) {
   const Frame second = frame_at(*framed, 1);
   EXPECT_EQ(first.flags, 0u);
   EXPECT_EQ(second.index, 1u);
-  EXPECT_EQ(second.flags, 0x08000000u);
+  EXPECT_EQ(second.flags, transport::frame_last_flag);
   EXPECT_EQ(first.tile, 1471u);
   EXPECT_EQ(second.tile, 1471u);
   EXPECT_EQ(first.payload, std::vector<std::uint8_t>(image.begin(), image.begin() + 992));

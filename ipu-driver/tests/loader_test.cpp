@@ -32,6 +32,7 @@ using ipu_driver_test::FakePlatform;
 using ipu_driver_test::open_device;
 using ipu_driver_test::pattern;
 
+namespace ioctl = ipu_driver::ioctl;
 namespace reg = ipu_driver::reg;
 namespace transport = ipu_driver::transport;
 using transport::bootloader_address;
@@ -564,7 +565,8 @@ TEST(Load, AMissingAcknowledgementNamesItsPhaseAndReleasesInOrder) {
     const auto names = fake.call_names();
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
-              (std::vector<std::string>{"ioctl 0xc008ed0c", "unmap_anonymous"}));
+              (std::vector<std::string>{FakePlatform::ioctl_call(ioctl::detach_host_buffer),
+                                        "unmap_anonymous"}));
     std::size_t last_ccsr_write = 0;
     for (std::size_t i = 0; i < fake.accesses.size(); ++i) {
       if (fake.accesses[i].write && fake.accesses[i].offset == reg::ccsr) last_ccsr_write = i;

@@ -16,12 +16,14 @@
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/recording.hpp"
+#include "ipu_driver/registers.hpp"
 #include "support/file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace rc = ipu_driver::recording;
+namespace reg = ipu_driver::reg;
 using ipu_driver::RecordingFile;
 using ipu_driver::RecordingPlatform;
 using ipu_driver_test::FakePlatform;
@@ -103,12 +105,12 @@ TEST_F(Recording, APollOfIdenticalReadsIsOneLineWithItsCountAndClock) {
   ASSERT_TRUE(device.has_value());
   // The mark shows 1 for three reads, then 0.
   int reads = 0;
-  fake_.reg(0x302C) = 1;
+  fake_.reg(reg::hsp_mark) = 1;
   fake_.on_read = [&](std::uint32_t offset, std::uint32_t stored) {
-    return offset == 0x302C && ++reads > 3 ? 0u : stored;
+    return offset == reg::hsp_mark && ++reads > 3 ? 0u : stored;
   };
   const auto start = fake_.time();
-  ASSERT_TRUE(device->wait_mark(0x302C, 0, std::chrono::seconds(1)).has_value());
+  ASSERT_TRUE(device->wait_mark(reg::hsp_mark, 0, std::chrono::seconds(1)).has_value());
   device = std::unexpected(ipu_driver::DriverError::invalid("closed"));
   const std::vector<std::string> all = lines();
   // Each round: a read (1 us on the fake), the clock read, a 100 us sleep.
@@ -125,9 +127,9 @@ TEST_F(Recording, APollOfIdenticalReadsIsOneLineWithItsCountAndClock) {
 TEST_F(Recording, ALongPollKeepsTheFirstThePenultimateAndTheLastClockValue) {
   auto device = ipu_driver::Device::open(*recorder_, "/dev/ipu0");
   ASSERT_TRUE(device.has_value());
-  fake_.reg(0x302C) = 1;
+  fake_.reg(reg::hsp_mark) = 1;
   // The mark never comes: ten milliseconds of 100 us sleeps.
-  const auto waited = device->wait_mark(0x302C, 0, std::chrono::milliseconds(10));
+  const auto waited = device->wait_mark(reg::hsp_mark, 0, std::chrono::milliseconds(10));
   ASSERT_FALSE(waited.has_value());
   device = std::unexpected(ipu_driver::DriverError::invalid("closed"));
   const std::vector<std::string> all = lines();

@@ -112,9 +112,13 @@ void FakePlatform::store32(volatile std::uint32_t* address, std::uint32_t value)
   if (!on_write || on_write(offset, value)) window_[offset / 4] = value;
 }
 
+std::string FakePlatform::ioctl_call(unsigned long request) {
+  return fmt::format("ioctl {:#x}", request);
+}
+
 int FakePlatform::ioctl(int, unsigned long request, std::uintptr_t argument) {
   ioctls.push_back({request, argument});
-  calls.push_back({fmt::format("ioctl {:#x}", request), accesses.size()});
+  calls.push_back({ioctl_call(request), accesses.size()});
   if (request == ipu_driver::ioctl::icu_mailbox) {
     const auto* record = reinterpret_cast<const ipu_driver::MailboxArgument*>(argument);
     mailbox_requests.push_back(*reinterpret_cast<const ipu_driver::MailboxMessage*>(record->sent));

@@ -101,6 +101,8 @@ class FakePlatform final : public ipu_driver::Platform {
   std::vector<int> advice;
   std::vector<std::size_t> unmapped_lengths;
   [[nodiscard]] std::vector<std::string> call_names() const;
+  // The name `calls` gives an ioctl of `request`: "ioctl 0xc008ed0a".
+  [[nodiscard]] static std::string ioctl_call(unsigned long request);
   bool record_accesses = true;
 
   [[nodiscard]] std::uint32_t& reg(std::uint32_t offset) { return window_[offset / 4]; }
