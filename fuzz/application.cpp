@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -169,25 +168,27 @@ Application decode(std::span<const std::uint8_t> bytes) {
   return app;
 }
 
-// The image as the loader must see it, built byte by byte; nullopt when the
-// tile's segments do not describe one.
-std::optional<std::vector<std::uint8_t>> reference_image(const TileImage& tile) {
-  if (tile.segments.empty()) return std::nullopt;
+// The image as the loader must see it, built byte by byte into `image`;
+// false when the tile's segments do not describe one. The caller keeps one
+// buffer for every input, so a large image costs a fill, not a fresh mapping
+// that the kernel must fault in page by page.
+bool reference_image(const TileImage& tile, std::vector<std::uint8_t>& image) {
+  if (tile.segments.empty()) return false;
   std::uint64_t base = UINT64_MAX;
   std::uint64_t end = 0;
   for (const Segment& segment : tile.segments) {
-    if (segment.data.size() > segment.memory_size) return std::nullopt;
+    if (segment.data.size() > segment.memory_size) return false;
     const std::uint64_t segment_end = std::uint64_t{segment.address} + segment.memory_size;
-    if (segment_end > UINT32_MAX + std::uint64_t{1}) return std::nullopt;
+    if (segment_end > UINT32_MAX + std::uint64_t{1}) return false;
     base = std::min<std::uint64_t>(base, segment.address);
     end = std::max(end, segment_end);
   }
-  std::vector<std::uint8_t> image(end - base, 0);
+  image.assign(end - base, 0);
   for (const Segment& segment : tile.segments) {
     std::copy(segment.data.begin(), segment.data.end(),
               image.begin() + static_cast<std::ptrdiff_t>(segment.address - base));
   }
-  return image;
+  return true;
 }
 
 // Whether reconstructing this tile allocates little, valid or not: the
@@ -213,6 +214,7 @@ const TileImage* first_tile(const Application& app, PhysicalTile physical) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static std::vector<std::uint8_t> expected;
   const Application app = decode({data, size});
   const auto valid = app.validate();
   if (!valid) fuzz::render(valid.error());
@@ -221,15 +223,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TileImage& tile = *first_tile(app, listed.physical_tile);
     if (!valid && !bounded(tile)) continue;
     const auto image = app.tile_image(tile.physical_tile);
-    const auto expected = reference_image(tile);
+    const bool described = reference_image(tile, expected);
     if (!image) {
-      fuzz::check(!valid || !expected, "a valid tile with segments is not reconstructed");
+      fuzz::check(!valid || !described, "a valid tile with segments is not reconstructed");
       fuzz::render(image.error());
       continue;
     }
-    fuzz::check(expected.has_value(),
-                "reconstructed a tile whose segments leave 32 bits or their memory size");
-    fuzz::check(*image == *expected, "the image differs from the reference");
+    fuzz::check(described, "reconstructed a tile whose segments leave 32 bits or their memory size");
+    fuzz::check(*image == expected, "the image differs from the reference");
     if (valid) {
       fuzz::check(image->size() <= kTileMemoryEnd - kTileMemoryBase, "image beyond tile memory");
     }

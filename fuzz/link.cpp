@@ -82,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
+  // Inspected on the preparation's own parse of it, as a caller holding a
+  // preparation would.
   std::vector<std::string> roots(std::begin(probe_roots), std::end(probe_roots));
-  if (const auto summary = ipu_elf::inspect_object(fuzzed[0])) {
+  if (const auto summary = ipu_elf::inspect_object(prepared->reader(prepared->size() - 1))) {
     for (const std::string& name : summary->defined_symbols) {
       if (roots.size() == std::size(probe_roots) + max_retained) break;
       roots.push_back(name);

@@ -55,7 +55,7 @@ bool is_definition(const Symbol& symbol) {
   if (symbol.type == STT_OBJECT || symbol.type == STT_FUNC) return true;
   if (symbol.type != STT_NOTYPE) return false;
   // Local untyped "$" names are mapping symbols ($d, $x...), not labels.
-  return symbol.binding != STB_LOCAL || !name_or_empty(symbol).starts_with('$');
+  return symbol.binding != STB_LOCAL || !(symbol.name && symbol.name->starts_with('$'));
 }
 
 bool is_global(const Symbol& symbol) { return symbol.binding != STB_LOCAL; }

@@ -34,8 +34,9 @@ std::expected<void, ElfError> check_header(std::span<const std::uint8_t> bytes) 
 ObjectSummary summarise(const ObjectReader& reader) {
   ObjectSummary summary;
   for (const Symbol& symbol : reader.symbols()) {
-    const std::string name = name_or_empty(symbol);
-    if (name.empty() || symbol.type == STT_FILE) continue;
+    // An unreadable name counts as empty.
+    if (!symbol.name || symbol.name->empty() || symbol.type == STT_FILE) continue;
+    const std::string& name = *symbol.name;
     if (is_undefined(symbol)) {
       summary.undefined_symbols.push_back(name);
     } else if (is_definition(symbol)) {

@@ -179,6 +179,8 @@ std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
     // section 0 (a dynamic .rel.dyn) or no existing section relocates nothing.
     if (section.info == 0 || section.info >= state.sections.size()) continue;
     auto& target = state.relocations[section.info];
+    // Usually the only table for its section; a second one grows the list.
+    if (target.empty()) target.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
       Relocation relocation;
       GElf_Xword info = 0;
@@ -405,12 +407,15 @@ std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::section_
   const Section& record = **section;
   // A section without bytes is never looked for in the file.
   if (record.type == SHT_NOBITS || record.type == SHT_NULL || record.size == 0) return {};
-  const ObjectError unreadable(fmt::format(
-      "the contents of section {} ({} bytes at offset {:#x}) cannot be read", index, record.size,
-      record.offset));
+  // Formatted only on failure: the linker asks for every placeable section.
+  const auto unreadable = [&] {
+    return std::unexpected(ObjectError(fmt::format(
+        "the contents of section {} ({} bytes at offset {:#x}) cannot be read", index, record.size,
+        record.offset)));
+  };
   Elf_Scn* scn = elf_getscn(state_->elf, index);
   GElf_Shdr shdr{};
-  if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) return std::unexpected(unreadable);
+  if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) return unreadable();
   // elf_compress decompresses in place and clears the flag in libelf's copy
   // of the header, so a second request finds the section already expanded.
   if ((shdr.sh_flags & SHF_COMPRESSED) != 0) {
@@ -422,10 +427,10 @@ std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::section_
   Elf_Data* data = elf_rawdata(scn, nullptr);
   if (data == nullptr) {
     if (elf_errno() == 0) return {};
-    return std::unexpected(unreadable);
+    return unreadable();
   }
   if (data->d_size == 0) return {};
-  if (data->d_buf == nullptr) return std::unexpected(unreadable);
+  if (data->d_buf == nullptr) return unreadable();
   return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data->d_buf),
                                        data->d_size);
 }

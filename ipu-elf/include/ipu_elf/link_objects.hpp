@@ -27,6 +27,8 @@ struct SectionKey {
   friend auto operator<=>(const SectionKey&, const SectionKey&) = default;
 };
 
+class ObjectReader;
+
 namespace detail {
 struct PreparedState;
 }
@@ -53,6 +55,10 @@ class PreparedObjects {
 
   // Number of objects, the range of object indices.
   [[nodiscard]] std::size_t size() const;
+
+  // The parse of an object (index below size()) that every link of this set
+  // reads, for a caller that wants to inspect it without parsing it again.
+  [[nodiscard]] const ObjectReader& reader(std::size_t object_index) const;
 
   [[nodiscard]] const detail::PreparedState& state() const { return *state_; }
 

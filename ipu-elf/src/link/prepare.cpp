@@ -6,6 +6,8 @@
 
 #include "ipu_elf/link_objects.hpp"
 
+#include <cassert>
+
 #include "prepared.hpp"
 
 namespace ipu_elf {
@@ -19,10 +21,11 @@ std::expected<PreparedObject, ElfError> prepare_object(std::span<const std::uint
   object.reader = std::make_shared<const ObjectReader>(std::move(*reader));
   // The reader keeps its parsed tables behind a stable pointer, so these
   // section pointers stay valid as long as the shared reader.
+  object.sections.reserve(object.reader->sections().size());
   for (const Section& section : object.reader->sections()) {
     PreparedSection& prepared = object.sections.emplace_back();
     prepared.header = &section;
-    prepared.display_name = section.name ? *section.name : std::string("?");
+    prepared.display_name = section.name ? std::string_view(*section.name) : std::string_view("?");
     prepared.candidate = is_placeable(section) && section.size != 0;
     prepared.uninitialised = is_uninitialised(section);
     if (prepared.candidate && !prepared.uninitialised) {
@@ -78,5 +81,10 @@ std::expected<PreparedObjects, ElfError> PreparedObjects::extend(
 PreparedObjects::PreparedObjects() : state_(std::make_shared<const detail::PreparedState>()) {}
 
 std::size_t PreparedObjects::size() const { return state_->objects.size(); }
+
+const ObjectReader& PreparedObjects::reader(std::size_t object_index) const {
+  assert(object_index < state_->objects.size());
+  return *state_->objects[object_index].reader;
+}
 
 }  // namespace ipu_elf

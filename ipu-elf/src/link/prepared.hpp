@@ -58,8 +58,9 @@ struct TableEntry {
 
 struct PreparedSection {
   const Section* header = nullptr;
-  // The section's name for messages, "?" when it cannot be read.
-  std::string display_name;
+  // The section's name for messages, "?" when it cannot be read; it points
+  // into the shared reader.
+  std::string_view display_name;
   // Placeable and not empty: a candidate for placement once reached.
   bool candidate = false;
   bool uninitialised = false;
@@ -83,8 +84,9 @@ struct PreparedObject {
   std::vector<ElfError> errors;  // the failures PreparedTarget::error names
 };
 
-// Global and weak definitions by name, built from every object.
-using DefinitionMap = std::unordered_map<std::string, SectionKey>;
+// Global and weak definitions by name, built from every object; the names
+// point into the objects' shared readers.
+using DefinitionMap = std::unordered_map<std::string_view, SectionKey>;
 
 struct PreparedState {
   std::vector<PreparedObject> objects;

@@ -16,6 +16,9 @@ namespace ipu_elf::detail {
 
 std::expected<DefinitionMap, ElfError> build_definitions(std::span<const PreparedObject> objects) {
   DefinitionMap definitions;
+  std::size_t symbols = 0;
+  for (const PreparedObject& object : objects) symbols += object.reader->symbols().size();
+  definitions.reserve(symbols);
   for (std::size_t o = 0; o < objects.size(); ++o) {
     for (const Symbol& symbol : objects[o].reader->symbols()) {
       if (!is_definition(symbol) || !is_global(symbol) || !symbol.name) continue;
@@ -35,8 +38,10 @@ std::expected<std::vector<SectionKey>, ElfError> section_edges(const ObjectReade
                                                                std::size_t object_index,
                                                                std::size_t section_index,
                                                                const DefinitionMap& definitions) {
+  const std::span<const Relocation> relocations = reader.relocations(section_index);
   std::vector<SectionKey> edges;
-  for (const Relocation& relocation : reader.relocations(section_index)) {
+  edges.reserve(relocations.size());
+  for (const Relocation& relocation : relocations) {
     const RelocationTarget target = relocation_target(relocation);
     if (target.kind == RelocationTarget::Kind::Absolute) continue;
     auto symbol = reader.symbol(target.symbol);

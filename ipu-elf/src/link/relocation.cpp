@@ -81,8 +81,10 @@ namespace {
 }  // namespace
 
 void prepare_relocations(PreparedObject& object, std::size_t section_index) {
+  const std::span<const Relocation> relocations = object.reader->relocations(section_index);
   std::vector<PreparedRelocation> prepared;
-  for (const Relocation& relocation : object.reader->relocations(section_index)) {
+  prepared.reserve(relocations.size());
+  for (const Relocation& relocation : relocations) {
     prepared.push_back(PreparedRelocation{relocation.offset, relocation.type, relocation.addend,
                                           classify_target(object, relocation)});
   }

@@ -39,6 +39,7 @@ const PlacedSection* PlacementIndex::find(std::size_t object_index,
 }
 
 void prepare_table_entries(PreparedObject& object) {
+  object.table_entries.reserve(object.reader->symbols().size());
   for (const Symbol& symbol : object.reader->symbols()) {
     const bool absolute = is_absolute(symbol);
     if (!is_definition(symbol) && !absolute) continue;
@@ -64,32 +65,44 @@ void prepare_table_entries(PreparedObject& object) {
 }
 
 void number_names(PreparedState& state) {
-  std::vector<std::string_view>& names = state.names;
+  // Every place that holds a name number, with its name. Sorting these once
+  // numbers them all, with no search per name afterwards; most relocations
+  // name a symbol that others name too, and the same string is never
+  // compared with itself.
+  struct Slot {
+    std::string_view name;
+    std::uint32_t* id = nullptr;
+  };
+  const auto same = [](std::string_view a, std::string_view b) {
+    return (a.data() == b.data() && a.size() == b.size()) || a == b;
+  };
+  std::size_t count = 0;
   for (const PreparedObject& object : state.objects) {
-    for (const TableEntry& entry : object.table_entries) names.emplace_back(*entry.name);
-    for (const PreparedSection& section : object.sections) {
-      for (const PreparedRelocation& relocation : section.relocations) {
+    count += object.table_entries.size();
+    for (const PreparedSection& section : object.sections) count += section.relocations.size();
+  }
+  std::vector<Slot> slots;
+  slots.reserve(count);
+  for (PreparedObject& object : state.objects) {
+    for (TableEntry& entry : object.table_entries) slots.push_back({*entry.name, &entry.name_id});
+    for (PreparedSection& section : object.sections) {
+      for (PreparedRelocation& relocation : section.relocations) {
         if (relocation.target.kind == PreparedTarget::Kind::Undefined) {
-          names.emplace_back(*relocation.target.name);
+          slots.push_back({*relocation.target.name, &relocation.target.name_id});
         }
       }
     }
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  const auto number = [&](std::string_view name) {
-    return static_cast<std::uint32_t>(std::lower_bound(names.begin(), names.end(), name) -
-                                      names.begin());
-  };
-  for (PreparedObject& object : state.objects) {
-    for (TableEntry& entry : object.table_entries) entry.name_id = number(*entry.name);
-    for (PreparedSection& section : object.sections) {
-      for (PreparedRelocation& relocation : section.relocations) {
-        if (relocation.target.kind == PreparedTarget::Kind::Undefined) {
-          relocation.target.name_id = number(*relocation.target.name);
-        }
-      }
-    }
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+    if (a.name.data() == b.name.data() && a.name.size() == b.name.size()) return false;
+    return a.name < b.name;
+  });
+  std::vector<std::string_view>& names = state.names;
+  names.clear();
+  names.reserve(slots.size());
+  for (const Slot& slot : slots) {
+    if (names.empty() || !same(names.back(), slot.name)) names.push_back(slot.name);
+    *slot.id = static_cast<std::uint32_t>(names.size() - 1);
   }
 }
 
