@@ -24,6 +24,7 @@
 #include "ipu_elf/link.hpp"
 #include "ipu_elf/link_objects.hpp"
 #include "runtime_object.hpp"
+#include "support/tile.hpp"
 
 namespace {
 
@@ -38,14 +39,24 @@ constexpr std::size_t max_retained = 8;
 const char* const probe_roots[] = {"korvane_static_breakcheck", "korvane_static_complete",
                                    "korvane_static_worker_barrier"};
 
-// The options of the package builder's runtime link for one tile; `roots`
-// are the probe's followed by the fuzzed object's definitions.
-ipu_elf::LinkOptions runtime_options(std::uint32_t tile, std::span<const std::string> roots) {
-  auto externals = ipu_codegen::runtime_symbols(tile, layout::runtime_region_high_start,
+// The externals of the package builder's runtime link for one tile, made
+// once per process: they do not depend on the input.
+ipu_codegen::RuntimeExternals tile_externals(std::uint32_t tile) {
+  auto externals = ipu_codegen::runtime_symbols(support::LogicalTile(tile),
+                                                layout::runtime_region_high_start,
                                                 layout::host_exchange_aperture);
   fuzz::check(externals.has_value(), "no runtime symbols for a C600 tile");
-  return ipu_codegen::runtime_link_options(std::move(*externals), ipu_codegen::KernelBuildPlan{},
-                                           roots);
+  return std::move(*externals);
+}
+
+const ipu_codegen::RuntimeExternals& first_tile_externals() {
+  static const ipu_codegen::RuntimeExternals externals = tile_externals(0);
+  return externals;
+}
+
+const ipu_codegen::RuntimeExternals& last_tile_externals() {
+  static const ipu_codegen::RuntimeExternals externals = tile_externals(1471);
+  return externals;
 }
 
 bool in_regions(const ipu_elf::LinkOptions& options, const ipu_elf::LinkedSegment& segment) {
@@ -92,7 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const ipu_elf::LinkOptions first = runtime_options(0, roots);
+  // The options of the package builder's runtime link for tile 0; `roots`
+  // are the probe's followed by the fuzzed object's definitions.
+  ipu_elf::LinkOptions first =
+      ipu_codegen::runtime_link_options(first_tile_externals(), ipu_codegen::KernelBuildPlan{}, roots);
   const auto linked = ipu_elf::link(*prepared, first);
   // The tile builder's path: tile 0 kept as a template, relinked per tile.
   const auto relink = ipu_elf::RelinkTemplate::make(*prepared, first);
@@ -122,8 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Another tile: other external values, the same placement, and the relink
-  // of the template gives the full link, success or error.
-  const ipu_elf::LinkOptions last = runtime_options(1471, roots);
+  // of the template gives the full link, success or error. Only the values
+  // differ from tile 0's options, so those are kept with the externals
+  // assigned over them.
+  ipu_elf::LinkOptions& last = first;
+  last.externals = last_tile_externals();
   const auto other = ipu_elf::link(*prepared, last);
   const auto other_relinked = relink.link(last.externals);
   fuzz::check(other.has_value() == other_relinked.has_value(),

@@ -83,10 +83,7 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
   auto reached = reachable_flags(state, roots);
   if (!reached) return std::unexpected(std::move(reached.error()));
   if (debug || record != nullptr) {
-    std::size_t count = 0;
-    for (const auto& flags : *reached) {
-      count += static_cast<std::size_t>(std::count(flags.begin(), flags.end(), 1));
-    }
+    const auto count = static_cast<std::size_t>(std::count(reached->begin(), reached->end(), 1));
     if (record != nullptr) record->reached_sections = count;
     if (debug) support::log::debug("retained reachable sections", {{"sections", count}});
   }
@@ -99,7 +96,7 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
     const auto& sections = state.objects[o].sections;
     for (std::size_t s = 0; s < sections.size(); ++s) {
-      if ((*reached)[o][s] == 0 || !sections[s].candidate) continue;
+      if ((*reached)[state.section_base[o] + s] == 0 || !sections[s].candidate) continue;
       candidates.push_back(PlacementCandidate{o, s, sections[s].display_name,
                                               sections[s].header->size,
                                               sections[s].header->alignment});

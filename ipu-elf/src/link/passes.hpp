@@ -31,7 +31,8 @@ class PlacementIndex {
  private:
   static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   std::span<const PlacedSection> placed_;
-  std::vector<std::vector<std::size_t>> slots_;
+  std::span<const std::size_t> section_base_;  // PreparedState::section_base
+  std::vector<std::size_t> slots_;             // by section number
 };
 
 // A name's value in one link, by its number in PreparedState::names.

@@ -41,7 +41,13 @@ void prepare_across(PreparedState& state) {
   state.names.clear();
   number_names(state);
   state.section_count = 0;
-  for (const PreparedObject& object : state.objects) state.section_count += object.sections.size();
+  state.section_base.clear();
+  state.section_base.reserve(state.objects.size() + 1);
+  for (const PreparedObject& object : state.objects) {
+    state.section_base.push_back(state.section_count);
+    state.section_count += object.sections.size();
+  }
+  state.section_base.push_back(state.section_count);
 
   state.edge_count = 0;
   state.definitions = build_definitions(state.objects);

@@ -98,6 +98,10 @@ struct PreparedState {
   // beyond merging in the externals.
   std::vector<std::string_view> names;
   std::size_t section_count = 0;  // over every object
+  // Every object's sections numbered in object order: object o's section s
+  // is number section_base[o] + s, and section_base[size] is section_count.
+  // A link keeps its facts per section in one array by that number.
+  std::vector<std::size_t> section_base;
   std::size_t edge_count = 0;     // reachability edges over every object
 };
 
@@ -126,7 +130,9 @@ void prepare_table_entries(PreparedObject& object);
     const DefinitionMap& definitions);
 
 // Reachability over prepared objects, as one flag per section of each object.
-using ReachableFlags = std::vector<std::vector<char>>;
+// Reachability over prepared objects, as one flag per section by its number
+// (PreparedState::section_base).
+using ReachableFlags = std::vector<char>;
 [[nodiscard]] std::expected<ReachableFlags, ElfError> reachable_flags(
     const PreparedState& state, std::span<const std::string* const> root_symbols);
 

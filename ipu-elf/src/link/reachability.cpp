@@ -78,10 +78,7 @@ std::expected<ReachableFlags, ElfError> reachable_flags(
     stack.push_back(found->second);
   }
 
-  ReachableFlags reached(state.objects.size());
-  for (std::size_t o = 0; o < state.objects.size(); ++o) {
-    reached[o].assign(state.objects[o].sections.size(), 0);
-  }
+  ReachableFlags reached(state.section_count, 0);
   while (!stack.empty()) {
     const SectionKey key = stack.back();
     stack.pop_back();
@@ -90,7 +87,7 @@ std::expected<ReachableFlags, ElfError> reachable_flags(
     if (auto section = object.reader->section(key.section_index); !section) {
       return std::unexpected(std::move(section.error()));
     }
-    char& flag = reached[key.object_index][key.section_index];
+    char& flag = reached[state.section_base[key.object_index] + key.section_index];
     if (flag != 0) continue;
     flag = 1;
     const auto& edges = object.sections[key.section_index].edges;
@@ -114,9 +111,10 @@ std::expected<std::set<SectionKey>, ElfError> reachable_sections(
   auto flags = detail::reachable_flags(objects.state(), roots);
   if (!flags) return std::unexpected(std::move(flags.error()));
   std::set<SectionKey> reached;
-  for (std::size_t o = 0; o < flags->size(); ++o) {
-    for (std::size_t s = 0; s < (*flags)[o].size(); ++s) {
-      if ((*flags)[o][s] != 0) reached.insert(SectionKey{o, s});
+  const std::vector<std::size_t>& base = objects.state().section_base;
+  for (std::size_t o = 0; o + 1 < base.size(); ++o) {
+    for (std::size_t s = 0; s < base[o + 1] - base[o]; ++s) {
+      if ((*flags)[base[o] + s] != 0) reached.insert(SectionKey{o, s});
     }
   }
   return reached;

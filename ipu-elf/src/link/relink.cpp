@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "ipu_elf/link.hpp"
 #include "ipu_elf/relocation.hpp"
@@ -21,7 +22,8 @@ struct RelinkTemplate::State {
   PreparedObjects objects;
   LinkOptions options;
   bool rewrites = false;
-  std::vector<std::string> names;  // the externals' names, in order
+  // The externals' names, in order; they point into options.externals.
+  std::vector<std::string_view> names;
   std::vector<std::uint8_t> image;  // external fields not yet applied
   std::vector<LinkedSegment> segments;
   detail::SymbolTable symbols;  // with the template's external values
@@ -102,7 +104,7 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(
   const bool same_names =
       externals.size() == s.names.size() &&
       std::equal(externals.begin(), externals.end(), s.names.begin(),
-                 [](const auto& external, const std::string& name) { return external.first == name; });
+                 [](const auto& external, std::string_view name) { return external.first == name; });
   if (!s.rewrites || !same_names) {
     LinkOptions options = s.options;
     options.externals = externals;

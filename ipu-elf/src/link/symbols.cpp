@@ -19,22 +19,20 @@
 namespace ipu_elf::detail {
 
 PlacementIndex::PlacementIndex(const PreparedState& state, std::span<const PlacedSection> placed)
-    : placed_(placed), slots_(state.objects.size()) {
-  for (std::size_t o = 0; o < state.objects.size(); ++o) {
-    slots_[o].assign(state.objects[o].sections.size(), none);
-  }
+    : placed_(placed), section_base_(state.section_base), slots_(state.section_count, none) {
   for (std::size_t i = placed.size(); i-- > 0;) {
     // Walked backwards so that the first placement of a section wins.
-    slots_[placed[i].object_index][placed[i].section_index] = i;
+    slots_[section_base_[placed[i].object_index] + placed[i].section_index] = i;
   }
 }
 
 const PlacedSection* PlacementIndex::find(std::size_t object_index,
                                           std::size_t section_index) const {
-  if (object_index >= slots_.size() || section_index >= slots_[object_index].size()) {
+  if (object_index + 1 >= section_base_.size() ||
+      section_index >= section_base_[object_index + 1] - section_base_[object_index]) {
     return nullptr;
   }
-  const std::size_t slot = slots_[object_index][section_index];
+  const std::size_t slot = slots_[section_base_[object_index] + section_index];
   return slot == none ? nullptr : &placed_[slot];
 }
 
