@@ -29,10 +29,15 @@ std::expected<AssembledObject, SdkError> assemble(std::string_view source,
   }
   detail::emit(assembly);
   if (!assembly.diagnostics.empty()) {
-    std::stable_sort(assembly.diagnostics.begin(), assembly.diagnostics.end(),
-                     [](const Diagnostic& a, const Diagnostic& b) {
-                       return std::tie(a.line, a.column) < std::tie(b.line, b.column);
-                     });
+    // The passes report mostly in line order already; sorting only when
+    // they did not saves moving every message.
+    const auto in_place_order = [](const Diagnostic& a, const Diagnostic& b) {
+      return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+    };
+    auto& diagnostics = assembly.diagnostics;
+    if (!std::is_sorted(diagnostics.begin(), diagnostics.end(), in_place_order)) {
+      std::stable_sort(diagnostics.begin(), diagnostics.end(), in_place_order);
+    }
     return std::unexpected(SdkError::assembly(std::move(assembly.diagnostics)));
   }
   return detail::build_object(std::move(assembly));

@@ -1,11 +1,13 @@
 // Blanking runs from one quote or slash to the next (found with memchr, each
 // position looked up once), since nothing else can open a string or a
 // comment; a comment's bytes become spaces a line at a time. Tokenizing
-// classifies every character through one table, and a token is a view of
-// the line it is on.
+// classifies a token's first character through one table and measures runs
+// of blanks and identifier characters with strspn; a token is a view of the
+// line it is on.
 
 #include "lexer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -40,6 +42,16 @@ bool identifier_char(char c) {
   const CharClass k = class_of(c);
   return k == CharClass::IdentifierStart || k == CharClass::Digit;
 }
+
+// The end of the run of characters of `set` from line[i] on. The lexed text
+// is NUL-terminated and each line ends at a newline or at that NUL, neither
+// of which is in a set, so strspn never reads past the line.
+std::size_t run_end(std::string_view line, std::size_t i, const char* set) {
+  return std::min(i + std::strspn(line.data() + i, set), line.size());
+}
+constexpr const char* blanks = " \t\r\f\v";
+constexpr const char* identifier_chars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_.$0123456789";
 
 // Parses a number token at `text[i]`; returns its end or reports an error.
 std::optional<std::size_t> lex_number(std::string_view text, std::size_t i, std::int64_t& value,
@@ -191,11 +203,9 @@ void TokenizedSource::tokenize(std::vector<LexError>& errors) {
     const std::string_view line = blanked.substr(start, end - start);
     start = end + 1;
 
-    std::size_t first = 0;
-    while (first < line.size() && class_of(line[first]) == CharClass::Blank) ++first;
+    const std::size_t first = run_end(line, 0, blanks);
     if (first < line.size() && line[first] == '#') {
-      std::size_t word_end = first + 1;
-      while (word_end < line.size() && identifier_char(line[word_end])) ++word_end;
+      const std::size_t word_end = run_end(line, first + 1, identifier_chars);
       errors.push_back({line_number, static_cast<std::uint32_t>(first + 1),
                         fmt::format("preprocessor directive '{}' is not supported: popc "
                                     "assembles its input without a preprocessor",
@@ -222,16 +232,16 @@ void TokenizedSource::tokenize(std::vector<LexError>& errors) {
       const auto column = static_cast<std::uint32_t>(i + 1);
       switch (class_of(c)) {
         case CharClass::Blank:
-          ++i;
+          i = run_end(line, i, blanks);
           break;
         case CharClass::Semicolon:
           close_statement();
           ++i;
           break;
         case CharClass::IdentifierStart: {
-          std::size_t j = i + 1;
-          while (j < line.size() && identifier_char(line[j])) ++j;
-          tokens_.push_back({Token::Kind::Identifier, line.substr(i, j - i), 0, column});
+          const std::size_t j = run_end(line, i, identifier_chars);
+          tokens_.push_back(
+              {.text = line.substr(i, j - i), .column = column, .kind = Token::Kind::Identifier});
           i = j;
           break;
         }
@@ -244,7 +254,10 @@ void TokenizedSource::tokenize(std::vector<LexError>& errors) {
             refused = true;
             break;
           }
-          tokens_.push_back({Token::Kind::Number, line.substr(i, *next - i), value, column});
+          tokens_.push_back({.text = line.substr(i, *next - i),
+                             .number = value,
+                             .column = column,
+                             .kind = Token::Kind::Number});
           i = *next;
           break;
         }
@@ -275,12 +288,13 @@ void TokenizedSource::tokenize(std::vector<LexError>& errors) {
             }
             text = unescaped;
           }
-          tokens_.push_back({Token::Kind::String, text, 0, column});
+          tokens_.push_back({.text = text, .column = column, .kind = Token::Kind::String});
           i = j + 1;
           break;
         }
         case CharClass::Punct:
-          tokens_.push_back({Token::Kind::Punct, line.substr(i, 1), 0, column});
+          tokens_.push_back(
+              {.text = line.substr(i, 1), .column = column, .kind = Token::Kind::Punct});
           ++i;
           break;
         case CharClass::Other:

@@ -17,12 +17,13 @@
 
 namespace ipu_sdk::detail {
 
+// Laid out largest field first: a source holds a token every few bytes.
 struct Token {
   enum class Kind : std::uint8_t { Identifier, Number, String, Punct };
-  Kind kind = Kind::Punct;
   std::string_view text;     // identifier, string contents or the punctuation character
   std::int64_t number = 0;   // Number only
   std::uint32_t column = 0;  // 1-based
+  Kind kind = Kind::Punct;
 };
 
 struct LexError {
