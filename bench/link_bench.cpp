@@ -155,13 +155,14 @@ void report(benchmark::State& state, const ipu_elf::LinkedImage& image) {
   state.counters["symbols"] = static_cast<double>(image.symbols.size());
 }
 
-void BM_LinkOneShot(benchmark::State& state) {
-  const Subject& s = subject();
+// Links tile after tile from `inputs` (the objects, or them prepared).
+template <typename Inputs>
+void link_every_tile(benchmark::State& state, const Inputs& inputs) {
   const auto& options = all_tile_options();
   std::uint32_t tile = 0;
   std::optional<ipu_elf::LinkedImage> last;
   for (auto _ : state) {
-    auto image = ipu_elf::link(s.objects, options[tile]);
+    auto image = ipu_elf::link(inputs, options[tile]);
     if (!image) {
       state.SkipWithError(support::report(image.error()).c_str());
       return;
@@ -172,29 +173,17 @@ void BM_LinkOneShot(benchmark::State& state) {
   }
   if (last) report(state, *last);
 }
+
+void BM_LinkOneShot(benchmark::State& state) { link_every_tile(state, subject().objects); }
 BENCHMARK(BM_LinkOneShot)->Unit(benchmark::kMicrosecond);
 
 void BM_LinkPrepared(benchmark::State& state) {
-  const Subject& s = subject();
-  const auto prepared = ipu_elf::PreparedObjects::prepare(s.objects);
+  const auto prepared = ipu_elf::PreparedObjects::prepare(subject().objects);
   if (!prepared) {
     state.SkipWithError(support::report(prepared.error()).c_str());
     return;
   }
-  const auto& options = all_tile_options();
-  std::uint32_t tile = 0;
-  std::optional<ipu_elf::LinkedImage> last;
-  for (auto _ : state) {
-    auto image = ipu_elf::link(*prepared, options[tile]);
-    if (!image) {
-      state.SkipWithError(support::report(image.error()).c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(image->bytes.data());
-    if (++tile == kTiles) tile = 0;
-    last = std::move(*image);
-  }
-  if (last) report(state, *last);
+  link_every_tile(state, *prepared);
 }
 BENCHMARK(BM_LinkPrepared)->Unit(benchmark::kMicrosecond);
 

@@ -32,6 +32,7 @@
 #include "ipu_driver/loader.hpp"
 #include "ipu_driver/transport.hpp"
 #include "ipu_package/application.hpp"
+#include "bench_support.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 #include "support/bytes.hpp"
 #include "support/file.hpp"
@@ -98,14 +99,28 @@ std::optional<std::string> load_once(const ipu_package::Application& app,
   return failure;
 }
 
-void BM_Load1472Tiles(benchmark::State& state) {
-  const auto image_bytes = static_cast<std::size_t>(state.range(0));
-  const std::vector<std::uint8_t> bootloader = sdk_bootloader();
+// What every load benchmark loads: the application of 1472 tiles with
+// images of the given size, and the SDK's bootloader; nothing, with the
+// benchmark skipped, when the bootloader has not been built.
+struct LoadSubject {
+  ipu_package::Application app;
+  std::vector<std::uint8_t> bootloader;
+};
+
+std::optional<LoadSubject> load_subject(benchmark::State& state, std::size_t image_bytes) {
+  std::vector<std::uint8_t> bootloader = sdk_bootloader();
   if (bootloader.empty()) {
     state.SkipWithError("no bootloader: build the SDK stand-in first");
-    return;
+    return std::nullopt;
   }
-  const ipu_package::Application app = application(image_bytes);
+  return LoadSubject{application(image_bytes), std::move(bootloader)};
+}
+
+void BM_Load1472Tiles(benchmark::State& state) {
+  const auto image_bytes = static_cast<std::size_t>(state.range(0));
+  const auto subject = load_subject(state, image_bytes);
+  if (!subject) return;
+  const auto& [app, bootloader] = *subject;
   for (auto _ : state) {
     state.PauseTiming();
     const auto failure = load_once(app, bootloader, [&](auto&& load) {
@@ -195,12 +210,9 @@ BENCHMARK(BM_LoadFloor)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)
 void BM_LoadRatio(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const auto image_bytes = static_cast<std::size_t>(state.range(0));
-  const std::vector<std::uint8_t> bootloader = sdk_bootloader();
-  if (bootloader.empty()) {
-    state.SkipWithError("no bootloader: build the SDK stand-in first");
-    return;
-  }
-  const ipu_package::Application app = application(image_bytes);
+  const auto subject = load_subject(state, image_bytes);
+  if (!subject) return;
+  const auto& [app, bootloader] = *subject;
   std::vector<double> loads;
   std::vector<double> floors;
   std::vector<double> ratios;
@@ -221,17 +233,13 @@ void BM_LoadRatio(benchmark::State& state) {
       return;
     }
     const clock::duration floor_time = clock::now() - start;
-    loads.push_back(std::chrono::duration<double, std::milli>(load_time).count());
-    floors.push_back(std::chrono::duration<double, std::milli>(floor_time).count());
+    loads.push_back(bench::milliseconds(load_time));
+    floors.push_back(bench::milliseconds(floor_time));
     ratios.push_back(loads.back() / floors.back());
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["load_ms"] = median(loads);
-  state.counters["floor_ms"] = median(floors);
-  state.counters["ratio"] = median(ratios);
+  state.counters["load_ms"] = bench::median(loads);
+  state.counters["floor_ms"] = bench::median(floors);
+  state.counters["ratio"] = bench::median(ratios);
 }
 BENCHMARK(BM_LoadRatio)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -242,12 +250,9 @@ BENCHMARK(BM_LoadRatio)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)
 void BM_LoadCardCost(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const auto image_bytes = static_cast<std::size_t>(state.range(0));
-  const std::vector<std::uint8_t> bootloader = sdk_bootloader();
-  if (bootloader.empty()) {
-    state.SkipWithError("no bootloader: build the SDK stand-in first");
-    return;
-  }
-  const ipu_package::Application app = application(image_bytes);
+  const auto subject = load_subject(state, image_bytes);
+  if (!subject) return;
+  const auto& [app, bootloader] = *subject;
   std::vector<double> hosts;
   std::vector<double> cards;
   for (auto _ : state) {
@@ -258,7 +263,7 @@ void BM_LoadCardCost(benchmark::State& state) {
           [&](auto&& load) {
             const auto start = clock::now();
             load();
-            times[copies ? 1 : 0] = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+            times[copies ? 1 : 0] = bench::milliseconds(clock::now() - start);
           },
           copies);
       if (failure) {
@@ -269,12 +274,8 @@ void BM_LoadCardCost(benchmark::State& state) {
     hosts.push_back(times[0]);
     cards.push_back(times[1] - times[0]);
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["host_ms"] = median(hosts);
-  state.counters["card_ms"] = median(cards);
+  state.counters["host_ms"] = bench::median(hosts);
+  state.counters["card_ms"] = bench::median(cards);
 }
 BENCHMARK(BM_LoadCardCost)->Arg(100)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 

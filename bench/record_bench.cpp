@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "breakcheck/run.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 
@@ -44,11 +45,6 @@ int run_once(const std::vector<std::string>& arguments) {
   const int status = breakcheck::run_main(arguments, card, sink, sink);
   std::fclose(sink);
   return status;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
 void BM_RecordingRatio(benchmark::State& state) {
@@ -126,12 +122,12 @@ void BM_RecordingRatio(benchmark::State& state) {
     std::fclose(file);
   }
   fs::remove(recording, error);
-  state.counters["plain_ms"] = median(plains);
-  state.counters["recorded_ms"] = median(recordeds);
-  state.counters["overhead"] = median(ratios) - 1.0;
-  state.counters["plain_cpu_ms"] = median(cpu_plains);
-  state.counters["recorded_cpu_ms"] = median(cpu_recordeds);
-  state.counters["cpu_overhead"] = median(cpu_ratios) - 1.0;
+  state.counters["plain_ms"] = bench::median(plains);
+  state.counters["recorded_ms"] = bench::median(recordeds);
+  state.counters["overhead"] = bench::median(ratios) - 1.0;
+  state.counters["plain_cpu_ms"] = bench::median(cpu_plains);
+  state.counters["recorded_cpu_ms"] = bench::median(cpu_recordeds);
+  state.counters["cpu_overhead"] = bench::median(cpu_ratios) - 1.0;
   state.counters["recording_kB"] = error ? 0.0 : static_cast<double>(bytes) / 1e3;
   state.counters["lines"] = static_cast<double>(lines);
 }
