@@ -1,5 +1,5 @@
 #pragma once
-// A running SHA-256 computation over OpenSSL's EVP interface.
+// A running SHA-256 computation (FIPS 180-4), without a cryptographic library.
 
 #include <array>
 #include <cstdint>
@@ -28,8 +28,9 @@ class Sha256 {
   void update(std::string_view text);
   void update_byte(std::uint8_t byte);
 
-  // The digest of everything fed so far. A failure of the library (it can
-  // only run out of memory) is reported here, as Io with ENOMEM.
+  // The digest of everything fed so far. A computation gives one digest: a
+  // second finish fails, as Io with ENOMEM, and input after the first is
+  // ignored.
   [[nodiscard]] std::expected<Digest, ElfError> finish();
 
   // 64 lowercase hexadecimal digits, most significant nibble first.
