@@ -23,12 +23,35 @@ struct Resolved {
   bool cancelled;
 };
 
+// The common case of one term, which nothing can cancel, without the
+// general case's list.
+std::optional<Value> evaluate_term(Assembly& assembly, const Expression& expression,
+                                   std::uint32_t line) {
+  const Term& term = expression.terms.front();
+  Value value{expression.constant, std::nullopt, expression.dot};
+  if (!term.name.empty()) {
+    const SymbolState& state = assembly.known_symbol(term.name);
+    if (!state.definition && is_local_label(term.name)) {
+      assembly.error(line, term.column, fmt::format("undefined local label '{}'", term.name));
+      return std::nullopt;
+    }
+    value.location = state.definition;
+    value.symbol = term.name;
+  }
+  if (term.negative) {
+    assembly.error(line, expression.column, "expression cannot be represented by a relocation");
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace
 
 std::optional<Value> evaluate(Assembly& assembly, const Expression& expression,
                               std::uint32_t line) {
   Value value{expression.constant, std::nullopt, std::nullopt};
   if (expression.terms.empty()) return value;
+  if (expression.terms.size() == 1) return evaluate_term(assembly, expression, line);
   std::vector<Resolved> terms;
   terms.reserve(expression.terms.size());
   for (const Term& term : expression.terms) {

@@ -195,6 +195,7 @@ void TokenizedSource::tokenize(std::vector<LexError>& errors) {
     std::size_t end;
   };
   std::vector<Range> ranges;
+  ranges.reserve(blanked.size() / 16 + 4);
   std::uint32_t line_number = 0;
   std::size_t start = 0;
   while (start <= blanked.size()) {
