@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ipu_elf/classify.hpp"
@@ -84,9 +84,19 @@ struct PreparedObject {
   std::vector<ElfError> errors;  // the failures PreparedTarget::error names
 };
 
-// Global and weak definitions by name, built from every object; the names
-// point into the objects' shared readers.
-using DefinitionMap = std::unordered_map<std::string_view, SectionKey>;
+// Global and weak definitions by name, built from every object: one sorted
+// array, the names pointing into the objects' shared readers.
+class DefinitionMap {
+ public:
+  DefinitionMap() = default;
+  explicit DefinitionMap(std::vector<std::pair<std::string_view, SectionKey>> sorted)
+      : entries_(std::move(sorted)) {}
+  // The defining section of `name`, or null when no object defines it.
+  [[nodiscard]] const SectionKey* find(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string_view, SectionKey>> entries_;  // by name, unique
+};
 
 struct PreparedState {
   std::vector<PreparedObject> objects;

@@ -7,6 +7,9 @@
 
 #include "ipu_elf/link_reachability.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "link_error.hpp"
@@ -14,8 +17,16 @@
 
 namespace ipu_elf::detail {
 
+const SectionKey* DefinitionMap::find(std::string_view name) const {
+  const auto found = std::lower_bound(entries_.begin(), entries_.end(), name,
+                                      [](const auto& entry, std::string_view key) { return entry.first < key; });
+  return found != entries_.end() && found->first == name ? &found->second : nullptr;
+}
+
 std::expected<DefinitionMap, ElfError> build_definitions(std::span<const PreparedObject> objects) {
-  DefinitionMap definitions;
+  // Definitions in object and symbol order, then sorted by name with that
+  // order kept among equal names.
+  std::vector<std::pair<std::string_view, SectionKey>> definitions;
   std::size_t symbols = 0;
   for (const PreparedObject& object : objects) symbols += object.reader->symbols().size();
   definitions.reserve(symbols);
@@ -24,14 +35,31 @@ std::expected<DefinitionMap, ElfError> build_definitions(std::span<const Prepare
       if (!is_definition(symbol) || !is_global(symbol) || !symbol.name) continue;
       const auto section = symbol_section_index(symbol);
       if (!section) continue;
-      // Weak definitions are not special: two definitions of one name are a
-      // duplicate, whatever their bindings.
-      if (!definitions.try_emplace(*symbol.name, SectionKey{o, *section}).second) {
-        return link_error(fmt::format("duplicate symbol {}", *symbol.name));
-      }
+      definitions.emplace_back(*symbol.name, SectionKey{o, *section});
     }
   }
-  return definitions;
+  std::vector<std::size_t> order(definitions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return definitions[a].first < definitions[b].first;
+  });
+  // Weak definitions are not special: two definitions of one name are a
+  // duplicate, whatever their bindings. The one reported is the first
+  // definition, in object and symbol order, whose name came before it.
+  std::size_t duplicate = definitions.size();
+  std::vector<std::pair<std::string_view, SectionKey>> sorted;
+  sorted.reserve(definitions.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k != 0 && definitions[order[k]].first == definitions[order[k - 1]].first) {
+      duplicate = std::min(duplicate, order[k]);
+      continue;
+    }
+    sorted.push_back(definitions[order[k]]);
+  }
+  if (duplicate != definitions.size()) {
+    return link_error(fmt::format("duplicate symbol {}", definitions[duplicate].first));
+  }
+  return DefinitionMap(std::move(sorted));
 }
 
 std::expected<std::vector<SectionKey>, ElfError> section_edges(const ObjectReader& reader,
@@ -54,9 +82,7 @@ std::expected<std::vector<SectionKey>, ElfError> section_edges(const ObjectReade
     if (!name) return std::unexpected(name.error());
     // A name nobody defines is left to the link, which resolves it from the
     // externals or reports it as undefined.
-    if (const auto found = definitions.find(*name); found != definitions.end()) {
-      edges.push_back(found->second);
-    }
+    if (const SectionKey* found = definitions.find(*name)) edges.push_back(*found);
   }
   return edges;
 }
@@ -71,11 +97,9 @@ std::expected<ReachableFlags, ElfError> reachable_flags(
   // roots and every edge.
   stack.reserve(root_symbols.size() + state.edge_count);
   for (const std::string* root : root_symbols) {
-    const auto found = definitions.find(*root);
-    if (found == definitions.end()) {
-      return link_error(fmt::format("missing retained symbol {}", *root));
-    }
-    stack.push_back(found->second);
+    const SectionKey* found = definitions.find(*root);
+    if (found == nullptr) return link_error(fmt::format("missing retained symbol {}", *root));
+    stack.push_back(*found);
   }
 
   ReachableFlags reached(state.section_count, 0);
