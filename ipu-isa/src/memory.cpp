@@ -33,18 +33,18 @@ void TileMemory::allocate(std::unique_ptr<Page>& page) {
 }
 
 std::expected<std::uint8_t, IsaError> TileMemory::read8(std::uint32_t address) const {
-  if (auto ok = check(address, 1); !ok) return std::unexpected(ok.error());
+  if (auto ok = check(address, 1); !ok) return std::unexpected(std::move(ok.error()));
   const Page* page = pages_[(address - tile_memory_base) / page_size].get();
   return page ? (*page)[address % page_size] : std::uint8_t{0};
 }
 
 std::expected<std::uint16_t, IsaError> TileMemory::read16(std::uint32_t address) const {
-  if (auto ok = check(address, 2); !ok) return std::unexpected(ok.error());
+  if (auto ok = check(address, 2); !ok) return std::unexpected(std::move(ok.error()));
   return load16_unchecked(address);
 }
 
 std::expected<std::uint32_t, IsaError> TileMemory::read32(std::uint32_t address) const {
-  if (auto ok = check(address, 4); !ok) return std::unexpected(ok.error());
+  if (auto ok = check(address, 4); !ok) return std::unexpected(std::move(ok.error()));
   return load32_unchecked(address);
 }
 

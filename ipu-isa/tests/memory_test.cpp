@@ -38,7 +38,7 @@ TEST(TileMemory, RefusesAccessOutsideOrMisaligned) {
   };
   const auto widen16 = [](std::expected<std::uint16_t, IsaError> r)
       -> std::expected<std::uint32_t, IsaError> {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(std::move(r.error()));
     return *r;
   };
   const Case cases[] = {

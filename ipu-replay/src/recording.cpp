@@ -219,12 +219,12 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
   switch (call.kind) {
     case CallKind::Open: {
       auto rest = p.status(result, call, LineParser::Errno::WhenNegative);
-      if (!rest) return std::unexpected(rest.error());
+      if (!rest) return std::unexpected(std::move(rest.error()));
       return p.nothing_left(*rest);
     }
     case CallKind::ListDevices: {
       auto rest = p.status(result, call);
-      if (!rest) return std::unexpected(rest.error());
+      if (!rest) return std::unexpected(std::move(rest.error()));
       std::string_view paths = *rest;
       while (!paths.empty()) {
         const std::size_t end = find_outside_quotes(paths, " ");
@@ -241,19 +241,19 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
     case CallKind::AdviseAnonymous:
     case CallKind::UnmapAnonymous: {
       auto rest = p.status(result, call);
-      if (!rest) return std::unexpected(rest.error());
+      if (!rest) return std::unexpected(std::move(rest.error()));
       return p.nothing_left(*rest);
     }
     case CallKind::Ioctl: {
       auto rest = p.status(result, call);
-      if (!rest) return std::unexpected(rest.error());
+      if (!rest) return std::unexpected(std::move(rest.error()));
       call.after = std::string(*rest);
       return {};
     }
     case CallKind::SignalMask: {
       // pthread_sigmask returns its error number and leaves errno alone.
       auto rest = p.status(result, call, LineParser::Errno::Never);
-      if (!rest) return std::unexpected(rest.error());
+      if (!rest) return std::unexpected(std::move(rest.error()));
       call.error = static_cast<int>(call.status);
       if (rest->starts_with("old=")) {
         call.old_set = rc::parse_signal_set(rest->substr(4));
@@ -353,7 +353,7 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
         (word == "sdk" ? recording.sdk : recording.device) = std::move(*value);
       } else if (word == "config" || word == "bootloader") {
         auto d = digest(p, rest);
-        if (!d) return std::unexpected(d.error());
+        if (!d) return std::unexpected(std::move(d.error()));
         (word == "config" ? recording.config : recording.bootloader) = std::move(*d);
       } else {
         return p.fail(fmt::format("'{}' is neither a header line nor a platform call", word));
@@ -372,7 +372,7 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
     // A read whose result goes on after the value is a fold of poll rounds.
     if (call.kind == CallKind::Read && arrow != std::string_view::npos &&
         line.find(' ', arrow + 4) != std::string_view::npos) {
-      if (auto r = p.fold(line, call); !r) return std::unexpected(r.error());
+      if (auto r = p.fold(line, call); !r) return std::unexpected(std::move(r.error()));
     } else {
       call.request = std::string(line.substr(0, arrow));
       const bool has_result = call.kind != CallKind::Write && call.kind != CallKind::Sleep;
@@ -381,7 +381,9 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
         call.complete = !has_result;
       } else {
         call.result = std::string(line.substr(arrow + 4));
-        if (auto r = parse_result(p, call, call.result); !r) return std::unexpected(r.error());
+        if (auto r = parse_result(p, call, call.result); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
       }
     }
     recording.calls.push_back(std::move(call));

@@ -49,8 +49,8 @@ class Reader {
   }
 
   std::expected<std::span<const std::uint8_t>, SdkError> field(std::string_view name) {
-    if (auto ok = expect(name); !ok) return std::unexpected(ok.error());
-    if (auto ok = expect(" "); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect(name); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = expect(" "); !ok) return std::unexpected(std::move(ok.error()));
     const std::size_t digits_at = at_;
     std::uint64_t length = 0;
     while (at_ < bytes_.size() && bytes_[at_] >= '0' && bytes_[at_] <= '9') {
@@ -66,14 +66,14 @@ class Reader {
       return std::unexpected(
           SdkError::container(fmt::format("bad length of {} at byte {}", name, digits_at)));
     }
-    if (auto ok = expect("\n"); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect("\n"); !ok) return std::unexpected(std::move(ok.error()));
     if (length > bytes_.size() - at_) {
       return std::unexpected(SdkError::container(fmt::format(
           "{} of {} bytes exceeds the {} bytes left", name, length, bytes_.size() - at_)));
     }
     const auto payload = bytes_.subspan(at_, static_cast<std::size_t>(length));
     at_ += payload.size();
-    if (auto ok = expect("\n"); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect("\n"); !ok) return std::unexpected(std::move(ok.error()));
     return payload;
   }
 
@@ -107,13 +107,13 @@ std::expected<Container, SdkError> read_container(std::span<const std::uint8_t> 
   }
   Container container;
   auto target = reader.field("target");
-  if (!target) return std::unexpected(target.error());
+  if (!target) return std::unexpected(std::move(target.error()));
   container.target.assign(target->begin(), target->end());
   auto metadata = reader.field("metadata");
-  if (!metadata) return std::unexpected(metadata.error());
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
   container.metadata.assign(metadata->begin(), metadata->end());
   auto object = reader.field("object");
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(std::move(object.error()));
   container.object.assign(object->begin(), object->end());
   if (!reader.done()) {
     return std::unexpected(

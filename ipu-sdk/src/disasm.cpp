@@ -74,11 +74,11 @@ std::expected<std::string, SdkError> disassembly_listing(std::span<const std::ui
   const std::string_view magic = "POPC-GP";
   if (file.size() >= magic.size() && std::equal(magic.begin(), magic.end(), file.begin())) {
     auto container = read_container(file);
-    if (!container) return std::unexpected(container.error());
+    if (!container) return std::unexpected(std::move(container.error()));
     object = std::move(container->object);
     file = object;
   }
-  if (auto tile = check_tile_object(file); !tile) return std::unexpected(tile.error());
+  if (auto tile = check_tile_object(file); !tile) return std::unexpected(std::move(tile.error()));
   auto reader = ipu_elf::ObjectReader::from_bytes(file);
   if (!reader) return std::unexpected(reader_error(reader.error()));
   std::string out;

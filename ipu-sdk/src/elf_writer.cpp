@@ -192,7 +192,7 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(const Assem
   }
   MemoryFile file;
   auto started = begin(file, ET_REL, 0);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(std::move(started.error()));
   ElfHandle elf(*started);
 
   StringTable shstrtab;
@@ -207,7 +207,7 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(const Assem
     auto added = add_section(elf.get(), shstrtab.add(s.name), s.nobits ? SHT_NOBITS : SHT_PROGBITS,
                              flags, 0, s.alignment, s.nobits ? nullptr : s.bytes.data(),
                              s.nobits ? s.size : s.bytes.size(), ELF_T_BYTE);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(std::move(added.error()));
     section_index[i] = added->index;
   }
 
@@ -274,36 +274,38 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(const Assem
                              SHF_INFO_LINK, 0, 4, relocations[i].data(),
                              relocations[i].size() * sizeof(Elf32_Rela), ELF_T_RELA,
                              sizeof(Elf32_Rela));
-    if (!added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(std::move(added.error()));
     rela_sections[i] = *added;
   }
   auto symtab = add_section(elf.get(), shstrtab.add(".symtab"), SHT_SYMTAB, 0, 0, 4,
                             symbols.data(), symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM,
                             sizeof(Elf32_Sym));
-  if (!symtab) return std::unexpected(symtab.error());
+  if (!symtab) return std::unexpected(std::move(symtab.error()));
   const std::uint32_t strtab_name = shstrtab.add(".strtab");
   const std::uint32_t shstrtab_name = shstrtab.add(".shstrtab");
   auto strings = add_section(elf.get(), strtab_name, SHT_STRTAB, 0, 0, 1, strtab.bytes().data(),
                              strtab.bytes().size(), ELF_T_BYTE);
-  if (!strings) return std::unexpected(strings.error());
+  if (!strings) return std::unexpected(std::move(strings.error()));
   auto names = add_section(elf.get(), shstrtab_name, SHT_STRTAB, 0, 0, 1, shstrtab.bytes().data(),
                            shstrtab.bytes().size(), ELF_T_BYTE);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return std::unexpected(std::move(names.error()));
 
   if (auto ok = set_link(symtab->scn, static_cast<std::uint32_t>(strings->index),
                          static_cast<std::uint32_t>(first_global));
       !ok) {
-    return std::unexpected(ok.error());
+    return std::unexpected(std::move(ok.error()));
   }
   for (std::size_t i = 0; i < object.sections.size(); ++i) {
     if (rela_sections[i].scn == nullptr) continue;
     if (auto ok = set_link(rela_sections[i].scn, static_cast<std::uint32_t>(symtab->index),
                            static_cast<std::uint32_t>(section_index[i]));
         !ok) {
-      return std::unexpected(ok.error());
+      return std::unexpected(std::move(ok.error()));
     }
   }
-  if (auto ok = set_shstrndx(elf.get(), names->index); !ok) return std::unexpected(ok.error());
+  if (auto ok = set_shstrndx(elf.get(), names->index); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   if (elf_update(elf.get(), ELF_C_WRITE) < 0) return std::unexpected(libelf_error("elf_update"));
   return file.contents();
 }
@@ -311,7 +313,7 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(const Assem
 std::expected<std::vector<std::uint8_t>, SdkError> write_executable(const Executable& executable) {
   MemoryFile file;
   auto started = begin(file, ET_EXEC, executable.entry);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(std::move(started.error()));
   ElfHandle elf(*started);
   if (elf32_newphdr(elf.get(), executable.segments.size()) == nullptr &&
       !executable.segments.empty()) {
@@ -328,7 +330,7 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_executable(const Execut
     if (segment.writable) flags |= SHF_WRITE;
     auto added = add_section(elf.get(), shstrtab.add(name), SHT_PROGBITS, flags, segment.address,
                              4, segment.bytes.data(), segment.bytes.size(), ELF_T_BYTE);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(std::move(added.error()));
     sections.push_back(*added);
   }
   std::vector<Elf32_Sym> symbols(1);
@@ -351,19 +353,21 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_executable(const Execut
   auto symtab = add_section(elf.get(), shstrtab.add(".symtab"), SHT_SYMTAB, 0, 0, 4,
                             symbols.data(), symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM,
                             sizeof(Elf32_Sym));
-  if (!symtab) return std::unexpected(symtab.error());
+  if (!symtab) return std::unexpected(std::move(symtab.error()));
   const std::uint32_t strtab_name = shstrtab.add(".strtab");
   const std::uint32_t shstrtab_name = shstrtab.add(".shstrtab");
   auto strings = add_section(elf.get(), strtab_name, SHT_STRTAB, 0, 0, 1, strtab.bytes().data(),
                              strtab.bytes().size(), ELF_T_BYTE);
-  if (!strings) return std::unexpected(strings.error());
+  if (!strings) return std::unexpected(std::move(strings.error()));
   auto names = add_section(elf.get(), shstrtab_name, SHT_STRTAB, 0, 0, 1, shstrtab.bytes().data(),
                            shstrtab.bytes().size(), ELF_T_BYTE);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return std::unexpected(std::move(names.error()));
   if (auto ok = set_link(symtab->scn, static_cast<std::uint32_t>(strings->index), 1); !ok) {
-    return std::unexpected(ok.error());
+    return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = set_shstrndx(elf.get(), names->index); !ok) return std::unexpected(ok.error());
+  if (auto ok = set_shstrndx(elf.get(), names->index); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
 
   // Lay the file out first, then point each program header at its section.
   if (elf_update(elf.get(), ELF_C_NULL) < 0) return std::unexpected(libelf_error("elf_update"));

@@ -101,10 +101,10 @@ std::expected<std::vector<Record>, ImageError> parse_text(std::string_view text)
           fmt::format("line {}: expected \"offset value\", found {} field{}", line_number,
                       count == 3 ? "more than 2" : "1", count == 1 ? "" : "s")));
     }
-    const auto offset = parse_number(line_number, "offset", tokens[0]);
-    if (!offset) return std::unexpected(offset.error());
-    const auto value = parse_number(line_number, "value", tokens[1]);
-    if (!value) return std::unexpected(value.error());
+    auto offset = parse_number(line_number, "offset", tokens[0]);
+    if (!offset) return std::unexpected(std::move(offset.error()));
+    auto value = parse_number(line_number, "value", tokens[1]);
+    if (!value) return std::unexpected(std::move(value.error()));
     if (std::string problem = offset_problem(*offset); !problem.empty()) {
       return std::unexpected(
           ImageError(ImageError::Kind::Offset, fmt::format("line {}: {}", line_number, problem)));
