@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support_test/error_forms.hpp"
+
 namespace {
 
 using namespace ipu_codegen::memory;
@@ -182,6 +184,36 @@ TEST(TileMemoryMap, FreeRangesAreClippedToTheBounds) {
   EXPECT_EQ(map.free_ranges({0x4E000, 0x60000}), (Pairs{{0x4E000, 0x50000}, {0x58000, 0x60000}}));
   EXPECT_EQ(map.free_ranges({0x50000, 0x58000}), Pairs{});
   EXPECT_EQ(map.free_ranges({0, 0xFFFFFFFF}), (Pairs{{0x4C000, 0x50000}, {0x58000, 0xE8000}}));
+}
+
+TEST(MemoryLayoutError, EveryVariantHasItsFixedDisplayAndDebugForm) {
+  // No variant wraps a cause.
+  struct Case {
+    MemoryLayoutError error;
+    support_test::ErrorForms forms;
+  };
+  const Case cases[] = {
+      {MemoryLayoutError::Invalid{"runtime state"},
+       {"invalid tile-memory request for runtime state", "Invalid(\"runtime state\")", nullptr}},
+      {MemoryLayoutError::Overlap{"exchange rows", 0x60000, 0x60010},
+       {"tile-memory region exchange rows at 0x60000..0x60010 overlaps another allocation",
+        "Overlap { name: \"exchange rows\", start: 393216, end: 393232 }", nullptr}},
+      {MemoryLayoutError::OutOfMemory{"generated tile programs", 4096},
+       {"no tile-memory range can satisfy generated tile programs (4096 bytes)",
+        "OutOfMemory { name: \"generated tile programs\", bytes: 4096 }", nullptr}},
+  };
+  for (const Case& c : cases) support_test::expect_forms(c.error, c.forms);
+}
+
+TEST(MemoryLayoutError, ComparesByVariantAndPayload) {
+  const MemoryLayoutError overlap = MemoryLayoutError::Overlap{"a", 1, 2};
+  EXPECT_TRUE(overlap.is<MemoryLayoutError::Overlap>());
+  EXPECT_EQ(overlap.get_if<MemoryLayoutError::Overlap>()->end, 2u);
+  EXPECT_EQ(overlap.get_if<MemoryLayoutError::Invalid>(), nullptr);
+  EXPECT_EQ(overlap, MemoryLayoutError(MemoryLayoutError::Overlap{"a", 1, 2}));
+  EXPECT_NE(overlap, MemoryLayoutError(MemoryLayoutError::Overlap{"a", 1, 3}));
+  EXPECT_NE(MemoryLayoutError(MemoryLayoutError::Invalid{"a"}),
+            MemoryLayoutError(MemoryLayoutError::OutOfMemory{"a", 0}));
 }
 
 TEST(AlignUp, RoundsUpToThePowerOfTwoOrRefusesAWrap) {

@@ -4,26 +4,33 @@
 #include "ipu_codegen/program.hpp"
 #include "ipu_codegen/symbols.hpp"
 #include "support/error.hpp"
+#include "support_test/error_forms.hpp"
 
 namespace {
 
 using namespace ipu_codegen;
 
-TEST(CodegenError, ExchangeWrapsTheEncoderErrorAsItsCause) {
+TEST(CodegenError, EveryVariantHasItsFixedDisplayDebugFormAndCause) {
+  struct Case {
+    CodegenError error;
+    support_test::ErrorForms forms;
+  };
+  const Case cases[] = {
+      {ipu_exchange::ExchangeError::schedule("brz operand"),
+       {"exchange encoding failed: exchange schedule is not encodable: brz operand",
+        "Exchange(Schedule(\"brz operand\"))", "exchange schedule is not encodable: brz operand"}},
+      {CodegenError::invalid("compute symbol is empty"),
+       {"invalid tile program: compute symbol is empty", "Invalid(\"compute symbol is empty\")",
+        nullptr}},
+  };
+  for (const Case& c : cases) support_test::expect_forms(c.error, c.forms);
+}
+
+TEST(CodegenError, ReportListsTheEncoderErrorAsCause) {
   const CodegenError error = ipu_exchange::ExchangeError::schedule("brz operand");
-  EXPECT_EQ(error.display(), "exchange encoding failed: exchange schedule is not encodable: brz operand");
-  EXPECT_EQ(error.debug(), "Exchange(Schedule(\"brz operand\"))");
-  ASSERT_NE(error.source(), nullptr);
   EXPECT_EQ(support::report(error),
             "exchange encoding failed: exchange schedule is not encodable: brz operand\n\n"
             "Caused by:\n    exchange schedule is not encodable: brz operand");
-}
-
-TEST(CodegenError, InvalidCarriesItsTextAndNoCause) {
-  const CodegenError error = CodegenError::invalid("compute symbol is empty");
-  EXPECT_EQ(error.display(), "invalid tile program: compute symbol is empty");
-  EXPECT_EQ(error.debug(), "Invalid(\"compute symbol is empty\")");
-  EXPECT_EQ(error.source(), nullptr);
 }
 
 TEST(Symbol, LooksUpByNameOrNamesTheMissingRoutine) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support_test/error_forms.hpp"
+
 namespace {
 
 using ipu_codegen::PackageBuildError;
@@ -13,36 +15,49 @@ TEST(PackageBuildError, EachVariantShowsItsPrefixAndListsThePayloadAsCause) {
   struct Case {
     PackageBuildError error;
     Kind kind;
-    const char* report;
+    support_test::ErrorForms forms;
   };
   const Case cases[] = {
-      {ipu_codegen::CodegenError::invalid("missing runtime symbol korvane_static_complete"), Kind::Codegen,
-       "code generation failed: invalid tile program: missing runtime symbol korvane_static_complete\n\n"
-       "Caused by:\n    invalid tile program: missing runtime symbol korvane_static_complete"},
-      {ipu_elf::ElfError::tool("popc exited with exit status: 1"), Kind::Elf,
-       "ELF processing failed: tool failed: popc exited with exit status: 1\n\n"
-       "Caused by:\n    tool failed: popc exited with exit status: 1"},
-      {ipu_exchange::ExchangeError(ipu_exchange::ExchangeError::Tile{1472}), Kind::Exchange,
-       "exchange encoding failed: logical tile 1472 is out of range\n\n"
-       "Caused by:\n    logical tile 1472 is out of range"},
-      {ipu_package::PackageError::invalid("application has no tiles"), Kind::Package,
-       "package construction failed: invalid package: application has no tiles\n\n"
-       "Caused by:\n    invalid package: application has no tiles"},
-      {support::IoError(ENOENT), Kind::Io,
-       "I/O error: No such file or directory (os error 2)\n\n"
-       "Caused by:\n    No such file or directory (os error 2)"},
-      {support::ConversionError{}, Kind::Integer,
-       "integer conversion failed: out of range integral type conversion attempted\n\n"
-       "Caused by:\n    out of range integral type conversion attempted"},
-      {PackageBuildError::invalid("tile data range overflow"), Kind::Invalid,
-       "invalid package build: tile data range overflow"},
-      {PackageBuildError::stage(Kind::Storage, ipu_codegen::StageError("no room")), Kind::Storage,
-       "storage layout failed: no room\n\nCaused by:\n    no room"},
+      {ipu_codegen::CodegenError::invalid("missing runtime symbol korvane_static_complete"),
+       Kind::Codegen,
+       {"code generation failed: invalid tile program: missing runtime symbol "
+        "korvane_static_complete",
+        "Codegen(Invalid(\"missing runtime symbol korvane_static_complete\"))",
+        "invalid tile program: missing runtime symbol korvane_static_complete"}},
+      {ipu_elf::ElfError::tool("popc exited with exit status: 1"),
+       Kind::Elf,
+       {"ELF processing failed: tool failed: popc exited with exit status: 1",
+        "Elf(Tool(\"popc exited with exit status: 1\"))",
+        "tool failed: popc exited with exit status: 1"}},
+      {ipu_exchange::ExchangeError(ipu_exchange::ExchangeError::Tile{1472}),
+       Kind::Exchange,
+       {"exchange encoding failed: logical tile 1472 is out of range", "Exchange(Tile(1472))",
+        "logical tile 1472 is out of range"}},
+      {ipu_package::PackageError::invalid("application has no tiles"),
+       Kind::Package,
+       {"package construction failed: invalid package: application has no tiles",
+        "Package(Invalid(\"application has no tiles\"))",
+        "invalid package: application has no tiles"}},
+      {support::IoError(ENOENT),
+       Kind::Io,
+       {"I/O error: No such file or directory (os error 2)",
+        "Io(Os { code: 2, message: \"No such file or directory\" })",
+        "No such file or directory (os error 2)"}},
+      {support::ConversionError{},
+       Kind::Integer,
+       {"integer conversion failed: out of range integral type conversion attempted",
+        "Integer(TryFromIntError(()))", "out of range integral type conversion attempted"}},
+      {PackageBuildError::invalid("tile data range overflow"),
+       Kind::Invalid,
+       {"invalid package build: tile data range overflow", "Invalid(\"tile data range overflow\")",
+        nullptr}},
+      {PackageBuildError::stage(Kind::Storage, ipu_codegen::StageError("no room")),
+       Kind::Storage,
+       {"storage layout failed: no room", "Storage(\"no room\")", "no room"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.report);
-    EXPECT_EQ(c.error.kind(), c.kind);
-    EXPECT_EQ(support::report(c.error), c.report);
+    EXPECT_EQ(c.error.kind(), c.kind) << c.forms.display;
+    support_test::expect_forms(c.error, c.forms);
   }
 }
 
@@ -73,8 +88,7 @@ TEST(PackageBuildError, StageVariantsHaveTheirOwnPrefixes) {
   for (const Case& c : cases) {
     const PackageBuildError error = PackageBuildError::stage(c.kind, ipu_codegen::StageError("x"));
     EXPECT_EQ(error.kind(), c.kind);
-    EXPECT_EQ(error.display(), c.display);
-    EXPECT_EQ(error.debug(), c.debug);
+    support_test::expect_forms(error, {c.display, c.debug, "x"});
   }
 }
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/error.hpp"
+#include "support/variant_error.hpp"
 
 namespace ipu_codegen::memory {
 
@@ -46,48 +46,45 @@ struct MemoryAllocation {
   friend bool operator==(const MemoryAllocation&, const MemoryAllocation&) = default;
 };
 
-class MemoryLayoutError final : public support::Error {
+// The variants of MemoryLayoutError, each naming the requester.
+namespace memory_layout_variant {
+
+struct Invalid {
+  std::string name;
+  friend bool operator==(const Invalid&, const Invalid&) = default;
+};
+struct Overlap {
+  std::string name;
+  std::uint32_t start;
+  std::uint32_t end;
+  friend bool operator==(const Overlap&, const Overlap&) = default;
+};
+struct OutOfMemory {
+  std::string name;
+  std::uint32_t bytes;
+  friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
+};
+using Variant = std::variant<Invalid, Overlap, OutOfMemory>;
+
+}  // namespace memory_layout_variant
+
+class MemoryLayoutError final : public support::VariantError<memory_layout_variant::Variant> {
  public:
-  struct Invalid {
-    std::string name;
-    friend bool operator==(const Invalid&, const Invalid&) = default;
-  };
-  struct Overlap {
-    std::string name;
-    std::uint32_t start;
-    std::uint32_t end;
-    friend bool operator==(const Overlap&, const Overlap&) = default;
-  };
-  struct OutOfMemory {
-    std::string name;
-    std::uint32_t bytes;
-    friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
-  };
-  using Variant = std::variant<Invalid, Overlap, OutOfMemory>;
+  using Invalid = memory_layout_variant::Invalid;
+  using Overlap = memory_layout_variant::Overlap;
+  using OutOfMemory = memory_layout_variant::OutOfMemory;
+  using Variant = memory_layout_variant::Variant;
 
-  MemoryLayoutError(Invalid value) : value_(std::move(value)) {}  // NOLINT
-  MemoryLayoutError(Overlap value) : value_(std::move(value)) {}  // NOLINT
-  MemoryLayoutError(OutOfMemory value) : value_(std::move(value)) {}  // NOLINT
-
-  [[nodiscard]] const Variant& value() const { return value_; }
-  template <typename V>
-  [[nodiscard]] bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <typename V>
-  [[nodiscard]] const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
+  // Each variant converts, so a variant stands wherever the error is expected.
+  MemoryLayoutError(Invalid value)  // NOLINT(google-explicit-constructor)
+      : VariantError(std::move(value)) {}
+  MemoryLayoutError(Overlap value)  // NOLINT(google-explicit-constructor)
+      : VariantError(std::move(value)) {}
+  MemoryLayoutError(OutOfMemory value)  // NOLINT(google-explicit-constructor)
+      : VariantError(std::move(value)) {}
 
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
-
-  friend bool operator==(const MemoryLayoutError& a, const MemoryLayoutError& b) {
-    return a.value_ == b.value_;
-  }
-
- private:
-  Variant value_;
 };
 
 // `value` rounded up to a multiple of the power-of-two `alignment`;
