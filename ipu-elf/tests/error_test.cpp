@@ -22,18 +22,22 @@ struct Case {
 
 TEST(ElfError, DisplaysEachVariantOverItsPayload) {
   const Case cases[] = {
-      {support::IoError(ENOENT), ElfError::Kind::Io,
-       "I/O error: No such file or directory (os error 2)",
-       "Io(Os { code: 2, message: \"No such file or directory\" })",
-       "No such file or directory (os error 2)"},
-      {ObjectError("invalid section header"), ElfError::Kind::Object,
-       "object error: invalid section header", "Object(ObjectError(\"invalid section header\"))",
-       "invalid section header"},
-      {ElfError::tool("popc exited with exit status: 1"), ElfError::Kind::Tool,
-       "tool failed: popc exited with exit status: 1",
-       "Tool(\"popc exited with exit status: 1\")", nullptr},
-      {ElfError::link("duplicate symbol main"), ElfError::Kind::Link,
-       "link error: duplicate symbol main", "Link(\"duplicate symbol main\")", nullptr},
+      {support::IoError(ENOENT),
+       ElfError::Kind::Io,
+       {"I/O error: No such file or directory (os error 2)",
+        "Io(Os { code: 2, message: \"No such file or directory\" })",
+        "No such file or directory (os error 2)"}},
+      {ObjectError("invalid section header"),
+       ElfError::Kind::Object,
+       {"object error: invalid section header", "Object(ObjectError(\"invalid section header\"))",
+        "invalid section header"}},
+      {ElfError::tool("popc exited with exit status: 1"),
+       ElfError::Kind::Tool,
+       {"tool failed: popc exited with exit status: 1", "Tool(\"popc exited with exit status: 1\")",
+        nullptr}},
+      {ElfError::link("duplicate symbol main"),
+       ElfError::Kind::Link,
+       {"link error: duplicate symbol main", "Link(\"duplicate symbol main\")", nullptr}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.forms.display;
