@@ -42,8 +42,8 @@ class MRegister {
   // beyond 8 bits is refused.
   [[nodiscard]] static constexpr std::expected<MRegister, support::ConversionError> from(
       std::integral auto number) {
-    const auto narrowed = support::narrow<std::uint8_t>(number);
-    if (!narrowed) return std::unexpected(narrowed.error());
+    auto narrowed = support::narrow<std::uint8_t>(number);
+    if (!narrowed) return std::unexpected(std::move(narrowed.error()));
     return MRegister(Checked{}, *narrowed);
   }
 

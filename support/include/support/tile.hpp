@@ -55,8 +55,8 @@ class TileNumber {
 
   [[nodiscard]] static constexpr std::expected<TileNumber, ConversionError> from(
       std::integral auto number) {
-    const auto narrowed = narrow<std::uint32_t>(number);
-    if (!narrowed) return std::unexpected(narrowed.error());
+    auto narrowed = narrow<std::uint32_t>(number);
+    if (!narrowed) return std::unexpected(std::move(narrowed.error()));
     return TileNumber(*narrowed);
   }
 
