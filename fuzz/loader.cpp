@@ -2,10 +2,12 @@
 // a readable ELF file with exactly one qualifying segment at 0x4c000; what
 // it keeps is that segment's file bytes, at most 4096 of them, padded with
 // zeros to whole 1024-byte blocks. An accepted bootloader is then installed
-// on a fresh simulated card, which refuses unsigned ones as real tiles would,
-// so installation either succeeds or fails with an error, never worse.
+// on a simulated card at power-up, which refuses unsigned ones as real tiles
+// would, so installation either succeeds or fails with an error, never
+// worse.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,7 +23,8 @@ namespace transport = ipu_driver::transport;
 namespace {
 
 // Creating a loader reads nothing from the device, so one card serves every
-// input; each installation gets a fresh card of its own.
+// input; the installations share another, reset to power-up after each (a
+// reset card behaves as a new one, see ipu-sim's reset test).
 const ipu_driver::Device& shared_device() {
   static ipu_sim::SimulatedC600 card;
   static auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
@@ -43,6 +46,17 @@ void check_prepared(const ipu_driver::Loader& loader, std::span<const std::uint8
               "the bootloader holds bytes the file does not");
 }
 
+// The installations' card reads its registers slowly: each read takes 250 ms
+// of its virtual time. An unsigned bootloader leaves the autoloader busy for
+// good, as it would on a real card, and the driver's 2 s wait for it then
+// times out after eight polls instead of twenty thousand, through the same
+// code; a signed one still reads busy once before its job finishes.
+ipu_sim::Latencies slow_reads() {
+  ipu_sim::Latencies latencies;
+  latencies.register_read = std::chrono::milliseconds(250);
+  return latencies;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_prepared(*prepared, elf);
 
-  ipu_sim::SimulatedC600 card;
+  static ipu_sim::SimulatedC600 card(slow_reads());
   {
     auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
     fuzz::check(device.has_value(), "the card does not open");
@@ -68,5 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   fuzz::check(card.released_cleanly(), "the card was not released cleanly");
+  // Reset after the input rather than before the next, so that the input
+  // frees what it allocated and libFuzzer sees no leak to look for.
+  card.reset();
   return 0;
 }

@@ -1,5 +1,5 @@
-// Configuration replay of arbitrary CONFIG bytes against a fresh simulated
-// card, initialised as the runtime does before it replays. An image is
+// Configuration replay of arbitrary CONFIG bytes against a simulated card
+// at power-up, initialised as the runtime does before it replays. An image is
 // applied only when it is exactly 12 + 8 * count bytes with the magic. The
 // card counts the host's writes per register, which shows what the replay
 // did: every record up to the first one with an offset outside the
@@ -8,6 +8,10 @@
 // writes each host-sync register exactly once (the clear) and leaves both
 // reading zero. Dropping the device releases the card cleanly whatever the
 // records did to its registers.
+//
+// One card serves every input, reset to power-up after each: a reset card
+// behaves as a new one (ipu-sim's reset test), and costs only what the last
+// input touched rather than a new window, write counts and tile array.
 
 #include <algorithm>
 #include <array>
@@ -64,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return !host_sync(offset) && !in_window(offset);
   });
 
-  ipu_sim::SimulatedC600 card;
+  static ipu_sim::SimulatedC600 card;
   {
     auto device = ipu_driver::Device::open(card, ipu_sim::device_path);
     fuzz::check(device.has_value(), "the card does not open");
@@ -98,5 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   fuzz::check(card.released_cleanly(), "the card was not released cleanly");
+  // Reset after the input rather than before the next, so that the input
+  // frees what it allocated and libFuzzer sees no leak to look for.
+  card.reset();
   return 0;
 }

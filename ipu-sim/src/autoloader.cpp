@@ -80,6 +80,7 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
       return;
     }
     ++a.undrained;
+    if (a.fifo.empty()) a.fifo.reserve(max_words);
     a.fifo.push_back(value);
     return;
   }
@@ -211,7 +212,7 @@ void SimulatedC600::State::place_bootloader(std::uint32_t count) {
     }
   }
   if (copy_frames) {
-    for (std::uint32_t t = 0; t < count; ++t) tiles->place_bootloader(t, autoloader.staged);
+    tiles->place_bootloader(count, autoloader.staged);
   }
 }
 

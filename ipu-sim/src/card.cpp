@@ -12,11 +12,16 @@ namespace ipu_sim {
 
 
 SimulatedC600::State::State(Latencies l, Faults f)
+    : State(l, std::move(f), DemandZeroWords(hw::window_bytes / 4),
+            DemandZeroWords(hw::window_bytes / 4), std::make_unique<TileArray>(tile_count)) {}
+
+SimulatedC600::State::State(Latencies l, Faults f, DemandZeroWords reused_window,
+                            DemandZeroWords reused_writes, std::unique_ptr<TileArray> reused_tiles)
     : latencies(l),
       faults(std::move(f)),
-      window(new std::uint32_t[hw::window_bytes / 4]()),
-      writes(hw::window_bytes / 4, 0),
-      tiles(std::make_unique<TileArray>(tile_count)) {
+      window(std::move(reused_window)),
+      writes(std::move(reused_writes)),
+      tiles(std::move(reused_tiles)) {
   sigemptyset(&signal_mask);
   // Power-up: the registers the host must clear or write before use hold
   // what the last session left, the final mark of its load in the mark
@@ -118,6 +123,20 @@ ipu_driver::Platform& SimulatedC600::device_platform(std::string_view path) {
 
 SimulatedC600::~SimulatedC600() {
   state_->trace.flush();
+}
+
+void SimulatedC600::reset() {
+  State& used = *state_;
+  used.trace.flush();
+  // Only what a run touched is cleared: the window's and the write
+  // counts' touched pages, and the tiles that came into being.
+  used.window.clear();
+  used.writes.clear();
+  used.tiles->clear();
+  auto fresh = std::make_unique<State>(used.latencies, used.faults, std::move(used.window),
+                                       std::move(used.writes), std::move(used.tiles));
+  fresh->path = used.path;
+  state_ = std::move(fresh);
 }
 
 std::chrono::nanoseconds SimulatedC600::now() { return state_->clock; }

@@ -23,7 +23,7 @@ constexpr std::uint32_t tile_debug_end = hw::tile_debug_base + hw::tile_debug_st
 
 // The offset of `address` in the window, if it is a whole aligned word of it.
 std::optional<std::uint32_t> decode(const SimulatedC600::State& s, const volatile void* address) {
-  const auto base = reinterpret_cast<std::uintptr_t>(s.window.get());
+  const auto base = reinterpret_cast<std::uintptr_t>(s.window.data());
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   if (!s.file.mapped || at < base || at - base > hw::last_register) return std::nullopt;
   const std::uintptr_t offset = at - base;
@@ -44,7 +44,7 @@ std::uint32_t SimulatedC600::load32(const volatile std::uint32_t* address) {
     return 0xFFFFFFFF;
   }
   const std::uint32_t value = s.read_register(*offset);
-  s.note(Kind::Read, *offset, value, 0, "");
+  if (s.tracing()) s.note(Kind::Read, *offset, value, 0, "");
   return value;
 }
 
@@ -59,7 +59,7 @@ void SimulatedC600::store32(volatile std::uint32_t* address, std::uint32_t value
                                         : "with the configuration window unmapped"));
     return;
   }
-  s.note(Kind::Write, *offset, value, 0, "");
+  if (s.tracing()) s.note(Kind::Write, *offset, value, 0, "");
   ++s.writes[*offset / 4];
   s.write_register(*offset, value);
 }
@@ -87,10 +87,6 @@ void SimulatedC600::State::write_register(std::uint32_t offset, std::uint32_t va
                        relative % hw::tile_debug_stride / 4, value);
     return;
   }
-  if (exchange_buffer_index(offset) >= 0 || offset == hw::ccsr) {
-    write_exchange(offset, value);
-    return;
-  }
   switch (offset) {
     case hw::autoloader_control:
     case hw::autoloader_descriptor:
@@ -114,6 +110,10 @@ void SimulatedC600::State::write_register(std::uint32_t offset, std::uint32_t va
       word(offset) = value;
       return;
     default:
+      if (exchange_buffer_index(offset) >= 0 || offset == hw::ccsr) {
+        write_exchange(offset, value);
+        return;
+      }
       configuration_write(offset, value);
       word(offset) = value;
       return;
@@ -158,8 +158,12 @@ bool SimulatedC600::State::configuration_in_place() {
 }
 
 int exchange_buffer_index(std::uint32_t offset) {
-  for (std::uint32_t i = 0; i < hw::exchange_buffers; ++i) {
-    if (exchange_buffer_address(i) == offset) return static_cast<int>(i);
+  // Two runs of eight registers, each run a stride apart.
+  for (const std::uint32_t first : {0u, hw::exchange_primary}) {
+    const std::uint32_t base = exchange_buffer_address(first);
+    if (offset < base || (offset - base) % hw::exchange_stride != 0) continue;
+    const std::uint32_t i = (offset - base) / hw::exchange_stride;
+    if (i < hw::exchange_primary) return static_cast<int>(first + i);
   }
   return -1;
 }

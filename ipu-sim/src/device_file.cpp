@@ -146,9 +146,9 @@ void* SimulatedC600::mmap(void* address, std::size_t length, int protection, int
   s.file.mapped = true;
   ++s.release.window_maps;
   s.release.window_mapped = true;
-  s.note(Kind::Mmap, 0, length, reinterpret_cast<std::intptr_t>(s.window.get()),
+  s.note(Kind::Mmap, 0, length, reinterpret_cast<std::intptr_t>(s.window.data()),
          "configuration BAR");
-  return s.window.get();
+  return s.window.data();
 }
 
 int SimulatedC600::munmap(void* address, std::size_t length) {
@@ -159,7 +159,7 @@ int SimulatedC600::munmap(void* address, std::size_t length) {
     errno = error;
     return -1;
   };
-  if (address != s.window.get() || length != hw::window_bytes || !s.file.mapped) {
+  if (address != s.window.data() || length != hw::window_bytes || !s.file.mapped) {
     s.diagnose(fmt::format("munmap of {} bytes at {} is not the configuration window", length,
                            address));
     return fail(EINVAL);

@@ -100,7 +100,7 @@ bool SimulatedC600::State::take_mark(std::uint32_t mark) {
       if (mark != 1) break;
       // From here until its answer the device holds the batch: the host
       // must leave the buffer alone.
-      marks.batch_at_mark = batch_bytes();
+      marks.batch_at_mark.take(batch_bytes());
       return true;
     case Phase::Sentinel:
       if (mark != 1) break;
@@ -155,7 +155,7 @@ bool SimulatedC600::State::answer_mark() {
   return false;
 }
 
-std::vector<std::uint8_t> SimulatedC600::State::batch_bytes() const {
+std::span<const std::uint8_t> SimulatedC600::State::batch_bytes() const {
   const AttachedBuffer* buffer = transport();
   if (buffer == nullptr) return {};
   const std::size_t size = buffer->size;
@@ -175,7 +175,7 @@ std::vector<std::uint8_t> SimulatedC600::State::batch_bytes() const {
       end = std::max(end, offset + frames * hw::transport::frame_bytes);
     }
   }
-  return std::vector<std::uint8_t>(bytes, bytes + end);
+  return std::span(bytes, end);
 }
 
 bool SimulatedC600::State::take_batch() {
@@ -196,14 +196,16 @@ bool SimulatedC600::State::take_batch() {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
   // What the host changed since it handed the batch over reaches the tiles
   // as it is now: the load is corrupt, and the card says so.
-  const std::vector<std::uint8_t>& handed = marks.batch_at_mark;
-  const std::size_t compared = std::min(handed.size(), size);
-  if (compared != 0 && std::memcmp(bytes, handed.data(), compared) != 0) {
-    const auto [was, now] = std::mismatch(handed.begin(), handed.begin() + compared, bytes);
+  BatchSnapshot& held = marks.batch_at_mark;
+  const auto change = held.first_change(std::span(bytes, size));
+  if (change) {
     diagnose(fmt::format("batch {}: byte {} of the host buffer changed from {:#x} to {:#x} while "
                          "the device held the batch",
-                         batch, was - handed.begin(), *was, *now));
+                         batch, change->offset, change->was, change->now));
   }
+  // From here the snapshot must hold the batch as it is now: it tells the
+  // copy below which payloads are zero.
+  if (change || held.size() != batch_bytes().size()) held.take(batch_bytes());
   if (size < hw::transport::descriptor_area) {
     return refuse(fmt::format("the {}-byte host buffer has no room for the descriptors", size));
   }
@@ -293,19 +295,16 @@ bool SimulatedC600::State::take_batch() {
   // A freshly booted tile holds zeros beyond its bootloader, so a zero
   // payload there changes nothing and is not copied (most of an image is
   // the zeros that extend it to its minimum length).
-  static const std::array<std::uint8_t, hw::transport::frame_payload> zeros{};
   const std::uint32_t bootloader_end = hw::transport::bootloader_address + load.bootloader_bytes;
   for (const Image& im : images) {
     if (copy_frames) {
       for (std::uint32_t i = 0; i < im.frames; ++i) {
-        const std::uint8_t* payload = bytes + im.offset + std::size_t{i} * hw::transport::frame_bytes +
-                                      hw::transport::frame_payload_offset;
+        const std::size_t at = im.offset + std::size_t{i} * hw::transport::frame_bytes +
+                               hw::transport::frame_payload_offset;
         const std::uint32_t address =
             hw::transport::image_address + static_cast<std::uint32_t>(i * hw::transport::frame_payload);
-        if (address >= bootloader_end && std::memcmp(payload, zeros.data(), zeros.size()) == 0) {
-          continue;
-        }
-        tiles->load(im.tile, address, std::span(payload, hw::transport::frame_payload));
+        if (address >= bootloader_end && held.zero(at, hw::transport::frame_payload)) continue;
+        tiles->load(im.tile, address, std::span(bytes + at, hw::transport::frame_payload));
       }
     }
     tiles->set_image_end(im.tile, hw::transport::image_address +

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "batch_snapshot.hpp"
+#include "demand_zero.hpp"
 #include "ipu_sim/hardware.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 
@@ -89,7 +91,7 @@ struct Marks {
   std::uint32_t held = 0;
   // The batch's bytes (descriptor area and frames) as they were at the mark
   // write, to see the host write the buffer while the device holds it.
-  std::vector<std::uint8_t> batch_at_mark;
+  BatchSnapshot batch_at_mark;
   // The device raises the mark again after the 0 was seen once.
   bool raise_after_ack = false;
 };
@@ -98,6 +100,10 @@ class TileArray;
 
 struct SimulatedC600::State {
   State(Latencies l, Faults f);
+  // A card at power-up on the memory of one that was reset: the window and
+  // write counts cleared, the tile array emptied (see reset()).
+  State(Latencies l, Faults f, DemandZeroWords reused_window, DemandZeroWords reused_writes,
+        std::unique_ptr<TileArray> reused_tiles);
   ~State();
 
   Latencies latencies;
@@ -131,8 +137,8 @@ struct SimulatedC600::State {
   Monitoring monitoring;
   // The configuration window: real memory, returned by mmap; each word is
   // the register's current content.
-  std::unique_ptr<std::uint32_t[]> window;
-  std::vector<std::uint32_t> writes;  // by word index
+  DemandZeroWords window;
+  DemandZeroWords writes;  // the host's writes, by word index
   // The host's anonymous mappings by address. The kernel driver pins an
   // attached buffer's pages, so they must have been faulted in: mapped with
   // MAP_POPULATE, or populated for writing once mapped.
@@ -199,7 +205,9 @@ struct SimulatedC600::State {
 
   // The device side of the load, on a mark from the host.
   [[nodiscard]] bool take_mark(std::uint32_t mark);
-  [[nodiscard]] std::vector<std::uint8_t> batch_bytes() const;
+  // The bytes of the transport buffer the batch covers: the descriptor area
+  // and every frame a descriptor reaches.
+  [[nodiscard]] std::span<const std::uint8_t> batch_bytes() const;
   [[nodiscard]] bool take_batch();
   [[nodiscard]] bool take_sentinel();
   [[nodiscard]] bool take_final_mark(std::uint32_t mark);

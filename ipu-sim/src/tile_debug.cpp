@@ -31,18 +31,28 @@ constexpr std::uint32_t tdi_error_exception = 4;
 
 }  // namespace
 
-TileArray::TileArray(std::uint32_t count) : tiles_(count) {}
+TileArray::TileArray(std::uint32_t count) : tiles_(count), pending_boot_(count, 0) {}
 
-TileArray::Tile& TileArray::at(std::uint32_t tile) {
-  std::unique_ptr<Tile>& t = tiles_[tile];
-  if (!t) t = std::make_unique<Tile>();
-  return *t;
-}
+TileArray::Tile& TileArray::at(std::uint32_t tile) { return touch(tile); }
 
 const TileArray::Tile& TileArray::view(std::uint32_t tile) const {
   static const Tile untouched;
+  if (pending_boot_[tile] != 0) return touch(tile);
   const std::unique_ptr<Tile>& t = tiles_[tile];
   return t ? *t : untouched;
+}
+
+TileArray::Tile& TileArray::touch(std::uint32_t tile) const {
+  std::unique_ptr<Tile>& t = tiles_[tile];
+  if (!t) {
+    t = std::make_unique<Tile>();
+    created_.push_back(tile);
+  }
+  if (const std::uint32_t placement = pending_boot_[tile]; placement != 0) {
+    pending_boot_[tile] = 0;
+    boot(*t, placements_[placement - 1]);
+  }
+  return *t;
 }
 
 std::uint32_t TileArray::state_of(const Tile& t, std::uint32_t context) const {

@@ -2,6 +2,8 @@
 // images the bootloader copied in, and context 0 started at the entry point
 // in the tile interpreter when the application starts.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ipu_isa/instruction.hpp"
@@ -29,17 +31,23 @@ std::string effect_text(const ipu_isa::TraceEvent& e) {
 
 }  // namespace
 
-void TileArray::place_bootloader(std::uint32_t tile, std::span<const std::uint8_t> bytes) {
+void TileArray::place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes) {
+  placements_.emplace_back(bytes.begin(), bytes.end());
+  const auto placement = static_cast<std::uint32_t>(placements_.size());
+  std::fill_n(pending_boot_.begin(), std::min<std::size_t>(count, pending_boot_.size()), placement);
+}
+
+void TileArray::boot(Tile& t, std::span<const std::uint8_t> bootloader) {
   // The autoloader boots the tile afresh: what an earlier run left in its
   // memory and context 0 is gone.
-  Tile& t = at(tile);
   t.memory.clear();
   t.context = ipu_isa::TileContext{};
   t.image_end = 0;
   t.started = false;
   t.trap_seen = false;
   t.instructions = 0;
-  load(tile, ipu_isa::tile_memory_base, bytes);
+  // The autoloader checked the bootloader's size against tile memory.
+  (void)t.memory.write(ipu_isa::tile_memory_base, bootloader);
 }
 
 void TileArray::load(std::uint32_t tile, std::uint32_t address,
@@ -103,6 +111,13 @@ std::vector<std::uint8_t> TileArray::read(std::uint32_t tile, std::uint32_t addr
 
 void TileArray::set_hook(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook) {
   if (tile < tiles_.size()) at(tile).hook = std::move(hook);
+}
+
+void TileArray::clear() {
+  for (const std::uint32_t tile : created_) tiles_[tile].reset();
+  created_.clear();
+  if (!placements_.empty()) std::fill(pending_boot_.begin(), pending_boot_.end(), 0);
+  placements_.clear();
 }
 
 }  // namespace ipu_sim

@@ -32,7 +32,10 @@ class TileArray {
   void set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state);
 
   // The device side of the load.
-  void place_bootloader(std::uint32_t tile, std::span<const std::uint8_t> bytes);
+  // The autoloader boots tiles 0 .. count - 1 with the bootloader. A tile
+  // boots when it is next touched, so that placing the bootloader on 1472
+  // tiles costs nothing until the load reaches them.
+  void place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes);
   void load(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   void set_image_end(std::uint32_t tile, std::uint32_t end);
   // Starts context 0 at `entry` and runs it up to the budget.
@@ -43,6 +46,8 @@ class TileArray {
   [[nodiscard]] std::vector<std::uint8_t> read(std::uint32_t tile, std::uint32_t address,
                                                std::uint32_t length) const;
   void set_hook(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook);
+  // Every tile as before it was first touched.
+  void clear();
 
  private:
   struct Tile {
@@ -83,12 +88,20 @@ class TileArray {
   void issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile, std::uint32_t word);
   [[nodiscard]] std::uint32_t read_status(SimulatedC600::State& card, Tile& t);
 
-  // Tiles come into being when first touched: a card costs only the tiles
-  // a run uses.
+  // Tiles come into being when first touched, booting first if the
+  // autoloader placed a bootloader on them since: a card costs only the
+  // tiles a run uses. Looking at a tile counts as touching it.
   [[nodiscard]] Tile& at(std::uint32_t tile);
   [[nodiscard]] const Tile& view(std::uint32_t tile) const;
+  [[nodiscard]] Tile& touch(std::uint32_t tile) const;
+  static void boot(Tile& t, std::span<const std::uint8_t> bootloader);
 
-  std::vector<std::unique_ptr<Tile>> tiles_;
+  mutable std::vector<std::unique_ptr<Tile>> tiles_;
+  mutable std::vector<std::uint32_t> created_;  // the tiles that came into being
+  // Each placement's bootloader, and by tile the placement it has yet to
+  // boot with (0 for none, else its number plus one).
+  std::vector<std::vector<std::uint8_t>> placements_;
+  mutable std::vector<std::uint32_t> pending_boot_;
 };
 
 }  // namespace ipu_sim

@@ -252,6 +252,43 @@ TEST(Strict, EachBrokenRuleIsRefusedAndRecorded) {
   }
 }
 
+// Wherever the host writes a batch the device holds, the card names the
+// first byte it changed and what the byte held: the descriptors, the zero
+// rest of the descriptor area, a frame header, zero payload, a frame tail,
+// the batch's last byte.
+TEST(Strict, EachByteChangedUnderAHeldBatchIsNamed) {
+  struct Case {
+    std::size_t offset;
+    const char* violation;
+  };
+  const Case cases[] = {
+      {1, "batch 0: byte 1 of the host buffer changed from 0x10 to 0xef"},
+      {1000, "batch 0: byte 1000 of the host buffer changed from 0x0 to 0xff"},
+      {4096 + 2 * 1024, "batch 0: byte 6144 of the host buffer changed from 0x2 to 0xfd"},
+      {4096 + 2 * 1024 + 500, "batch 0: byte 6644 of the host buffer changed from 0x0 to 0xff"},
+      {4096 + 3 * 1024 + 1010, "batch 0: byte 8178 of the host buffer changed from 0xff to 0x0"},
+      {4096 + 64 * 5 * 1024 - 1, "batch 0: byte 331775 of the host buffer changed from 0xff to 0x0"},
+  };
+  // Five frames a tile, the last four of zero payload.
+  std::vector<std::uint8_t> mostly_zero(4000, 0);
+  const std::vector<std::uint8_t> code = image();
+  std::copy(code.begin(), code.end(), mostly_zero.begin());
+  for (const Case& c : cases) {
+    SimulatedC600 card;
+    {
+      Host host(card);
+      ASSERT_TRUE(host.install(signed_bootloader(), 64));
+      host.prepare_load(1 << 20);
+      host.write_batch(tile_numbers(), std::vector<std::vector<std::uint8_t>>(64, mostly_zero));
+      host.write(reg::hsp_mark, 1);
+      host.buffer()[c.offset] ^= 0xFF;
+      for (int i = 0; i < 10; ++i) (void)host.read(reg::hsp_mark);
+    }
+    ASSERT_FALSE(card.violations().empty()) << c.offset;
+    EXPECT_EQ(card.violations()[0], std::string(c.violation) + " while the device held the batch");
+  }
+}
+
 TEST(Strict, AKeptRuleLoadsWithoutViolations) {
   SimulatedC600 card;
   card.expect_configuration(configuration({{0x4000, 5}, {0x302C, 1}}));

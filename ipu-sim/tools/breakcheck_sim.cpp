@@ -13,6 +13,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,31 @@ void split_arguments(int argc, char** argv, std::vector<std::string>& own,
       command.emplace_back(argv[++i]);
     }
   }
+}
+
+// Ends the process with `status` once every check and report is done: the
+// cards' tiles, their memory pages and the window are the process's own
+// memory, which the kernel takes back at once, so tearing down some 1472
+// tiles first only costs the run time. Buffered output is flushed first;
+// nothing else is left to write (the command has closed its recordings, and
+// the traces are flushed). Under AddressSanitizer the cards are torn down as
+// usual, so that its leak check still proves the card frees what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool leaks_checked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool leaks_checked = true;
+#else
+constexpr bool leaks_checked = false;
+#endif
+#else
+constexpr bool leaks_checked = false;
+#endif
+
+int leave_without_teardown(int status) {
+  if (leaks_checked) return status;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 int bad_option(const std::string& message) {
@@ -336,9 +362,9 @@ int run_sim(int argc, char** argv) {
       violated = true;
     }
   }
-  if (status != 0) return status;
-  if (violated) return 1;
-  return dump_status;
+  if (status != 0) return leave_without_teardown(status);
+  if (violated) return leave_without_teardown(1);
+  return leave_without_teardown(dump_status);
 }
 
 }  // namespace

@@ -128,6 +128,16 @@ class SimulatedC600 final : public ipu_driver::Platform {
   std::chrono::nanoseconds now() override;
   void sleep_for(std::chrono::nanoseconds duration) override;
 
+  // Returns the card to power-up, as a new card with its present latencies
+  // and faults would be (its added cards aside): registers, write counts,
+  // tiles, trace, diagnostics, hooks and what tests read back start afresh,
+  // and a fault counts its calls from the start again. It costs what the
+  // last run touched, not a new card, so that a fuzz target can reset one
+  // card for every input. The host should have released the card first: a
+  // descriptor or window it still holds is no longer the card's, and its
+  // host buffer mappings stay its own.
+  void reset();
+
   // The host's cards: this one is card 0; `count` cards in all, "/dev/ipu0"
   // to "/dev/ipu{count-1}". Added cards have this card's latencies and no
   // faults; a count below the present one removes none.

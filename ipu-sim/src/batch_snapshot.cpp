@@ -1,0 +1,135 @@
+#include "batch_snapshot.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+
+namespace ipu_sim {
+
+namespace {
+
+constexpr std::size_t block_chunks = 64;  // one bitmap word
+constexpr std::size_t block_bytes = 16 * block_chunks;
+// A block's chunks but its first and last: a frame's payload.
+constexpr std::size_t inner_offset = 16;
+constexpr std::size_t inner_bytes = block_bytes - 32;
+constexpr std::uint64_t inner_bits = 0x7FFF'FFFF'FFFF'FFFE;  // chunks 1 to 62
+
+// The bulk of a batch is compared against zeros by the C library's memcmp,
+// the fastest reader the machine offers.
+const std::array<std::uint8_t, inner_bytes> zeros{};
+
+bool nonzero_chunk(const std::uint8_t* p) {
+  std::uint64_t w[2];
+  std::memcpy(w, p, sizeof w);
+  return (w[0] | w[1]) != 0;
+}
+
+}  // namespace
+
+void BatchSnapshot::take(std::span<const std::uint8_t> bytes) {
+  size_ = bytes.size();
+  chunks_ = size_ / chunk;
+  if (capacity_ < size_) {
+    copies_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    capacity_ = size_;
+  }
+  nonzero_.assign((chunks_ + block_chunks - 1) / block_chunks, 0);
+  const std::uint8_t* in = bytes.data();
+  std::uint8_t* out = copies_.get();
+  auto keep = [&](std::size_t c) {
+    const std::uint8_t* from = in + (c % block_chunks) * chunk;
+    if (!nonzero_chunk(from)) return;
+    nonzero_[c / block_chunks] |= std::uint64_t{1} << (c % block_chunks);
+    std::memcpy(out, from, chunk);
+    out += chunk;
+  };
+  std::size_t c = 0;
+  for (; c + block_chunks <= chunks_; c += block_chunks, in += block_bytes) {
+    // A frame of zero payload: only its header and tail are kept.
+    if (std::memcmp(in + inner_offset, zeros.data(), inner_bytes) == 0) {
+      keep(c);
+      keep(c + block_chunks - 1);
+      continue;
+    }
+    for (std::size_t l = c; l < c + block_chunks; ++l) keep(l);
+  }
+  for (; c < chunks_; ++c) keep(c);
+  in = bytes.data() + chunks_ * chunk;
+  copied_ = static_cast<std::size_t>(out - copies_.get()) / chunk;
+  std::memcpy(out, in, size_ % chunk);
+}
+
+std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(
+    std::span<const std::uint8_t> now) const {
+  const std::size_t compared = std::min(size_, now.size());
+  // The first differing byte of `n` bytes at `at`, against `was` or zero.
+  auto change_in = [&](std::size_t at, std::size_t n,
+                       const std::uint8_t* was) -> std::optional<Change> {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t before = was == nullptr ? 0 : was[i];
+      if (now[at + i] != before) return Change{at + i, before, now[at + i]};
+    }
+    return std::nullopt;
+  };
+  const std::size_t whole = std::min(chunks_, compared / chunk);
+  const std::uint8_t* copy = copies_.get();
+  // Chunk c against what it held; advances `copy` past its copy.
+  auto compare_chunk = [&](std::size_t c) -> std::optional<Change> {
+    const std::uint8_t* at = now.data() + c * chunk;
+    if (copied(c)) {
+      const std::uint8_t* was = copy;
+      copy += chunk;
+      if (std::memcmp(at, was, chunk) != 0) return change_in(c * chunk, chunk, was);
+    } else if (nonzero_chunk(at)) {
+      return change_in(c * chunk, chunk, nullptr);
+    }
+    return std::nullopt;
+  };
+  std::size_t c = 0;
+  for (; c + block_chunks <= whole; c += block_chunks) {
+    const std::uint64_t held = nonzero_[c / block_chunks];
+    if ((held & inner_bits) == 0) {
+      // Held as a frame of zero payload: its header, payload, then tail.
+      if (auto change = compare_chunk(c)) return change;
+      const std::uint8_t* inner = now.data() + c * chunk + inner_offset;
+      if (std::memcmp(inner, zeros.data(), inner_bytes) != 0) {
+        return change_in(c * chunk + inner_offset, inner_bytes, nullptr);
+      }
+      if (auto change = compare_chunk(c + block_chunks - 1)) return change;
+      continue;
+    }
+    for (std::size_t l = c; l < c + block_chunks; ++l) {
+      if (auto change = compare_chunk(l)) return change;
+    }
+  }
+  for (; c < whole; ++c) {
+    if (auto change = compare_chunk(c)) return change;
+  }
+  // What is left: a chunk that `now` cuts short, or the tail. `copy` has
+  // reached that chunk's copy, or the tail copied after every chunk.
+  const std::size_t at = whole * chunk;
+  if (at >= compared) return std::nullopt;
+  const bool cut_short = whole < chunks_;
+  return change_in(at, compared - at, cut_short && !copied(whole) ? nullptr : copy);
+}
+
+bool BatchSnapshot::zero(std::size_t offset, std::size_t length) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  if (length == 0) return true;
+  const std::size_t first = offset / chunk;
+  const std::size_t last = (offset + length - 1) / chunk;  // inclusive
+  if (last >= chunks_) return false;
+  for (std::size_t c = first; c <= last;) {
+    // As many chunks of this bitmap word as the range covers, at once.
+    const std::size_t bit = c % 64;
+    const std::size_t n = std::min<std::size_t>(64 - bit, last - c + 1);
+    const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+    if (nonzero_[c / 64] & mask) return false;
+    c += n;
+  }
+  return true;
+}
+
+}  // namespace ipu_sim

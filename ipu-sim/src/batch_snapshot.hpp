@@ -1,0 +1,59 @@
+#pragma once
+// The batch the device holds, as the host handed it over, so that the card
+// can name a byte the host changed before the device answered.
+//
+// A plain copy of a batch (3.4 MB for 64 tiles of 52 frames) and a
+// comparison with it cost more than the rest of the card's side of the
+// load. Most of a batch is the zero payload that extends the images, so the
+// snapshot holds the bytes in 16-byte chunks: one bit per chunk says whether
+// it held anything but zeros, and only those chunks are copied (a frame of
+// zero payload costs its header and its tail). Taking it reads the batch
+// once, comparing once more, 64 bytes at a time. A 1024-byte frame that
+// starts at a multiple of 1024 has one bitmap word to itself (header, 62
+// payload chunks, tail), so once the buffer is known to hold what the
+// snapshot holds, the snapshot also says which payloads are zero without
+// the device reading them a third time. The storage is kept from batch to
+// batch.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace ipu_sim {
+
+class BatchSnapshot {
+ public:
+  struct Change {
+    std::size_t offset = 0;
+    std::uint8_t was = 0;
+    std::uint8_t now = 0;
+  };
+
+  // Holds `bytes` as they are now, in place of what it held.
+  void take(std::span<const std::uint8_t> bytes);
+  // The first byte of the held ones that `now` (as long as the snapshot or
+  // shorter) no longer has; nothing when both agree.
+  [[nodiscard]] std::optional<Change> first_change(std::span<const std::uint8_t> now) const;
+  // Whether the held bytes [offset, offset + length) are known to be all
+  // zero: false for bytes outside the snapshot and for a range that only
+  // partly covers a chunk that held anything.
+  [[nodiscard]] bool zero(std::size_t offset, std::size_t length) const;
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t chunk = 16;
+
+  [[nodiscard]] bool copied(std::size_t c) const { return (nonzero_[c / 64] >> (c % 64)) & 1; }
+
+  std::size_t size_ = 0;
+  std::size_t chunks_ = 0;              // whole chunks; the rest is the tail
+  std::vector<std::uint64_t> nonzero_;  // bit c % 64 of word c / 64: chunk c was copied
+  std::unique_ptr<std::uint8_t[]> copies_;  // the copied chunks in order, then the tail
+  std::size_t capacity_ = 0;
+  std::size_t copied_ = 0;  // chunks copied
+};
+
+}  // namespace ipu_sim
