@@ -9,7 +9,7 @@ namespace ipu_driver {
 DriverError DriverError::io(const char* operation, support::IoError source) {
   DriverError error(Kind::Io);
   error.operation_ = operation;
-  error.io_ = source;
+  error.io_ = std::move(source);
   return error;
 }
 

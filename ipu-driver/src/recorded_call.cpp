@@ -144,7 +144,7 @@ std::string write_request(const AddressBook& book, const volatile void* address,
 
 std::string ioctl_request(const AddressBook& book, int fd, unsigned long request,
                           std::uintptr_t argument) {
-  const std::string head = fmt::format("ioctl {} {:#x}", fd, request);
+  std::string head = fmt::format("ioctl {} {:#x}", fd, request);
   const IoctlArgument kind = ioctl_argument(request);
   if (kind == IoctlArgument::Value) return fmt::format("{} value={:#x}", head, argument);
   // The kernel driver would refuse a null record with EFAULT; the recording

@@ -240,7 +240,10 @@ Result<std::vector<ipu_package::TileImage>> build_tiles(
     const ipu_exchange::Topology& topology, const TileBuildContext& context) {
   std::vector<ipu_package::TileImage> tiles;
   tiles.reserve(generated.size());
-  for (std::uint16_t logical = 0; logical < generated.size(); ++logical) {
+  // The check of the programs made their count the topology's 16-bit tile
+  // count, so every index is a logical tile number.
+  for (std::size_t index = 0; index < generated.size(); ++index) {
+    const auto logical = static_cast<std::uint16_t>(index);
     auto physical = topology.physical(logical);
     if (!physical) return std::unexpected(std::move(physical.error()));
     auto tile = build_tile(support::PhysicalTile{*physical}, support::LogicalTile{logical},
@@ -266,7 +269,9 @@ Result<ipu_package::Application> assemble_application(std::vector<ipu_package::T
   if (auto added = add_linked_debug_map(application, sizing); !added) {
     return std::unexpected(std::move(added.error()));
   }
-  for (std::uint16_t logical = 0; logical < generated.size(); ++logical) {
+  // As in build_tiles, every index is a 16-bit logical tile number.
+  for (std::size_t index = 0; index < generated.size(); ++index) {
+    const auto logical = static_cast<std::uint16_t>(index);
     auto physical = topology.physical(logical);
     if (!physical) return std::unexpected(std::move(physical.error()));
     if (auto added = add_generated_debug_map(application, support::PhysicalTile{*physical},

@@ -88,7 +88,7 @@ class RecordingPlatform final : public Platform {
 
   // A line of the recording's header ("config sha256=... size=..."), for the
   // command to describe its inputs before the first call.
-  void note(std::string_view line);
+  void note(std::string_view text);
   // The last line, "end status={status}", after the run's outcome is known.
   void end(int status);
 

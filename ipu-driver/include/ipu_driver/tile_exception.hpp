@@ -30,7 +30,8 @@ class TileException {
     InstructionBreak = 15,
   };
 
-  constexpr TileException(Kind kind) : kind_(kind) {}  // NOLINT: a kind is an exception
+  // A kind is an exception.
+  constexpr TileException(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] static constexpr TileException from_status(std::uint32_t status) {
     return TileException(static_cast<Kind>((status >> 4) & 0xF));

@@ -47,11 +47,11 @@ class ElfError final : public support::VariantError<elf_variant::Variant, elf_va
 
   // Errors of the layers below become Io and Object without added words.
   ElfError(support::IoError error)  // NOLINT(google-explicit-constructor)
-      : VariantError(std::in_place_index<0>, error) {}
+      : VariantError(std::in_place_index<0>, std::move(error)) {}
   ElfError(ObjectError error)  // NOLINT(google-explicit-constructor)
       : VariantError(std::in_place_index<1>, std::move(error)) {}
 
-  [[nodiscard]] static ElfError io(support::IoError error) { return ElfError(error); }
+  [[nodiscard]] static ElfError io(support::IoError error) { return ElfError(std::move(error)); }
   [[nodiscard]] static ElfError object(ObjectError error) { return ElfError(std::move(error)); }
   [[nodiscard]] static ElfError tool(std::string message) {
     return ElfError(std::in_place_index<2>, std::move(message));

@@ -48,8 +48,6 @@ std::string render_symbols(const SymbolTable& symbols) {
 
 namespace {
 
-using detail::link_error;
-
 std::vector<LinkedSegment> segments_of(std::span<const PlacedSection> sections) {
   std::vector<LinkedSegment> segments;
   segments.reserve(sections.size());

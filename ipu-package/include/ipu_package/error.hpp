@@ -74,9 +74,15 @@ class PackageError final
   using Kind = package_variant::Kind;
 
   [[nodiscard]] static PackageError capnp(CapnpError error) { return PackageError(std::move(error)); }
-  [[nodiscard]] static PackageError io(support::IoError error) { return PackageError(error); }
-  [[nodiscard]] static PackageError utf8(Utf8Error error) { return PackageError(error); }
-  [[nodiscard]] static PackageError schema_enum(NotInSchema error) { return PackageError(error); }
+  [[nodiscard]] static PackageError io(support::IoError error) {
+    return PackageError(std::move(error));
+  }
+  [[nodiscard]] static PackageError utf8(Utf8Error error) {
+    return PackageError(std::move(error));
+  }
+  [[nodiscard]] static PackageError schema_enum(NotInSchema error) {
+    return PackageError(std::move(error));
+  }
   [[nodiscard]] static PackageError invalid(std::string message) {
     return PackageError(package_variant::InvalidText{std::move(message)});
   }
