@@ -57,8 +57,8 @@ void BatchSnapshot::take(std::span<const std::uint8_t> bytes) {
   }
   for (; c < chunks_; ++c) keep(c);
   in = bytes.data() + chunks_ * chunk;
-  copied_ = static_cast<std::size_t>(out - copies_.get()) / chunk;
-  std::memcpy(out, in, size_ % chunk);
+  // An empty snapshot has no storage to copy a tail into.
+  if (const std::size_t tail = size_ % chunk; tail != 0) std::memcpy(out, in, tail);
 }
 
 std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(

@@ -53,7 +53,6 @@ class BatchSnapshot {
   std::vector<std::uint64_t> nonzero_;  // bit c % 64 of word c / 64: chunk c was copied
   std::unique_ptr<std::uint8_t[]> copies_;  // the copied chunks in order, then the tail
   std::size_t capacity_ = 0;
-  std::size_t copied_ = 0;  // chunks copied
 };
 
 }  // namespace ipu_sim
