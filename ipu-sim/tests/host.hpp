@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,30 @@ inline std::vector<std::uint8_t> image(std::size_t bytes = 992, std::uint32_t wo
   for (std::size_t i = 4; i < bytes; ++i) b[i] = static_cast<std::uint8_t>(i * 7);
   support::store_le32(b.data(), word);
   return b;
+}
+
+// The physical tiles of one batch of 64, from `first` on.
+inline std::vector<std::uint32_t> tile_numbers(std::uint32_t first = 0) {
+  std::vector<std::uint32_t> tiles(64);
+  for (std::uint32_t j = 0; j < 64; ++j) tiles[j] = first + j;
+  return tiles;
+}
+
+// A batch's 64 images, each image(bytes).
+inline std::vector<std::vector<std::uint8_t>> images(std::size_t bytes = 992) {
+  return std::vector<std::vector<std::uint8_t>>(64, image(bytes));
+}
+
+// A CONFIG image holding the records (register offset, value) in order.
+inline std::vector<std::uint8_t> configuration(
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
+  std::vector<std::uint8_t> bytes{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
+  support::append_le32(bytes, static_cast<std::uint32_t>(records.size()));
+  for (const auto& [offset, value] : records) {
+    support::append_le32(bytes, offset);
+    support::append_le32(bytes, value);
+  }
+  return bytes;
 }
 
 }  // namespace ipu_sim_test

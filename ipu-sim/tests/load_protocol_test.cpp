@@ -13,18 +13,6 @@ namespace {
 
 using ipu_sim::SimulatedC600;
 
-// 64 tiles, physical 0..63, each a trap at its entry; 1472 tiles for the
-// card's own batches elsewhere.
-std::vector<std::uint32_t> tile_numbers(std::uint32_t first = 0) {
-  std::vector<std::uint32_t> tiles(64);
-  for (std::uint32_t j = 0; j < 64; ++j) tiles[j] = first + j;
-  return tiles;
-}
-
-std::vector<std::vector<std::uint8_t>> images(std::size_t bytes = 992) {
-  return std::vector<std::vector<std::uint8_t>>(64, image(bytes));
-}
-
 class LoadProtocol : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -21,23 +21,6 @@ namespace {
 
 using ipu_sim::SimulatedC600;
 
-std::vector<std::uint32_t> tile_numbers(std::uint32_t first) {
-  std::vector<std::uint32_t> tiles(64);
-  for (std::uint32_t j = 0; j < 64; ++j) tiles[j] = first + j;
-  return tiles;
-}
-
-std::vector<std::uint8_t> configuration(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
-  std::vector<std::uint8_t> bytes{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
-  support::append_le32(bytes, static_cast<std::uint32_t>(records.size()));
-  for (const auto& [offset, value] : records) {
-    support::append_le32(bytes, offset);
-    support::append_le32(bytes, value);
-  }
-  return bytes;
-}
-
 // Loads `tiles` tiles of 2000-byte images and starts them with mark 2.
 void load_and_run(Host& host, std::uint32_t tiles) {
   EXPECT_TRUE(host.install(signed_bootloader(2048), tiles));

@@ -15,27 +15,6 @@ namespace {
 
 using ipu_sim::SimulatedC600;
 
-std::vector<std::uint32_t> tile_numbers(std::uint32_t first = 0) {
-  std::vector<std::uint32_t> tiles(64);
-  for (std::uint32_t j = 0; j < 64; ++j) tiles[j] = first + j;
-  return tiles;
-}
-
-std::vector<std::vector<std::uint8_t>> images(std::size_t bytes = 992) {
-  return std::vector<std::vector<std::uint8_t>>(64, image(bytes));
-}
-
-std::vector<std::uint8_t> configuration(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
-  std::vector<std::uint8_t> bytes{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
-  support::append_le32(bytes, static_cast<std::uint32_t>(records.size()));
-  for (const auto& [offset, value] : records) {
-    support::append_le32(bytes, offset);
-    support::append_le32(bytes, value);
-  }
-  return bytes;
-}
-
 // The load up to the final mark, on a brought-up host; false at the first
 // mark the device does not answer.
 bool load_to_final_mark(Host& host, std::uint32_t tiles = 64) {
