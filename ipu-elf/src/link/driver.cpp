@@ -92,7 +92,7 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
   std::vector<PlacementCandidate> candidates;
   candidates.reserve(state.section_count);
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
-    const auto& sections = state.objects[o].sections;
+    const auto& sections = state.objects[o]->sections;
     for (std::size_t s = 0; s < sections.size(); ++s) {
       if ((*reached)[state.section_base[o] + s] == 0 || !sections[s].candidate) continue;
       candidates.push_back(PlacementCandidate{o, s, sections[s].display_name,
@@ -107,7 +107,8 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
   image.base = options.image_base;
   image.bytes.assign(layout->image_size, 0);
   for (const PlacedSection& placed : layout->sections) {
-    const PreparedSection& section = state.objects[placed.object_index].sections[placed.section_index];
+    const PreparedSection& section =
+        state.objects[placed.object_index]->sections[placed.section_index];
     if (section.uninitialised) continue;
     if (!section.contents) return std::unexpected(section.contents.error());
     if (section.contents->size() != placed.size) return link_error("section data size mismatch");

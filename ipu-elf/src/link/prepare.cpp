@@ -34,29 +34,42 @@ std::expected<PreparedObject, ElfError> prepare_object(std::span<const std::uint
   }
   for (std::size_t s = 0; s < object.sections.size(); ++s) prepare_relocations(object, s);
   prepare_table_entries(object);
+  object.name_slots = object.table_entries.size();
+  for (PreparedSection& section : object.sections) {
+    section.first_relocation_slot = object.name_slots;
+    object.name_slots += section.relocations.size();
+  }
   return object;
 }
 
 void prepare_across(PreparedState& state) {
-  state.names.clear();
-  number_names(state);
   state.section_count = 0;
   state.section_base.clear();
   state.section_base.reserve(state.objects.size() + 1);
-  for (const PreparedObject& object : state.objects) {
+  std::size_t name_slots = 0;
+  state.name_base.clear();
+  state.name_base.reserve(state.objects.size());
+  for (const auto& object : state.objects) {
     state.section_base.push_back(state.section_count);
-    state.section_count += object.sections.size();
+    state.section_count += object->sections.size();
+    state.name_base.push_back(name_slots);
+    name_slots += object->name_slots;
   }
   state.section_base.push_back(state.section_count);
+  state.name_ids.assign(name_slots, 0);
+  state.names.clear();
+  number_names(state);
 
   state.edge_count = 0;
+  state.edges.clear();
   state.definitions = build_definitions(state.objects);
   if (!state.definitions) return;
+  state.edges.reserve(state.section_count);
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
-    PreparedObject& object = state.objects[o];
+    const PreparedObject& object = *state.objects[o];
     for (std::size_t s = 0; s < object.sections.size(); ++s) {
-      object.sections[s].edges = section_edges(*object.reader, o, s, *state.definitions);
-      if (object.sections[s].edges) state.edge_count += object.sections[s].edges->size();
+      auto& edges = state.edges.emplace_back(section_edges(*object.reader, o, s, *state.definitions));
+      if (edges) state.edge_count += edges->size();
     }
   }
 }
@@ -78,7 +91,7 @@ std::expected<PreparedObjects, ElfError> PreparedObjects::extend(
   for (const std::vector<std::uint8_t>& bytes : more) {
     auto object = detail::prepare_object(bytes);
     if (!object) return std::unexpected(std::move(object.error()));
-    state->objects.push_back(std::move(*object));
+    state->objects.push_back(std::make_shared<const detail::PreparedObject>(std::move(*object)));
   }
   detail::prepare_across(*state);
   return PreparedObjects(std::move(state));
@@ -90,7 +103,7 @@ std::size_t PreparedObjects::size() const { return state_->objects.size(); }
 
 const ObjectReader& PreparedObjects::reader(std::size_t object_index) const {
   assert(object_index < state_->objects.size());
-  return *state_->objects[object_index].reader;
+  return *state_->objects[object_index]->reader;
 }
 
 }  // namespace ipu_elf

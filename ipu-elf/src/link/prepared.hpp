@@ -31,8 +31,7 @@ struct PreparedTarget {
     NoSection,  // a defined symbol without a section index
   };
   Kind kind = Kind::Failed;
-  const std::string* name = nullptr;
-  std::uint32_t name_id = 0;  // of `name` in PreparedState::names
+  const std::string* name = nullptr;  // numbered in PreparedState::name_ids
   std::uint64_t value = 0;
   std::size_t section = 0;
   std::size_t error = 0;  // index into PreparedObject::errors
@@ -48,8 +47,7 @@ struct PreparedRelocation {
 // A symbol that may enter the linked table, in symbol-table order: a named
 // definition in a section, or a named absolute global.
 struct TableEntry {
-  const std::string* name = nullptr;
-  std::uint32_t name_id = 0;  // of `name` in PreparedState::names
+  const std::string* name = nullptr;  // numbered in PreparedState::name_ids
   bool absolute = false;
   bool value_overflows = false;  // an absolute value beyond 32 bits
   std::uint32_t value = 0;       // absolute value, or the low 32 bits of the offset
@@ -67,21 +65,25 @@ struct PreparedSection {
   // The contents of a candidate that is not uninitialised.
   std::expected<std::span<const std::uint8_t>, ObjectError> contents =
       std::span<const std::uint8_t>();
-  // Sections that this section's relocations lead reachability to, in
-  // relocation order; or the reader error met while following them.
-  std::expected<std::vector<SectionKey>, ElfError> edges = std::vector<SectionKey>();
   // The section's relocations in file order, resolved as far as they can be
   // without a placement.
   std::vector<PreparedRelocation> relocations;
+  // Name slot of the first relocation (see PreparedObject::name_slots).
+  std::size_t first_relocation_slot = 0;
 };
 
-// Copyable: preparations that share an object share its reader, and the
-// pointers below point into that reader.
+// What depends on this object alone; immutable once prepared, so that every
+// preparation holding it shares it. The pointers below point into the
+// shared reader. What depends on the other objects too (name numbers,
+// reachability edges) is kept in PreparedState.
 struct PreparedObject {
   std::shared_ptr<const ObjectReader> reader;
   std::vector<PreparedSection> sections;  // by section-header index
   std::vector<TableEntry> table_entries;
   std::vector<ElfError> errors;  // the failures PreparedTarget::error names
+  // Places that hold a name number: table entry i is slot i, and relocation
+  // r of section s is slot sections[s].first_relocation_slot + r.
+  std::size_t name_slots = 0;
 };
 
 // Global and weak definitions by name, built from every object: one sorted
@@ -99,7 +101,7 @@ class DefinitionMap {
 };
 
 struct PreparedState {
-  std::vector<PreparedObject> objects;
+  std::vector<std::shared_ptr<const PreparedObject>> objects;
   // "duplicate symbol {name}" when two objects (or one twice) define a name.
   std::expected<DefinitionMap, ElfError> definitions = DefinitionMap();
   // Every name a link may enter into its symbol table or look up there for a
@@ -107,12 +109,30 @@ struct PreparedState {
   // name number and emits the table in order, with no string comparisons
   // beyond merging in the externals.
   std::vector<std::string_view> names;
+  // The name numbers of every object's name slots (PreparedObject::name_slots),
+  // object o's from name_base[o]; slots of relocations whose target is not
+  // undefined hold 0.
+  std::vector<std::uint32_t> name_ids;
+  std::vector<std::size_t> name_base;
   std::size_t section_count = 0;  // over every object
   // Every object's sections numbered in object order: object o's section s
   // is number section_base[o] + s, and section_base[size] is section_count.
   // A link keeps its facts per section in one array by that number.
   std::vector<std::size_t> section_base;
+  // Sections that each section's relocations lead reachability to, in
+  // relocation order, or the reader error met while following them; by
+  // section number.
+  std::vector<std::expected<std::vector<SectionKey>, ElfError>> edges;
   std::size_t edge_count = 0;     // reachability edges over every object
+
+  [[nodiscard]] std::uint32_t entry_name_id(std::size_t object_index, std::size_t entry) const {
+    return name_ids[name_base[object_index] + entry];
+  }
+  [[nodiscard]] std::uint32_t relocation_name_id(std::size_t object_index,
+                                                 const PreparedSection& section,
+                                                 std::size_t relocation) const {
+    return name_ids[name_base[object_index] + section.first_relocation_slot + relocation];
+  }
 };
 
 // Numbers the names of every table entry and undefined relocation target.
@@ -132,7 +152,7 @@ void prepare_table_entries(PreparedObject& object);
 
 // The definition map of reachability; its first duplicate is an error.
 [[nodiscard]] std::expected<DefinitionMap, ElfError> build_definitions(
-    std::span<const PreparedObject> objects);
+    std::span<const std::shared_ptr<const PreparedObject>> objects);
 
 // The edges of one section, given the definition map.
 [[nodiscard]] std::expected<std::vector<SectionKey>, ElfError> section_edges(

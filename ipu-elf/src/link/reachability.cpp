@@ -8,6 +8,7 @@
 #include "ipu_elf/link_reachability.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,15 +24,16 @@ const SectionKey* DefinitionMap::find(std::string_view name) const {
   return found != entries_.end() && found->first == name ? &found->second : nullptr;
 }
 
-std::expected<DefinitionMap, ElfError> build_definitions(std::span<const PreparedObject> objects) {
+std::expected<DefinitionMap, ElfError> build_definitions(
+    std::span<const std::shared_ptr<const PreparedObject>> objects) {
   // Definitions in object and symbol order, then sorted by name with that
   // order kept among equal names.
   std::vector<std::pair<std::string_view, SectionKey>> definitions;
   std::size_t symbols = 0;
-  for (const PreparedObject& object : objects) symbols += object.reader->symbols().size();
+  for (const auto& object : objects) symbols += object->reader->symbols().size();
   definitions.reserve(symbols);
   for (std::size_t o = 0; o < objects.size(); ++o) {
-    for (const Symbol& symbol : objects[o].reader->symbols()) {
+    for (const Symbol& symbol : objects[o]->reader->symbols()) {
       if (!is_definition(symbol) || !is_global(symbol) || !symbol.name) continue;
       const auto section = symbol_section_index(symbol);
       if (!section) continue;
@@ -106,15 +108,16 @@ std::expected<ReachableFlags, ElfError> reachable_flags(
   while (!stack.empty()) {
     const SectionKey key = stack.back();
     stack.pop_back();
-    const PreparedObject& object = state.objects[key.object_index];
+    const PreparedObject& object = *state.objects[key.object_index];
     // A symbol may name a section the object does not have; the reader says so.
     if (auto section = object.reader->section(key.section_index); !section) {
       return std::unexpected(std::move(section.error()));
     }
-    char& flag = reached[state.section_base[key.object_index] + key.section_index];
+    const std::size_t number = state.section_base[key.object_index] + key.section_index;
+    char& flag = reached[number];
     if (flag != 0) continue;
     flag = 1;
-    const auto& edges = object.sections[key.section_index].edges;
+    const auto& edges = state.edges[number];
     if (!edges) return std::unexpected(edges.error());
     // Pushed in relocation order and popped last first, like every walk of
     // this linker, so the first error met is always the same one.

@@ -54,12 +54,12 @@ namespace {
 // S of a relocation: the address of its target.
 [[nodiscard]] std::expected<std::uint64_t, ElfError> target_address(
     const PreparedObject& object, std::size_t object_index, const PreparedTarget& target,
-    const PlacementIndex& placed, std::span<const ResolvedName> symbols) {
+    std::uint32_t name_id, const PlacementIndex& placed, std::span<const ResolvedName> symbols) {
   switch (target.kind) {
     case PreparedTarget::Kind::Failed:
       return std::unexpected(object.errors[target.error]);
     case PreparedTarget::Kind::Undefined: {
-      const ResolvedName& found = symbols[target.name_id];
+      const ResolvedName& found = symbols[name_id];
       if (!found.present) return link_error(fmt::format("undefined symbol {}", *target.name));
       return found.value;
     }
@@ -107,17 +107,19 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
                                        std::span<std::uint8_t> image, std::uint32_t image_base,
                                        RelocationRecord* record) {
   for (const PlacedSection& section : sections) {
-    const PreparedObject& object = state.objects[section.object_index];
+    const PreparedObject& object = *state.objects[section.object_index];
     const std::span<std::uint8_t> bytes = image.subspan(section.offset, section.size);
-    for (const PreparedRelocation& relocation :
-         object.sections[section.section_index].relocations) {
-      auto s =
-          target_address(object, section.object_index, relocation.target, placed, symbols);
+    const PreparedSection& prepared = object.sections[section.section_index];
+    for (std::size_t r = 0; r < prepared.relocations.size(); ++r) {
+      const PreparedRelocation& relocation = prepared.relocations[r];
+      const std::uint32_t name_id = state.relocation_name_id(section.object_index, prepared, r);
+      auto s = target_address(object, section.object_index, relocation.target, name_id, placed,
+                              symbols);
       if (!s) return std::unexpected(std::move(s.error()));
 
       const bool external = record != nullptr &&
                             relocation.target.kind == PreparedTarget::Kind::Undefined &&
-                            record->external[relocation.target.name_id] != 0;
+                            record->external[name_id] != 0;
       std::uint64_t value = 0;
       if (!external) {
         auto checked = relocation_value(*s, relocation.addend);
@@ -136,7 +138,7 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
       if (external) {
         record->sites.push_back(ExternalSite{section.offset, section.size, *offset,
                                              relocation.type, relocation.addend,
-                                             relocation.target.name_id});
+                                             name_id});
         continue;
       }
       auto applied = apply_relocation(bytes, *offset, relocation.type, value, image_base);

@@ -74,19 +74,19 @@ void number_names(PreparedState& state) {
   const auto same = [](std::string_view a, std::string_view b) {
     return (a.data() == b.data() && a.size() == b.size()) || a == b;
   };
-  std::size_t count = 0;
-  for (const PreparedObject& object : state.objects) {
-    count += object.table_entries.size();
-    for (const PreparedSection& section : object.sections) count += section.relocations.size();
-  }
   std::vector<Slot> slots;
-  slots.reserve(count);
-  for (PreparedObject& object : state.objects) {
-    for (TableEntry& entry : object.table_entries) slots.push_back({*entry.name, &entry.name_id});
-    for (PreparedSection& section : object.sections) {
-      for (PreparedRelocation& relocation : section.relocations) {
-        if (relocation.target.kind == PreparedTarget::Kind::Undefined) {
-          slots.push_back({*relocation.target.name, &relocation.target.name_id});
+  slots.reserve(state.name_ids.size());
+  for (std::size_t o = 0; o < state.objects.size(); ++o) {
+    const PreparedObject& object = *state.objects[o];
+    std::uint32_t* const ids = state.name_ids.data() + state.name_base[o];
+    for (std::size_t e = 0; e < object.table_entries.size(); ++e) {
+      slots.push_back({*object.table_entries[e].name, &ids[e]});
+    }
+    for (const PreparedSection& section : object.sections) {
+      for (std::size_t r = 0; r < section.relocations.size(); ++r) {
+        const PreparedTarget& target = section.relocations[r].target;
+        if (target.kind == PreparedTarget::Kind::Undefined) {
+          slots.push_back({*target.name, &ids[section.first_relocation_slot + r]});
         }
       }
     }
@@ -110,7 +110,9 @@ std::expected<LinkedSymbols, ElfError> build_symbol_table(
   LinkedSymbols linked;
   linked.by_name.resize(state.names.size());
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
-    for (const TableEntry& entry : state.objects[o].table_entries) {
+    const std::vector<TableEntry>& entries = state.objects[o]->table_entries;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      const TableEntry& entry = entries[e];
       std::uint32_t value = entry.value;
       if (entry.absolute) {
         if (entry.value_overflows) return link_error("absolute symbol value overflow");
@@ -121,7 +123,7 @@ std::expected<LinkedSymbols, ElfError> build_symbol_table(
         if (!address) return link_error("symbol address overflow");
         value = *address;
       }
-      ResolvedName& slot = linked.by_name[entry.name_id];
+      ResolvedName& slot = linked.by_name[state.entry_name_id(o, e)];
       if (slot.present) return link_error(fmt::format("duplicate symbol {}", *entry.name));
       slot = ResolvedName{value, true};
     }
