@@ -39,6 +39,7 @@ std::expected<PreparedObject, ElfError> prepare_object(std::span<const std::uint
     section.first_relocation_slot = object.name_slots;
     object.name_slots += section.relocations.size();
   }
+  sort_name_slots(object);
   return object;
 }
 

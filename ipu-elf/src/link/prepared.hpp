@@ -72,6 +72,12 @@ struct PreparedSection {
   std::size_t first_relocation_slot = 0;
 };
 
+// A place that holds a name number (PreparedObject::name_slots), with its name.
+struct NameSlot {
+  std::string_view name;
+  std::size_t slot = 0;
+};
+
 // What depends on this object alone; immutable once prepared, so that every
 // preparation holding it shares it. The pointers below point into the
 // shared reader. What depends on the other objects too (name numbers,
@@ -84,6 +90,9 @@ struct PreparedObject {
   // Places that hold a name number: table entry i is slot i, and relocation
   // r of section s is slot sections[s].first_relocation_slot + r.
   std::size_t name_slots = 0;
+  // The slots that name a table entry or an undefined relocation target,
+  // sorted by name, for numbering the names of a whole list of objects.
+  std::vector<NameSlot> sorted_names;
 };
 
 // Global and weak definitions by name, built from every object: one sorted
@@ -137,6 +146,8 @@ struct PreparedState {
 
 // Numbers the names of every table entry and undefined relocation target.
 void number_names(PreparedState& state);
+// Sorts the object's named slots (PreparedObject::sorted_names).
+void sort_name_slots(PreparedObject& object);
 
 // Parses and classifies one object (the part of preparation that depends on
 // that object alone).

@@ -62,11 +62,41 @@ void prepare_table_entries(PreparedObject& object) {
   }
 }
 
+namespace {
+
+// Names in order; the same string is never compared with itself, as most
+// relocations name a symbol that others name too.
+bool name_before(std::string_view a, std::string_view b) {
+  if (a.data() == b.data() && a.size() == b.size()) return false;
+  return a < b;
+}
+
+}  // namespace
+
+void sort_name_slots(PreparedObject& object) {
+  std::vector<NameSlot>& sorted = object.sorted_names;
+  sorted.clear();
+  sorted.reserve(object.name_slots);
+  for (std::size_t e = 0; e < object.table_entries.size(); ++e) {
+    sorted.push_back({*object.table_entries[e].name, e});
+  }
+  for (const PreparedSection& section : object.sections) {
+    for (std::size_t r = 0; r < section.relocations.size(); ++r) {
+      const PreparedTarget& target = section.relocations[r].target;
+      if (target.kind == PreparedTarget::Kind::Undefined) {
+        sorted.push_back({*target.name, section.first_relocation_slot + r});
+      }
+    }
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const NameSlot& a, const NameSlot& b) { return name_before(a.name, b.name); });
+}
+
 void number_names(PreparedState& state) {
-  // Every place that holds a name number, with its name. Sorting these once
-  // numbers them all, with no search per name afterwards; most relocations
-  // name a symbol that others name too, and the same string is never
-  // compared with itself.
+  // Every place that holds a name number, with its name, in name order:
+  // each object's slots were sorted when it was prepared, so the runs are
+  // only merged here, and numbering them is one walk with no search per
+  // name afterwards.
   struct Slot {
     std::string_view name;
     std::uint32_t* id = nullptr;
@@ -74,27 +104,19 @@ void number_names(PreparedState& state) {
   const auto same = [](std::string_view a, std::string_view b) {
     return (a.data() == b.data() && a.size() == b.size()) || a == b;
   };
+  std::size_t count = 0;
+  for (const auto& object : state.objects) count += object->sorted_names.size();
   std::vector<Slot> slots;
-  slots.reserve(state.name_ids.size());
+  slots.reserve(count);
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
-    const PreparedObject& object = *state.objects[o];
     std::uint32_t* const ids = state.name_ids.data() + state.name_base[o];
-    for (std::size_t e = 0; e < object.table_entries.size(); ++e) {
-      slots.push_back({*object.table_entries[e].name, &ids[e]});
+    const auto run = static_cast<std::ptrdiff_t>(slots.size());
+    for (const NameSlot& slot : state.objects[o]->sorted_names) {
+      slots.push_back({slot.name, &ids[slot.slot]});
     }
-    for (const PreparedSection& section : object.sections) {
-      for (std::size_t r = 0; r < section.relocations.size(); ++r) {
-        const PreparedTarget& target = section.relocations[r].target;
-        if (target.kind == PreparedTarget::Kind::Undefined) {
-          slots.push_back({*target.name, &ids[section.first_relocation_slot + r]});
-        }
-      }
-    }
+    std::inplace_merge(slots.begin(), slots.begin() + run, slots.end(),
+                       [](const Slot& a, const Slot& b) { return name_before(a.name, b.name); });
   }
-  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
-    if (a.name.data() == b.name.data() && a.name.size() == b.name.size()) return false;
-    return a.name < b.name;
-  });
   std::vector<std::string_view>& names = state.names;
   names.clear();
   names.reserve(slots.size());
