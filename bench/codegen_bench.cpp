@@ -33,14 +33,22 @@ std::vector<TileProgram> probe_programs() {
 // A symbol table the size of the linked static runtime's.
 SymbolTable runtime_symbols() {
   return {
-      {"korvane_static_breakcheck", 0x4c400},     {"korvane_static_complete", 0x4c200},
-      {"korvane_static_copy_u16", 0x4c600},       {"korvane_static_host_run", 0x4c680},
-      {"korvane_static_patch_row", 0x4c700},      {"korvane_static_patch_word", 0x4c780},
-      {"korvane_static_repeat_call", 0x4c800},    {"korvane_static_sample_cycle", 0x4c880},
-      {"korvane_static_start", 0x4c018},          {"korvane_static_worker_barrier", 0x4c500},
-      {"korvane_static_completion", 0x58000},     {"korvane_static_program", 0x60000},
-      {"korvane_static_prng_seed", 0x1234},       {"korvane_static_worker_stack_base", 0x5a000},
-      {"korvane_static_worker_sync_context", 0x5b000}, {"korvane_static_host_staging", 0},
+      {"korvane_static_breakcheck", 0x4c400},
+      {"korvane_static_complete", 0x4c200},
+      {"korvane_static_copy_u16", 0x4c600},
+      {"korvane_static_host_run", 0x4c680},
+      {"korvane_static_patch_row", 0x4c700},
+      {"korvane_static_patch_word", 0x4c780},
+      {"korvane_static_repeat_call", 0x4c800},
+      {"korvane_static_sample_cycle", 0x4c880},
+      {"korvane_static_start", 0x4c018},
+      {"korvane_static_worker_barrier", 0x4c500},
+      {"korvane_static_completion", 0x58000},
+      {"korvane_static_program", 0x60000},
+      {"korvane_static_prng_seed", 0x1234},
+      {"korvane_static_worker_stack_base", 0x5a000},
+      {"korvane_static_worker_sync_context", 0x5b000},
+      {"korvane_static_host_staging", 0},
   };
 }
 

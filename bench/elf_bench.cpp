@@ -82,8 +82,8 @@ KeyInputs key_inputs() {
   const std::filesystem::path source =
       std::filesystem::temp_directory_path() / "breakcheck-bench-kernel.S";
   const std::string text(16 * 1024, 'x');
-  (void)support::write_file(source, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                              text.size()));
+  (void)support::write_file(
+      source, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   ipu_elf::Toolchain toolchain{.popc = "/bin/sh", .pop_objdump = "/bin/cat", .target = "ipu21"};
   return {source, toolchain, std::string(text.size() + 100, 'y')};
 }

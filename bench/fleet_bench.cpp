@@ -101,8 +101,8 @@ void BM_FleetPeakResident(benchmark::State& state) {
   const std::string sim = (build_dir() / "bin" / "breakcheck-sim").string();
   const std::string config = (build_dir() / "examples" / "c600.ipucfg").string();
   const std::string sdk = (build_dir() / "sdk").string();
-  std::vector<std::string> arguments{sim,    "--cards",  cards, "--all-devices", "--jobs",
-                                     jobs,   config,     sdk};
+  std::vector<std::string> arguments{sim,      "--cards", cards,  "--all-devices",
+                                     "--jobs", jobs,      config, sdk};
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);

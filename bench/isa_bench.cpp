@@ -57,8 +57,8 @@ void run_loop(benchmark::State& state) {
   for (auto _ : state) {
     ipu_isa::TileContext context;
     context.start(code);
-    const auto result = Traced ? ipu_isa::run(context, memory, ~0ull, hook)
-                               : ipu_isa::run(context, memory, ~0ull);
+    const auto result =
+        Traced ? ipu_isa::run(context, memory, ~0ull, hook) : ipu_isa::run(context, memory, ~0ull);
     if (result.reason != ipu_isa::StopReason::Halted) state.SkipWithError("loop did not halt");
     instructions += result.executed;
     benchmark::DoNotOptimize(memory);

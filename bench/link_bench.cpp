@@ -37,11 +37,11 @@ const char* const kExternals[] = {
     "korvane_static_prng_seed",           "korvane_static_program",
     "korvane_static_completion",          "korvane_static_host_staging"};
 
-const char* const kRoutines[] = {
-    "korvane_static_start",        "korvane_static_complete",   "korvane_static_worker_barrier",
-    "korvane_static_breakcheck",   "korvane_static_copy_u16",   "korvane_static_sample_cycle",
-    "korvane_static_host_run",     "korvane_static_repeat_call", "korvane_static_patch_row",
-    "korvane_static_patch_word"};
+const char* const kRoutines[] = {"korvane_static_start",          "korvane_static_complete",
+                                 "korvane_static_worker_barrier", "korvane_static_breakcheck",
+                                 "korvane_static_copy_u16",       "korvane_static_sample_cycle",
+                                 "korvane_static_host_run",       "korvane_static_repeat_call",
+                                 "korvane_static_patch_row",      "korvane_static_patch_word"};
 
 // Ten routines of 24 to 96 bytes in their own sections, each loading every
 // external it uses (type 3) and calling the next routine (type 8); a table
@@ -57,9 +57,11 @@ std::vector<std::uint8_t> representative_runtime() {
   std::vector<SymbolIndex> routines;
   for (std::size_t r = 0; r < std::size(kRoutines); ++r) {
     const std::size_t words = 6 + 3 * (r % 8);
-    const auto section = b.add_section(TestSection{
-        .name = std::string(".text.") + kRoutines[r], .flags = kAlloc | kExecinstr,
-        .contents = std::vector<std::uint8_t>(words * 4, 0x40), .alignment = 8});
+    const auto section =
+        b.add_section(TestSection{.name = std::string(".text.") + kRoutines[r],
+                                  .flags = kAlloc | kExecinstr,
+                                  .contents = std::vector<std::uint8_t>(words * 4, 0x40),
+                                  .alignment = 8});
     sections.push_back(section);
     routines.push_back(
         b.add_symbol(TestSymbol{.name = kRoutines[r], .shndx = section, .type = kFunc}));
@@ -85,14 +87,16 @@ std::vector<std::uint8_t> representative_runtime() {
       b.add_symbol(TestSymbol{.name = "korvane_static_table", .shndx = table, .type = kObject});
   b.add_relocation({.section = sections[0], .offset = 16, .type = 3, .symbol = table_symbol});
   const auto state = b.add_section(TestSection{.name = ".bss.korvane_static_state",
-                                               .type = kNobits, .flags = kAlloc | kWrite,
-                                               .size = 256, .alignment = 16});
+                                               .type = kNobits,
+                                               .flags = kAlloc | kWrite,
+                                               .size = 256,
+                                               .alignment = 16});
   b.add_symbol(TestSymbol{.name = "korvane_static_state", .shndx = state, .type = kObject});
-  const auto unused = b.add_section(TestSection{.name = ".text.unused",
-                                                .contents = std::vector<std::uint8_t>(64)});
+  const auto unused =
+      b.add_section(TestSection{.name = ".text.unused", .contents = std::vector<std::uint8_t>(64)});
   b.add_symbol(TestSymbol{.name = "korvane_static_unused", .shndx = unused, .type = kFunc});
-  b.add_section(TestSection{.name = ".comment", .flags = 0,
-                            .contents = std::vector<std::uint8_t>(32, 'c')});
+  b.add_section(
+      TestSection{.name = ".comment", .flags = 0, .contents = std::vector<std::uint8_t>(32, 'c')});
   return b.build();
 }
 

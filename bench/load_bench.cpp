@@ -162,7 +162,8 @@ void write_payload(std::uint8_t* frames, std::size_t image_offset, const std::ui
 bool write_floor(std::size_t image_bytes) {
   const std::size_t framed = framed_bytes(image_bytes);
   const std::size_t frames = framed / transport::frame_bytes;
-  auto buffer = ipu_driver::HostBuffer::create(ipu_driver::linux_platform(), transport::buffer_bytes);
+  auto buffer =
+      ipu_driver::HostBuffer::create(ipu_driver::linux_platform(), transport::buffer_bytes);
   if (!buffer) return false;
   std::uint8_t* bytes = buffer->data();
   const std::vector<std::uint8_t> code(4096, 0x45);
@@ -178,13 +179,15 @@ bool write_floor(std::size_t image_bytes) {
       for (std::size_t f = 0; f < frames; ++f) {
         std::uint8_t* frame = image + f * transport::frame_bytes;
         support::store_le32(frame, static_cast<std::uint32_t>(f));
-        support::store_le32(frame + 4, static_cast<std::uint32_t>(batch * transport::batch_tiles + j));
+        support::store_le32(frame + 4,
+                            static_cast<std::uint32_t>(batch * transport::batch_tiles + j));
         if (f + 1 == frames) support::store_le32(frame + 8, transport::frame_last_flag);
         std::memset(frame + transport::frame_tail_offset, transport::frame_tail_byte,
                     transport::frame_bytes - transport::frame_tail_offset);
       }
       write_payload(image, 0, code.data(), code.size());
-      if (image_bytes > 8192) write_payload(image, image_bytes - data.size(), data.data(), data.size());
+      if (image_bytes > 8192)
+        write_payload(image, image_bytes - data.size(), data.data(), data.size());
     }
     benchmark::ClobberMemory();
   }

@@ -59,8 +59,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
     versus("package build", "BM_PackageBuildProbe/real_time", "BM_PackageImageFloor/real_time",
            "copying its application", "");
-    versus("one-shot link", "BM_LinkOneShot", "BM_LinkPrepared", "a prepared link",
-           "at least 5");
+    versus("one-shot link", "BM_LinkOneShot", "BM_LinkPrepared", "a prepared link", "at least 5");
     if (const Figure* ratio = find("BM_LinkRatio")) {
       std::printf("  interleaved links: one-shot %.2f us, prepared %.2f us: ratio %.2f"
                   " (target: at least 5)\n",
@@ -75,13 +74,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
     versus("tile interpreter loop", "BM_TileInterpreterLoop", "BM_TileDecodeFloor",
            "decoding the same words", "");
-    versus("probe program emission", "BM_EmitProbePrograms", "BM_ProbeOutputFloor",
-           "its output", "");
+    versus("probe program emission", "BM_EmitProbePrograms", "BM_ProbeOutputFloor", "its output",
+           "");
     versus("object parse", "BM_ElfReaderParse", "BM_ElfCopyFloor", "copying the object", "");
     versus("cache key", "BM_CacheKey", "BM_CacheKeyFloor", "hashing its bytes", "");
     for (const char* tiles : {"0", "1"}) {
-      const Figure* r = find(std::string("BM_RecordingRatio/") + tiles +
-                             "/iterations:15/real_time");
+      const Figure* r =
+          find(std::string("BM_RecordingRatio/") + tiles + "/iterations:15/real_time");
       if (r == nullptr) continue;
       std::printf("  --record, --tiles %s: run %.1f ms, recorded %.1f ms: overhead %.1f%%;"
                   " processor time %.1f ms, recorded %.1f ms: overhead %.1f%%;"
@@ -136,8 +135,9 @@ int run_benchmarks(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Colour only on a terminal, as the library's own entry decides by default.
-  SummaryReporter reporter(::isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                        : benchmark::ConsoleReporter::OO_Tabular);
+  SummaryReporter reporter(::isatty(STDOUT_FILENO) != 0
+                               ? benchmark::ConsoleReporter::OO_ColorTabular
+                               : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -46,9 +46,9 @@ std::vector<ipu_codegen::TileProgram> probe_programs() {
 
 // Builds once, which also warms the kernel cache; null with the reason set
 // on `state` when the build fails.
-std::optional<ipu_package::Application> warm_build(benchmark::State& state,
-                                                   const std::vector<ipu_codegen::TileProgram>& programs,
-                                                   const ipu_elf::Toolchain& toolchain) {
+std::optional<ipu_package::Application> warm_build(
+    benchmark::State& state, const std::vector<ipu_codegen::TileProgram>& programs,
+    const ipu_elf::Toolchain& toolchain) {
   auto built = ipu_codegen::build_tile_program_package(programs, {}, toolchain, kRuntimeSource);
   if (!built) {
     state.SkipWithError(support::report(built.error()).c_str());
@@ -69,8 +69,8 @@ void BM_PackageBuildProbe(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(built->tiles.data());
   }
-  state.counters["per_tile"] =
-      benchmark::Counter(kTiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_tile"] = benchmark::Counter(
+      kTiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PackageBuildProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -86,8 +86,8 @@ void BM_PackageImageFloor(benchmark::State& state) {
     ipu_package::Application copy = *built;
     benchmark::DoNotOptimize(copy.tiles.data());
   }
-  state.counters["per_tile"] =
-      benchmark::Counter(kTiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_tile"] = benchmark::Counter(
+      kTiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["segment_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PackageImageFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -131,9 +131,14 @@ void BM_PackageTileLinks(benchmark::State& state) {
       benchmark::DoNotOptimize(linked->bytes.data());
     }
   }
-  state.counters["per_tile"] =
-      benchmark::Counter(kTiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_tile"] = benchmark::Counter(
+      kTiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PackageTileLinks)->ArgName("relink")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PackageTileLinks)
+    ->ArgName("relink")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

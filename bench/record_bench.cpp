@@ -131,6 +131,11 @@ void BM_RecordingRatio(benchmark::State& state) {
   state.counters["recording_kB"] = error ? 0.0 : static_cast<double>(bytes) / 1e3;
   state.counters["lines"] = static_cast<double>(lines);
 }
-BENCHMARK(BM_RecordingRatio)->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordingRatio)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -229,7 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::render(image.error());
       continue;
     }
-    fuzz::check(described, "reconstructed a tile whose segments leave 32 bits or their memory size");
+    fuzz::check(described,
+                "reconstructed a tile whose segments leave 32 bits or their memory size");
     fuzz::check(*image == expected, "the image differs from the reference");
     if (valid) {
       fuzz::check(image->size() <= kTileMemoryEnd - kTileMemoryBase, "image beyond tile memory");

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  [](std::uint32_t a, std::uint32_t b) { return a >= b; }) ==
                   summary->relocation_types.end(),
               "relocation types are not ascending and unique");
-  for (const auto& name : summary->defined_symbols) fuzz::check(!name.empty(), "empty defined name");
+  for (const auto& name : summary->defined_symbols)
+    fuzz::check(!name.empty(), "empty defined name");
   for (const auto& name : summary->undefined_symbols) {
     fuzz::check(!name.empty(), "empty undefined name");
   }

@@ -42,9 +42,9 @@ const char* const probe_roots[] = {"korvane_static_breakcheck", "korvane_static_
 // The externals of the package builder's runtime link for one tile, made
 // once per process: they do not depend on the input.
 ipu_codegen::RuntimeExternals tile_externals(std::uint32_t tile) {
-  auto externals = ipu_codegen::runtime_symbols(support::LogicalTile(tile),
-                                                layout::runtime_region_high_start,
-                                                layout::host_exchange_aperture);
+  auto externals =
+      ipu_codegen::runtime_symbols(support::LogicalTile(tile), layout::runtime_region_high_start,
+                                   layout::host_exchange_aperture);
   fuzz::check(externals.has_value(), "no runtime symbols for a C600 tile");
   return std::move(*externals);
 }
@@ -84,7 +84,8 @@ const ipu_elf::PreparedObjects& prepared_runtime() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::vector<std::uint8_t>> fuzzed = {std::vector<std::uint8_t>(data, data + size)};
+  const std::vector<std::vector<std::uint8_t>> fuzzed = {
+      std::vector<std::uint8_t>(data, data + size)};
   const auto prepared = prepared_runtime().extend(fuzzed);
   if (!prepared) {
     fuzz::check(prepared.error().kind() == ipu_elf::ElfError::Kind::Object,
@@ -105,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The options of the package builder's runtime link for tile 0; `roots`
   // are the probe's followed by the fuzzed object's definitions.
-  ipu_elf::LinkOptions first =
-      ipu_codegen::runtime_link_options(first_tile_externals(), ipu_codegen::KernelBuildPlan{}, roots);
+  ipu_elf::LinkOptions first = ipu_codegen::runtime_link_options(
+      first_tile_externals(), ipu_codegen::KernelBuildPlan{}, roots);
   const auto linked = ipu_elf::link(*prepared, first);
   // The tile builder's path: tile 0 kept as a template, relinked per tile.
   const auto relink = ipu_elf::RelinkTemplate::make(*prepared, first);
@@ -147,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "a relink for another tile differs in outcome");
   if (!other) {
     // Only a relocation that cannot hold the other values may fail.
-    fuzz::check(other.error() == other_relinked.error(), "a relink for another tile fails differently");
+    fuzz::check(other.error() == other_relinked.error(),
+                "a relink for another tile fails differently");
     fuzz::render(other.error());
     return 0;
   }

@@ -55,7 +55,8 @@ int run_floor(int argc, char** argv) {
     return 2;
   }
 
-  auto buffer = ipu_driver::HostBuffer::create(ipu_driver::linux_platform(), transport::buffer_bytes);
+  auto buffer =
+      ipu_driver::HostBuffer::create(ipu_driver::linux_platform(), transport::buffer_bytes);
   if (!buffer) {
     std::fprintf(stderr, "breakcheck-load-floor: %s\n", buffer.error().display().c_str());
     return 1;
@@ -67,8 +68,10 @@ int run_floor(int argc, char** argv) {
   for (std::size_t first = 0; first < tiles; first += transport::batch_tiles) {
     for (std::size_t j = 0; j < transport::batch_tiles && first + j < tiles; ++j) {
       const std::size_t offset = transport::descriptor_area_bytes + j * framed;
-      support::store_le32(bytes + transport::descriptor_bytes * j, static_cast<std::uint32_t>(offset));
-      support::store_le32(bytes + transport::descriptor_bytes * j + 4, static_cast<std::uint32_t>(frames));
+      support::store_le32(bytes + transport::descriptor_bytes * j,
+                          static_cast<std::uint32_t>(offset));
+      support::store_le32(bytes + transport::descriptor_bytes * j + 4,
+                          static_cast<std::uint32_t>(frames));
       std::size_t left = data_bytes;
       for (std::size_t f = 0; f < frames; ++f) {
         std::uint8_t* frame = bytes + offset + f * transport::frame_bytes;

@@ -18,7 +18,7 @@ using support::AnyError;
 // function: they are released as soon as the package builder returns,
 // whatever it returned.
 std::expected<ipu_package::Application, AnyError> build_application(const std::string& sdk,
-                                                                     std::vector<Stage>& stages) {
+                                                                    std::vector<Stage>& stages) {
   using Clock = std::chrono::steady_clock;
   const auto origin = Clock::now();
   // Each stage ends where the next begins; the last where the builder

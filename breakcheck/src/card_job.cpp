@@ -116,9 +116,8 @@ std::expected<TileState, AnyError> read_tile(const ipu_driver::Device& device, s
 }
 
 bool trapped_as_expected(const TileState& t) {
-  return t.context_state == trapped_state &&
-         ipu_driver::TileException::from_status(t.status) ==
-             ipu_driver::TileException::PatchedBreak0;
+  return t.context_state == trapped_state && ipu_driver::TileException::from_status(t.status) ==
+                                                 ipu_driver::TileException::PatchedBreak0;
 }
 
 std::uint32_t logical_of(const CardInputs& inputs, std::uint32_t physical) {
@@ -127,9 +126,8 @@ std::uint32_t logical_of(const CardInputs& inputs, std::uint32_t physical) {
 }
 
 // The first tile, as the probe always checked it.
-std::expected<void, AnyError> probe_first_tile(const ipu_driver::Device& device,
-                                               std::uint16_t tile, const CardInputs& inputs,
-                                               CardResult& result) {
+std::expected<void, AnyError> probe_first_tile(const ipu_driver::Device& device, std::uint16_t tile,
+                                               const CardInputs& inputs, CardResult& result) {
   if (auto trapped = wait_for_trap(device, tile); !trapped) return trapped;
   auto report = read_tile(device, tile, logical_of(inputs, tile));
   if (!report) return std::unexpected(std::move(report.error()));
@@ -169,16 +167,16 @@ std::expected<void, AnyError> probe_all_tiles(const ipu_driver::Device& device,
       continue;
     }
     if (!first_failure) {
-      first_failure = AnyError::message(fmt::format(
-          "tile={} logical={}: {}", state->physical, logical,
-          hung[i] ? timeout_message : wrong_trap_message));
+      first_failure =
+          AnyError::message(fmt::format("tile={} logical={}: {}", state->physical, logical,
+                                        hung[i] ? timeout_message : wrong_trap_message));
     }
     result.failing_tiles.push_back(std::move(*state));
   }
   if (first_failure) {
-    return std::unexpected(first_failure->context(
-        fmt::format("{} of {} tiles did not trap with TEXCPT_PBRK0", result.failing_tiles.size(),
-                    tiles.size())));
+    return std::unexpected(
+        first_failure->context(fmt::format("{} of {} tiles did not trap with TEXCPT_PBRK0",
+                                           result.failing_tiles.size(), tiles.size())));
   }
   return {};
 }
@@ -216,8 +214,8 @@ CardResult run_card(ipu_driver::Platform& host, const std::string& device,
 
   std::optional<ipu_runtime::Runtime> runtime;
   {
-    auto opened = ipu_runtime::Runtime::open(platform, device, inputs.configuration,
-                                             inputs.lock_wait, hook);
+    auto opened =
+        ipu_runtime::Runtime::open(platform, device, inputs.configuration, inputs.lock_wait, hook);
     if (!opened) {
       clock.end();
       result.error = open_error(std::move(opened.error()));

@@ -47,7 +47,8 @@ std::expected<void, std::string> parse_jobs(Options& options, std::string_view t
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || jobs == 0 ||
       jobs > max_jobs) {
-    return std::unexpected(fmt::format("--jobs wants a number from 1 to {}, not '{}'", max_jobs, text));
+    return std::unexpected(
+        fmt::format("--jobs wants a number from 1 to {}, not '{}'", max_jobs, text));
   }
   options.jobs = jobs;
   return {};
@@ -71,8 +72,7 @@ const std::array<OptionSpec, 12>& option_table() {
          o.all_devices = true;
          return {};
        }},
-      {"--tiles", "first|all",
-       "check the first tile (default) or every tile's trap",
+      {"--tiles", "first|all", "check the first tile (default) or every tile's trap",
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (v == "first") {
            o.tiles = TileSelection::First;
@@ -105,8 +105,7 @@ const std::array<OptionSpec, 12>& option_table() {
          o.timeline = std::string(v);
          return {};
        }},
-      {"--metrics", "FILE",
-       "write the result in the Prometheus text format to FILE, atomically",
+      {"--metrics", "FILE", "write the result in the Prometheus text format to FILE, atomically",
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (auto ok = non_empty("--metrics", v); !ok) return ok;
          o.metrics = std::string(v);
@@ -167,9 +166,8 @@ std::string help_text() {
         spec.value.empty() ? std::string(spec.name) : fmt::format("{} {}", spec.name, spec.value);
     text += fmt::format("  {:<22} {}\n", left, spec.help);
   }
-  text +=
-      "\nThe runtime source device/static_runtime.S is read from the working directory.\n"
-      "Exit status: 0 when every card passed, 1 on any failure.\n";
+  text += "\nThe runtime source device/static_runtime.S is read from the working directory.\n"
+          "Exit status: 0 when every card passed, 1 on any failure.\n";
   return text;
 }
 

@@ -62,7 +62,8 @@ std::expected<Recordings, support::AnyError> Recordings::create(
   }
 
   std::string replayed;
-  for (const std::string& argument : replayed_options(options)) replayed += " " + rc::quoted(argument);
+  for (const std::string& argument : replayed_options(options))
+    replayed += " " + rc::quoted(argument);
 
   Recordings recordings;
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -70,11 +71,9 @@ std::expected<Recordings, support::AnyError> Recordings::create(
     if (!file) {
       // As "read {}" does for CONFIG: the path on top, the system's reason
       // below.
-      const support::IoError cause = file.error().io_source() != nullptr
-                                         ? *file.error().io_source()
-                                         : support::IoError(EIO);
-      return std::unexpected(
-          support::AnyError(cause).context(fmt::format("record {}", paths[i])));
+      const support::IoError cause =
+          file.error().io_source() != nullptr ? *file.error().io_source() : support::IoError(EIO);
+      return std::unexpected(support::AnyError(cause).context(fmt::format("record {}", paths[i])));
     }
     One one;
     one.path = paths[i];

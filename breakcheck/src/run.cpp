@@ -59,8 +59,8 @@ std::vector<std::uint32_t> logical_tiles() {
 // Results land at their device's index, so the order is the devices' order
 // whatever order the jobs finish in.
 std::vector<CardResult> run_cards(const std::function<ipu_driver::Platform&(std::size_t)>& platform,
-                                  const std::vector<std::string>& devices,
-                                  const CardInputs& inputs, std::size_t jobs) {
+                                  const std::vector<std::string>& devices, const CardInputs& inputs,
+                                  std::size_t jobs) {
   std::vector<CardResult> results(devices.size());
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
@@ -124,8 +124,7 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
   const std::string& sdk = *options.sdk;
   auto config = support::read_file(config_path, config_limit);
   if (!config) {
-    return fail_before_cards(
-        AnyError(config.error()).context(fmt::format("read {}", config_path)));
+    return fail_before_cards(AnyError(config.error()).context(fmt::format("read {}", config_path)));
   }
   if (recordings) recordings->note("config " + describe_bytes(*config));
 
@@ -160,8 +159,9 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
     if (auto blocked = ipu_driver::block_device_interrupt_signals(platform); !blocked) {
       return fail_before_cards(AnyError(ipu_runtime::RuntimeError(std::move(blocked.error()))));
     }
-    result.cards = run_cards(card_platform, result.devices, inputs,
-                             options.jobs.value_or(static_cast<std::uint32_t>(result.devices.size())));
+    result.cards =
+        run_cards(card_platform, result.devices, inputs,
+                  options.jobs.value_or(static_cast<std::uint32_t>(result.devices.size())));
   }
   if (recordings) {
     for (std::size_t i = 0; i < result.cards.size(); ++i) {
@@ -173,8 +173,8 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
   return result;
 }
 
-int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platform,
-             std::FILE* out, std::FILE* err) {
+int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platform, std::FILE* out,
+             std::FILE* err) {
   auto options = parse_options(arguments);
   if (!options) {
     fmt::print(err, "Error: {}\n{}\n", options.error().reason, options_usage);

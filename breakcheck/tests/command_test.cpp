@@ -33,9 +33,8 @@ TEST(Command, MissingArgumentsGiveTheUsageMessage) {
 TEST(Command, UnreadableConfigNamesThePathAndTheSystemsMessage) {
   const Outcome outcome = run_command({"/nonexistent/config.bin", "/nonexistent/sdk", "ignored"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err,
-            "Error: read /nonexistent/config.bin\n\nCaused by:\n"
-            "    No such file or directory (os error 2)\n");
+  EXPECT_EQ(outcome.err, "Error: read /nonexistent/config.bin\n\nCaused by:\n"
+                         "    No such file or directory (os error 2)\n");
   EXPECT_EQ(outcome.out, "");
 }
 

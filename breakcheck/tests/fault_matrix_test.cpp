@@ -47,8 +47,8 @@ using ipu_sim::Release;
 // attached and identified, initialised, then the load attaches its host
 // buffer and detaches it when it is done.
 constexpr unsigned long request_order[] = {
-    io::attach_ipu,         io::set_ipu_id,           io::stop_monitoring, io::icu_mailbox,
-    io::start_monitoring,   io::accumulate_errors,    io::notify_reset,    io::set_secondary_ipu_id,
+    io::attach_ipu,         io::set_ipu_id,         io::stop_monitoring, io::icu_mailbox,
+    io::start_monitoring,   io::accumulate_errors,  io::notify_reset,    io::set_secondary_ipu_id,
     io::attach_host_buffer, io::detach_host_buffer,
 };
 constexpr std::size_t all_requests = std::size(request_order);
@@ -180,9 +180,8 @@ std::string describe(const Release& r) {
 // A failed system call of the open or the load: the runtime's wrapper over
 // the driver's Io error over the operating-system error.
 std::string io_failure(std::string_view operation, std::string_view os) {
-  return fmt::format(
-      "Error: driver error: {0}: {1}\n\nCaused by:\n    0: {0}: {1}\n    1: {1}\n", operation,
-      os);
+  return fmt::format("Error: driver error: {0}: {1}\n\nCaused by:\n    0: {0}: {1}\n    1: {1}\n",
+                     operation, os);
 }
 
 // A driver error without a cause of its own, behind the runtime's wrapper.
@@ -219,6 +218,8 @@ CallFailure nth(PlatformCall call, int error, std::uint32_t occurrence) {
   return CallFailure{call, error, 0, occurrence, -1};
 }
 
+// The rows are laid out by hand, each on as few lines as reads well.
+// clang-format off
 const std::vector<Row>& rows() {
   static const std::vector<Row> table{
       {"NoFault", {}, {}, "", probe_line, loaded(), all_requests, {}},
@@ -412,6 +413,7 @@ const std::vector<Row>& rows() {
   };
   return table;
 }
+// clang-format on
 
 using breakcheck_test::build_dir;
 using breakcheck_test::Outcome;
@@ -495,8 +497,8 @@ TEST_P(FaultMatrix, ReportsTheFaultAndReleasesTheCard) {
   } else {
     const auto tile = card_.tile_run(0);
     ASSERT_TRUE(tile.has_value());
-    EXPECT_EQ(outcome.out,
-              fmt::format(fmt::runtime(row.out), fmt::arg("pc", fmt::format("0x{:08x}", tile->pc))));
+    EXPECT_EQ(outcome.out, fmt::format(fmt::runtime(row.out),
+                                       fmt::arg("pc", fmt::format("0x{:08x}", tile->pc))));
   }
 
   EXPECT_EQ(describe(card_.release()), describe(row.card));

@@ -120,8 +120,8 @@ TEST_F(Fleet, OneHangingCardOfFourFailsTheRunInJsonAndHidesNoOtherCard) {
   EXPECT_EQ(failed["device"], "/dev/ipu2");
   EXPECT_EQ(failed["passed"], false);
   EXPECT_TRUE(failed["report"].is_null());
-  EXPECT_EQ(failed["error"], json({{"message", "memory-resident trap timed out"},
-                                   {"causes", json::array()}}));
+  EXPECT_EQ(failed["error"],
+            json({{"message", "memory-resident trap timed out"}, {"causes", json::array()}}));
   expect_every_card_released();
 }
 
@@ -132,17 +132,16 @@ TEST_F(Fleet, ACardsErrorChainReachesJsonAndTheTextReportNamesItsDevice) {
   EXPECT_EQ(json_run.status, 1);
   const json doc = json::parse(json_run.out);
   const std::string busy = "Device or resource busy (os error 16)";
-  EXPECT_EQ(doc["cards"][1]["error"],
-            json({{"message", "driver error: attach IPU: " + busy},
-                  {"causes", {"attach IPU: " + busy, busy}}}));
+  EXPECT_EQ(doc["cards"][1]["error"], json({{"message", "driver error: attach IPU: " + busy},
+                                            {"causes", {"attach IPU: " + busy, busy}}}));
   EXPECT_EQ(doc["cards"][0]["passed"], true);
   EXPECT_EQ(doc["cards"][2]["passed"], true);
 
   ipu_sim::SimulatedC600 again;
   again.set_card_count(3);
   ASSERT_TRUE(ipu_sim::apply_fault(again.card(1).faults(), "ioctl-fails", "attach-ipu:EBUSY"));
-  const Outcome text_run = breakcheck_test::run_command(
-      {"--all-devices", config_.string(), sdk_.string()}, again);
+  const Outcome text_run =
+      breakcheck_test::run_command({"--all-devices", config_.string(), sdk_.string()}, again);
   EXPECT_EQ(text_run.status, 1);
   EXPECT_EQ(text_run.err, "Error: device=/dev/ipu1: driver error: attach IPU: " + busy +
                               "\n\nCaused by:\n    0: attach IPU: " + busy + "\n    1: " + busy +
@@ -158,9 +157,8 @@ TEST_F(Fleet, ACardsErrorChainReachesJsonAndTheTextReportNamesItsDevice) {
 
 TEST_F(Fleet, DevicesAreTakenOnceInTheOrderGivenAndAMissingOneFailsAlone) {
   host_.set_card_count(2);
-  const Outcome outcome =
-      run({"--device", "/dev/ipu1", "--device=/dev/ipu7", "--device", "/dev//ipu1",
-           "--device", "/dev/ipu0", "--jobs", "1"});
+  const Outcome outcome = run({"--device", "/dev/ipu1", "--device=/dev/ipu7", "--device",
+                               "/dev//ipu1", "--device", "/dev/ipu0", "--jobs", "1"});
   EXPECT_EQ(outcome.status, 1);
   const std::vector<std::string> out = lines(outcome.out);
   ASSERT_EQ(out.size(), 2u) << outcome.out;
@@ -168,8 +166,8 @@ TEST_F(Fleet, DevicesAreTakenOnceInTheOrderGivenAndAMissingOneFailsAlone) {
   EXPECT_TRUE(out[1].starts_with("device=/dev/ipu0 tile=0 ")) << out[1];
   const std::string enoent = "No such file or directory (os error 2)";
   EXPECT_EQ(outcome.err, "Error: device=/dev/ipu7: driver error: open IPU device: " + enoent +
-                             "\n\nCaused by:\n    0: open IPU device: " + enoent + "\n    1: " +
-                             enoent + "\n");
+                             "\n\nCaused by:\n    0: open IPU device: " + enoent +
+                             "\n    1: " + enoent + "\n");
   EXPECT_EQ(host_.card(1).release().opens, 1u);
   expect_every_card_released();
 }
@@ -240,9 +238,9 @@ TEST_F(Fleet, TheStagesAreTheCardsOwnAndTheTimelineHoldsEveryCard) {
   }
   ASSERT_EQ(timing_lines.size(), names.size()) << outcome.err;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(timing_lines[i],
-                                 std::regex("timing device=/dev/ipu1 stage=" + names[i] +
-                                            " seconds=[0-9]+\\.[0-9]{6}")))
+    EXPECT_TRUE(std::regex_match(
+        timing_lines[i],
+        std::regex("timing device=/dev/ipu1 stage=" + names[i] + " seconds=[0-9]+\\.[0-9]{6}")))
         << timing_lines[i];
   }
   EXPECT_TRUE(outcome.err.starts_with("timing device=build stage=")) << outcome.err;
@@ -259,8 +257,10 @@ TEST_F(Fleet, TheStagesAreTheCardsOwnAndTheTimelineHoldsEveryCard) {
       stages[event["tid"]].push_back(event["name"]);
     }
   }
-  EXPECT_EQ(tracks, (std::map<int, std::string>{
-                        {0, "build"}, {1, "/dev/ipu0"}, {2, "/dev/ipu1"}, {3, "/dev/ipu2"}}));
+  EXPECT_EQ(tracks, (std::map<int, std::string>{{0, "build"},
+                                                {1, "/dev/ipu0"},
+                                                {2, "/dev/ipu1"},
+                                                {3, "/dev/ipu2"}}));
   for (int track : {1, 2, 3}) EXPECT_EQ(stages[track], names) << track;
   // The build's stages, the runtime compile taken from the suite's cache.
   ASSERT_FALSE(stages[0].empty());
@@ -306,8 +306,9 @@ TEST_F(Fleet, MetricsHoldThePassingAndTheFailingCards) {
 TEST_F(Fleet, AFailureBeforeAnyCardFailsEverySelectedCardInMetricsAndJson) {
   host_.set_card_count(2);
   const std::string metrics = scratch("early.prom");
-  std::vector<std::string> arguments{"--all-devices", "--metrics", metrics, "--format", "json",
-                                     "/nonexistent/config", sdk_.string()};
+  std::vector<std::string> arguments{"--all-devices", "--metrics", metrics,
+                                     "--format",      "json",      "/nonexistent/config",
+                                     sdk_.string()};
   const Outcome outcome = breakcheck_test::run_command(arguments, host_);
   EXPECT_EQ(outcome.status, 1);
   const json doc = json::parse(outcome.out);
@@ -368,8 +369,8 @@ TEST_F(Fleet, AllDevicesWithNoneListedNamesWhatWasLookedFor) {
     ipu_driver::Platform& inner_;
   };
   EmptyList empty(host_);
-  const Outcome outcome = breakcheck_test::run_command(
-      {"--all-devices", config_.string(), sdk_.string()}, empty);
+  const Outcome outcome =
+      breakcheck_test::run_command({"--all-devices", config_.string(), sdk_.string()}, empty);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "Error: no IPU device found: looked for /dev/ipuN\n");
   EXPECT_EQ(outcome.out, "");
@@ -379,8 +380,7 @@ TEST_F(Fleet, AllDevicesWithNoneListedNamesWhatWasLookedFor) {
 // cards loaded one after another never all arrive, and time out.
 class LoadBarrier {
  public:
-  LoadBarrier(ipu_sim::SimulatedC600& host, std::uint32_t cards,
-              std::chrono::milliseconds timeout)
+  LoadBarrier(ipu_sim::SimulatedC600& host, std::uint32_t cards, std::chrono::milliseconds timeout)
       : cards_(cards), timeout_(timeout) {
     for (std::uint32_t i = 0; i < cards; ++i) {
       host.card(i).on_load_start([this] { arrive(); });
@@ -445,7 +445,9 @@ TEST_F(Fleet, EveryTileMustTrapWithTilesAllAndAFailingOneIsNamed) {
        "Error: 1 of 1472 tiles did not trap with TEXCPT_PBRK0\n\nCaused by:\n    tile=5 "
        "logical=$1: memory-resident trap timed out\n"},
       {"tile 1000 traps wrongly",
-       [](ipu_sim::Faults& f) { f.trap = ipu_sim::TrapFault{1000, ipu_isa::TileException::PatchedBreak1}; },
+       [](ipu_sim::Faults& f) {
+         f.trap = ipu_sim::TrapFault{1000, ipu_isa::TileException::PatchedBreak1};
+       },
        true, 1,
        "tile=1000 logical=([0-9]+) context_state=3 pc=0x[0-9a-f]{8} status=0x00000030 "
        "exception=TEXCPT_PBRK1",
@@ -474,8 +476,7 @@ TEST_F(Fleet, EveryTileMustTrapWithTilesAllAndAFailingOneIsNamed) {
       ASSERT_EQ(out.size(), 2u) << c.name << ": " << outcome.out;
       std::smatch m;
       ASSERT_TRUE(std::regex_match(out[1], m, std::regex(c.failing))) << c.name << ": " << out[1];
-      EXPECT_EQ(outcome.err, std::regex_replace(c.err, std::regex("\\$1"), m[1].str()))
-          << c.name;
+      EXPECT_EQ(outcome.err, std::regex_replace(c.err, std::regex("\\$1"), m[1].str())) << c.name;
     }
     if (c.status == 0) {
       EXPECT_EQ(outcome.err, "") << c.name;

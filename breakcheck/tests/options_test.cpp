@@ -116,16 +116,16 @@ TEST(Options, HelpAndVersionExitZero) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("usage: breakcheck [OPTIONS] CONFIG SDK\n")) << help.out;
   for (const char* option : {"--device PATH", "--all-devices", "--tiles first|all",
-                             "--format text|json", "--timings", "--timeline FILE",
-                             "--metrics FILE", "--record FILE|DIR", "--wait SECONDS", "--jobs N",
-                             "--version"}) {
+                             "--format text|json", "--timings", "--timeline FILE", "--metrics FILE",
+                             "--record FILE|DIR", "--wait SECONDS", "--jobs N", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");
   const Outcome version = breakcheck_test::run_command({"--version"}, ipu_driver::linux_platform());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "breakcheck " + std::string(breakcheck::version()) + "\n");
-  EXPECT_TRUE(std::regex_match(std::string(breakcheck::version()), std::regex("\\d+\\.\\d+\\.\\d+")));
+  EXPECT_TRUE(
+      std::regex_match(std::string(breakcheck::version()), std::regex("\\d+\\.\\d+\\.\\d+")));
 }
 
 TEST(Options, TheOptionTableAnswersWrappers) {

@@ -14,12 +14,9 @@ using Words = std::vector<std::uint32_t>;
 constexpr std::uint32_t ret = 0x43A00000;
 
 const SymbolTable runtime_symbols{
-    {"korvane_static_complete", 0x4C200},
-    {"korvane_static_copy_u16", 0x4C600},
-    {"korvane_static_sample_cycle", 0x4C700},
-    {"korvane_static_worker_barrier", 0x4C500},
-    {"korvane_static_breakcheck", 0x4C400},
-    {"kernel", 0x4C800},
+    {"korvane_static_complete", 0x4C200},     {"korvane_static_copy_u16", 0x4C600},
+    {"korvane_static_sample_cycle", 0x4C700}, {"korvane_static_worker_barrier", 0x4C500},
+    {"korvane_static_breakcheck", 0x4C400},   {"kernel", 0x4C800},
 };
 
 Words emitted(const TileProgram& program, const CodegenOptions& options = at(0x4C100),
@@ -52,21 +49,22 @@ TEST(Emit, SeveralInvocationsRunTheStepsInACountedLoop) {
 }
 
 TEST(Emit, TheProbeProgramIsFiveWords) {
-  const TileProgram probe{
-      0, {kernel_call("korvane_static_breakcheck", TileAddress::absolute(0x4C000),
-                      {TileAddress::absolute(0x4C000)})}};
+  const TileProgram probe{0,
+                          {kernel_call("korvane_static_breakcheck", TileAddress::absolute(0x4C000),
+                                       {TileAddress::absolute(0x4C000)})}};
   const auto generated = emit(probe, runtime_symbols, HostProgram{}, CodegenOptions{});
   ASSERT_TRUE(generated);
-  EXPECT_EQ(words_of(*generated), (Words{0x1924C000, 0x1934C000, 0x18A13100, 0x1904C200,
-                                         0x43000000}));
+  EXPECT_EQ(words_of(*generated),
+            (Words{0x1924C000, 0x1934C000, 0x18A13100, 0x1904C200, 0x43000000}));
   EXPECT_EQ(generated->bytes.size(), 20u);
 }
 
 TEST(Emit, AKernelCallLoadsOutputInputsThenArguments) {
   const TileProgram program{
-      0, {kernel_call("kernel", TileAddress::absolute(0x60000),
-                      {TileAddress::absolute(0x61000), TileAddress::absolute(0x12345678)},
-                      {7, 0x100000})}};
+      0,
+      {kernel_call("kernel", TileAddress::absolute(0x60000),
+                   {TileAddress::absolute(0x61000), TileAddress::absolute(0x12345678)},
+                   {7, 0x100000})}};
   EXPECT_EQ(emitted(program),
             (Words{0x19260000, 0x19361000, 0x19412345, 0x4244A00C, 0x22440678, 0x19500007,
                    0x19600100, 0x4266A00C, 0x22660000, 0x18A13200, 0x1904C200, 0x43000000}));
@@ -87,8 +85,8 @@ TEST(Emit, AProfileSampleSplitsTheCopyTable) {
   const Words sample_before = {0x19270010, 0x18A131C0};
   // The middle step's sample follows the table it closes.
   EXPECT_EQ(emitted(TileProgram{0, {copy_u16(1, 2), copy_u16(3, 4, after), copy_u16(5, 6)}}),
-            (Words{0x19400002, 0x18A13180, 1, 2, 3, 4, sample_after[0], sample_after[1],
-                   0x19400001, 0x18A13180, 5, 6, 0x1904C200, 0x43000000}));
+            (Words{0x19400002, 0x18A13180, 1, 2, 3, 4, sample_after[0], sample_after[1], 0x19400001,
+                   0x18A13180, 5, 6, 0x1904C200, 0x43000000}));
   // A step with a sample before it starts a table of its own, sample first.
   EXPECT_EQ(emitted(TileProgram{0, {copy_u16(1, 2), copy_u16(3, 4, before)}}),
             (Words{0x19400001, 0x18A13180, 1, 2, sample_before[0], sample_before[1], 0x19400001,
@@ -123,9 +121,8 @@ TEST(Emit, ActiveAndInactiveExchangeSequences) {
   const auto active = emit(TileProgram{0, {exchange_step(true, 0x70000, active_row)}},
                            runtime_symbols, {}, at(0x4C100));
   ASSERT_TRUE(active);
-  EXPECT_EQ(words_of(*active),
-            (Words{0x19870000, 0x438080A4, 0x43F080A7, 0x18713140, 0x19800001, 0x438080A6,
-                   0x41800003, 0x18A18400, 0x1904C200, 0x43000000}));
+  EXPECT_EQ(words_of(*active), (Words{0x19870000, 0x438080A4, 0x43F080A7, 0x18713140, 0x19800001,
+                                      0x438080A6, 0x41800003, 0x18A18400, 0x1904C200, 0x43000000}));
   EXPECT_EQ(active->exchange_rows, std::vector<PlacedExchangeRow>{active_row});
 
   const PlacedExchangeRow idle_row{0x61000, {ret}};
@@ -140,8 +137,8 @@ TEST(Emit, AnInactiveExchangeNeedsNoWorkerBarrier) {
   const TileProgram idle{0, {exchange_step(false, 0, {0x61000, {ret}})}};
   EXPECT_TRUE(emit(idle, symbols, {}, at(0x4C100)));
   // An active exchange anywhere, even inside a repeat body, needs it.
-  const TileProgram nested{
-      0, {RepeatStep{2, {}, {exchange_step(true, 0, {0x61000, {1, ret}})}, {}}}};
+  const TileProgram nested{0,
+                           {RepeatStep{2, {}, {exchange_step(true, 0, {0x61000, {1, ret}})}, {}}}};
   EXPECT_EQ(failure(nested, at(0x4C100), symbols),
             "invalid tile program: missing runtime symbol korvane_static_worker_barrier");
 }
@@ -154,18 +151,17 @@ TEST(Emit, ExchangeRowsAreCollectedOncePerAddressInAddressOrder) {
   SymbolTable symbols = runtime_symbols;
   symbols["korvane_static_patch_row"] = 0x4C900;
   symbols["korvane_static_patch_word"] = 0x4CA00;
-  const TileProgram program{
-      0, {exchange_step(true, 0, shared), RepeatStep{2, {}, {patched}, {}}}};
+  const TileProgram program{0, {exchange_step(true, 0, shared), RepeatStep{2, {}, {patched}, {}}}};
   const auto generated = emit(program, symbols, {}, at(0x4C100));
   ASSERT_TRUE(generated) << generated.error().display();
-  EXPECT_EQ(generated->exchange_rows,
-            (std::vector<PlacedExchangeRow>{{0x61000, {9}}, shared, {0x63000, {0}},
-                                            {0x64000, {5, 6}}}));
+  EXPECT_EQ(
+      generated->exchange_rows,
+      (std::vector<PlacedExchangeRow>{{0x61000, {9}}, shared, {0x63000, {0}}, {0x64000, {5, 6}}}));
 
   const TileProgram conflicting{
-      0, {exchange_step(true, 0, shared), exchange_step(true, 0, {0x62000, {2, ret}})}};
-  EXPECT_EQ(failure(conflicting),
-            "invalid tile program: different exchange rows share an address");
+      0,
+      {exchange_step(true, 0, shared), exchange_step(true, 0, {0x62000, {2, ret}})}};
+  EXPECT_EQ(failure(conflicting), "invalid tile program: different exchange rows share an address");
 }
 
 TEST(Emit, CycleSamplesSurroundInvocationsAndSteps) {
@@ -176,8 +172,9 @@ TEST(Emit, CycleSamplesSurroundInvocationsAndSteps) {
   ExchangeStep exchange = exchange_step(false, 0, {0x61000, {ret}});
   exchange.profile = profile;
   const TileProgram program{
-      0, {kernel_call("kernel", TileAddress::absolute(1), {TileAddress::absolute(2)}, {}, profile),
-          exchange, RepeatStep{1, {}, {}, profile}}};
+      0,
+      {kernel_call("kernel", TileAddress::absolute(1), {TileAddress::absolute(2)}, {}, profile),
+       exchange, RepeatStep{1, {}, {}, profile}}};
   EXPECT_EQ(emitted(program, options),
             (Words{0x19270000, 0x18A131C0,                          // initial
                    0x19270008, 0x18A131C0, 0x19200001, 0x19300002,  // kernel
@@ -198,9 +195,9 @@ TEST(Emit, CycleSamplesSurroundInvocationsAndSteps) {
 }
 
 TEST(Emit, EmissionFailuresAsTheUserSeesThem) {
-  const TileProgram probe{
-      7, {kernel_call("korvane_static_breakcheck", TileAddress::absolute(0x4C000),
-                      {TileAddress::absolute(0x4C000)})}};
+  const TileProgram probe{7,
+                          {kernel_call("korvane_static_breakcheck", TileAddress::absolute(0x4C000),
+                                       {TileAddress::absolute(0x4C000)})}};
   SymbolTable without_complete = runtime_symbols;
   without_complete.erase("korvane_static_complete");
   SymbolTable far_kernel = runtime_symbols;
@@ -212,8 +209,9 @@ TEST(Emit, EmissionFailuresAsTheUserSeesThem) {
             "invalid tile program: missing runtime symbol korvane_static_complete");
   EXPECT_EQ(failure(probe, at(0x4C100), without_complete),
             "invalid tile program: missing runtime symbol korvane_static_complete");
-  EXPECT_EQ(failure(TileProgram{7, {kernel_call("absent", TileAddress::absolute(0),
-                                                {TileAddress::absolute(0)})}}),
+  EXPECT_EQ(failure(TileProgram{
+                7,
+                {kernel_call("absent", TileAddress::absolute(0), {TileAddress::absolute(0)})}}),
             "invalid tile program: tile 7 references missing kernel symbol absent");
   EXPECT_EQ(failure(probe, at(0x4C100), far_kernel),
             "exchange encoding failed: exchange schedule is not encodable: call operand");
@@ -235,7 +233,8 @@ TEST(Emit, AnEncoderRefusalKeepsTheEncoderErrorAsItsCause) {
   ASSERT_FALSE(generated);
   EXPECT_EQ(generated.error(), CodegenError(ipu_exchange::ExchangeError::schedule("brz operand")));
   ASSERT_NE(generated.error().source(), nullptr);
-  EXPECT_EQ(generated.error().source()->display(), "exchange schedule is not encodable: brz operand");
+  EXPECT_EQ(generated.error().source()->display(),
+            "exchange schedule is not encodable: brz operand");
 }
 
 // Texts that validation keeps emit() from reaching, produced by the walk
@@ -258,8 +257,7 @@ TEST(EmitSteps, RefusesWhatValidationWouldHaveCaught) {
                        std::vector<TileAddress>(inputs, TileAddress::absolute(0)),
                        std::vector<std::uint32_t>(arguments, 0));
   };
-  EXPECT_EQ(walk({patched}, std::nullopt),
-            "invalid tile program: exchange patches outside repeat");
+  EXPECT_EQ(walk({patched}, std::nullopt), "invalid tile program: exchange patches outside repeat");
   EXPECT_EQ(walk({pointer_call(0)}, std::nullopt),
             "invalid tile program: repeat pointer used outside repeat body");
   EXPECT_EQ(walk({pointer_call(2)}, RepeatScope{2, 1}),

@@ -38,10 +38,10 @@ struct Tile {
 
   // Places the routines and the generated code, then runs from the code.
   void run(const TileProgram& program, const CodegenOptions& options) {
-    place(complete, {0x45000000});                          // halt
-    place(store_input, {0x4F23F000, 0x43A00000});           // st32 $m3, $m2; br $m10
+    place(complete, {0x45000000});                         // halt
+    place(store_input, {0x4F23F000, 0x43A00000});          // st32 $m3, $m2; br $m10
     place(increment, {0x0124F000, 0x22440001, 0x4F24F000,  // ld32 $m4, $m2; add 1
-                      0x43A00000});                         // st32 $m4, $m2; br $m10
+                      0x43A00000});                        // st32 $m4, $m2; br $m10
     const auto generated = emit(program, symbols, {}, options);
     ASSERT_TRUE(generated) << generated.error().display();
     ASSERT_TRUE(memory.write(options.code_address, generated->bytes));
@@ -54,12 +54,11 @@ struct Tile {
 };
 
 TEST(Execution, ARepeatRunsItsBodyCountTimesWithAdvancingPointers) {
-  const RepeatStep repeat{
-      3,
-      {{0x60000, 16}, {0x61000, 4}},
-      {kernel_call("store_input", TileAddress::repeat_pointer(0, 0),
-                   {TileAddress::repeat_pointer(1, 0x100)})},
-      {}};
+  const RepeatStep repeat{3,
+                          {{0x60000, 16}, {0x61000, 4}},
+                          {kernel_call("store_input", TileAddress::repeat_pointer(0, 0),
+                                       {TileAddress::repeat_pointer(1, 0x100)})},
+                          {}};
   Tile tile;
   tile.run(TileProgram{0, {repeat}}, at(code_address));
   EXPECT_EQ(tile.word(0x60000), 0x61100u);

@@ -14,10 +14,8 @@ constexpr std::uint32_t host_run = 0x4C380;
 constexpr std::uint32_t repeat_call = 0x4C300;
 
 const SymbolTable symbols{
-    {"korvane_static_complete", 0x4C200},
-    {"korvane_static_host_run", host_run},
-    {"korvane_static_repeat_call", repeat_call},
-    {"korvane_static_patch_row", 0x4C900},
+    {"korvane_static_complete", 0x4C200},        {"korvane_static_host_run", host_run},
+    {"korvane_static_repeat_call", repeat_call}, {"korvane_static_patch_row", 0x4C900},
     {"korvane_static_patch_word", 0x4CA00},
 };
 
@@ -51,7 +49,8 @@ TEST(HostPhases, RunsAreGroupedByKindAndActiveAddress) {
       {"inactive run over any addresses",
        {{x, false, std::nullopt}, {y, false, std::nullopt}, {z, true, t}},
        concat({repeat_call_call(2, x), host_run_call(1, t, z)})},
-      {"inactive run of two", {{x, false, std::nullopt}, {x, false, t}},
+      {"inactive run of two",
+       {{x, false, std::nullopt}, {x, false, t}},
        {0x19200002, 0x1934C800, 0x189130C0}},
       {"kinds alternate",
        {{x, true, t}, {x, false, std::nullopt}, {x, true, u}},
@@ -80,8 +79,8 @@ TEST(HostPhases, RoutinesAreNeededOnlyForTheKindsPresent) {
             "invalid tile program: missing runtime symbol korvane_static_host_run");
   SymbolTable active_only = symbols;
   active_only.erase("korvane_static_repeat_call");
-  const auto mixed = emit_host_phases(refused, active_only,
-                                      std::vector<HostPhase>{{0, true, 1}, {0, false, {}}});
+  const auto mixed =
+      emit_host_phases(refused, active_only, std::vector<HostPhase>{{0, true, 1}, {0, false, {}}});
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().display(),
             "invalid tile program: missing runtime symbol korvane_static_repeat_call");

@@ -24,8 +24,8 @@ TEST(TileMemoryMap, ReserveCarvesTheRangeOutOfItsFreeRange) {
   TileMemoryMap map;
   const auto aperture = map.reserve("host exchange aperture", {0x50000, 0x58000});
   ASSERT_TRUE(aperture);
-  EXPECT_EQ(*aperture, (MemoryAllocation{"host exchange aperture", {0x50000, 0x58000},
-                                         {0x50000, 0x58000}}));
+  EXPECT_EQ(*aperture,
+            (MemoryAllocation{"host exchange aperture", {0x50000, 0x58000}, {0x50000, 0x58000}}));
   EXPECT_EQ(map.free(), (Ranges{{0x4C000, 0x50000}, {0x58000, 0xE8000}}));
   // Claiming a whole free range, or one end of it, leaves no empty pieces.
   ASSERT_TRUE(map.reserve("a", {0x4C000, 0x50000}));
@@ -45,16 +45,20 @@ TEST(TileMemoryMap, ReserveRefusalsLeaveTheMapUnchanged) {
   ASSERT_TRUE(map.reserve("host exchange aperture", {0x50000, 0x58000}));
   const TileMemoryMap before = map;
   const RefusalCase cases[] = {
-      {"again", {0x50000, 0x58000},
+      {"again",
+       {0x50000, 0x58000},
        "tile-memory region host exchange aperture at 0x50000..0x58000 overlaps another "
        "allocation"},
-      {"partly claimed", {0x4F000, 0x51000},
+      {"partly claimed",
+       {0x4F000, 0x51000},
        "tile-memory region host exchange aperture at 0x4f000..0x51000 overlaps another "
        "allocation"},
-      {"leaves the window", {0xE0000, 0xF0000},
+      {"leaves the window",
+       {0xE0000, 0xF0000},
        "tile-memory region host exchange aperture at 0xe0000..0xf0000 overlaps another "
        "allocation"},
-      {"below the window", {0x40000, 0x4C004},
+      {"below the window",
+       {0x40000, 0x4C004},
        "tile-memory region host exchange aperture at 0x40000..0x4c004 overlaps another "
        "allocation"},
       {"empty", {0x50000, 0x50000}, "invalid tile-memory request for host exchange aperture"},
@@ -67,8 +71,8 @@ TEST(TileMemoryMap, ReserveRefusalsLeaveTheMapUnchanged) {
     EXPECT_EQ(map, before) << c.name;
   }
   const auto again = map.reserve("host exchange aperture", {0x50000, 0x58000});
-  EXPECT_EQ(again.error(),
-            MemoryLayoutError(MemoryLayoutError::Overlap{"host exchange aperture", 0x50000, 0x58000}));
+  EXPECT_EQ(again.error(), MemoryLayoutError(MemoryLayoutError::Overlap{"host exchange aperture",
+                                                                        0x50000, 0x58000}));
   EXPECT_EQ(again.error().debug(),
             "Overlap { name: \"host exchange aperture\", start: 327680, end: 360448 }");
 }
@@ -102,8 +106,8 @@ class Layout : public ::testing::Test {
 TEST_F(Layout, AllocateTakesTheFirstFitAndAlignsTheReservationsEnd) {
   const auto code = map.allocate(code_request(0x1234));
   ASSERT_TRUE(code) << code.error().display();
-  EXPECT_EQ(*code, (MemoryAllocation{"generated tile programs", {0x5C000, 0x5D234},
-                                     {0x5C000, 0x60000}}));
+  EXPECT_EQ(*code,
+            (MemoryAllocation{"generated tile programs", {0x5C000, 0x5D234}, {0x5C000, 0x60000}}));
   EXPECT_EQ(map.free(), (Ranges{{0x4C000, 0x50000}, {0x60000, 0xE8000}}));
   EXPECT_EQ(map.allocations().back(), *code);
 }
@@ -131,23 +135,32 @@ struct AllocateRefusal {
 TEST_F(Layout, AllocateRefusalsLeaveTheMapUnchanged) {
   const TileMemoryMap before = map;
   const AllocateRefusal cases[] = {
-      {"zero bytes", {"code", 0, 4, {0x5C000, 0x80000}, 4, 0},
+      {"zero bytes",
+       {"code", 0, 4, {0x5C000, 0x80000}, 4, 0},
        "invalid tile-memory request for code"},
-      {"alignment 3", {"code", 4, 3, {0x5C000, 0x80000}, 4, 0},
+      {"alignment 3",
+       {"code", 4, 3, {0x5C000, 0x80000}, 4, 0},
        "invalid tile-memory request for code"},
-      {"end alignment 0", {"code", 4, 4, {0x5C000, 0x80000}, 0, 0},
+      {"end alignment 0",
+       {"code", 4, 4, {0x5C000, 0x80000}, 0, 0},
        "invalid tile-memory request for code"},
-      {"empty bounds", {"code", 4, 4, {0x5C000, 0x5C000}, 4, 0},
+      {"empty bounds",
+       {"code", 4, 4, {0x5C000, 0x5C000}, 4, 0},
        "invalid tile-memory request for code"},
-      {"too large", {"code", 0x30000, 4, {0x5C000, 0x80000}, 4, 0},
+      {"too large",
+       {"code", 0x30000, 4, {0x5C000, 0x80000}, 4, 0},
        "no tile-memory range can satisfy code (196608 bytes)"},
-      {"end alignment past bounds", {"code", 0x1234, 4, {0x5C000, 0x5E000}, 0x4000, 0},
+      {"end alignment past bounds",
+       {"code", 0x1234, 4, {0x5C000, 0x5E000}, 0x4000, 0},
        "no tile-memory range can satisfy code (4660 bytes)"},
-      {"payload wraps", {"code", 0xFFFFFFFF, 4, {0x4C000, 0x80000}, 4, 0},
+      {"payload wraps",
+       {"code", 0xFFFFFFFF, 4, {0x4C000, 0x80000}, 4, 0},
        "no tile-memory range can satisfy code (4294967295 bytes)"},
-      {"guard wraps", {"code", 4, 4, {0x4C000, 0x80000}, 4, 0xFFFFFFFF},
+      {"guard wraps",
+       {"code", 4, 4, {0x4C000, 0x80000}, 4, 0xFFFFFFFF},
        "no tile-memory range can satisfy code (4 bytes)"},
-      {"start alignment wraps", {"code", 4, 0x80000000, {0x80000001, 0xFFFFFFFF}, 4, 0},
+      {"start alignment wraps",
+       {"code", 4, 0x80000000, {0x80000001, 0xFFFFFFFF}, 4, 0},
        "invalid tile-memory request for code"},
   };
   for (const auto& c : cases) {
@@ -172,8 +185,8 @@ TEST(TileMemoryMap, NextFreeFindsTheFirstAlignedFreeAddressWithoutClaiming) {
   EXPECT_EQ(odd.error().display(), "invalid tile-memory request for generated tile programs");
   const auto none = map.next_free(0x80000, {0x4C000, 0x80000}, 8, "generated tile programs");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), MemoryLayoutError(MemoryLayoutError::OutOfMemory{
-                              "generated tile programs", 1}));
+  EXPECT_EQ(none.error(),
+            MemoryLayoutError(MemoryLayoutError::OutOfMemory{"generated tile programs", 1}));
   EXPECT_EQ(none.error().debug(), "OutOfMemory { name: \"generated tile programs\", bytes: 1 }");
 }
 

@@ -43,7 +43,11 @@ TEST(Symbol, LooksUpByNameOrNamesTheMissingRoutine) {
 }
 
 TEST(Model, RecordsAreValuesComparedByContent) {
-  const ComputeStep compute{"k", TileAddress::absolute(0x4C000), {TileAddress::absolute(1)}, {}, {}};
+  const ComputeStep compute{"k",
+                            TileAddress::absolute(0x4C000),
+                            {TileAddress::absolute(1)},
+                            {},
+                            {}};
   RepeatStep repeat{2, {{0x60000, 16}}, {TileStep(compute)}, {}};
   const TileProgram a{3, {TileStep(repeat)}};
   TileProgram b = a;

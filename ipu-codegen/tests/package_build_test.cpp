@@ -58,7 +58,8 @@ class PackageBuild : public ::testing::Test {
   static ipu_elf::Toolchain toolchain() { return ipu_elf::Toolchain::from_sdk(sdk_root()); }
 
   static const ipu_package::Application& probe() {
-    static const auto built = build_tile_program_package(probe_programs(), {}, toolchain(), kRuntimeSource);
+    static const auto built =
+        build_tile_program_package(probe_programs(), {}, toolchain(), kRuntimeSource);
     if (!built) ADD_FAILURE() << support::report(built.error());
     static const ipu_package::Application empty;
     return built ? *built : empty;
@@ -105,12 +106,13 @@ TEST_F(PackageBuild, ProbeTilesShareOneLayoutAndAreSortedByPhysicalTile) {
   const std::uint32_t start = symbol_address(app, "korvane_static_start");
   const std::uint32_t complete = symbol_address(app, "korvane_static_complete");
   const std::uint32_t breakcheck = symbol_address(app, "korvane_static_breakcheck");
-  const std::vector<std::uint8_t> stub = words_le({*ipu_exchange::encode_setzi_m(0, start), *ipu_exchange::encode_br_m(0)});
+  const std::vector<std::uint8_t> stub =
+      words_le({*ipu_exchange::encode_setzi_m(0, start), *ipu_exchange::encode_br_m(0)});
   // Load $m2 and $m3, call the trap routine through $m10, jump to completion.
-  const std::vector<std::uint8_t> expected_code =
-      words_le({*ipu_exchange::encode_setzi_m(2, 0x4C000), *ipu_exchange::encode_setzi_m(3, 0x4C000),
-                *ipu_exchange::encode_call_m_immediate(10, breakcheck), *ipu_exchange::encode_setzi_m(0, complete),
-                *ipu_exchange::encode_br_m(0)});
+  const std::vector<std::uint8_t> expected_code = words_le(
+      {*ipu_exchange::encode_setzi_m(2, 0x4C000), *ipu_exchange::encode_setzi_m(3, 0x4C000),
+       *ipu_exchange::encode_call_m_immediate(10, breakcheck),
+       *ipu_exchange::encode_setzi_m(0, complete), *ipu_exchange::encode_br_m(0)});
 
   for (const ipu_package::TileImage& tile : app.tiles) {
     SCOPED_TRACE(tile.physical_tile);
@@ -125,7 +127,8 @@ TEST_F(PackageBuild, ProbeTilesShareOneLayoutAndAreSortedByPhysicalTile) {
       EXPECT_EQ(segments[i].memory_size, first[i].memory_size);
       EXPECT_EQ(segments[i].flags, 5u);
     }
-    EXPECT_EQ(segments[runtime_segments + 1], (ipu_package::Segment{code.address, 20, expected_code, 5}));
+    EXPECT_EQ(segments[runtime_segments + 1],
+              (ipu_package::Segment{code.address, 20, expected_code, 5}));
     EXPECT_EQ(segments.back(), (ipu_package::Segment{0x58000, 1760, {0, 0, 0, 0}, 3}));
   }
 }
@@ -133,12 +136,14 @@ TEST_F(PackageBuild, ProbeTilesShareOneLayoutAndAreSortedByPhysicalTile) {
 TEST_F(PackageBuild, ProbeMemoryMapHoldsOnlyTheRuntimeTheTwoBlocksAndTheCodeBlock) {
   const ipu_package::Application& app = probe();
   ASSERT_FALSE(app.tiles.empty());
-  const std::uint32_t code_address = app.tiles[0].segments[app.tiles[0].segments.size() - 2].address;
+  const std::uint32_t code_address =
+      app.tiles[0].segments[app.tiles[0].segments.size() - 2].address;
 
   // The sizing link and the layout, as the build lays them out.
   const auto artifact = toolchain().compile(kRuntimeSource, "static_runtime", {});
   ASSERT_TRUE(artifact);
-  const std::vector<std::vector<std::uint8_t>> objects{*support::read_file(artifact->object, support::input_limit)};
+  const std::vector<std::vector<std::uint8_t>> objects{
+      *support::read_file(artifact->object, support::input_limit)};
   const std::vector<std::string> retained{"korvane_static_breakcheck", "korvane_static_complete",
                                           "korvane_static_worker_barrier"};
   const auto sizing =
@@ -146,7 +151,8 @@ TEST_F(PackageBuild, ProbeMemoryMapHoldsOnlyTheRuntimeTheTwoBlocksAndTheCodeBloc
   ASSERT_TRUE(sizing);
   memory::TileMemoryMap map;
   ASSERT_TRUE(reserve_shared_layout(map, *sizing, {}, probe_programs()));
-  memory::MemoryRequest request{"generated tile programs", 20, 4, {*linked_end(*sizing), 0x80000}, 0x4000, 0};
+  memory::MemoryRequest request{"generated tile programs",       20,     4,
+                                {*linked_end(*sizing), 0x80000}, 0x4000, 0};
   const auto block = map.allocate(request);
   ASSERT_TRUE(block);
   EXPECT_EQ(block->range.start, code_address);
@@ -155,7 +161,8 @@ TEST_F(PackageBuild, ProbeMemoryMapHoldsOnlyTheRuntimeTheTwoBlocksAndTheCodeBloc
   std::vector<std::string> names;
   for (const auto& allocation : map.allocations()) names.push_back(allocation.name);
   std::vector<std::string> expected(sizing->segments.size(), "linked runtime");
-  expected.insert(expected.end(), {"host exchange aperture", "runtime state", "generated tile programs"});
+  expected.insert(expected.end(),
+                  {"host exchange aperture", "runtime state", "generated tile programs"});
   EXPECT_EQ(names, expected);
 }
 
@@ -182,7 +189,8 @@ TEST_F(PackageBuild, ProbeDebugMapAndCompletionOutput) {
   EXPECT_TRUE(std::is_sorted(app.debug_symbols.begin(), app.debug_symbols.end(),
                              [](const auto& a, const auto& b) { return a.address < b.address; }));
   for (const auto& symbol : app.debug_symbols) {
-    EXPECT_NE(symbol.name, "korvane_static_completion") << "externals lie outside the runtime's segments";
+    EXPECT_NE(symbol.name, "korvane_static_completion")
+        << "externals lie outside the runtime's segments";
   }
 
   EXPECT_EQ(
@@ -200,7 +208,8 @@ TEST_F(PackageBuild, ProbeImageOfTheFirstTileStartsAtTheStub) {
   ASSERT_FALSE(app.tiles.empty());
   const auto image = app.tile_image(PhysicalTile{0});
   ASSERT_TRUE(image);
-  EXPECT_TRUE(std::equal(app.tiles[0].segments[0].data.begin(), app.tiles[0].segments[0].data.end(), image->begin()));
+  EXPECT_TRUE(std::equal(app.tiles[0].segments[0].data.begin(), app.tiles[0].segments[0].data.end(),
+                         image->begin()));
 }
 
 // Needs no SDK: these checks come before anything is compiled.
@@ -216,8 +225,9 @@ TEST(PackageBuildChecks, ProgramListMustCoverTheTopologyAndDataItsTiles) {
   for (const auto* programs : {&swapped, &missing, &extra}) {
     const auto built = build_tile_program_package(*programs, {}, nowhere, kRuntimeSource);
     ASSERT_FALSE(built);
-    EXPECT_EQ(support::report(built.error()),
-              "invalid package build: finalized tile programs must cover every C600 logical tile in order");
+    EXPECT_EQ(
+        support::report(built.error()),
+        "invalid package build: finalized tile programs must cover every C600 logical tile in order");
   }
   const std::vector<TileProgramData> bad_data[] = {{{1472, 0x60000, {1}}}, {{0, 0x60000, {}}}};
   for (const auto& data : bad_data) {
@@ -236,8 +246,9 @@ TEST_F(PackageBuild, DataOfTwoTilesMergesIntoOneReservationAndLandsOnTheirTiles)
   const auto topology = ipu_exchange::Topology::c600();
   for (const auto& entry : data) {
     const auto& tile = built->tiles.at(*topology.physical(entry.tile));
-    const auto host = std::find_if(tile.segments.begin(), tile.segments.end(),
-                                   [](const auto& s) { return s.address >= 0x60000 && s.address < 0x61000; });
+    const auto host = std::find_if(tile.segments.begin(), tile.segments.end(), [](const auto& s) {
+      return s.address >= 0x60000 && s.address < 0x61000;
+    });
     ASSERT_NE(host, tile.segments.end());
     EXPECT_EQ(*host, (ipu_package::Segment{entry.address, 0x20, entry.data, 3}));
   }
@@ -255,9 +266,13 @@ TEST_F(PackageBuild, FailuresAfterTheCompileReachTheReportThroughTheirCauses) {
     const char* report;
   };
   const Case cases[] = {
-      {"data over the runtime state", probe_programs(), {{0, 0x58000, {1, 2, 3, 4}}},
+      {"data over the runtime state",
+       probe_programs(),
+       {{0, 0x58000, {1, 2, 3, 4}}},
        "invalid package build: tile-memory region tile-program data at 0x58000..0x58004 overlaps another allocation"},
-      {"a program that code generation rejects", rejected, {},
+      {"a program that code generation rejects",
+       rejected,
+       {},
        "code generation failed: invalid tile program: compute address refers to an unavailable repeat pointer\n\n"
        "Caused by:\n    invalid tile program: compute address refers to an unavailable repeat pointer"},
   };
@@ -270,7 +285,8 @@ TEST_F(PackageBuild, FailuresAfterTheCompileReachTheReportThroughTheirCauses) {
 }
 
 TEST_F(PackageBuild, AMissingRuntimeSourceIsAnElfIoError) {
-  const auto built = build_tile_program_package(probe_programs(), {}, toolchain(), "device/no_such_runtime.S");
+  const auto built =
+      build_tile_program_package(probe_programs(), {}, toolchain(), "device/no_such_runtime.S");
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind(), PackageBuildError::Kind::Elf);
   EXPECT_EQ(support::report(built.error()),

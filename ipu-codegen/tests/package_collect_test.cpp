@@ -32,7 +32,8 @@ TileStep repeat(std::vector<TileStep> body) {
 
 TEST(CollectComputeSymbols, WalksRepeatBodiesInOrderAndKeepsDuplicates) {
   const std::vector<TileStep> steps{compute("a"), exchange(0x60000, 2),
-                                    repeat({compute("b"), repeat({compute("c")}), compute("a")}), compute("d")};
+                                    repeat({compute("b"), repeat({compute("c")}), compute("a")}),
+                                    compute("d")};
   std::vector<std::string> symbols{"first"};
   collect_compute_symbols(symbols, steps);
   EXPECT_EQ(symbols, (std::vector<std::string>{"first", "a", "b", "c", "a", "d"}));
@@ -40,8 +41,8 @@ TEST(CollectComputeSymbols, WalksRepeatBodiesInOrderAndKeepsDuplicates) {
 
 TEST(CollectExchangeRows, TheLargestEndWinsForOneAddress) {
   std::map<std::uint32_t, std::uint32_t> rows{{0x60000, 0x60010}};
-  const std::vector<TileStep> steps{exchange(0x60000, 2), compute("a"), repeat({repeat({exchange(0x61000, 3)})}),
-                                    exchange(0x60000, 8)};
+  const std::vector<TileStep> steps{exchange(0x60000, 2), compute("a"),
+                                    repeat({repeat({exchange(0x61000, 3)})}), exchange(0x60000, 8)};
   ASSERT_TRUE(collect_exchange_rows(rows, steps));
   EXPECT_EQ(rows, (std::map<std::uint32_t, std::uint32_t>{{0x60000, 0x60020}, {0x61000, 0x6100C}}));
 }

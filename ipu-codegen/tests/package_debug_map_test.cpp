@@ -42,7 +42,8 @@ TEST(LinkedDebugMap, SegmentEndIsCappedInsteadOfWrapping) {
 
 TEST(GeneratedDebugMap, CodeAndNonEmptyRows) {
   ipu_package::Application app;
-  const GeneratedProgram generated{std::vector<std::uint8_t>(20, 1), {{0x60000, {1, 2, 3}}, {0x61000, {}}}};
+  const GeneratedProgram generated{std::vector<std::uint8_t>(20, 1),
+                                   {{0x60000, {1, 2, 3}}, {0x61000, {}}}};
   ASSERT_TRUE(add_generated_debug_map(app, PhysicalTile{66}, 0x64000, generated));
   EXPECT_EQ(app.debug_regions,
             (std::vector<DebugRegion>{{PhysicalTile{66}, 0x64000, 20, "generated tile program"},

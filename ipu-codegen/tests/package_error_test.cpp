@@ -94,7 +94,8 @@ TEST(PackageBuildError, StageVariantsHaveTheirOwnPrefixes) {
 
 TEST(PackageBuildError, DebugFormNamesTheVariant) {
   EXPECT_EQ(PackageBuildError::invalid("m").debug(), "Invalid(\"m\")");
-  EXPECT_EQ(PackageBuildError(ipu_package::PackageError::invalid("m")).debug(), "Package(Invalid(\"m\"))");
+  EXPECT_EQ(PackageBuildError(ipu_package::PackageError::invalid("m")).debug(),
+            "Package(Invalid(\"m\"))");
   EXPECT_EQ(PackageBuildError(support::ConversionError{}).debug(), "Integer(TryFromIntError(()))");
   EXPECT_EQ(PackageBuildError::invalid("m"), PackageBuildError::invalid("m"));
   EXPECT_NE(PackageBuildError::invalid("m"), PackageBuildError::invalid("n"));

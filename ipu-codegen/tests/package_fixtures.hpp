@@ -31,7 +31,8 @@ inline std::vector<std::uint8_t> runtime_object(const RuntimeShape& shape = {}) 
   using namespace ipu_elf_test;
   ObjectBuilder object;
   const auto section = [&](const char* name, std::size_t bytes) {
-    return object.add_section(TestSection{.name = name, .contents = std::vector<std::uint8_t>(bytes, 0x11)});
+    return object.add_section(
+        TestSection{.name = name, .contents = std::vector<std::uint8_t>(bytes, 0x11)});
   };
   const auto start = section(".text.start", kStartOffset + 16);
   const auto complete = section(".text.complete", 8);
@@ -63,9 +64,11 @@ inline std::vector<std::uint8_t> runtime_object(const RuntimeShape& shape = {}) 
 }
 
 // The external values a linked start routine carries, in kStartExternals order.
-inline std::vector<std::uint32_t> start_words(const std::vector<std::uint8_t>& bytes, std::size_t start_offset) {
+inline std::vector<std::uint32_t> start_words(const std::vector<std::uint8_t>& bytes,
+                                              std::size_t start_offset) {
   std::vector<std::uint32_t> words;
-  for (std::size_t i = 0; i < 4; ++i) words.push_back(support::load_le32(bytes.data() + start_offset + 4 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    words.push_back(support::load_le32(bytes.data() + start_offset + 4 * i));
   return words;
 }
 

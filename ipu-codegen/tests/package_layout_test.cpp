@@ -28,7 +28,8 @@ struct Reservation {
 
 std::vector<Reservation> reservations(const memory::TileMemoryMap& map) {
   std::vector<Reservation> out;
-  for (const auto& allocation : map.allocations()) out.push_back({allocation.name, allocation.reserved});
+  for (const auto& allocation : map.allocations())
+    out.push_back({allocation.name, allocation.reserved});
   return out;
 }
 
@@ -42,7 +43,8 @@ TEST(SharedLayout, ReservesRuntimeBlocksDataAndRowsInOrder) {
                                           {1, 0x60080, std::vector<std::uint8_t>(0x100, 3)},
                                           {2, 0x60180, std::vector<std::uint8_t>(0x10, 4)}};
   // Rows at one address in two programs reserve one range to the larger end.
-  const std::vector<TileProgram> programs{exchange_program(0, 0x70000, 2), exchange_program(1, 0x70000, 6),
+  const std::vector<TileProgram> programs{exchange_program(0, 0x70000, 2),
+                                          exchange_program(1, 0x70000, 6),
                                           exchange_program(2, 0x70100, 2)};
   memory::TileMemoryMap map;
   ASSERT_TRUE(reserve_shared_layout(map, kRuntime, data, programs));
@@ -66,14 +68,25 @@ TEST(SharedLayout, Failures) {
     const char* expected;
   };
   const Case cases[] = {
-      {"data over the runtime", {{0, 0x4C200, std::vector<std::uint8_t>(25, 1)}}, {},
+      {"data over the runtime",
+       {{0, 0x4C200, std::vector<std::uint8_t>(25, 1)}},
+       {},
        "invalid package build: tile-memory region tile-program data at 0x4c200..0x4c219 overlaps another allocation"},
-      {"data over the aperture", {{0, 0x4FFFC, std::vector<std::uint8_t>(8, 1)}}, {},
+      {"data over the aperture",
+       {{0, 0x4FFFC, std::vector<std::uint8_t>(8, 1)}},
+       {},
        "invalid package build: tile-memory region tile-program data at 0x4fffc..0x50004 overlaps another allocation"},
-      {"data over the runtime state", {{0, 0x58000, {1, 2, 3, 4}}}, {},
+      {"data over the runtime state",
+       {{0, 0x58000, {1, 2, 3, 4}}},
+       {},
        "invalid package build: tile-memory region tile-program data at 0x58000..0x58004 overlaps another allocation"},
-      {"data past 32 bits", {{0, 0xFFFFFFFE, {1, 2, 3, 4}}}, {}, "invalid package build: tile data range overflow"},
-      {"a row over the data", {{0, 0x60000, std::vector<std::uint8_t>(16, 1)}}, {exchange_program(0, 0x6000C, 2)},
+      {"data past 32 bits",
+       {{0, 0xFFFFFFFE, {1, 2, 3, 4}}},
+       {},
+       "invalid package build: tile data range overflow"},
+      {"a row over the data",
+       {{0, 0x60000, std::vector<std::uint8_t>(16, 1)}},
+       {exchange_program(0, 0x6000C, 2)},
        "invalid package build: tile-memory region exchange rows at 0x6000c..0x60014 overlaps another allocation"},
   };
   for (const Case& c : cases) {

@@ -54,7 +54,8 @@ TEST(RuntimeLink, OptionsCarryRegionsEntryAndRetainedRoots) {
   plan.compilations.push_back(KernelCompilation{"", "k", {}, {"kernel_a", "kernel_b"}});
   const auto options = runtime_link_options({{"x", 1}}, plan, kRetained);
   EXPECT_EQ(options.image_base, 0x4C000u);
-  EXPECT_EQ(options.regions, (std::vector<ipu_elf::Region>{{0x4C018, 0x50000}, {0x5C000, 0x80000}}));
+  EXPECT_EQ(options.regions,
+            (std::vector<ipu_elf::Region>{{0x4C018, 0x50000}, {0x5C000, 0x80000}}));
   EXPECT_EQ(options.entry_symbol, "korvane_static_start");
   EXPECT_EQ(options.retained_symbols,
             (std::vector<std::string>{"korvane_static_breakcheck", "korvane_static_complete",
@@ -83,7 +84,8 @@ TEST(RuntimeLink, KeepsTheRetainedRoutinesAndResolvesTheExternals) {
 }
 
 TEST(RuntimeLink, LinkerFailuresAreElfErrors) {
-  const std::vector<std::vector<std::uint8_t>> objects{package_test::runtime_object({.with_breakcheck = false})};
+  const std::vector<std::vector<std::uint8_t>> objects{
+      package_test::runtime_object({.with_breakcheck = false})};
   const auto linked =
       link_runtime(objects, *runtime_symbols(LogicalTile{0}, 0, 0), KernelBuildPlan{}, kRetained);
   ASSERT_FALSE(linked);
@@ -110,7 +112,8 @@ TEST(LinkedEnd, IsTheLargestSegmentEnd) {
 
 TEST(ReserveLinkedImage, ReservesEverySegmentUnderTheName) {
   memory::TileMemoryMap map;
-  ASSERT_TRUE(reserve_linked_image(map, image_with({{0x4C018, 0, 0x100}, {0x5C000, 0x100, 0x20}}), "linked runtime"));
+  ASSERT_TRUE(reserve_linked_image(map, image_with({{0x4C018, 0, 0x100}, {0x5C000, 0x100, 0x20}}),
+                                   "linked runtime"));
   ASSERT_EQ(map.allocations().size(), 2u);
   EXPECT_EQ(map.allocations()[1].name, "linked runtime");
   EXPECT_EQ(map.allocations()[1].reserved, (memory::AddressRange{0x5C000, 0x5C020}));
@@ -122,7 +125,8 @@ TEST(ReserveLinkedImage, ReservesEverySegmentUnderTheName) {
   const Case cases[] = {
       {image_with({{0x4C100, 0, 0x10}}),
        "invalid package build: tile-memory region linked runtime at 0x4c100..0x4c110 overlaps another allocation"},
-      {image_with({{0xFFFFFFF0, 0, 0x20}}), "invalid package build: linked runtime segment range overflow"},
+      {image_with({{0xFFFFFFF0, 0, 0x20}}),
+       "invalid package build: linked runtime segment range overflow"},
       {image_with({{0x60000, 0, std::size_t{1} << 32}}),
        "integer conversion failed: out of range integral type conversion attempted"},
   };

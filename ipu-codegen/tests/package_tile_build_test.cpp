@@ -24,7 +24,8 @@ class TileBuild : public ::testing::Test {
             *link_runtime(prepared_, *runtime_symbols(LogicalTile{0}, 0, 0), plan_, retained_)) {}
 
   TileBuildContext context() const {
-    return TileBuildContext{objects_, prepared_, relink_, plan_, retained_, kCode, 0, sizing_.segments};
+    return TileBuildContext{objects_,  prepared_, relink_, plan_,
+                            retained_, kCode,     0,       sizing_.segments};
   }
 
   std::vector<std::vector<std::uint8_t>> objects_;
@@ -36,7 +37,8 @@ class TileBuild : public ::testing::Test {
   ipu_elf::LinkedImage sizing_;
 };
 
-GeneratedProgram program_of(std::vector<std::uint8_t> code, std::vector<PlacedExchangeRow> rows = {}) {
+GeneratedProgram program_of(std::vector<std::uint8_t> code,
+                            std::vector<PlacedExchangeRow> rows = {}) {
   return GeneratedProgram{std::move(code), std::move(rows)};
 }
 
@@ -72,7 +74,8 @@ TEST_F(TileBuild, FixedSegmentsAroundTheLinkedRuntime) {
   const auto bytes = app.tile_image(PhysicalTile{64});
   ASSERT_TRUE(bytes);
   const std::size_t state = 0x58000 - 0x4C010;
-  EXPECT_TRUE(std::all_of(bytes->begin() + state, bytes->begin() + state + 1760, [](auto b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(bytes->begin() + state, bytes->begin() + state + 1760,
+                          [](auto b) { return b == 0; }));
 }
 
 TEST_F(TileBuild, ExchangeRowsInAddressOrderThenHostSegments) {
@@ -117,8 +120,9 @@ TEST_F(TileBuild, ALayoutThatDiffersFromTheSizingLinkIsAnError) {
   const auto image =
       build_tile(PhysicalTile{9}, LogicalTile{3}, program_of({1, 2, 3, 4}), {}, shifted);
   ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().display(),
-            "invalid package build: runtime link of tile 9 does not reproduce the sizing link's layout");
+  EXPECT_EQ(
+      image.error().display(),
+      "invalid package build: runtime link of tile 9 does not reproduce the sizing link's layout");
 
   TileBuildContext none = context();
   none.runtime_layout = {};

@@ -28,11 +28,11 @@ TEST(Repeat, RunsItsBodyCountTimesWhileThePointerAdvances) {
       {kernel_call("kernel", TileAddress::repeat_pointer(0, 0), {TileAddress::absolute(0x70000)})},
       {}};
   // The loop top is 0x4C114 and the exit 0x4C144, just before the frame is popped.
-  EXPECT_EQ(emitted(TileProgram{0, {repeat}}),
-            (Words{0x22BBFFF8, 0x19000003, 0x4FB0F000, 0x19060000, 0x4FB0F001, 0x01B2F001,
-                   0x19370000, 0x18A13100, 0x01B0F001, 0x22000010, 0x4FB0F001, 0x01B0F000,
-                   0x2200FFFF, 0x4FB0F000, 0x13013051, 0x1904C114, 0x43000000, 0x22BB0008,
-                   0x1904C200, 0x43000000}));
+  EXPECT_EQ(
+      emitted(TileProgram{0, {repeat}}),
+      (Words{0x22BBFFF8, 0x19000003, 0x4FB0F000, 0x19060000, 0x4FB0F001, 0x01B2F001, 0x19370000,
+             0x18A13100, 0x01B0F001, 0x22000010, 0x4FB0F001, 0x01B0F000, 0x2200FFFF, 0x4FB0F000,
+             0x13013051, 0x1904C114, 0x43000000, 0x22BB0008, 0x1904C200, 0x43000000}));
 }
 
 TEST(Repeat, TheFrameHoldsTheCounterAndEveryPointerRoundedToEightBytes) {
@@ -106,8 +106,8 @@ TEST(Repeat, ALargeStrideAndOffsetAreAddedInChunks) {
       {kernel_call("kernel", TileAddress::repeat_pointer(0, 0x10000), {TileAddress::absolute(1)})},
       {}};
   const Words words = emitted(TileProgram{0, {repeat}});
-  const Words body = {0x01B2F001, 0x22227FFF, 0x22227FFF, 0x22220002, 0x19300001, 0x18A13100,
-                      0x01B0F001, 0x22007FFF, 0x22000001, 0x4FB0F001};
+  const Words body = {0x01B2F001, 0x22227FFF, 0x22227FFF, 0x22220002, 0x19300001,
+                      0x18A13100, 0x01B0F001, 0x22007FFF, 0x22000001, 0x4FB0F001};
   ASSERT_GE(words.size(), 5 + body.size());
   EXPECT_EQ(Words(words.begin() + 5, words.begin() + 5 + static_cast<long>(body.size())), body);
 }

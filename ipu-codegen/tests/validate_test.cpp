@@ -36,7 +36,8 @@ TileStep repeat(std::uint32_t count, std::size_t pointers, std::vector<TileStep>
 }
 
 ExchangePatch patch(std::uint32_t word_offset, std::uint32_t address, std::size_t values) {
-  return ExchangePatch{word_offset, PlacedExchangeRow{address, std::vector<std::uint32_t>(values, 7)}};
+  return ExchangePatch{word_offset,
+                       PlacedExchangeRow{address, std::vector<std::uint32_t>(values, 7)}};
 }
 
 struct ValidateCase {
@@ -89,29 +90,39 @@ std::vector<ValidateCase> cases() {
       {"uneven setup patch", {uneven_setup}, "exchange setup patch has an invalid shape"},
       {"top-level repeat patch", {patched({patch(0, 0x63000, 1)})}, patch_shape},
       {"repeat patch fits", {repeat(4, 0, {patched({patch(2, 0x63000, 4)})})}, nullptr},
-      {"repeat patch too few values", {repeat(4, 0, {patched({patch(2, 0x63000, 3)})})},
+      {"repeat patch too few values",
+       {repeat(4, 0, {patched({patch(2, 0x63000, 3)})})},
        patch_shape},
-      {"repeat patch offset at length", {repeat(4, 0, {patched({patch(3, 0x63000, 4)})})},
+      {"repeat patch offset at length",
+       {repeat(4, 0, {patched({patch(3, 0x63000, 4)})})},
        patch_shape},
-      {"repeat patch unaligned values", {repeat(4, 0, {patched({patch(0, 0x63002, 4)})})},
+      {"repeat patch unaligned values",
+       {repeat(4, 0, {patched({patch(0, 0x63002, 4)})})},
        patch_shape},
       {"empty symbol", {no_symbol}, "compute symbol is empty"},
       {"seven operands", {compute(2, 5)}, nullptr},
-      {"eight operands", {compute(3, 5)},
+      {"eight operands",
+       {compute(3, 5)},
        "kernel kernel needs 8 input/argument registers; 1..=7 are supported"},
-      {"no inputs", {compute(0, 1)},
+      {"no inputs",
+       {compute(0, 1)},
        "kernel kernel needs 1 input/argument registers; 1..=7 are supported"},
       {"top-level pointer output", {compute(1, 0, TileAddress::repeat_pointer(0, 0))}, pointer},
       {"top-level pointer input", {late_pointer}, pointer},
       {"pointer index 1 of 2",
-       {repeat(2, 2, {compute(1, 0, TileAddress::repeat_pointer(1, 8))})}, nullptr},
+       {repeat(2, 2, {compute(1, 0, TileAddress::repeat_pointer(1, 8))})},
+       nullptr},
       {"pointer index 2 of 2",
-       {repeat(2, 2, {compute(1, 0, TileAddress::repeat_pointer(2, 0))})}, pointer},
+       {repeat(2, 2, {compute(1, 0, TileAddress::repeat_pointer(2, 0))})},
+       pointer},
       {"zero count", {repeat(0, 0, {})}, "repeat count must be nonzero"},
-      {"nested repeat with zero count", {repeat(2, 0, {repeat(0, 0, {})})},
+      {"nested repeat with zero count",
+       {repeat(2, 0, {repeat(0, 0, {})})},
        "nested finalized repeats are not yet supported"},
-      {"first failure wins", {compute(0, 0), no_symbol}, "kernel kernel needs 0 input/argument "
-                                                          "registers; 1..=7 are supported"},
+      {"first failure wins",
+       {compute(0, 0), no_symbol},
+       "kernel kernel needs 0 input/argument "
+       "registers; 1..=7 are supported"},
   };
 }
 
@@ -128,8 +139,7 @@ TEST(Validate, AppliesEveryRuleInOrder) {
     // emit() validates before it looks at symbols or options.
     const auto emitted = emit(program, SymbolTable{}, HostProgram{}, CodegenOptions{});
     ASSERT_FALSE(emitted) << c.name;
-    EXPECT_EQ(emitted.error().display(), std::string("invalid tile program: ") + c.error)
-        << c.name;
+    EXPECT_EQ(emitted.error().display(), std::string("invalid tile program: ") + c.error) << c.name;
   }
 }
 

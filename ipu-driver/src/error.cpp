@@ -49,18 +49,12 @@ const ipu_elf::ObjectError* DriverError::elf_error() const {
 
 std::string DriverError::display() const {
   switch (kind_) {
-    case Kind::Io:
-      return fmt::format("{}: {}", operation_, io_.display());
-    case Kind::Invalid:
-      return fmt::format("invalid device data: {}", text_);
-    case Kind::Timeout:
-      return fmt::format("device timeout: {}", text_);
-    case Kind::Package:
-      return fmt::format("package error: {}", cause_->display());
-    case Kind::Elf:
-      return fmt::format("ELF error: {}", cause_->display());
-    case Kind::Held:
-      return fmt::format("device {} is held by another probe", text_);
+    case Kind::Io: return fmt::format("{}: {}", operation_, io_.display());
+    case Kind::Invalid: return fmt::format("invalid device data: {}", text_);
+    case Kind::Timeout: return fmt::format("device timeout: {}", text_);
+    case Kind::Package: return fmt::format("package error: {}", cause_->display());
+    case Kind::Elf: return fmt::format("ELF error: {}", cause_->display());
+    case Kind::Held: return fmt::format("device {} is held by another probe", text_);
   }
   return {};
 }
@@ -70,31 +64,23 @@ std::string DriverError::debug() const {
     case Kind::Io:
       return fmt::format("Io {{ operation: {:?}, source: {} }}", std::string_view(operation_),
                          io_.debug());
-    case Kind::Invalid:
-      return fmt::format("Invalid({:?})", text_);
-    case Kind::Timeout:
-      return fmt::format("Timeout({:?})", text_);
-    case Kind::Package:
-      return fmt::format("Package({})", cause_->debug());
-    case Kind::Elf:
-      return fmt::format("Elf({})", cause_->debug());
-    case Kind::Held:
-      return fmt::format("Held({:?})", text_);
+    case Kind::Invalid: return fmt::format("Invalid({:?})", text_);
+    case Kind::Timeout: return fmt::format("Timeout({:?})", text_);
+    case Kind::Package: return fmt::format("Package({})", cause_->debug());
+    case Kind::Elf: return fmt::format("Elf({})", cause_->debug());
+    case Kind::Held: return fmt::format("Held({:?})", text_);
   }
   return {};
 }
 
 const support::Error* DriverError::source() const {
   switch (kind_) {
-    case Kind::Io:
-      return &io_;
+    case Kind::Io: return &io_;
     case Kind::Package:
-    case Kind::Elf:
-      return cause_.get();
+    case Kind::Elf: return cause_.get();
     case Kind::Invalid:
     case Kind::Timeout:
-    case Kind::Held:
-      break;
+    case Kind::Held: break;
   }
   return nullptr;
 }

@@ -12,8 +12,7 @@
 
 namespace ipu_driver {
 
-std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(
-    const Device& device) {
+std::expected<ExchangeBufferGuard, DriverError> ExchangeBufferGuard::create(const Device& device) {
   auto ccsr = device.read_config(reg::ccsr);
   if (!ccsr) return std::unexpected(std::move(ccsr.error()));
 

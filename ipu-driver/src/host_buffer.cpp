@@ -9,8 +9,7 @@
 
 namespace ipu_driver {
 
-std::expected<HostBuffer, DriverError> HostBuffer::create(Platform& platform,
-                                                          std::size_t length) {
+std::expected<HostBuffer, DriverError> HostBuffer::create(Platform& platform, std::size_t length) {
   // A fresh anonymous mapping is zero-filled by the kernel and every page is
   // faulted in before the buffer is handed out, so it starts out zero
   // without another pass over its 42 MB.

@@ -121,7 +121,8 @@ class BatchBytes {
 // Writes one batch into the buffer and returns the transport offset after
 // its last tile.
 std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Application& application,
-                                                   std::size_t first, std::span<std::uint8_t> buffer,
+                                                   std::size_t first,
+                                                   std::span<std::uint8_t> buffer,
                                                    BatchBytes& written) {
   written.clear();
   std::size_t transport_offset = descriptor_area_bytes;
@@ -153,7 +154,8 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
 
     // Images shorter than the minimum are extended with zeros; the frames'
     // payloads start out zero, so the extension costs no copy.
-    const std::uint64_t length = std::max<std::uint64_t>(image_end - image_address, min_image_bytes);
+    const std::uint64_t length =
+        std::max<std::uint64_t>(image_end - image_address, min_image_bytes);
     const std::uint64_t frames = (length + frame_payload_bytes - 1) / frame_payload_bytes;
     if (frames > max_frames) {
       return std::unexpected(DriverError::invalid(fmt::format(
@@ -215,8 +217,9 @@ std::expected<void, DriverError> Loader::load(const ipu_package::Application& ap
     if (!transport_offset) return std::unexpected(std::move(transport_offset.error()));
     // The buffer must be complete before the mark hands it to the device.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    support::log::debug("submitting application tile batch",
-                        {{"batch", b}, {"first_tile", first}, {"transport_bytes", *transport_offset}});
+    support::log::debug(
+        "submitting application tile batch",
+        {{"batch", b}, {"first_tile", first}, {"transport_bytes", *transport_offset}});
     if (auto r = device.set_mark(1); !r) return r;
     if (auto r = await_ack(device, fmt::format("bootloader batch {}", b)); !r) return r;
   }

@@ -108,7 +108,10 @@ void RecordingPlatform::close_round() {
     return;
   }
   write_fold();
-  fold_ = Fold{.round = round, .count = 1, .first = round.now, .penultimate = round.now,
+  fold_ = Fold{.round = round,
+               .count = 1,
+               .first = round.now,
+               .penultimate = round.now,
                .last = round.now};
 }
 
@@ -195,8 +198,8 @@ ipu_driver::Platform& RecordingPlatform::device_platform(std::string_view path) 
   return *this;
 }
 
-void* RecordingPlatform::mmap(void* address, std::size_t length, int protection, int flags,
-                              int fd, off_t offset) {
+void* RecordingPlatform::mmap(void* address, std::size_t length, int protection, int flags, int fd,
+                              off_t offset) {
   settle();
   file_->write(rc::mmap_request(length, protection, flags, fd, offset));
   void* mapping = inner_->mmap(address, length, protection, flags, fd, offset);

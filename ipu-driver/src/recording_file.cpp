@@ -25,7 +25,7 @@ constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
 std::expected<RecordingFile, DriverError> RecordingFile::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(io_error("create recording"));
-  struct stat st{};
+  struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   return RecordingFile(fd, regular);
 }

@@ -55,8 +55,8 @@ std::expected<void, DriverError> Device::write_tile_debug(std::uint16_t tile,
   return write_config(*offset, value);
 }
 
-std::expected<std::uint32_t, DriverError> Device::tile_context_state(
-    std::uint16_t tile, std::uint32_t context) const {
+std::expected<std::uint32_t, DriverError> Device::tile_context_state(std::uint16_t tile,
+                                                                     std::uint32_t context) const {
   // Register 0 holds sixteen 2-bit fields; a larger context has no state and
   // shifting by 32 or more would be undefined.
   if (context >= reg::tdi::state_fields) return std::unexpected(context_out_of_range());
@@ -82,8 +82,8 @@ std::expected<void, DriverError> Device::execute_tile_instruction(std::uint16_t 
       continue;
     }
     if ((*status & reg::tdi::status_error_mask) != 0) {
-      return std::unexpected(DriverError::invalid(
-          fmt::format("TDI instruction failed with status {:#x}", *status)));
+      return std::unexpected(
+          DriverError::invalid(fmt::format("TDI instruction failed with status {:#x}", *status)));
     }
     return {};
   }
@@ -143,8 +143,7 @@ std::expected<std::uint32_t, DriverError> Device::with_stopped_tile_context(
 namespace {
 
 // `get $m0, csr` then `put $dbgdata, $m0`: the value lands in register 7.
-std::expected<std::uint32_t, DriverError> read_through_tdi(const Device& device,
-                                                           std::uint16_t tile,
+std::expected<std::uint32_t, DriverError> read_through_tdi(const Device& device, std::uint16_t tile,
                                                            std::uint32_t context,
                                                            std::uint32_t get_word) {
   return device.with_stopped_tile_context(
@@ -152,8 +151,7 @@ std::expected<std::uint32_t, DriverError> read_through_tdi(const Device& device,
         if (auto r = device.execute_tile_instruction(tile, context, get_word); !r) {
           return std::unexpected(std::move(r.error()));
         }
-        if (auto r = device.execute_tile_instruction(tile, context, reg::tdi::put_debug_data);
-            !r) {
+        if (auto r = device.execute_tile_instruction(tile, context, reg::tdi::put_debug_data); !r) {
           return std::unexpected(std::move(r.error()));
         }
         return device.read_tile_debug(tile, reg::tdi::data);

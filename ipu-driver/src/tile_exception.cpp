@@ -6,10 +6,10 @@ namespace ipu_driver {
 
 std::string_view TileException::architecture_name() const {
   static constexpr std::array<std::string_view, 16> names{
-      "TEXCPT_NONE",         "TEXCPT_RBRK",       "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
-      "TEXCPT_BOS",          "TEXCPT_FP",         "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
-      "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
-      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",     "TEXCPT_MEMERR",     "TEXCPT_IBRK"};
+      "TEXCPT_NONE",          "TEXCPT_RBRK",       "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+      "TEXCPT_BOS",           "TEXCPT_FP",         "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+      "TEXCPT_INVALID_ADDR",  "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK"};
   return names[kind_ & 0xF];
 }
 

@@ -40,11 +40,10 @@ TEST(DeviceOpen, OpensMapsAndAttachesThenReleasesOnDrop) {
     EXPECT_EQ(fake.ioctls[1].argument, 0u);
   }
   // Dropping unmaps, then closes, and sends the kernel driver nothing.
-  EXPECT_EQ(fake.call_names(),
-            (std::vector<std::string>{"open", "lock", "mmap",
-                                      FakePlatform::ioctl_call(ioctl::attach_ipu),
-                                      FakePlatform::ioctl_call(ioctl::set_ipu_id), "munmap",
-                                      "close"}));
+  EXPECT_EQ(
+      fake.call_names(),
+      (std::vector<std::string>{"open", "lock", "mmap", FakePlatform::ioctl_call(ioctl::attach_ipu),
+                                FakePlatform::ioctl_call(ioctl::set_ipu_id), "munmap", "close"}));
   ASSERT_EQ(capture.events().size(), 2u);
   EXPECT_EQ(capture.events()[0].message, "opening IPU device");
   EXPECT_EQ(*capture.events()[0].field("path"), "/dev/ipu0");
@@ -62,22 +61,35 @@ TEST(DeviceOpen, EveryFailureReleasesExactlyWhatWasAcquired) {
   const std::string attach = FakePlatform::ioctl_call(ioctl::attach_ipu);
   const std::string set_id = FakePlatform::ioctl_call(ioctl::set_ipu_id);
   const std::vector<Case> cases{
-      {"open fails", [](FakePlatform& f) { f.open_errno = ENOENT; },
-       "open IPU device: " + os_message(ENOENT), {"open"}},
+      {"open fails",
+       [](FakePlatform& f) { f.open_errno = ENOENT; },
+       "open IPU device: " + os_message(ENOENT),
+       {"open"}},
       // A card held by another probe is closed again before anything
       // reaches it.
-      {"held", [](FakePlatform& f) { f.lock_errno = EWOULDBLOCK; },
-       "device /dev/ipu0 is held by another probe", {"open", "lock", "close"}},
-      {"lock fails", [](FakePlatform& f) { f.lock_errno = EBADF; },
-       "lock IPU device: " + os_message(EBADF), {"open", "lock", "close"}},
-      {"mmap fails", [](FakePlatform& f) { f.mmap_errno = ENOMEM; },
-       "map configuration BAR: " + os_message(ENOMEM), {"open", "lock", "mmap", "close"}},
-      {"attach fails", [](FakePlatform& f) { f.ioctl_results[ioctl::attach_ipu] = {-1, EBUSY}; },
+      {"held",
+       [](FakePlatform& f) { f.lock_errno = EWOULDBLOCK; },
+       "device /dev/ipu0 is held by another probe",
+       {"open", "lock", "close"}},
+      {"lock fails",
+       [](FakePlatform& f) { f.lock_errno = EBADF; },
+       "lock IPU device: " + os_message(EBADF),
+       {"open", "lock", "close"}},
+      {"mmap fails",
+       [](FakePlatform& f) { f.mmap_errno = ENOMEM; },
+       "map configuration BAR: " + os_message(ENOMEM),
+       {"open", "lock", "mmap", "close"}},
+      {"attach fails",
+       [](FakePlatform& f) {
+         f.ioctl_results[ioctl::attach_ipu] = {-1, EBUSY};
+       },
        "attach IPU: " + os_message(EBUSY),
        {"open", "lock", "mmap", attach, "munmap", "close"}},
       // A positive return is a failure too, reported with the last errno.
       {"set IPU ID returns 1",
-       [](FakePlatform& f) { f.ioctl_results[ioctl::set_ipu_id] = {1, EINVAL}; },
+       [](FakePlatform& f) {
+         f.ioctl_results[ioctl::set_ipu_id] = {1, EINVAL};
+       },
        "set IPU ID: " + os_message(EINVAL),
        {"open", "lock", "mmap", attach, set_id, "munmap", "close"}},
   };
@@ -102,8 +114,8 @@ TEST(DeviceOpen, AHeldDeviceIsWaitedForOnThePlatformClock) {
   const Case cases[] = {
       {"freed within the wait", std::chrono::milliseconds(120), std::chrono::milliseconds(1000),
        true, std::chrono::milliseconds(150)},
-      {"freed exactly at the end", std::chrono::milliseconds(1000),
-       std::chrono::milliseconds(1000), true, std::chrono::milliseconds(1000)},
+      {"freed exactly at the end", std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+       true, std::chrono::milliseconds(1000)},
       {"still held", std::chrono::milliseconds(5000), std::chrono::milliseconds(1000), false,
        std::chrono::milliseconds(1000)},
       {"no wait", std::chrono::milliseconds(1), std::chrono::milliseconds(0), false,
@@ -340,8 +352,9 @@ TEST(Marks, WaitMarkTimesOutAtTheDeadline) {
     const auto start = fake.time();
     auto waited = device.wait_mark(reg::hsp_mark, c.expected, c.timeout);
     ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().display(),
-              fmt::format("device timeout: HSP register 0x302c: expected {}, observed 5", c.expected));
+    EXPECT_EQ(
+        waited.error().display(),
+        fmt::format("device timeout: HSP register 0x302c: expected {}, observed 5", c.expected));
     EXPECT_EQ(fake.reads_of(reg::hsp_mark), c.reads);
     EXPECT_GE(fake.time() - start, c.timeout);
     for (auto sleep : fake.sleeps) EXPECT_EQ(sleep, std::chrono::microseconds(100));
@@ -371,7 +384,8 @@ TEST(Marks, WaitAutoloaderPollsTheBusyBit) {
     ASSERT_TRUE(device.wait_autoloader(std::chrono::seconds(2)));
     EXPECT_EQ(reads, 3);
   }
-  for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::seconds(2))}) {
+  for (auto timeout :
+       {std::chrono::nanoseconds(0), std::chrono::nanoseconds(std::chrono::seconds(2))}) {
     FakePlatform fake;
     Device device = open_device(fake);
     fake.reg(reg::autoloader_control) = reg::autoloader_busy;

@@ -42,8 +42,8 @@ TEST(DriverError, DisplayDebugAndSourceOfEveryVariant) {
         "Package(Invalid(\"application has no tiles\"))",
         "invalid package: application has no tiles"}},
       {DriverError(ipu_elf::ObjectError("not an ELF file")),
-       {"ELF error: not an ELF file", "Elf(" + ipu_elf::ObjectError("not an ELF file").debug() + ")",
-        "not an ELF file"}},
+       {"ELF error: not an ELF file",
+        "Elf(" + ipu_elf::ObjectError("not an ELF file").debug() + ")", "not an ELF file"}},
   };
   for (const Case& c : cases) support_test::expect_forms(c.error, c.forms);
 }
@@ -112,12 +112,11 @@ TEST(TileException, DecodesBitsSevenToFourOfTheStatus) {
   EXPECT_EQ(TileException::from_status(0x20).architecture_name(), "TEXCPT_PBRK0");
   EXPECT_EQ(TileException::from_status(0x1F5), TileException::InstructionBreak);
   EXPECT_EQ(TileException::from_status(0x0F), TileException::None);
-  const char* names[] = {"TEXCPT_NONE",         "TEXCPT_RBRK",          "TEXCPT_PBRK0",
-                         "TEXCPT_PBRK1",        "TEXCPT_BOS",           "TEXCPT_FP",
-                         "TEXCPT_CONFLICT",     "TEXCPT_EXCONF",        "TEXCPT_INVALID_ADDR",
-                         "TEXCPT_INVALID_OP",   "TEXCPT_INVALID_PC",    "TEXCPT_DBRK",
-                         "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",        "TEXCPT_MEMERR",
-                         "TEXCPT_IBRK"};
+  const char* names[] = {
+      "TEXCPT_NONE",          "TEXCPT_RBRK",       "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+      "TEXCPT_BOS",           "TEXCPT_FP",         "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+      "TEXCPT_INVALID_ADDR",  "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK"};
   for (std::uint32_t value = 0; value < 16; ++value) {
     const TileException exception = TileException::from_status(value << 4);
     EXPECT_EQ(exception.value(), value);

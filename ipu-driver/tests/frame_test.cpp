@@ -26,8 +26,11 @@ Frame frame_at(const std::vector<std::uint8_t>& framed, std::size_t i) {
   const std::uint8_t* f = framed.data() + transport::frame_bytes * i;
   const std::uint8_t* payload = f + transport::frame_payload_offset;
   const std::uint8_t* tail = f + transport::frame_tail_offset;
-  return {support::load_le32(f), support::load_le32(f + 4), support::load_le32(f + 8),
-          support::load_le32(f + 12), std::vector<std::uint8_t>(payload, tail),
+  return {support::load_le32(f),
+          support::load_le32(f + 4),
+          support::load_le32(f + 8),
+          support::load_le32(f + 12),
+          std::vector<std::uint8_t>(payload, tail),
           std::vector<std::uint8_t>(tail, f + transport::frame_bytes)};
 }
 

@@ -37,7 +37,7 @@ TEST(HostBuffer, MapsZeroedMemoryOnHugePagesOrPrefaultedAndUnmapsItOnce) {
   constexpr int lazy = MAP_PRIVATE | MAP_ANONYMOUS;
   constexpr int prefaulted = lazy | MAP_POPULATE;
   constexpr std::size_t length = transport::buffer_bytes;
-  constexpr std::size_t huge = 0x2A00000;    // 21 huge pages
+  constexpr std::size_t huge = 0x2A00000;  // 21 huge pages
   struct Case {
     const char* what;
     int lazy_map_errno = 0;
@@ -48,10 +48,18 @@ TEST(HostBuffer, MapsZeroedMemoryOnHugePagesOrPrefaultedAndUnmapsItOnce) {
   };
   const Case cases[] = {
       {"huge pages", 0, -1, {{huge, lazy}}, {MADV_HUGEPAGE, MADV_POPULATE_WRITE}, {huge}},
-      {"no transparent huge pages", 0, MADV_HUGEPAGE, {{huge, lazy}, {length, prefaulted}},
-       {MADV_HUGEPAGE}, {huge, length}},
-      {"a kernel without populate advice", 0, MADV_POPULATE_WRITE,
-       {{huge, lazy}, {length, prefaulted}}, {MADV_HUGEPAGE, MADV_POPULATE_WRITE}, {huge, length}},
+      {"no transparent huge pages",
+       0,
+       MADV_HUGEPAGE,
+       {{huge, lazy}, {length, prefaulted}},
+       {MADV_HUGEPAGE},
+       {huge, length}},
+      {"a kernel without populate advice",
+       0,
+       MADV_POPULATE_WRITE,
+       {{huge, lazy}, {length, prefaulted}},
+       {MADV_HUGEPAGE, MADV_POPULATE_WRITE},
+       {huge, length}},
       {"the lazy mapping refused", ENOMEM, -1, {{huge, lazy}, {length, prefaulted}}, {}, {length}},
   };
   for (const Case& c : cases) {
@@ -165,7 +173,8 @@ TEST(ExchangeBufferGuard, RestoreAllWritesEveryBufferThenTheControlWord) {
   fake.accesses.clear();
   ASSERT_TRUE(guard->restore_all());
   std::vector<Access> expected;
-  for (std::uint32_t i = 0; i < 16; ++i) expected.push_back({true, xb::address(i), i < 8 ? 0x2u : 0x20820Au});
+  for (std::uint32_t i = 0; i < 16; ++i)
+    expected.push_back({true, xb::address(i), i < 8 ? 0x2u : 0x20820Au});
   expected.push_back({true, reg::ccsr, 0x1234});
   expected.push_back({false, reg::ccsr, 0x1234});
   EXPECT_EQ(fake.accesses, expected);

@@ -50,25 +50,45 @@ TEST(LoaderCreate, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
   };
   const std::vector<Case> cases{
       {"4096 bytes stay unpadded", {{1, bootloader_address, pattern(4096)}}, false, 4096, nullptr},
-      {"4097 bytes", {{1, bootloader_address, pattern(4097)}}, false, 0,
+      {"4097 bytes",
+       {{1, bootloader_address, pattern(4097)}},
+       false,
+       0,
        "invalid device data: bootloader exceeds descriptor area"},
       {"100 bytes pad to 1024", {{1, bootloader_address, bytes100}}, false, 1024, nullptr},
       {"1024 bytes stay", {{1, bootloader_address, pattern(1024)}}, false, 1024, nullptr},
       {"ELF64 reads alike", {{1, bootloader_address, bytes100}}, true, 1024, nullptr},
       {"other segments are skipped",
-       {{1, 0x50000, pattern(64)}, {4, bootloader_address, pattern(64)},
+       {{1, 0x50000, pattern(64)},
+        {4, bootloader_address, pattern(64)},
         {1, bootloader_address, bytes100}},
-       false, 1024, nullptr},
-      {"memory beyond the file bytes adds nothing", {{1, bootloader_address, bytes100, 8192}},
-       false, 1024, nullptr},
-      {"a zero-size segment is ignored", {{1, bootloader_address, pattern(64), 0}}, false, 0,
+       false,
+       1024,
+       nullptr},
+      {"memory beyond the file bytes adds nothing",
+       {{1, bootloader_address, bytes100, 8192}},
+       false,
+       1024,
+       nullptr},
+      {"a zero-size segment is ignored",
+       {{1, bootloader_address, pattern(64), 0}},
+       false,
+       0,
        "invalid device data: missing bootloader segment"},
-      {"no segment at all", {{1, 0x4C010, bytes100}}, false, 0,
+      {"no segment at all",
+       {{1, 0x4C010, bytes100}},
+       false,
+       0,
        "invalid device data: missing bootloader segment"},
       {"two qualifying segments",
-       {{1, bootloader_address, bytes100}, {1, bootloader_address, bytes100}}, false, 0,
+       {{1, bootloader_address, bytes100}, {1, bootloader_address, bytes100}},
+       false,
+       0,
        "invalid device data: multiple bootloader load segments"},
-      {"memory but no file bytes", {{1, bootloader_address, {}, 1024}}, false, 0,
+      {"memory but no file bytes",
+       {{1, bootloader_address, {}, 1024}},
+       false,
+       0,
        "invalid device data: bootloader segment has no file bytes"},
   };
   FakePlatform fake;
@@ -110,15 +130,21 @@ TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
   };
   const auto no_damage = [](std::vector<std::uint8_t>&) {};
   const std::vector<Case> cases{
-      {"ELF32 program headers of 40 bytes", {{1, bootloader_address, pattern(100)}}, false,
+      {"ELF32 program headers of 40 bytes",
+       {{1, bootloader_address, pattern(100)}},
+       false,
        [](auto& b) { support::store_le16(b.data() + 0x2a, 40); },
        "invalid device data: bootloader program-header entry size 40 is not 32, the size of an "
        "ELF32 program header"},
-      {"ELF64 program headers of 32 bytes", {{1, bootloader_address, pattern(100)}}, true,
+      {"ELF64 program headers of 32 bytes",
+       {{1, bootloader_address, pattern(100)}},
+       true,
        [](auto& b) { support::store_le16(b.data() + 0x36, 32); },
        "invalid device data: bootloader program-header entry size 32 is not 56, the size of an "
        "ELF64 program header"},
-      {"ELF32 section headers of 64 bytes", {{1, bootloader_address, pattern(100)}}, false,
+      {"ELF32 section headers of 64 bytes",
+       {{1, bootloader_address, pattern(100)}},
+       false,
        [](auto& b) {
          support::store_le32(b.data() + 0x20, 0x34);  // e_shoff
          support::store_le16(b.data() + 0x2e, 64);    // e_shentsize
@@ -126,12 +152,16 @@ TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
        },
        "invalid device data: bootloader section-header entry size 64 is not 40, the size of an "
        "ELF32 section header"},
-      {"file bytes beyond the memory size", {{1, bootloader_address, pattern(100), 64}}, false,
+      {"file bytes beyond the memory size",
+       {{1, bootloader_address, pattern(100), 64}},
+       false,
        no_damage,
        "invalid device data: bootloader segment 0 has 100 file bytes, more than its memory size "
        "of 64 bytes"},
       {"the same in the second segment",
-       {{1, 0x50000, pattern(8)}, {1, bootloader_address, pattern(8), 4}}, false, no_damage,
+       {{1, 0x50000, pattern(8)}, {1, bootloader_address, pattern(8), 4}},
+       false,
+       no_damage,
        "invalid device data: bootloader segment 1 has 8 file bytes, more than its memory size of "
        "4 bytes"},
   };
@@ -178,7 +208,7 @@ TEST(LoaderCreate, BytesThatAreNoElfFileAreAnElfError) {
 struct Install {
   std::vector<std::uint32_t> data;
   std::vector<std::size_t> flush_after_word;  // data words written before each flush read
-  std::vector<Access> control;               // writes to the autoloader control and descriptor
+  std::vector<Access> control;                // writes to the autoloader control and descriptor
 };
 
 Install record_install(const FakePlatform& fake) {
@@ -211,11 +241,21 @@ TEST(InstallBootloader, FeedsTheWordsAndRunsBothJobs) {
   constexpr std::uint32_t descriptor = reg::autoloader_descriptor;
   const Case cases[] = {
       // K = 1, L = 255 & 0x3F = 63.
-      {100, 64, {{true, control, 0}, {true, descriptor, 0x2000400}, {true, control, 0x10013F},
-                 {true, descriptor, 0x209C001}, {true, control, 0x7F3F}}},
+      {100,
+       64,
+       {{true, control, 0},
+        {true, descriptor, 0x2000400},
+        {true, control, 0x10013F},
+        {true, descriptor, 0x209C001},
+        {true, control, 0x7F3F}}},
       // K = 4, L = 63 for 1472 tiles.
-      {4096, 1472, {{true, control, 0}, {true, descriptor, 0x2001000}, {true, control, 0x10013F},
-                    {true, descriptor, 0x209C004}, {true, control, 0xB7F3F}}},
+      {4096,
+       1472,
+       {{true, control, 0},
+        {true, descriptor, 0x2001000},
+        {true, control, 0x10013F},
+        {true, descriptor, 0x209C004},
+        {true, control, 0xB7F3F}}},
   };
   for (const Case& c : cases) {
     FakePlatform fake;
@@ -460,7 +500,8 @@ TEST(Load, TheFinalMarkIsTheBatchCountOrTheOneGiven) {
   const std::tuple<std::size_t, std::uint32_t, std::vector<std::uint32_t>> cases[] = {
       {64, 0, {1, 1, 1}},
       {64, 7, {1, 1, 7}},
-      {2048, 0, [] {
+      {2048, 0,
+       [] {
          std::vector<std::uint32_t> marks(33, 1);
          marks.push_back(32);
          return marks;
@@ -502,17 +543,21 @@ TEST(Load, ImagesThatTheBootloaderCannotTakeAreRefused) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"643 frames fit", [](ipu_package::Application& app) {
+      {"643 frames fit",
+       [](ipu_package::Application& app) {
          app.tiles[3].segments[0].data = pattern(643 * 992);
          app.tiles[3].segments[0].memory_size = 643 * 992;
-       }, ""},
-      {"644 frames", [](ipu_package::Application& app) {
-         app.tiles[3].segments[0].memory_size = 643 * 992 + 1;
-       }, "invalid device data: tile 3 application image needs 644 frames, but the secondary "
-          "loader accepts at most 643; image ends beyond 0xe7bb0"},
-      {"starts at 0x4c000", [](ipu_package::Application& app) {
+       },
+       ""},
+      {"644 frames",
+       [](ipu_package::Application& app) { app.tiles[3].segments[0].memory_size = 643 * 992 + 1; },
+       "invalid device data: tile 3 application image needs 644 frames, but the secondary "
+       "loader accepts at most 643; image ends beyond 0xe7bb0"},
+      {"starts at 0x4c000",
+       [](ipu_package::Application& app) {
          app.tiles[5].segments.push_back({0x4C000, 0, {}, 3});
-       }, "invalid device data: tile 5 begins at Some(311296), not secondary-loader address 0x4c010"},
+       },
+       "invalid device data: tile 5 begins at Some(311296), not secondary-loader address 0x4c010"},
       {"no segments", [](ipu_package::Application& app) { app.tiles[9].segments.clear(); },
        "invalid device data: tile 9 begins at None, not secondary-loader address 0x4c010"},
   };

@@ -114,10 +114,11 @@ TEST_F(Recording, APollOfIdenticalReadsIsOneLineWithItsCountAndClock) {
   device = std::unexpected(ipu_driver::DriverError::invalid("closed"));
   const std::vector<std::string> all = lines();
   // Each round: a read (1 us on the fake), the clock read, a 100 us sleep.
-  const auto at = [&](int round) { return (start + std::chrono::microseconds(1 + 101 * round)).count(); };
+  const auto at = [&](int round) {
+    return (start + std::chrono::microseconds(1 + 101 * round)).count();
+  };
   const std::string fold = "read 0x302c -> 0x1 x3 | now -> " + std::to_string(at(0)) + "," +
-                           std::to_string(at(1)) + "," + std::to_string(at(2)) +
-                           " | sleep 100000";
+                           std::to_string(at(1)) + "," + std::to_string(at(2)) + " | sleep 100000";
   ASSERT_GE(all.size(), 9u);
   EXPECT_EQ(all[6], "now -> " + std::to_string(at(0) - 1000)) << "the deadline's clock read";
   EXPECT_EQ(all[7], fold);
@@ -155,7 +156,8 @@ TEST_F(Recording, HostBuffersAndTheSignalMaskAreNamedNotNumbered) {
   void* buffer = recorder_->map_anonymous(0x10000, MAP_PRIVATE | MAP_ANONYMOUS);
   ASSERT_NE(buffer, MAP_FAILED);
   EXPECT_EQ(recorder_->advise_anonymous(buffer, 0x10000, MADV_POPULATE_WRITE), 0);
-  ipu_driver::AttachBufferData data{.index = 0, .size = 0x1000,
+  ipu_driver::AttachBufferData data{.index = 0,
+                                    .size = 0x1000,
                                     .address = reinterpret_cast<std::uintptr_t>(buffer) + 0x40};
   EXPECT_EQ(recorder_->ioctl(7, ipu_driver::ioctl::attach_host_buffer,
                              reinterpret_cast<std::uintptr_t>(&data)),
@@ -177,9 +179,8 @@ TEST_F(Recording, TheHeaderAndTheEndAreTheCommandsLines) {
   (void)recorder_->now();
   recorder_->end(1);
   recorder_->end(0);  // only the first end counts
-  const std::vector<std::string> expected{"command breakcheck 0.1.0",
-                                          "now -> " + std::to_string(fake_.time().count()),
-                                          "end status=1"};
+  const std::vector<std::string> expected{
+      "command breakcheck 0.1.0", "now -> " + std::to_string(fake_.time().count()), "end status=1"};
   EXPECT_EQ(lines(), expected);
 }
 
@@ -201,7 +202,7 @@ TEST(RecordingFile, OneThatCannotBeCreatedIsTheCreateError) {
 
 TEST(RecordedCall, QuotedTextRoundTripsEveryByte) {
   for (const std::string& text : {std::string("/dev/ipu0"), std::string("a \"b\" \\c -> d"),
-                                 std::string("tab\there\nnew\x01\xff", 15), std::string()}) {
+                                  std::string("tab\there\nnew\x01\xff", 15), std::string()}) {
     const std::string q = rc::quoted(text);
     EXPECT_EQ(q.find('\n'), std::string::npos);
     EXPECT_EQ(rc::unquote(q), text) << q;

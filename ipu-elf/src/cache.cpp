@@ -39,7 +39,8 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& digest,
   const std::filesystem::path resolved = std::filesystem::canonical(path, code);
   if (code) return std::unexpected(ElfError(io_error(code)));
   struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0) return std::unexpected(ElfError(support::IoError::last()));
+  if (::stat(resolved.c_str(), &info) != 0)
+    return std::unexpected(ElfError(support::IoError::last()));
 
   std::uint64_t seconds = 0;
   std::uint32_t nanoseconds = 0;

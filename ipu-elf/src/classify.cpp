@@ -9,7 +9,9 @@ namespace ipu_elf {
 namespace {
 
 // 0xFF00 to 0xFFFE: SHN_LORESERVE up to, not including, SHN_XINDEX.
-bool is_reserved_index(std::uint16_t shndx) { return shndx >= SHN_LORESERVE && shndx != SHN_XINDEX; }
+bool is_reserved_index(std::uint16_t shndx) {
+  return shndx >= SHN_LORESERVE && shndx != SHN_XINDEX;
+}
 
 }  // namespace
 
@@ -31,10 +33,12 @@ bool is_uninitialised(const Section& section) {
 SymbolPlacement symbol_placement(const Symbol& symbol) {
   switch (symbol.shndx) {
     case SHN_UNDEF: return SymbolPlacement::Undefined;
-    case SHN_ABS: return symbol.type == STT_FILE ? SymbolPlacement::None : SymbolPlacement::Absolute;
+    case SHN_ABS:
+      return symbol.type == STT_FILE ? SymbolPlacement::None : SymbolPlacement::Absolute;
     case SHN_COMMON: return SymbolPlacement::Common;
     case SHN_XINDEX: return SymbolPlacement::Section;
-    default: return is_reserved_index(symbol.shndx) ? SymbolPlacement::None : SymbolPlacement::Section;
+    default:
+      return is_reserved_index(symbol.shndx) ? SymbolPlacement::None : SymbolPlacement::Section;
   }
 }
 

@@ -42,8 +42,7 @@ bool is_usable(const KernelArtifact& artifact) {
 
 // Why the entry's directory or one of its files may not be trusted.
 std::optional<std::string> entry_problem(const CacheTrust& trust, const KernelArtifact& artifact) {
-  for (const std::filesystem::path* path :
-       {&artifact.gp, &artifact.object, &artifact.metadata}) {
+  for (const std::filesystem::path* path : {&artifact.gp, &artifact.object, &artifact.metadata}) {
     if (auto problem = trust.problem(path->parent_path()); problem) return problem;
     if (auto problem = trust.problem(*path); problem) return problem;
   }
@@ -72,8 +71,7 @@ std::expected<void, ElfError> run_objdump(const Toolchain& toolchain, std::strin
 // directory exists; then the fresh object is inspected.
 std::expected<void, ElfError> build_into(const Toolchain& toolchain, const KernelArtifact& artifact,
                                          const std::filesystem::path& source,
-                                         std::span<const std::string> options,
-                                         bool private_files) {
+                                         std::span<const std::string> options, bool private_files) {
   {
     // popc writes where -o says; it is pointed at a temporary name in the
     // entry directory and its output renamed once the run succeeded.
@@ -87,8 +85,8 @@ std::expected<void, ElfError> build_into(const Toolchain& toolchain, const Kerne
     if (auto ran = run(command, "popc"); !ran) return std::unexpected(std::move(ran.error()));
     if (auto placed = gp.commit(); !placed) return std::unexpected(std::move(placed.error()));
   }
-  if (auto ran = run_objdump(toolchain, "extract", artifact, artifact.object,
-                             "pop-objdump extract", private_files);
+  if (auto ran = run_objdump(toolchain, "extract", artifact, artifact.object, "pop-objdump extract",
+                             private_files);
       !ran) {
     return std::unexpected(std::move(ran.error()));
   }
@@ -130,9 +128,9 @@ std::expected<KernelArtifact, ElfError> compile_privately(const Toolchain& toolc
   support::log::warn("compiling without the kernel cache",
                      {{"root", root.string()}, {"reason", reason}});
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "korvane-kernel-XXXXXX")
-          .string();
+  std::string pattern = (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                         "korvane-kernel-XXXXXX")
+                            .string();
   // mkdtemp creates the directory with mode 0700 under a name nobody chose.
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(ElfError(support::IoError::last()));
@@ -164,14 +162,14 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
   CacheTrust trust(entry.parent_path(), named ? CacheRootKind::Named : CacheRootKind::Fallback);
 
   const std::optional<std::string> root_problem = trust.root_problem();
-  if (!root_problem && trust.exists() && !entry_problem(trust, *artifact) &&
-      is_usable(*artifact)) {
+  if (!root_problem && trust.exists() && !entry_problem(trust, *artifact) && is_usable(*artifact)) {
     support::log::debug("using cached kernel artifact",
                         {{"source", source.string()}, {"name", std::string(name)}});
     return artifact;
   }
-  support::log::info("compiling kernel",
-                     {{"source", source.string()}, {"name", std::string(name)}, {"target", target}});
+  support::log::info(
+      "compiling kernel",
+      {{"source", source.string()}, {"name", std::string(name)}, {"target", target}});
   // A named root that is not a directory fails below, as an unusable root.
   if (root_problem && !(named && !trust.is_directory())) {
     return compile_privately(*this, source, options, trust.root(), *root_problem);

@@ -41,14 +41,14 @@ std::expected<FileHeader, ObjectError> read_file_header(std::span<const std::uin
         ObjectError("not an ELF file: it does not begin with the ELF magic 7f 45 4c 46"));
   }
   if (bytes.size() < EI_NIDENT) {
-    return std::unexpected(ObjectError(fmt::format(
-        "the file is {} bytes long, shorter than the {}-byte ELF identification", bytes.size(),
-        EI_NIDENT)));
+    return std::unexpected(ObjectError(
+        fmt::format("the file is {} bytes long, shorter than the {}-byte ELF identification",
+                    bytes.size(), EI_NIDENT)));
   }
   const std::uint8_t elf_class = bytes[EI_CLASS];
   if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64) {
-    return std::unexpected(ObjectError(fmt::format(
-        "ELF class {} (byte 4) is neither 1 (32-bit) nor 2 (64-bit)", elf_class)));
+    return std::unexpected(ObjectError(
+        fmt::format("ELF class {} (byte 4) is neither 1 (32-bit) nor 2 (64-bit)", elf_class)));
   }
   const std::uint8_t data = bytes[EI_DATA];
   if (data != ELFDATA2LSB && data != ELFDATA2MSB) {
@@ -58,9 +58,9 @@ std::expected<FileHeader, ObjectError> read_file_header(std::span<const std::uin
   const bool wide = elf_class == ELFCLASS64;
   const std::size_t header_size = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
   if (bytes.size() < header_size) {
-    return std::unexpected(ObjectError(fmt::format(
-        "the file is {} bytes long, shorter than the {}-byte {} file header", bytes.size(),
-        header_size, wide ? "ELF64" : "ELF32")));
+    return std::unexpected(ObjectError(
+        fmt::format("the file is {} bytes long, shorter than the {}-byte {} file header",
+                    bytes.size(), header_size, wide ? "ELF64" : "ELF32")));
   }
 
   const bool big = data == ELFDATA2MSB;

@@ -96,14 +96,14 @@ std::expected<Elf_Data*, ObjectError> table_data(Elf* elf, const Section& table,
   Elf_Data* data = scn != nullptr ? elf_getdata(scn, nullptr) : nullptr;
   if (data == nullptr) {
     if (scn != nullptr && elf_errno() == 0) return nullptr;
-    return std::unexpected(ObjectError(fmt::format(
-        "the {} in section {} ({} bytes at offset {:#x}) cannot be read", what, table.index,
-        table.size, table.offset)));
+    return std::unexpected(
+        ObjectError(fmt::format("the {} in section {} ({} bytes at offset {:#x}) cannot be read",
+                                what, table.index, table.size, table.offset)));
   }
   // gelf addresses entries with an int.
   if (data->d_size / 8 > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(ObjectError(fmt::format(
-        "the {} in section {} is too large: {} bytes", what, table.index, data->d_size)));
+    return std::unexpected(ObjectError(fmt::format("the {} in section {} is too large: {} bytes",
+                                                   what, table.index, data->d_size)));
   }
   return data;
 }
@@ -141,16 +141,16 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
           "symbol {} uses SHN_XINDEX but the object has no extended index table", index)));
     }
     if (gelf_getsymshndx(*data, extended, static_cast<int>(index), &sym, &xindex) == nullptr) {
-      return std::unexpected(ObjectError(fmt::format(
-          "symbol {} of section {} cannot be read{}", index, symtab->index,
-          extended != nullptr ? " with its extended section index" : "")));
+      return std::unexpected(
+          ObjectError(fmt::format("symbol {} of section {} cannot be read{}", index, symtab->index,
+                                  extended != nullptr ? " with its extended section index" : "")));
     }
     Symbol symbol;
     symbol.index = index;
     symbol.name = read_string(state.elf, symtab->link, sym.st_name);
     if (symbol.name.has_value() && !is_valid_utf8(*symbol.name)) {
-      symbol.name =
-          std::unexpected(ObjectError(fmt::format("the name of symbol {} is not valid UTF-8", index)));
+      symbol.name = std::unexpected(
+          ObjectError(fmt::format("the name of symbol {} is not valid UTF-8", index)));
     }
     symbol.value = sym.st_value;
     symbol.size = sym.st_size;
@@ -164,7 +164,8 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
 }
 
 ObjectError relocation_unreadable(const Section& section, std::size_t index) {
-  return ObjectError(fmt::format("relocation {} of section {} cannot be read", index, section.index));
+  return ObjectError(
+      fmt::format("relocation {} of section {} cannot be read", index, section.index));
 }
 
 std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
@@ -261,8 +262,7 @@ std::expected<void, ObjectError> check_header_tables(const FileHeader& header, s
     return std::unexpected(ObjectError(fmt::format(
         "section header table ({} of {} bytes at offset {:#x}) runs past the end of the file "
         "({} bytes)",
-        entries(sections), header.section_header_entry_size, header.section_header_offset,
-        size)));
+        entries(sections), header.section_header_entry_size, header.section_header_offset, size)));
   }
   const std::uint64_t segments = header.program_header_count;
   const std::uint64_t segment_bytes = segments * header.program_header_entry_size;
@@ -270,8 +270,7 @@ std::expected<void, ObjectError> check_header_tables(const FileHeader& header, s
     return std::unexpected(ObjectError(fmt::format(
         "program header table ({} of {} bytes at offset {:#x}) runs past the end of the file "
         "({} bytes)",
-        entries(segments), header.program_header_entry_size, header.program_header_offset,
-        size)));
+        entries(segments), header.program_header_entry_size, header.program_header_offset, size)));
   }
   return {};
 }
@@ -350,9 +349,9 @@ std::expected<ObjectReader, ObjectError> ObjectReader::from_owned(std::vector<st
 
   std::size_t count = 0;
   if (elf_getshdrnum(state->elf, &count) != 0) {
-    return std::unexpected(ObjectError(fmt::format(
-        "the section count cannot be read from section header 0 at offset {:#x}",
-        header->section_header_offset)));
+    return std::unexpected(ObjectError(
+        fmt::format("the section count cannot be read from section header 0 at offset {:#x}",
+                    header->section_header_offset)));
   }
   std::optional<std::size_t> names;
   std::size_t names_index = 0;
@@ -393,9 +392,9 @@ std::span<const Section> ObjectReader::sections() const { return state_->section
 
 std::expected<const Section*, ObjectError> ObjectReader::section(std::size_t index) const {
   if (index >= state_->sections.size()) {
-    return std::unexpected(ObjectError(fmt::format(
-        "section index {} is out of range: the object has {} sections", index,
-        state_->sections.size())));
+    return std::unexpected(
+        ObjectError(fmt::format("section index {} is out of range: the object has {} sections",
+                                index, state_->sections.size())));
   }
   return &state_->sections[index];
 }
@@ -409,9 +408,9 @@ std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::section_
   if (record.type == SHT_NOBITS || record.type == SHT_NULL || record.size == 0) return {};
   // Formatted only on failure: the linker asks for every placeable section.
   const auto unreadable = [&] {
-    return std::unexpected(ObjectError(fmt::format(
-        "the contents of section {} ({} bytes at offset {:#x}) cannot be read", index, record.size,
-        record.offset)));
+    return std::unexpected(ObjectError(
+        fmt::format("the contents of section {} ({} bytes at offset {:#x}) cannot be read", index,
+                    record.size, record.offset)));
   };
   Elf_Scn* scn = elf_getscn(state_->elf, index);
   GElf_Shdr shdr{};
@@ -431,17 +430,16 @@ std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::section_
   }
   if (data->d_size == 0) return {};
   if (data->d_buf == nullptr) return unreadable();
-  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data->d_buf),
-                                       data->d_size);
+  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data->d_buf), data->d_size);
 }
 
 std::span<const Symbol> ObjectReader::symbols() const { return state_->symbols; }
 
 std::expected<const Symbol*, ObjectError> ObjectReader::symbol(std::size_t index) const {
   if (index >= state_->symbols.size()) {
-    return std::unexpected(ObjectError(fmt::format(
-        "symbol index {} is out of range: the symbol table has {} entries", index,
-        state_->symbols.size())));
+    return std::unexpected(
+        ObjectError(fmt::format("symbol index {} is out of range: the symbol table has {} entries",
+                                index, state_->symbols.size())));
   }
   return &state_->symbols[index];
 }
@@ -456,20 +454,19 @@ std::span<const ProgramSegment> ObjectReader::segments() const { return state_->
 std::expected<std::span<const std::uint8_t>, ObjectError> ObjectReader::segment_contents(
     std::size_t index) const {
   if (index >= state_->segments.size()) {
-    return std::unexpected(ObjectError(fmt::format(
-        "segment index {} is out of range: the object has {} program headers", index,
-        state_->segments.size())));
+    return std::unexpected(ObjectError(
+        fmt::format("segment index {} is out of range: the object has {} program headers", index,
+                    state_->segments.size())));
   }
   const ProgramSegment& segment = state_->segments[index];
   if (segment.file_size == 0) return {};
   if (outside(segment.offset, segment.file_size, state_->size)) {
     return std::unexpected(ObjectError(fmt::format(
-        "segment {} ({} file bytes at offset {:#x}) runs past the end of the file ({} bytes)", index,
-        segment.file_size, segment.offset, state_->size)));
+        "segment {} ({} file bytes at offset {:#x}) runs past the end of the file ({} bytes)",
+        index, segment.file_size, segment.offset, state_->size)));
   }
-  return std::span<const std::uint8_t>(
-      state_->image.data() + segment.offset,
-      static_cast<std::size_t>(segment.file_size));
+  return std::span<const std::uint8_t>(state_->image.data() + segment.offset,
+                                       static_cast<std::size_t>(segment.file_size));
 }
 
 std::span<const std::uint8_t> ObjectReader::bytes() const {

@@ -65,8 +65,8 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   if (command.stdout_fd >= 0) {
     // dup2 clears close-on-exec on the copy, so the tool writes into the
     // caller's file even though the caller's descriptor is O_CLOEXEC.
-    if (const int code = posix_spawn_file_actions_adddup2(actions.get(), command.stdout_fd,
-                                                           STDOUT_FILENO);
+    if (const int code =
+            posix_spawn_file_actions_adddup2(actions.get(), command.stdout_fd, STDOUT_FILENO);
         code != 0) {
       return std::unexpected(ElfError(support::IoError(code)));
     }

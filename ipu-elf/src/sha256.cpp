@@ -127,7 +127,8 @@ std::expected<Sha256::Digest, ElfError> Sha256::finish() {
     c.used = 0;
   }
   std::fill(c.block.begin() + static_cast<std::ptrdiff_t>(c.used), c.block.begin() + 56, 0);
-  for (std::size_t i = 0; i < 8; ++i) c.block[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 8; ++i)
+    c.block[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
   c.compress();
   Digest digest{};
   for (std::size_t i = 0; i < 8; ++i) {

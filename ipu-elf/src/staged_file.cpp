@@ -19,9 +19,9 @@ namespace {
 // ("kernel.gp" is staged as ".kernel.1234.0.tmp.gp").
 std::filesystem::path temporary_name(const std::filesystem::path& final_path) {
   static std::atomic<unsigned> counter{0};
-  return final_path.parent_path() /
-         fmt::format(".{}.{}.{}.tmp{}", final_path.stem().string(), ::getpid(), counter++,
-                     final_path.extension().string());
+  return final_path.parent_path() / fmt::format(".{}.{}.{}.tmp{}", final_path.stem().string(),
+                                                ::getpid(), counter++,
+                                                final_path.extension().string());
 }
 
 }  // namespace

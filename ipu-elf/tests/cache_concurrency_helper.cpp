@@ -45,9 +45,9 @@ ipu_elf::LinkOptions runtime_link() {
   options.entry_symbol = "korvane_static_start";
   options.retained_symbols = {"korvane_static_breakcheck"};
   options.externals = {
-      {"korvane_static_worker_sync_context", 0},   {"korvane_static_worker_stack_base", 0x580E0},
-      {"korvane_static_prng_seed", 8},             {"korvane_static_program", 0x5C000},
-      {"korvane_static_completion", 0x58000},      {"korvane_static_host_staging", 0},
+      {"korvane_static_worker_sync_context", 0}, {"korvane_static_worker_stack_base", 0x580E0},
+      {"korvane_static_prng_seed", 8},           {"korvane_static_program", 0x5C000},
+      {"korvane_static_completion", 0x58000},    {"korvane_static_host_staging", 0},
   };
   return options;
 }

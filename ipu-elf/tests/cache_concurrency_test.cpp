@@ -158,8 +158,8 @@ TEST_F(CacheConcurrency, NoProcessSeesATornEntryFile) {
 
   const std::vector<RoundKind> kinds = {
       {"empty root", [](const fs::path&) {}, false},
-      {"truncated object",
-       [](const fs::path& entry) { fs::resize_file(entry / "kernel.o", 100); }, true},
+      {"truncated object", [](const fs::path& entry) { fs::resize_file(entry / "kernel.o", 100); },
+       true},
       {"missing metadata", [](const fs::path& entry) { fs::remove(entry / "kernel.json"); }, true},
       {"complete entry", [](const fs::path&) {}, true},
   };

@@ -71,8 +71,8 @@ class KernelCache : public ::testing::Test {
 
 TEST_F(KernelCache, KeyIsTheDigestOfTheDocumentedStream) {
   const std::string tools = identity(toolchain_.popc) + identity(toolchain_.pop_objdump);
-  const std::string head = std::string("korvane-kernel-cache-v1") + "ipu21" + '\0' +
-                           "start:\n  halt\n" + '\0';
+  const std::string head =
+      std::string("korvane-kernel-cache-v1") + "ipu21" + '\0' + "start:\n  halt\n" + '\0';
   struct Case {
     Strings options;
     std::string fed;  // what the options contribute
@@ -176,8 +176,10 @@ TEST_F(KernelCache, EndlessFilesStopAtTheLimit) {
   EXPECT_EQ(endless_source.error().display(),
             "I/O error: /dev/zero is longer than the limit of 67108864 bytes");
 
-  const ipu_elf::KernelArtifact endless_entry{.gp = "/dev/zero", .object = "/dev/zero",
-                                              .metadata = "/dev/zero", .scratch = nullptr};
+  const ipu_elf::KernelArtifact endless_entry{.gp = "/dev/zero",
+                                              .object = "/dev/zero",
+                                              .metadata = "/dev/zero",
+                                              .scratch = nullptr};
   const auto inspected = endless_entry.inspect();
   ASSERT_FALSE(inspected.has_value());
   EXPECT_EQ(inspected.error().display(),

@@ -64,9 +64,7 @@ class CacheTrust : public ::testing::Test {
   }
 
   // A complete entry with a valid object, made as root.
-  void plant_entry() const {
-    ASSERT_TRUE(compile().has_value());
-  }
+  void plant_entry() const { ASSERT_TRUE(compile().has_value()); }
 
   // The warnings of a compile, as "root: reason".
   static Strings warnings(const support::log::Capture& capture) {
@@ -219,8 +217,7 @@ TEST_F(CacheTrust, ANamedRootThatCannotBeUsedStaysAnError) {
 TEST_F(CacheTrust, ANonRootUserTrustsRootsEntriesAndCompilesAroundTheRest) {
   plant_entry();
   // Root's cache, readable by all and writable by root alone.
-  for (const fs::path& directory :
-       {sdk_.root() / "xdg", root_.parent_path(), root_, entry()}) {
+  for (const fs::path& directory : {sdk_.root() / "xdg", root_.parent_path(), root_, entry()}) {
     fs::permissions(directory, fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
                                    fs::perms::others_exec);
@@ -257,8 +254,7 @@ TEST_F(CacheTrust, ANonRootUserTrustsRootsEntriesAndCompilesAroundTheRest) {
           if (!miss || miss->scratch == nullptr || !miss->inspect()) std::_Exit(12);
         }
         const Strings seen = warnings(capture);
-        if (seen.size() != 1 ||
-            seen[0].find(": cannot create ") == std::string::npos ||
+        if (seen.size() != 1 || seen[0].find(": cannot create ") == std::string::npos ||
             seen[0].find("Permission denied") == std::string::npos) {
           std::fprintf(stderr, "warnings: %s\n", seen.empty() ? "none" : seen[0].c_str());
           std::_Exit(13);

@@ -152,9 +152,9 @@ TEST_F(Compile, HitStartsNoProcess) {
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].level, support::log::Level::Debug);
   EXPECT_EQ(capture.events()[0].message, "using cached kernel artifact");
-  EXPECT_EQ(capture.events()[0].fields,
-            (std::vector<support::log::Field>{{"source", source_.string()},
-                                              {"name", "static_runtime"}}));
+  EXPECT_EQ(
+      capture.events()[0].fields,
+      (std::vector<support::log::Field>{{"source", source_.string()}, {"name", "static_runtime"}}));
 }
 
 TEST_F(Compile, DamagedEntryIsCompiledAgain) {
@@ -166,7 +166,9 @@ TEST_F(Compile, DamagedEntryIsCompiledAgain) {
       {"truncated object",
        [](const KernelArtifact& a) { std::filesystem::resize_file(a.object, 30); }},
       {"object of the wrong machine",
-       [](const KernelArtifact& a) { ASSERT_TRUE(support::write_file(a.object, object_of_machine(40))); }},
+       [](const KernelArtifact& a) {
+         ASSERT_TRUE(support::write_file(a.object, object_of_machine(40)));
+       }},
       {"metadata missing", [](const KernelArtifact& a) { std::filesystem::remove(a.metadata); }},
       {"gp missing", [](const KernelArtifact& a) { std::filesystem::remove(a.gp); }},
       {"object is a directory",
@@ -199,7 +201,7 @@ TEST_F(Compile, DamagedEntryIsCompiledAgain) {
 TEST_F(Compile, ToolFailuresShowTheToolAndHowItEnded) {
   struct Case {
     const char* mode;
-    int code;    // exit code, or 0 to be killed
+    int code;  // exit code, or 0 to be killed
     int signal;
     const char* report;
   };
@@ -271,7 +273,8 @@ TEST_F(Compile, SetupFailuresAreIoErrorsBeforeAnyToolRuns) {
             "I/O error: No such file or directory (os error 2)\n\nCaused by:\n"
             "    No such file or directory (os error 2)");
 
-  const auto wrong_sdk = Toolchain::from_sdk(sdk_.root() / "nowhere").compile(source_, "k", Strings{});
+  const auto wrong_sdk =
+      Toolchain::from_sdk(sdk_.root() / "nowhere").compile(source_, "k", Strings{});
   ASSERT_FALSE(wrong_sdk.has_value());
   EXPECT_EQ(wrong_sdk.error().kind(), ElfError::Kind::Io);
 

@@ -47,9 +47,8 @@ TEST(ElfError, DisplaysEachVariantOverItsPayload) {
 
 TEST(ElfError, ReportListsTheWrappedCause) {
   const ElfError error = support::IoError(EACCES);
-  EXPECT_EQ(support::report(error),
-            "I/O error: Permission denied (os error 13)\n\nCaused by:\n"
-            "    Permission denied (os error 13)");
+  EXPECT_EQ(support::report(error), "I/O error: Permission denied (os error 13)\n\nCaused by:\n"
+                                    "    Permission denied (os error 13)");
   EXPECT_EQ(support::report(ElfError::link("missing entry symbol start")),
             "link error: missing entry symbol start");
 }

@@ -44,8 +44,10 @@ TEST(InspectObject, RefusesForeignObjectsBeforeParsing) {
       {"wrong magic", not_elf, not_elf32},
       {"big-endian ELF32 of machine 248", object_with(1, 2, 248), not_elf32},
       {"little-endian ELF64 of machine 248", object_with(2, 1, 248), not_elf32},
-      {"x86-64 machine", object_with(1, 1, 62), "link error: ELF machine 0x3e is not an IPU tile object"},
-      {"ARM machine", object_with(1, 1, 40), "link error: ELF machine 0x28 is not an IPU tile object"},
+      {"x86-64 machine", object_with(1, 1, 62),
+       "link error: ELF machine 0x3e is not an IPU tile object"},
+      {"ARM machine", object_with(1, 1, 40),
+       "link error: ELF machine 0x28 is not an IPU tile object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,7 +104,8 @@ TEST(InspectObject, ClassifiesSymbols) {
   builder.add_symbol({.name = ".text", .shndx = text, .binding = kLocal, .type = kSectionType});
   builder.add_symbol({.name = "$d", .shndx = data, .binding = kLocal});
   builder.add_symbol({.name = "untyped_label", .shndx = text, .binding = kLocal});
-  builder.add_symbol({.name = "code_label", .value = 4, .shndx = text, .binding = kLocal, .type = kFunc});
+  builder.add_symbol(
+      {.name = "code_label", .value = 4, .shndx = text, .binding = kLocal, .type = kFunc});
   builder.add_symbol({.name = "data_label", .shndx = data, .binding = kLocal, .type = kObject});
   builder.add_symbol({.name = "twice", .shndx = text, .binding = kLocal});
   builder.add_symbol({.name = "twice", .shndx = data, .binding = kLocal});
@@ -119,9 +122,8 @@ TEST(InspectObject, ClassifiesSymbols) {
   const auto summary = inspect_object(builder.build());
   ASSERT_TRUE(summary.has_value()) << summary.error().display();
   EXPECT_EQ(summary->architecture, "IPU tile");
-  EXPECT_EQ(summary->defined_symbols, (Strings{"Zeta", "_weak", "code_label", "data_label",
-                                               "twice", "twice", "untyped_label",
-                                               "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(summary->defined_symbols, (Strings{"Zeta", "_weak", "code_label", "data_label", "twice",
+                                               "twice", "untyped_label", "\xc3\xa9t\xc3\xa9"}));
   EXPECT_EQ(summary->undefined_symbols, (Strings{"abort", "abort", "memcpy"}));
 }
 
@@ -139,8 +141,7 @@ TEST(InspectObject, ListsSectionNamesInHeaderOrder) {
 
   const auto summary = inspect_object(bytes);
   ASSERT_TRUE(summary.has_value()) << summary.error().display();
-  EXPECT_EQ(summary->sections,
-            (Strings{".text", "", ".bss", ".symtab", ".strtab", ".shstrtab"}));
+  EXPECT_EQ(summary->sections, (Strings{".text", "", ".bss", ".symtab", ".strtab", ".shstrtab"}));
 }
 
 TEST(InspectObject, CollectsRelocationTypesSortedAndUnique) {
@@ -151,7 +152,8 @@ TEST(InspectObject, CollectsRelocationTypesSortedAndUnique) {
       {.name = ".data", .flags = kAlloc | kWrite, .contents = std::vector<std::uint8_t>(8)});
   const auto target = builder.add_symbol({.name = "ext"});
   builder.add_relocation({.section = text, .offset = 0, .type = 4, .symbol = target});
-  builder.add_relocation({.section = text, .offset = 4, .type = 2, .symbol = target, .rela = false});
+  builder.add_relocation(
+      {.section = text, .offset = 4, .type = 2, .symbol = target, .rela = false});
   builder.add_relocation({.section = data, .offset = 0, .type = 4, .symbol = target});
   builder.add_relocation({.section = data, .offset = 4, .type = 9, .symbol = kNoSymbol});
   const auto summary = inspect_object(builder.build());

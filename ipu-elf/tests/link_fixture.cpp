@@ -17,23 +17,35 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> values) {
 }
 
 TestSection code(std::string name, std::vector<std::uint8_t> contents, std::uint64_t alignment) {
-  return TestSection{.name = std::move(name), .type = kProgbits, .flags = kAlloc | kExecinstr,
-                     .contents = std::move(contents), .alignment = alignment};
+  return TestSection{.name = std::move(name),
+                     .type = kProgbits,
+                     .flags = kAlloc | kExecinstr,
+                     .contents = std::move(contents),
+                     .alignment = alignment};
 }
 
 TestSection data(std::string name, std::vector<std::uint8_t> contents, std::uint64_t alignment) {
-  return TestSection{.name = std::move(name), .type = kProgbits, .flags = kAlloc | kWrite,
-                     .contents = std::move(contents), .alignment = alignment};
+  return TestSection{.name = std::move(name),
+                     .type = kProgbits,
+                     .flags = kAlloc | kWrite,
+                     .contents = std::move(contents),
+                     .alignment = alignment};
 }
 
 TestSection bss(std::string name, std::uint64_t size, std::uint64_t alignment) {
-  return TestSection{.name = std::move(name), .type = kNobits, .flags = kAlloc | kWrite,
-                     .size = size, .alignment = alignment};
+  return TestSection{.name = std::move(name),
+                     .type = kNobits,
+                     .flags = kAlloc | kWrite,
+                     .size = size,
+                     .alignment = alignment};
 }
 
 TestSymbol function(std::string name, SectionIndex shndx, std::uint64_t value) {
-  return TestSymbol{
-      .name = std::move(name), .value = value, .shndx = shndx, .binding = kGlobal, .type = kFunc};
+  return TestSymbol{.name = std::move(name),
+                    .value = value,
+                    .shndx = shndx,
+                    .binding = kGlobal,
+                    .type = kFunc};
 }
 
 TestSymbol undefined(std::string name) {

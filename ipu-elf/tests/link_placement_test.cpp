@@ -58,16 +58,16 @@ TEST(Align, AddressesMustStayWithin32Bits) {
 }
 
 TEST(Placement, FindsTheFirstPlacementOfASection) {
-  const std::vector<PlacedSection> placed = {
-      {0, 1, 0x1000, 0, 4}, {1, 1, 0x1004, 4, 4}, {1, 1, 0x2000, 8, 4}};
+  const std::vector<PlacedSection> placed = {{0, 1, 0x1000, 0, 4},
+                                             {1, 1, 0x1004, 4, 4},
+                                             {1, 1, 0x2000, 8, 4}};
   EXPECT_EQ(placement(placed, 1, 1).value(), placed[1]);
   EXPECT_EQ(placement(placed, 0, 2).error().message(), "symbol refers to discarded section");
   EXPECT_EQ(placement({}, 0, 1).error().message(), "symbol refers to discarded section");
 }
 
 TEST(ExecutableRegions, DefaultsSortsAndRejectsEmptyRanges) {
-  EXPECT_EQ(executable_regions({}, 0x4C000).value(),
-            (std::vector<Region>{{0x4C000, 0xFFFFFFFF}}));
+  EXPECT_EQ(executable_regions({}, 0x4C000).value(), (std::vector<Region>{{0x4C000, 0xFFFFFFFF}}));
   const std::vector<Region> given = {{0x5C000, 0x80000}, {0x4C018, 0x50000}, {0x4C018, 0x4C100}};
   EXPECT_EQ(executable_regions(given, 0).value(),
             (std::vector<Region>{{0x4C018, 0x4C100}, {0x4C018, 0x50000}, {0x5C000, 0x80000}}));
@@ -95,8 +95,8 @@ TEST(PlaceSections, UsesRegionsInOrderAndReportsExhaustionWithTotals) {
   const std::vector<PlacementCandidate> fitting = {section(1, 0x800, 1), section(2, 0x1000, 1)};
   const auto layout = place_sections(fitting, regions);
   ASSERT_TRUE(layout.has_value()) << layout.error().display();
-  EXPECT_EQ(layout->sections, (std::vector<PlacedSection>{{0, 1, 0x1000, 0, 0x800},
-                                                          {0, 2, 0x8000, 0x800, 0x1000}}));
+  EXPECT_EQ(layout->sections,
+            (std::vector<PlacedSection>{{0, 1, 0x1000, 0, 0x800}, {0, 2, 0x8000, 0x800, 0x1000}}));
   EXPECT_EQ(layout->image_size, 0x1800u);
 
   // 0x800 bytes of the first region are still free, but regions are never
@@ -112,21 +112,20 @@ TEST(PlaceSections, AlignmentGapsInsideARegionOccupyImageBytes) {
   // The first region's start is not a multiple of the first section's
   // alignment, so the image begins with a gap.
   const std::vector<Region> regions = {{0x4C018, 0x50000}, {0x5C004, 0x80000}};
-  const std::vector<PlacementCandidate> sections = {
-      section(1, 0x10, 0x100), section(2, 4, 4), section(3, 8, 16), section(4, 0x3F00, 8),
-      section(5, 2, 0)};
+  const std::vector<PlacementCandidate> sections = {section(1, 0x10, 0x100), section(2, 4, 4),
+                                                    section(3, 8, 16), section(4, 0x3F00, 8),
+                                                    section(5, 2, 0)};
   const auto layout = place_sections(sections, regions);
   ASSERT_TRUE(layout.has_value()) << layout.error().display();
-  EXPECT_EQ(layout->sections,
-            (std::vector<PlacedSection>{
-                {0, 1, 0x4C100, 0xE8, 0x10},
-                {0, 2, 0x4C110, 0xF8, 4},
-                {0, 3, 0x4C120, 0x108, 8},  // 12 gap bytes before it
-                // Does not fit the rest of the first region: no gap is added
-                // for the move, although the section lands above the start.
-                {0, 4, 0x5C008, 0x110, 0x3F00},
-                {0, 5, 0x5FF08, 0x4010, 2},  // alignment 0 counts as 1
-            }));
+  EXPECT_EQ(layout->sections, (std::vector<PlacedSection>{
+                                  {0, 1, 0x4C100, 0xE8, 0x10},
+                                  {0, 2, 0x4C110, 0xF8, 4},
+                                  {0, 3, 0x4C120, 0x108, 8},  // 12 gap bytes before it
+                                  // Does not fit the rest of the first region: no gap is added
+                                  // for the move, although the section lands above the start.
+                                  {0, 4, 0x5C008, 0x110, 0x3F00},
+                                  {0, 5, 0x5FF08, 0x4010, 2},  // alignment 0 counts as 1
+                              }));
   EXPECT_EQ(layout->image_size, 0x4012u);
 }
 
@@ -148,8 +147,7 @@ TEST(PlaceSections, RejectsBadAlignmentAndOversizedSections) {
   EXPECT_EQ(place_sections(twelve, regions).error().message(),
             "non-power-of-two section alignment");
   const std::vector<PlacementCandidate> huge = {section(1, 0x100000000, 1)};
-  EXPECT_EQ(place_sections(huge, regions).error().message(),
-            "section size exceeds address space");
+  EXPECT_EQ(place_sections(huge, regions).error().message(), "section size exceeds address space");
   const std::vector<Region> high = {{0xFFFFFFF1, 0xFFFFFFFF}};
   const std::vector<PlacementCandidate> aligned = {section(1, 4, 16)};
   EXPECT_EQ(place_sections(aligned, high).error().message(), "aligned address overflow");

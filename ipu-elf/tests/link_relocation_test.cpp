@@ -18,9 +18,14 @@ namespace {
 constexpr std::uint32_t kBase = 0x4C000;
 
 std::vector<std::uint8_t> word_image(std::uint32_t word) {
-  return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
-          static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24),
-          0xA5, 0xA5, 0xA5, 0xA5};
+  return {static_cast<std::uint8_t>(word),
+          static_cast<std::uint8_t>(word >> 8),
+          static_cast<std::uint8_t>(word >> 16),
+          static_cast<std::uint8_t>(word >> 24),
+          0xA5,
+          0xA5,
+          0xA5,
+          0xA5};
 }
 
 std::uint32_t word_at(const std::vector<std::uint8_t>& image, std::size_t at) {

@@ -71,8 +71,9 @@ TEST(Link, PlacesReachableSectionsUpwardFromTheBaseAndRelocatesThem) {
   EXPECT_EQ(image->entry, kBase);
   EXPECT_EQ(image->bytes, words({0x1904C008, 0x4C00C, 0x45000000, 0x11111111}));
   EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{kBase, 0, 16}}));
-  const std::map<std::string, std::uint32_t> symbols = {
-      {"helper", 0x4C008}, {"start", 0x4C000}, {"table", 0x4C00C}};
+  const std::map<std::string, std::uint32_t> symbols = {{"helper", 0x4C008},
+                                                        {"start", 0x4C000},
+                                                        {"table", 0x4C00C}};
   EXPECT_EQ(image->symbols, symbols);
 }
 
@@ -95,9 +96,9 @@ TEST(Link, ReportsItsFourPhasesAsDebugEvents) {
   EXPECT_EQ(events[1].message, "retained reachable sections");
   EXPECT_EQ(events[1].fields, (std::vector<F>{{"sections", "3"}}));
   EXPECT_EQ(events[2].message, "resolved linked symbols");
-  EXPECT_EQ(events[2].fields,
-            (std::vector<F>{
-                {"symbols", R"({"helper": 311328, "start": 311320, "table": 311332})"}}));
+  EXPECT_EQ(
+      events[2].fields,
+      (std::vector<F>{{"symbols", R"({"helper": 311328, "start": 311320, "table": 311332})"}}));
   EXPECT_EQ(events[3].message, "tile image linked");
   EXPECT_EQ(events[3].fields,
             (std::vector<F>{{"bytes", "16"}, {"symbols", "3"}, {"entry", "0x4c018"}}));
@@ -150,8 +151,7 @@ std::string unreachable_failure(const Objects& objects, std::vector<std::string>
 }
 
 TEST(Reachability, KeepsOnlyWhatTheRootsReach) {
-  EXPECT_EQ(reached({basic_object()}, {"start"}),
-            (std::set<SectionKey>{{0, 1}, {0, 2}, {0, 4}}));
+  EXPECT_EQ(reached({basic_object()}, {"start"}), (std::set<SectionKey>{{0, 1}, {0, 2}, {0, 4}}));
   // A second root, listed twice and equal to the entry, adds its section once.
   EXPECT_EQ(reached({basic_object()}, {"start", "unused", "unused", "start"}),
             (std::set<SectionKey>{{0, 1}, {0, 2}, {0, 3}, {0, 4}}));
@@ -167,8 +167,7 @@ TEST(Reachability, FollowsUndefinedReferencesToAnotherObjectsGlobal) {
   b.add_section(code(".text.other", words({0})));
   const auto far_text = b.add_section(code(".text.far", words({0})));
   b.add_symbol(function("far", far_text));
-  EXPECT_EQ(reached({a.build(), b.build()}, {"start"}),
-            (std::set<SectionKey>{{0, 1}, {1, 2}}));
+  EXPECT_EQ(reached({a.build(), b.build()}, {"start"}), (std::set<SectionKey>{{0, 1}, {1, 2}}));
 }
 
 TEST(Reachability, SectionSymbolsAndCyclesStayInsideTheObject) {
@@ -301,8 +300,8 @@ TEST(Link, GapsSplitSegmentsAndUninitialisedSectionsJoinThem) {
   // .text and .bss are contiguous; .data follows an alignment gap of 20
   // bytes; .data.high does not fit the first region and moves to the second
   // without a gap.
-  EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{
-                                 {0x4C000, 0, 12}, {0x4C020, 32, 4}, {0x5C000, 36, 4}}));
+  EXPECT_EQ(image->segments,
+            (std::vector<LinkedSegment>{{0x4C000, 0, 12}, {0x4C020, 32, 4}, {0x5C000, 36, 4}}));
   EXPECT_EQ(image->bytes, words({0xAAAAAAAA, 0, 0, 0, 0, 0, 0, 0, 0xBBBBBBBB, 0xCCCCCCCC}));
   EXPECT_EQ(image->symbols.at("zeros"), 0x4C004u);
   EXPECT_EQ(image->symbols.at("high"), 0x5C000u);
@@ -311,15 +310,17 @@ TEST(Link, GapsSplitSegmentsAndUninitialisedSectionsJoinThem) {
 TEST(Link, PlacesOnlyPlaceableNonEmptySections) {
   ObjectBuilder b;
   const auto text = b.add_section(code(".text", words({0xAAAAAAAA})));
-  const auto note = b.add_section(TestSection{.name = ".note", .flags = 0,
-                                              .contents = words({0xDDDDDDDD})});
-  const auto tls = b.add_section(TestSection{.name = ".tdata", .flags = kAlloc | kWrite | kTls,
+  const auto note =
+      b.add_section(TestSection{.name = ".note", .flags = 0, .contents = words({0xDDDDDDDD})});
+  const auto tls = b.add_section(TestSection{.name = ".tdata",
+                                             .flags = kAlloc | kWrite | kTls,
                                              .contents = words({0xEEEEEEEE})});
-  const auto tls_code = b.add_section(TestSection{
-      .name = ".tcode", .flags = kAlloc | kExecinstr | kTls, .contents = words({0xBBBBBBBB})});
+  const auto tls_code = b.add_section(TestSection{.name = ".tcode",
+                                                  .flags = kAlloc | kExecinstr | kTls,
+                                                  .contents = words({0xBBBBBBBB})});
   // NOBITS is placed whatever its flags.
-  const auto unflagged = b.add_section(TestSection{.name = ".bss.plain", .type = kNobits,
-                                                   .flags = 0, .size = 4});
+  const auto unflagged =
+      b.add_section(TestSection{.name = ".bss.plain", .type = kNobits, .flags = 0, .size = 4});
   b.add_symbol(function("start", text));
   b.add_symbol(TestSymbol{.name = "in_note", .shndx = note});
   b.add_symbol(TestSymbol{.name = "in_tls", .shndx = tls});
@@ -330,8 +331,9 @@ TEST(Link, PlacesOnlyPlaceableNonEmptySections) {
   const auto image = link_both({b.build()}, options);
   ASSERT_TRUE(image.has_value()) << failure(image);
   EXPECT_EQ(image->bytes, words({0xAAAAAAAA, 0xBBBBBBBB, 0}));
-  const std::map<std::string, std::uint32_t> symbols = {
-      {"in_bss", kBase + 8}, {"in_tls_code", kBase + 4}, {"start", kBase}};
+  const std::map<std::string, std::uint32_t> symbols = {{"in_bss", kBase + 8},
+                                                        {"in_tls_code", kBase + 4},
+                                                        {"start", kBase}};
   EXPECT_EQ(image->symbols, symbols);
 }
 
@@ -377,8 +379,8 @@ TEST(Link, ReportsPlacementFailuresWithTheSectionName) {
 
   options.regions = {{0x1000, 0x2000}, {0x1800, 0x1800}};
   EXPECT_EQ(failure(link_both({b.build()}, options)), "link error: invalid executable region");
-  EXPECT_EQ(failure(link_both({b.build()}, LinkOptions{.image_base = 0xFFFFFFFF,
-                                                       .entry_symbol = "start"})),
+  EXPECT_EQ(failure(link_both({b.build()},
+                              LinkOptions{.image_base = 0xFFFFFFFF, .entry_symbol = "start"})),
             "link error: invalid executable region");
 
   ObjectBuilder odd;
@@ -443,9 +445,13 @@ TEST(Link, TheTableMergesExternalsInNameOrderAndRelocationsSeeIt) {
   options.externals = {{"a", 1}, {"m_code", 2}, {"n_data", 3}, {"zz", 4}, {"s", 5}};
   const auto image = link_both({a.build(), b.build()}, options);
   ASSERT_TRUE(image.has_value()) << failure(image);
-  EXPECT_EQ(image->symbols, (std::map<std::string, std::uint32_t>{
-                                {"a", 1}, {"keep", kBase + 12}, {"m_code", 2}, {"n_data", 3},
-                                {"s", 5}, {"start", kBase}, {"zz", 4}}));
+  EXPECT_EQ(image->symbols, (std::map<std::string, std::uint32_t>{{"a", 1},
+                                                                  {"keep", kBase + 12},
+                                                                  {"m_code", 2},
+                                                                  {"n_data", 3},
+                                                                  {"s", 5},
+                                                                  {"start", kBase},
+                                                                  {"zz", 4}}));
   EXPECT_EQ(word_at(*image, 0), 3u);
   EXPECT_EQ(word_at(*image, 4), 4u);
   EXPECT_EQ(word_at(*image, 12), 2u);
@@ -505,8 +511,9 @@ TEST(Link, ExportsAbsoluteGlobalsAndSkipsWhatIsNotADefinition) {
   b.add_symbol(TestSymbol{.name = "shared_pool", .value = 16, .shndx = kCommon, .type = kObject});
   const auto image = link_both({b.build()}, options_for());
   ASSERT_TRUE(image.has_value()) << failure(image);
-  const std::map<std::string, std::uint32_t> symbols = {
-      {"label", kBase}, {"limit", 0x1234}, {"start", kBase}};
+  const std::map<std::string, std::uint32_t> symbols = {{"label", kBase},
+                                                        {"limit", 0x1234},
+                                                        {"start", kBase}};
   EXPECT_EQ(image->symbols, symbols);
 }
 
@@ -601,17 +608,21 @@ TEST(Link, ReportsValuesBeyondTheirWidth) {
     b.add_relocation({.section = t, .type = 5, .symbol = index, .addend = addend});
     return b.build();
   };
-  EXPECT_EQ(failure(link_both({wide(TestSymbol{.name = "big", .value = 0x100000000,
-                                               .shndx = kAbs}, 0)},
-                              options_for())),
-            "link error: absolute symbol value overflow");
+  EXPECT_EQ(
+      failure(link_both({wide(TestSymbol{.name = "big", .value = 0x100000000, .shndx = kAbs}, 0)},
+                        options_for())),
+      "link error: absolute symbol value overflow");
   // A local absolute symbol stays out of the table, so only the relocation
   // sees its value.
-  const TestSymbol huge{.name = "huge", .value = 0x7FFFFFFFFFFFFFFF, .shndx = kAbs,
+  const TestSymbol huge{.name = "huge",
+                        .value = 0x7FFFFFFFFFFFFFFF,
+                        .shndx = kAbs,
                         .binding = kLocal};
   EXPECT_EQ(failure(link_both({wide(huge, 1)}, options_for())),
             "link error: relocation value overflow");
-  const TestSymbol top{.name = "top", .value = 0xFFFFFFFFFFFFFFFF, .shndx = kAbs,
+  const TestSymbol top{.name = "top",
+                       .value = 0xFFFFFFFFFFFFFFFF,
+                       .shndx = kAbs,
                        .binding = kLocal};
   EXPECT_EQ(failure(link_both({wide(top, 0)}, options_for())),
             "link error: relocation value overflow");
@@ -655,8 +666,8 @@ TEST(Link, IgnoresRelocationsOfSectionsThatAreNotPlaced) {
   // not placed, so its (unapplicable) relocations never run.
   ObjectBuilder b;
   const auto text = b.add_section(code(".text", words({0})));
-  const auto note = b.add_section(TestSection{.name = ".comment", .flags = 0,
-                                              .contents = words({0})});
+  const auto note =
+      b.add_section(TestSection{.name = ".comment", .flags = 0, .contents = words({0})});
   b.add_symbol(function("start", text));
   const auto start_sym = b.add_symbol(function("noted", note));
   b.add_relocation({.section = note, .type = 12, .symbol = start_sym});

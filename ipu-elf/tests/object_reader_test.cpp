@@ -155,7 +155,11 @@ TEST(ObjectReader, NamesWhatIsWrongWithTheFileHeader) {
        "ELF data encoding 0 (byte 5) is neither 1 (little-endian) nor 2 (big-endian)"},
       {"header cut", [](auto& b) { b.resize(40); },
        "the file is 40 bytes long, shorter than the 52-byte ELF32 file header"},
-      {"ELF64 header cut", [](auto& b) { b[4] = 2; b.resize(60); },
+      {"ELF64 header cut",
+       [](auto& b) {
+         b[4] = 2;
+         b.resize(60);
+       },
        "the file is 60 bytes long, shorter than the 64-byte ELF64 file header"},
       {"version 0", [](auto& b) { b[6] = 0; },
        "the ELF file header cannot be read (ELF version 0 at byte 6, expected 1)"},
@@ -233,8 +237,7 @@ TEST(ObjectReader, KeepsUnreadableNamesAsErrors) {
   ASSERT_TRUE(reader.has_value()) << reader.error().display();
   EXPECT_EQ(reader->symbols()[1].name.value(), "ok");
   ASSERT_FALSE(reader->symbols()[2].name.has_value());
-  EXPECT_EQ(reader->symbols()[2].name.error().message(),
-            "the name of symbol 2 is not valid UTF-8");
+  EXPECT_EQ(reader->symbols()[2].name.error().message(), "the name of symbol 2 is not valid UTF-8");
 
   EXPECT_EQ(reader->symbol(3).error().message(),
             "symbol index 3 is out of range: the symbol table has 3 entries");
@@ -249,7 +252,8 @@ TEST(ObjectReader, KeepsUnreadableNamesAsErrors) {
 TEST(ObjectReader, DecompressesNonAllocatedSections) {
   ObjectBuilder builder;
   const std::vector<std::uint8_t> debug(200, 0x5a);
-  builder.add_section({.name = ".debug_info", .flags = 0, .contents = debug, .alignment = 1, .compress = true});
+  builder.add_section(
+      {.name = ".debug_info", .flags = 0, .contents = debug, .alignment = 1, .compress = true});
   const auto reader = ObjectReader::from_bytes(builder.build());
   ASSERT_TRUE(reader.has_value()) << reader.error().display();
   EXPECT_LT(reader->sections()[1].size, debug.size());
@@ -260,7 +264,8 @@ TEST(ObjectReader, DecompressesNonAllocatedSections) {
 
 TEST(ObjectReader, CorruptCompressedContentsAreAnObjectError) {
   ObjectBuilder builder;
-  builder.add_section({.name = ".text", .contents = std::vector<std::uint8_t>(200, 1), .compress = true});
+  builder.add_section(
+      {.name = ".text", .contents = std::vector<std::uint8_t>(200, 1), .compress = true});
   std::vector<std::uint8_t> bytes = builder.build();
   // Past the 12-byte compression header of ELF32 lies the zlib stream.
   const std::uint32_t offset = support::load_le32(bytes.data() + section_header(bytes, 1) + 0x10);

@@ -48,7 +48,8 @@ std::optional<std::string> readelf(const std::string& options, const std::string
   if (!pipe) return std::nullopt;
   std::string out;
   char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+    out.append(buffer, n);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -143,7 +144,8 @@ TEST(RealObjects, SummaryAgreesWithReadelf) {
   // cannot pass on two empty lists.
   const auto summary = ipu_elf::inspect_object(as_tile_machine(fixture("arm_le.o")));
   ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(summary->defined_symbols, (Strings{"buffer", "kernel_main", "table", "tunable", "twice"}));
+  EXPECT_EQ(summary->defined_symbols,
+            (Strings{"buffer", "kernel_main", "table", "tunable", "twice"}));
   EXPECT_EQ(summary->undefined_symbols, (Strings{"helper"}));
 }
 
@@ -157,8 +159,9 @@ TEST(RealObjects, CompressedSectionsReadAsTheirUncompressedBuild) {
     if ((section.flags & SHF_COMPRESSED) == 0) continue;
     ++compressed;
     SCOPED_TRACE(section.name.value_or("?"));
-    const auto twin = std::find_if(plain->sections().begin(), plain->sections().end(),
-                                   [&](const ipu_elf::Section& s) { return s.name == section.name; });
+    const auto twin =
+        std::find_if(plain->sections().begin(), plain->sections().end(),
+                     [&](const ipu_elf::Section& s) { return s.name == section.name; });
     ASSERT_NE(twin, plain->sections().end());
     const auto expanded = packed->section_contents(section.index);
     const auto expected = plain->section_contents(twin->index);
@@ -188,7 +191,8 @@ TEST(RealObjects, ReaderReadsBothByteOrdersAlike) {
                                  [](const ipu_elf::Section& s) { return s.name == ".text"; });
   ASSERT_NE(text, big->sections().end());
   ASSERT_FALSE(big->relocations(text->index).empty());
-  EXPECT_EQ(big->relocations(text->index).front().type, little->relocations(text->index).front().type);
+  EXPECT_EQ(big->relocations(text->index).front().type,
+            little->relocations(text->index).front().type);
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ TEST(Encoders, ProduceTheirWordsOrRefuseWithTheOperandClass) {
       {"add -8", [] { return encode_add_m_immediate(11, 11, -8); }, 0x22BBFFF8, nullptr},
       {"add min", [] { return encode_add_m_immediate(0, 0, -32768); }, 0x22008000, nullptr},
       {"add max", [] { return encode_add_m_immediate(1, 2, 32767); }, 0x22217FFF, nullptr},
-      {"add wide", [] { return encode_add_m_immediate(0, 0, 32768); }, 0,
-       "add immediate operand"},
+      {"add wide", [] { return encode_add_m_immediate(0, 0, 32768); }, 0, "add immediate operand"},
       {"add below", [] { return encode_add_m_immediate(0, 0, -32769); }, 0,
        "add immediate operand"},
       // The immediate is checked first, even when a register is also bad.
@@ -56,14 +55,11 @@ TEST(Encoders, ProduceTheirWordsOrRefuseWithTheOperandClass) {
       {"shl r16", [] { return encode_shl_m_immediate(2, 16, 1); }, 0, "shift-left operand"},
       {"ld32", [] { return encode_ld32_m_immediate(0, 11, 15, 1); }, 0x01B0F001, nullptr},
       {"ld32 dst", [] { return encode_ld32_m_immediate(2, 11, 15, 1); }, 0x01B2F001, nullptr},
-      {"ld32 wide", [] { return encode_ld32_m_immediate(0, 11, 15, 0x1000); }, 0,
-       "ld32 operand"},
+      {"ld32 wide", [] { return encode_ld32_m_immediate(0, 11, 15, 0x1000); }, 0, "ld32 operand"},
       {"ld32 delta 16", [] { return encode_ld32_m_immediate(0, 11, 16, 0); }, 0, "ld32 operand"},
       {"st32", [] { return encode_st32_m_immediate(0, 11, 15, 0); }, 0x4FB0F000, nullptr},
-      {"st32 max", [] { return encode_st32_m_immediate(0, 11, 15, 0xFFF); }, 0x4FB0FFFF,
-       nullptr},
-      {"st32 wide", [] { return encode_st32_m_immediate(0, 11, 15, 0x1000); }, 0,
-       "st32 operand"},
+      {"st32 max", [] { return encode_st32_m_immediate(0, 11, 15, 0xFFF); }, 0x4FB0FFFF, nullptr},
+      {"st32 wide", [] { return encode_st32_m_immediate(0, 11, 15, 0x1000); }, 0, "st32 operand"},
       {"st32 base 16", [] { return encode_st32_m_immediate(0, 16, 15, 0); }, 0, "st32 operand"},
   };
   for (const auto& c : cases) {

@@ -31,9 +31,10 @@ template <Opcode op>
 // following pc.
 template <bool Injected>
 [[nodiscard, gnu::always_inline]] inline Outcome execute(std::uint32_t word, std::uint32_t pc,
-                                     std::array<std::uint32_t, 16>& r, TileContext& c,
-                                     std::uint64_t cycles, TileMemory& memory,
-                                     std::uint32_t& next_pc, TraceEvent& ev) {
+                                                         std::array<std::uint32_t, 16>& r,
+                                                         TileContext& c, std::uint64_t cycles,
+                                                         TileMemory& memory, std::uint32_t& next_pc,
+                                                         TraceEvent& ev) {
   // The table is in opcode order, so an entry's index is its opcode.
   const std::uint8_t index = decode_index(word);
   if (index == table_detail::no_entry) return Outcome::InvalidInstruction;
@@ -103,7 +104,8 @@ template <bool Injected>
     }
     case Opcode::Ld32: {
       const std::uint32_t address = r[field<Opcode::Ld32, 1>(word)] +
-                                    r[field<Opcode::Ld32, 2>(word)] + 4 * field<Opcode::Ld32, 3>(word);
+                                    r[field<Opcode::Ld32, 2>(word)] +
+                                    4 * field<Opcode::Ld32, 3>(word);
       if (!in_memory(address, 4)) return Outcome::InvalidAddress;
       set(field<Opcode::Ld32, 0>(word), memory.load32_unchecked(address));
       return Outcome::Next;
@@ -118,7 +120,8 @@ template <bool Injected>
     }
     case Opcode::St32: {
       const std::uint32_t address = r[field<Opcode::St32, 1>(word)] +
-                                    r[field<Opcode::St32, 2>(word)] + 4 * field<Opcode::St32, 3>(word);
+                                    r[field<Opcode::St32, 2>(word)] +
+                                    4 * field<Opcode::St32, 3>(word);
       if (!in_memory(address, 4)) return Outcome::InvalidAddress;
       const std::uint32_t value = r[field<Opcode::St32, 0>(word)];
       memory.store32_unchecked(address, value);
@@ -141,8 +144,7 @@ template <bool Injected>
       ev.width = 2;
       return Outcome::Next;
     }
-    case Opcode::Sync:
-      return Outcome::Next;
+    case Opcode::Sync: return Outcome::Next;
     case Opcode::Trap:
       if constexpr (Injected) return Outcome::InvalidInstruction;
       ev.effect = TraceEvent::Effect::Stop;
@@ -184,7 +186,7 @@ RunResult run_loop(TileContext& c, TileMemory& memory, std::uint64_t budget,
     raise(c, pc, exception);
     if constexpr (Traced) {
       TraceEvent ev{pc, word, TraceEvent::Effect::Exception, static_cast<std::uint32_t>(exception),
-                    0, 0};
+                    0,  0};
       (*hook)(ev);
     }
     return result;
@@ -202,10 +204,8 @@ RunResult run_loop(TileContext& c, TileMemory& memory, std::uint64_t budget,
         if constexpr (Traced) (*hook)(ev);
         pc = next_pc;
         continue;
-      case Outcome::InvalidInstruction:
-        return fault(TileException::InvalidInstruction, word);
-      case Outcome::InvalidAddress:
-        return fault(TileException::InvalidMemoryAddress, word);
+      case Outcome::InvalidInstruction: return fault(TileException::InvalidInstruction, word);
+      case Outcome::InvalidAddress: return fault(TileException::InvalidMemoryAddress, word);
       case Outcome::Trap0:
       case Outcome::Trap1: {
         ++executed;
@@ -254,14 +254,11 @@ RunResult run(TileContext& context, TileMemory& memory, std::uint64_t budget,
 DebugResult execute_debug(TileContext& context, TileMemory& memory, std::uint32_t word) {
   std::uint32_t next_pc = context.pc;
   TraceEvent ev{};
-  switch (execute<true>(word, context.pc, context.debug_m, context, context.cycles, memory,
-                        next_pc, ev)) {
-    case Outcome::Next:
-      return {};
-    case Outcome::InvalidAddress:
-      return {false, TileException::InvalidMemoryAddress};
-    default:
-      return {false, TileException::InvalidInstruction};
+  switch (execute<true>(word, context.pc, context.debug_m, context, context.cycles, memory, next_pc,
+                        ev)) {
+    case Outcome::Next: return {};
+    case Outcome::InvalidAddress: return {false, TileException::InvalidMemoryAddress};
+    default: return {false, TileException::InvalidInstruction};
   }
 }
 

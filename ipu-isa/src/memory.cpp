@@ -74,7 +74,8 @@ std::expected<void, IsaError> TileMemory::write(std::uint32_t address,
   std::size_t done = 0;
   while (done < bytes.size()) {
     const auto at = static_cast<std::uint32_t>(address + done);
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, page_size - at % page_size);
+    const std::size_t chunk =
+        std::min<std::size_t>(bytes.size() - done, page_size - at % page_size);
     const auto part = bytes.subspan(done, chunk);
     auto& slot = pages_[(at - tile_memory_base) / page_size];
     // Zeros over an unallocated page change nothing a read can see, so images

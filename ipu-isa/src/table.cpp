@@ -12,10 +12,8 @@ namespace {
 
 std::string format_operand(const OperandField& field, std::int64_t value) {
   switch (field.kind) {
-    case OperandKind::Register:
-      return fmt::format("$m{}", value);
-    case OperandKind::Signed:
-      return fmt::format("{}", value);
+    case OperandKind::Register: return fmt::format("$m{}", value);
+    case OperandKind::Signed: return fmt::format("{}", value);
     case OperandKind::Unsigned:
     case OperandKind::Target:
       return field.radix == Radix::Hex ? fmt::format("{:#x}", value) : fmt::format("{}", value);
@@ -32,7 +30,8 @@ std::expected<void, IsaError> check_table(std::span<const InstructionInfo> table
     for (std::size_t i = 0; i < entry.operand_count; ++i) {
       const std::uint32_t bits = entry.operands[i].bits();
       if ((covered & bits) != 0) {
-        return std::unexpected(IsaError::table_coverage(std::string(entry.mnemonic), covered & bits));
+        return std::unexpected(
+            IsaError::table_coverage(std::string(entry.mnemonic), covered & bits));
       }
       covered |= bits;
     }
@@ -62,11 +61,9 @@ std::int64_t operand_value(const OperandField& field, std::uint32_t word) {
       const std::uint32_t sign = 1u << (field.width - 1);
       return static_cast<std::int64_t>(raw ^ sign) - static_cast<std::int64_t>(sign);
     }
-    case OperandKind::Target:
-      return std::int64_t{raw} * 4;
+    case OperandKind::Target: return std::int64_t{raw} * 4;
     case OperandKind::Register:
-    case OperandKind::Unsigned:
-      return raw;
+    case OperandKind::Unsigned: return raw;
   }
   return raw;
 }
@@ -74,13 +71,10 @@ std::int64_t operand_value(const OperandField& field, std::uint32_t word) {
 bool operand_fits(const OperandField& field, std::int64_t value) {
   const std::int64_t limit = std::int64_t{1} << field.width;
   switch (field.kind) {
-    case OperandKind::Signed:
-      return value >= -(limit / 2) && value < limit / 2;
-    case OperandKind::Target:
-      return value >= 0 && value % 4 == 0 && value / 4 < limit;
+    case OperandKind::Signed: return value >= -(limit / 2) && value < limit / 2;
+    case OperandKind::Target: return value >= 0 && value % 4 == 0 && value / 4 < limit;
     case OperandKind::Register:
-    case OperandKind::Unsigned:
-      return value >= 0 && value < limit;
+    case OperandKind::Unsigned: return value >= 0 && value < limit;
   }
   return false;
 }

@@ -37,13 +37,13 @@ struct Tile {
 TEST(Interpreter, ArithmeticAndShifts) {
   Tile tile({
       w(Opcode::Setzi, {1, 0xFFFFF}),
-      w(Opcode::Add, {2, 1, -0x10}),     // 0xfffef
+      w(Opcode::Add, {2, 1, -0x10}),  // 0xfffef
       w(Opcode::Setzi, {3, 0}),
-      w(Opcode::Add, {3, 3, -1}),        // wraps to 0xffffffff
-      w(Opcode::Shl, {4, 1, 12}),        // 0xfffff000
-      w(Opcode::Shl, {5, 1, 32}),        // 0
-      w(Opcode::Shl, {6, 1, 31}),        // 0x80000000
-      w(Opcode::Sub, {7, 2, 1}),         // -16
+      w(Opcode::Add, {3, 3, -1}),  // wraps to 0xffffffff
+      w(Opcode::Shl, {4, 1, 12}),  // 0xfffff000
+      w(Opcode::Shl, {5, 1, 32}),  // 0
+      w(Opcode::Shl, {6, 1, 31}),  // 0x80000000
+      w(Opcode::Sub, {7, 2, 1}),   // -16
       w(Opcode::Sub, {8, 1, 1}),
       w(Opcode::Halt, {}),
   });
@@ -67,16 +67,16 @@ TEST(Interpreter, ArithmeticAndShifts) {
 TEST(Interpreter, BranchesLoopsAndCalls) {
   // A counted loop calling a subroutine that adds 3 to $m2, then a return.
   Tile tile({
-      w(Opcode::Setzi, {1, 5}),                  // 0x4c000
-      w(Opcode::Call, {10, code + 0x20}),        // 0x4c004 loop
-      w(Opcode::Add, {1, 1, -1}),                // 0x4c008
-      w(Opcode::Brnz, {1, code + 4}),            // 0x4c00c
-      w(Opcode::Brz, {1, code + 0x1C}),          // 0x4c010 taken
-      w(Opcode::Trap, {1}),                      // 0x4c014 never
-      w(Opcode::Trap, {1}),                      // 0x4c018 never
-      w(Opcode::Halt, {}),                       // 0x4c01c
-      w(Opcode::Add, {2, 2, 3}),                 // 0x4c020 subroutine
-      w(Opcode::Br, {10}),                       // 0x4c024
+      w(Opcode::Setzi, {1, 5}),            // 0x4c000
+      w(Opcode::Call, {10, code + 0x20}),  // 0x4c004 loop
+      w(Opcode::Add, {1, 1, -1}),          // 0x4c008
+      w(Opcode::Brnz, {1, code + 4}),      // 0x4c00c
+      w(Opcode::Brz, {1, code + 0x1C}),    // 0x4c010 taken
+      w(Opcode::Trap, {1}),                // 0x4c014 never
+      w(Opcode::Trap, {1}),                // 0x4c018 never
+      w(Opcode::Halt, {}),                 // 0x4c01c
+      w(Opcode::Add, {2, 2, 3}),           // 0x4c020 subroutine
+      w(Opcode::Br, {10}),                 // 0x4c024
   });
   EXPECT_EQ(tile.run().reason, StopReason::Halted);
   EXPECT_EQ(tile.context.m[2], 15u);
@@ -89,11 +89,11 @@ TEST(Interpreter, LoadsAndStoresUseBaseDeltaAndScaledOffset) {
       w(Opcode::Setzi, {1, 0x60000}),
       w(Opcode::Setzi, {2, 0x10}),
       w(Opcode::Setzi, {3, 0xA1B2C}),
-      w(Opcode::Shl, {3, 3, 12}),                // 0xa1b2c000
-      w(Opcode::St32, {3, 1, 2, 3}),             // mem32[0x6001c]
-      w(Opcode::Ld32, {4, 1, 15, 7}),            // mem32[0x6001c]
-      w(Opcode::Ldz16, {5, 1, 2, 7}),            // mem16[0x6001e] = 0xa1b2
-      w(Opcode::St16, {4, 1, 15, 1}),            // mem16[0x60002] = 0xc000
+      w(Opcode::Shl, {3, 3, 12}),      // 0xa1b2c000
+      w(Opcode::St32, {3, 1, 2, 3}),   // mem32[0x6001c]
+      w(Opcode::Ld32, {4, 1, 15, 7}),  // mem32[0x6001c]
+      w(Opcode::Ldz16, {5, 1, 2, 7}),  // mem16[0x6001e] = 0xa1b2
+      w(Opcode::St16, {4, 1, 15, 1}),  // mem16[0x60002] = 0xc000
       w(Opcode::Halt, {}),
   });
   EXPECT_EQ(tile.run().reason, StopReason::Halted);
@@ -135,27 +135,72 @@ TEST(Interpreter, StopsWithStateStatusAndPc) {
     std::uint64_t executed;
   };
   const Case cases[] = {
-      {"trap 0", {0x19000001, 0x44000000}, StopReason::Trapped, ContextState::Trapped, 0x20,
-       code + 4, 2},
+      {"trap 0",
+       {0x19000001, 0x44000000},
+       StopReason::Trapped,
+       ContextState::Trapped,
+       0x20,
+       code + 4,
+       2},
       {"trap 1", {0x44000001}, StopReason::Trapped, ContextState::Trapped, 0x30, code, 1},
       {"halt", {0x19000001, 0x45000000}, StopReason::Halted, ContextState::Stopped, 0, code + 4, 2},
-      {"unknown word", {0x19000001, 0x00000000}, StopReason::Exception, ContextState::Trapped, 0xC0,
-       code + 4, 1},
-      {"br with low bits", {0x43000001}, StopReason::Exception, ContextState::Trapped, 0xC0, code,
+      {"unknown word",
+       {0x19000001, 0x00000000},
+       StopReason::Exception,
+       ContextState::Trapped,
+       0xC0,
+       code + 4,
+       1},
+      {"br with low bits",
+       {0x43000001},
+       StopReason::Exception,
+       ContextState::Trapped,
+       0xC0,
+       code,
        0},
-      {"load below memory", {0x19000000, 0x01000000}, StopReason::Exception,
-       ContextState::Trapped, 0x80, code + 4, 1},
-      {"misaligned load", {0x19060002, 0x0100F000}, StopReason::Exception, ContextState::Trapped,
-       0x80, code + 4, 1},
-      {"store at the end", {0x190E8000, 0x4F00F000}, StopReason::Exception,
-       ContextState::Trapped, 0x80, code + 4, 1},
-      {"misaligned halfword", {0x19060001, 0x5000F000}, StopReason::Exception,
-       ContextState::Trapped, 0x80, code + 4, 1},
+      {"load below memory",
+       {0x19000000, 0x01000000},
+       StopReason::Exception,
+       ContextState::Trapped,
+       0x80,
+       code + 4,
+       1},
+      {"misaligned load",
+       {0x19060002, 0x0100F000},
+       StopReason::Exception,
+       ContextState::Trapped,
+       0x80,
+       code + 4,
+       1},
+      {"store at the end",
+       {0x190E8000, 0x4F00F000},
+       StopReason::Exception,
+       ContextState::Trapped,
+       0x80,
+       code + 4,
+       1},
+      {"misaligned halfword",
+       {0x19060001, 0x5000F000},
+       StopReason::Exception,
+       ContextState::Trapped,
+       0x80,
+       code + 4,
+       1},
       // A branch outside memory stops on the pc it could not fetch.
-      {"branch below memory", {0x19000100, 0x43000000}, StopReason::Exception,
-       ContextState::Trapped, 0xA0, 0x100, 2},
-      {"misaligned pc", {0x1904C002, 0x43000000}, StopReason::Exception, ContextState::Trapped,
-       0xA0, 0x4C002, 2},
+      {"branch below memory",
+       {0x19000100, 0x43000000},
+       StopReason::Exception,
+       ContextState::Trapped,
+       0xA0,
+       0x100,
+       2},
+      {"misaligned pc",
+       {0x1904C002, 0x43000000},
+       StopReason::Exception,
+       ContextState::Trapped,
+       0xA0,
+       0x4C002,
+       2},
       {"run off the end", {}, StopReason::Exception, ContextState::Trapped, 0xA0, 0xE8000, 0},
   };
   for (const Case& c : cases) {
@@ -202,11 +247,8 @@ TEST(Interpreter, BudgetStopsAndResumes) {
 
 TEST(Interpreter, TraceReportsEveryWrite) {
   Tile tile({
-      w(Opcode::Setzi, {1, 0x60000}),
-      w(Opcode::St32, {1, 1, 15, 1}),
-      w(Opcode::Put, {0x70, 1}),
-      w(Opcode::Sync, {0}),
-      w(Opcode::Ld32, {2, 15, 15, 0}),  // address 0: invalid
+      w(Opcode::Setzi, {1, 0x60000}), w(Opcode::St32, {1, 1, 15, 1}), w(Opcode::Put, {0x70, 1}),
+      w(Opcode::Sync, {0}), w(Opcode::Ld32, {2, 15, 15, 0}),  // address 0: invalid
   });
   std::vector<TraceEvent> events;
   const RunResult result =

@@ -36,8 +36,8 @@ TEST(TileMemory, RefusesAccessOutsideOrMisaligned) {
     std::expected<std::uint32_t, IsaError> result;
     const char* message;
   };
-  const auto widen16 = [](std::expected<std::uint16_t, IsaError> r)
-      -> std::expected<std::uint32_t, IsaError> {
+  const auto widen16 =
+      [](std::expected<std::uint16_t, IsaError> r) -> std::expected<std::uint32_t, IsaError> {
     if (!r) return std::unexpected(std::move(r.error()));
     return *r;
   };

@@ -23,7 +23,8 @@ Application one_tile(std::uint32_t physical_tile, std::vector<Segment> segments)
 }
 
 TEST(TileImage, SegmentsLandAtTheirOffsetsWithZeroGaps) {
-  const Application app = one_tile(3, {Segment{0x4C010, 8, bytes(8, 1), 5}, Segment{0x4C100, 32, bytes(16, 100), 3}});
+  const Application app =
+      one_tile(3, {Segment{0x4C010, 8, bytes(8, 1), 5}, Segment{0x4C100, 32, bytes(16, 100), 3}});
   ASSERT_TRUE(app.validate());
   support::log::Capture capture;
   const auto image = app.tile_image(PhysicalTile{3});
@@ -37,16 +38,19 @@ TEST(TileImage, SegmentsLandAtTheirOffsetsWithZeroGaps) {
   const auto events = capture.with_message("reconstructing tile image");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, support::log::Level::Trace);
-  EXPECT_EQ(events[0].fields, (std::vector<support::log::Field>{
-                                  {"physical_tile", "3"}, {"load_base", "0x4c010"}, {"image_bytes", "272"}}));
+  EXPECT_EQ(events[0].fields, (std::vector<support::log::Field>{{"physical_tile", "3"},
+                                                                {"load_base", "0x4c010"},
+                                                                {"image_bytes", "272"}}));
 }
 
 TEST(TileImage, ZeroSizeSegmentLowersTheBaseWithoutBytes) {
-  const Application app = one_tile(0, {Segment{0x4C010, 4, {1, 2, 3, 4}, 5}, Segment{0x4C000, 0, {}, 3}});
+  const Application app =
+      one_tile(0, {Segment{0x4C010, 4, {1, 2, 3, 4}, 5}, Segment{0x4C000, 0, {}, 3}});
   support::log::Capture capture;
   const auto image = app.tile_image(PhysicalTile{0});
   ASSERT_TRUE(image);
-  EXPECT_EQ(*image, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(*image, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 0, 0, 0, 0, 0, 1, 2, 3, 4}));
   EXPECT_EQ(*capture.events().at(0).field("load_base"), "0x4c000");
 }
 
@@ -57,7 +61,8 @@ TEST(TileImage, MemoryBeyondDataOnlyExtendsWithZeros) {
 
 TEST(TileImage, LaterSegmentWinsWhereSegmentsOverlap) {
   // Not a validated application: the rule still defines the result.
-  const Application app = one_tile(0, {Segment{0x4C010, 4, {1, 1, 1, 1}, 5}, Segment{0x4C012, 2, {2, 2}, 5}});
+  const Application app =
+      one_tile(0, {Segment{0x4C010, 4, {1, 1, 1, 1}, 5}, Segment{0x4C012, 2, {2, 2}, 5}});
   EXPECT_EQ(app.tile_image(PhysicalTile{0}), (std::vector<std::uint8_t>{1, 1, 2, 2}));
 }
 
@@ -68,8 +73,10 @@ TEST(TileImage, ListOrderDoesNotChangeTheImage) {
   const Segment mid{0x4C014, 2, {7, 8}, 5};
   const Segment high{0x4C01A, 2, {5, 6}, 3};
   const Segment empty{0x4C016, 0, {}, 3};
-  for (const auto& segments : std::vector<std::vector<Segment>>{
-           {low, mid, empty, high}, {high, mid, low}, {mid, low, high, empty}, {empty, high, low, mid}}) {
+  for (const auto& segments : std::vector<std::vector<Segment>>{{low, mid, empty, high},
+                                                                {high, mid, low},
+                                                                {mid, low, high, empty},
+                                                                {empty, high, low, mid}}) {
     EXPECT_EQ(one_tile(0, segments).tile_image(PhysicalTile{0}), expected);
   }
 }
@@ -88,13 +95,17 @@ TEST(TileImage, Failures) {
     const char* expected;
   };
   const Case cases[] = {
-      {"unknown tile", one_tile(0, {Segment{0x4C010, 1, {1}, 5}}), PhysicalTile{1471}, "invalid package: unknown tile 1471"},
-      {"no segments", one_tile(2, {}), PhysicalTile{2}, "invalid package: tile has no loadable segments"},
+      {"unknown tile", one_tile(0, {Segment{0x4C010, 1, {1}, 5}}), PhysicalTile{1471},
+       "invalid package: unknown tile 1471"},
+      {"no segments", one_tile(2, {}), PhysicalTile{2},
+       "invalid package: tile has no loadable segments"},
       // Unvalidated applications: refused rather than written outside the image.
-      {"segment past 32-bit addresses", one_tile(1, {Segment{0x4C010, 4, {}, 5}, Segment{0xFFFFFFF0, 0x20, {1}, 5}}),
+      {"segment past 32-bit addresses",
+       one_tile(1, {Segment{0x4C010, 4, {}, 5}, Segment{0xFFFFFFF0, 0x20, {1}, 5}}),
        PhysicalTile{1},
        "invalid package: segment on tile 1 at 0xfffffff0 with memory_size=32 extends past 32-bit addresses"},
-      {"data longer than memory size", one_tile(1, {Segment{0x4C010, 4, bytes(64, 0), 5}}), PhysicalTile{1},
+      {"data longer than memory size", one_tile(1, {Segment{0x4C010, 4, bytes(64, 0), 5}}),
+       PhysicalTile{1},
        "invalid package: segment on tile 1 at 0x4c010 has data_size=64 beyond memory_size=4"},
   };
   for (const Case& c : cases) {

@@ -11,7 +11,8 @@ namespace {
 using namespace ipu_package;
 
 Segment segment(std::uint32_t address, std::uint32_t memory_size, std::size_t data_size = 0) {
-  return Segment{address, memory_size, std::vector<std::uint8_t>(data_size, 0xAB), kSegmentFlagsCode};
+  return Segment{address, memory_size, std::vector<std::uint8_t>(data_size, 0xAB),
+                 kSegmentFlagsCode};
 }
 
 // A small application that passes every rule: two tiles, a binding per list,
@@ -25,7 +26,11 @@ ProfileStep step(std::uint32_t local_index) {
 Application valid_application() {
   Application app;
   app.tiles = {
-      TileImage{PhysicalTile{0}, 0x4C010, 0, 0x58000, {segment(0x4C010, 8, 8), segment(0x58000, 1760, 4)}},
+      TileImage{PhysicalTile{0},
+                0x4C010,
+                0,
+                0x58000,
+                {segment(0x4C010, 8, 8), segment(0x58000, 1760, 4)}},
       TileImage{PhysicalTile{7}, 0x4C010, 0, 0x58000, {segment(0x4C010, 8, 8)}},
   };
   app.device_config_writes = {{0x10, 1}, {0x14, 2}};
@@ -86,11 +91,20 @@ void run(const std::vector<Case>& cases) {
 
 TEST(Validate, DeviceConfigWrites) {
   run({
-      {"duplicate offset", [](Application& a) { a.device_config_writes = {{0x10, 1}, {0x10, 2}}; },
+      {"duplicate offset",
+       [](Application& a) {
+         a.device_config_writes = {{0x10, 1}, {0x10, 2}};
+       },
        "unaligned or duplicate device configuration write"},
-      {"unaligned offset", [](Application& a) { a.device_config_writes = {{0x12, 1}}; },
+      {"unaligned offset",
+       [](Application& a) {
+         a.device_config_writes = {{0x12, 1}};
+       },
        "unaligned or duplicate device configuration write"},
-      {"distinct aligned offsets", [](Application& a) { a.device_config_writes = {{0x14, 1}, {0x10, 1}}; },
+      {"distinct aligned offsets",
+       [](Application& a) {
+         a.device_config_writes = {{0x14, 1}, {0x10, 1}};
+       },
        "ok"},
       {"checked before the tiles",
        [](Application& a) {
@@ -103,14 +117,16 @@ TEST(Validate, DeviceConfigWrites) {
 
 TEST(Validate, TilesAndSegments) {
   run({
-      {"duplicate physical tile", [](Application& a) { a.tiles[1].physical_tile = PhysicalTile{0}; },
+      {"duplicate physical tile",
+       [](Application& a) { a.tiles[1].physical_tile = PhysicalTile{0}; },
        "duplicate physical tile 0"},
       {"segment ending at the top of memory",
        [](Application& a) { a.tiles[1].segments.push_back(segment(0xE7FF0, 0x10, 0x10)); }, "ok"},
       {"segment ending one byte past memory",
        [](Application& a) { a.tiles[1].segments.push_back(segment(0xE7FF1, 0x10)); },
        "invalid segment on tile 7: address=0xe7ff1 end=0xe8001 memory_size=16 data_size=0"},
-      {"segment below memory", [](Application& a) { a.tiles[1].segments.push_back(segment(0x4BFFC, 4)); },
+      {"segment below memory",
+       [](Application& a) { a.tiles[1].segments.push_back(segment(0x4BFFC, 4)); },
        "invalid segment on tile 7: address=0x4bffc end=0x4c000 memory_size=4 data_size=0"},
       {"data longer than memory size",
        [](Application& a) { a.tiles[1].segments.push_back(segment(0x60000, 4, 8)); },
@@ -129,8 +145,14 @@ TEST(Validate, TilesAndSegments) {
 
 TEST(Validate, Overlaps) {
   auto on_tile_five = [](std::vector<Segment> segments) {
-    return [segments](Application& a) { a.tiles = {TileImage{PhysicalTile{5}, 0x4C010, 0, 0, segments}}; a.profile_tiles.clear();
-      a.debug_regions.clear(); a.inputs.clear(); a.outputs.clear(); a.weights.clear(); };
+    return [segments](Application& a) {
+      a.tiles = {TileImage{PhysicalTile{5}, 0x4C010, 0, 0, segments}};
+      a.profile_tiles.clear();
+      a.debug_regions.clear();
+      a.inputs.clear();
+      a.outputs.clear();
+      a.weights.clear();
+    };
   };
   run({
       {"overlapping ranges, listed in reverse",
@@ -150,24 +172,38 @@ TEST(Validate, Overlaps) {
 
 TEST(Validate, ProfilePlansAndDebugMap) {
   run({
-      {"plan for an unknown tile", [](Application& a) { a.profile_tiles[0].physical_tile = PhysicalTile{3}; },
+      {"plan for an unknown tile",
+       [](Application& a) { a.profile_tiles[0].physical_tile = PhysicalTile{3}; },
        "invalid tile profile plan"},
-      {"second plan for a tile", [](Application& a) { a.profile_tiles.push_back({PhysicalTile{7}, {}}); },
+      {"second plan for a tile",
+       [](Application& a) {
+         a.profile_tiles.push_back({PhysicalTile{7}, {}});
+       },
        "invalid tile profile plan"},
       {"step out of position", [](Application& a) { a.profile_tiles[0].steps[1].local_index = 0; },
        "invalid tile profile plan"},
-      {"unnamed symbol", [](Application& a) { a.debug_symbols.push_back({"", 0}); },
+      {"unnamed symbol",
+       [](Application& a) {
+         a.debug_symbols.push_back({"", 0});
+       },
        "invalid package debug map"},
       {"unnamed region", [](Application& a) { a.debug_regions[0].name.clear(); },
        "invalid package debug map"},
-      {"empty region", [](Application& a) { a.debug_regions[0].size = 0; }, "invalid package debug map"},
-      {"region past 32 bits",
-       [](Application& a) { a.debug_regions[0].address = 0xFFFFFFF0, a.debug_regions[0].size = 0x10; },
+      {"empty region", [](Application& a) { a.debug_regions[0].size = 0; },
        "invalid package debug map"},
-      {"region on an unknown tile", [](Application& a) { a.debug_regions[1].physical_tile = PhysicalTile{8}; },
+      {"region past 32 bits",
+       [](Application& a) {
+         a.debug_regions[0].address = 0xFFFFFFF0, a.debug_regions[0].size = 0x10;
+       },
+       "invalid package debug map"},
+      {"region on an unknown tile",
+       [](Application& a) { a.debug_regions[1].physical_tile = PhysicalTile{8}; },
        "invalid package debug map"},
       {"region on every tile although no tile 0xffffffff exists",
-       [](Application& a) { a.debug_regions = {{kEveryTile, 0x100, 1, "r"}}; }, "ok"},
+       [](Application& a) {
+         a.debug_regions = {{kEveryTile, 0x100, 1, "r"}};
+       },
+       "ok"},
   });
 }
 
@@ -177,12 +213,17 @@ TEST(Validate, Bindings) {
        "empty or duplicate binding in"},
       {"weight named like an output", [](Application& a) { a.weights[0].name = "completion"; },
        "empty or duplicate binding completion"},
-      {"empty name", [](Application& a) { a.inputs[0].name.clear(); }, "empty or duplicate binding "},
+      {"empty name", [](Application& a) { a.inputs[0].name.clear(); },
+       "empty or duplicate binding "},
       {"slice beyond 32 bits", [](Application& a) { a.weights[0].slices[0].size = 0x100000000; },
        "binding w slice is too large"},
       {"slice end past 32 bits",
-       [](Application& a) { a.weights[0].slices[0] = {PhysicalTile{7}, 0xFFFFFFFC, 0, 8}; }, "binding address overflow"},
-      {"slice on an unknown tile", [](Application& a) { a.inputs[0].slices[0].tile = PhysicalTile{1}; },
+       [](Application& a) {
+         a.weights[0].slices[0] = {PhysicalTile{7}, 0xFFFFFFFC, 0, 8};
+       },
+       "binding address overflow"},
+      {"slice on an unknown tile",
+       [](Application& a) { a.inputs[0].slices[0].tile = PhysicalTile{1}; },
        "binding in references invalid tile memory"},
       {"slice below memory", [](Application& a) { a.inputs[0].slices[0].tile_address = 0x4BFFC; },
        "binding in references invalid tile memory"},
@@ -193,12 +234,16 @@ TEST(Validate, Bindings) {
 
 TEST(Validate, HostPagesAndStartup) {
   run({
-      {"two pages with one index", [](Application& a) { a.host_exchange.pages.push_back({1, 8}); },
+      {"two pages with one index",
+       [](Application& a) {
+         a.host_exchange.pages.push_back({1, 8});
+       },
        "invalid host page table"},
-      {"attach order names no page", [](Application& a) { a.host_exchange.attach_order.push_back(3); },
+      {"attach order names no page",
+       [](Application& a) { a.host_exchange.attach_order.push_back(3); },
        "invalid host page table"},
-      {"pages missing from the attach order", [](Application& a) { a.host_exchange.attach_order.clear(); },
-       "ok"},
+      {"pages missing from the attach order",
+       [](Application& a) { a.host_exchange.attach_order.clear(); }, "ok"},
       {"command page missing", [](Application& a) { a.host_exchange.command_page = 3; },
        "invalid host startup protocol"},
       {"command word past its page", [](Application& a) { a.host_exchange.command_offset = 61; },
@@ -218,14 +263,24 @@ TEST(Validate, HostPagesAndStartup) {
 TEST(Validate, HostCalls) {
   auto call = [](Application& a) -> HostCall& { return a.host_exchange.calls[0]; };
   run({
-      {"no invocations", [&](Application& a) { call(a).invocations = 0; }, "host call copy has no invocations"},
-      {"repeated boundary", [&](Application& a) { call(a).input_batch_ends = {2, 2, 3}; },
+      {"no invocations", [&](Application& a) { call(a).invocations = 0; },
+       "host call copy has no invocations"},
+      {"repeated boundary",
+       [&](Application& a) {
+         call(a).input_batch_ends = {2, 2, 3};
+       },
        "host call copy has invalid input batch boundary 2"},
-      {"boundary zero", [&](Application& a) { call(a).input_batch_ends = {0, 3}; },
+      {"boundary zero",
+       [&](Application& a) {
+         call(a).input_batch_ends = {0, 3};
+       },
        "host call copy has invalid input batch boundary 0"},
       {"boundary past the slices", [&](Application& a) { call(a).input_batch_ends = {4}; },
        "host call copy has invalid input batch boundary 4"},
-      {"short coverage", [&](Application& a) { call(a).input_batch_ends = {1, 2}; },
+      {"short coverage",
+       [&](Application& a) {
+         call(a).input_batch_ends = {1, 2};
+       },
        "host call copy input batches cover 2 of 3 slices"},
       {"no output boundaries", [&](Application& a) { call(a).output_batch_ends.clear(); },
        "host call copy output batches cover 0 of 1 slices"},
@@ -240,7 +295,9 @@ TEST(Validate, HostCalls) {
       {"slice past its page", [&](Application& a) { call(a).inputs[2].size = 57; },
        "host call copy exceeds page bounds"},
       {"slice wrapping 64 bits",
-       [&](Application& a) { call(a).inputs[1] = {2, 8, 0, ~std::uint64_t{0}}; },
+       [&](Application& a) {
+         call(a).inputs[1] = {2, 8, 0, ~std::uint64_t{0}};
+       },
        "host call copy exceeds page bounds"},
   });
 }
@@ -252,7 +309,8 @@ TEST(Validate, HostBatchEndsOnItsOwn) {
   EXPECT_TRUE(validate_host_batch_ends(call, "input", ends, 3));
   const auto result = validate_host_batch_ends(call, "output", ends, 2);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "invalid package: host call c has invalid output batch boundary 3");
+  EXPECT_EQ(result.error().display(),
+            "invalid package: host call c has invalid output batch boundary 3");
   EXPECT_TRUE(validate_host_batch_ends(call, "input", {}, 0));
 }
 

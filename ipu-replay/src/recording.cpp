@@ -86,7 +86,7 @@ class LineParser {
     if (!value) return fail(fmt::format("'{}' is not a result", head));
     call.status = *value;
     text.remove_prefix(std::min(text.size(), head.size() + 1));
-    const bool has_errno = with == Errno::UnlessZero ? *value != 0
+    const bool has_errno = with == Errno::UnlessZero     ? *value != 0
                            : with == Errno::WhenNegative ? *value < 0
                                                          : false;
     if (has_errno) {
@@ -124,14 +124,13 @@ class LineParser {
     if (dots != std::string_view::npos) {
       const std::size_t comma = text.find(',', dots);
       const auto wrong = [&] {
-        return fail(fmt::format("'{}' is not first..penultimate,last of {} rounds", text,
-                                call.rounds));
+        return fail(
+            fmt::format("'{}' is not first..penultimate,last of {} rounds", text, call.rounds));
       };
       if (comma == std::string_view::npos || call.rounds < 3) return wrong();
       std::int64_t values[3] = {};
-      const std::string_view parts[3] = {text.substr(0, dots),
-                                         text.substr(dots + 2, comma - dots - 2),
-                                         text.substr(comma + 1)};
+      const std::string_view parts[3] = {
+          text.substr(0, dots), text.substr(dots + 2, comma - dots - 2), text.substr(comma + 1)};
       for (int i = 0; i < 3; ++i) {
         const auto value = number<std::int64_t>(parts[i]);
         if (!value) return wrong();
@@ -178,16 +177,14 @@ class LineParser {
     bool has_sleep = false;
     while (bar != std::string_view::npos) {
       const std::size_t next = find_outside_quotes(text, " | ", bar + 3);
-      const std::string_view part = text.substr(bar + 3, next == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : next - bar - 3);
+      const std::string_view part = text.substr(
+          bar + 3, next == std::string_view::npos ? std::string_view::npos : next - bar - 3);
       bar = next;
       if (part.starts_with("now -> ") && !has_now) {
         has_now = true;
         call.clock.push_back(ClockCall{true, "now"});
         if (auto r = times(part.substr(7), call); !r) return r;
-      } else if (part.starts_with("sleep ") && !has_sleep &&
-                 number<std::int64_t>(part.substr(6))) {
+      } else if (part.starts_with("sleep ") && !has_sleep && number<std::int64_t>(part.substr(6))) {
         has_sleep = true;
         call.clock.push_back(ClockCall{false, std::string(part)});
       } else {
@@ -388,7 +385,8 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
     }
     recording.calls.push_back(std::move(call));
   }
-  if (number_of_line == 0) return std::unexpected(ReplayError::malformed(1, "the recording is empty"));
+  if (number_of_line == 0)
+    return std::unexpected(ReplayError::malformed(1, "the recording is empty"));
   recording.lines = number_of_line;
   return recording;
 }

@@ -39,14 +39,14 @@ std::expected<void, ReplayError> check_one(const std::optional<InputDigest>& rec
   const std::string expected = fmt::format("sha256={} size={}", recorded->sha256, recorded->size);
   const std::optional<std::string> actual = breakcheck::describe_input(path);
   if (!actual) {
-    return std::unexpected(ReplayError::mismatch(
-        fmt::format("{} {}", what, path.string()),
-        fmt::format("it cannot be read; the recording holds {}", expected)));
+    return std::unexpected(
+        ReplayError::mismatch(fmt::format("{} {}", what, path.string()),
+                              fmt::format("it cannot be read; the recording holds {}", expected)));
   }
   if (*actual != expected) {
-    return std::unexpected(ReplayError::mismatch(
-        fmt::format("{} {}", what, path.string()),
-        fmt::format("it has {}, the recording {}", *actual, expected)));
+    return std::unexpected(
+        ReplayError::mismatch(fmt::format("{} {}", what, path.string()),
+                              fmt::format("it has {}, the recording {}", *actual, expected)));
   }
   return {};
 }

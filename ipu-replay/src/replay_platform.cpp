@@ -54,11 +54,11 @@ void apply_u32(std::string_view after, std::uintptr_t argument) {
 }  // namespace
 
 std::string Difference::display() const {
-  std::string text = fmt::format("recording line {}: {} -> {}, the card answered {}", line, call,
-                                 recorded, card);
+  std::string text =
+      fmt::format("recording line {}: {} -> {}, the card answered {}", line, call, recorded, card);
   if (rounds > 1) {
-    text += fmt::format(" ({} of {} rounds differ, from round {})", differing, rounds,
-                        first_round + 1);
+    text +=
+        fmt::format(" ({} of {} rounds differ, from round {})", differing, rounds, first_round + 1);
   }
   return text;
 }
@@ -121,10 +121,9 @@ void ReplayPlatform::diverge(const std::optional<Expected>& expected, const std:
   } else {
     d.line = expected->call->line;
     d.expected = expected->request;
-    d.where = is_fold(*expected->call)
-                  ? fmt::format("recording line {} (round {} of {})", d.line, expected->round + 1,
-                                expected->call->rounds)
-                  : fmt::format("recording line {}", d.line);
+    d.where = is_fold(*expected->call) ? fmt::format("recording line {} (round {} of {})", d.line,
+                                                     expected->round + 1, expected->call->rounds)
+                                       : fmt::format("recording line {}", d.line);
     d.message = fmt::format("{}: expected \"{}\", {}", d.where, d.expected, did);
   }
   divergence_ = std::move(d);
@@ -343,8 +342,7 @@ void ReplayPlatform::store32(volatile std::uint32_t* address, std::uint32_t valu
 }
 
 int ReplayPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
-  const RecordedCall* call =
-      take(CallKind::Ioctl, rc::ioctl_request(book_, fd, request, argument));
+  const RecordedCall* call = take(CallKind::Ioctl, rc::ioctl_request(book_, fd, request, argument));
   if (call == nullptr) {
     errno = EIO;
     return -1;
@@ -353,7 +351,8 @@ int ReplayPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument
     const int result = card_->ioctl(card_fd_, request, argument);
     const int error = errno;
     std::string answer = rc::status_result(result, error);
-    if (const std::string after = rc::ioctl_record_after(book_, request, argument); !after.empty()) {
+    if (const std::string after = rc::ioctl_record_after(book_, request, argument);
+        !after.empty()) {
       answer += ' ';
       answer += after;
     }
@@ -370,8 +369,7 @@ int ReplayPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument
 }
 
 void* ReplayPlatform::map_anonymous(std::size_t length, int flags) {
-  const RecordedCall* call =
-      take(CallKind::MapAnonymous, rc::map_anonymous_request(length, flags));
+  const RecordedCall* call = take(CallKind::MapAnonymous, rc::map_anonymous_request(length, flags));
   if (call == nullptr) {
     errno = ENOMEM;
     return MAP_FAILED;

@@ -56,11 +56,10 @@ TEST(RecordingFormat, AGoodRunOfTheCardReadsBackCallByCall) {
 }
 
 TEST(RecordingFormat, AFoldedPollGivesEveryRoundItsClockValue) {
-  const auto recording = parse_recording(
-      "breakcheck-recording 2\n"
-      "read 0x30000 -> 0x1 x5 | now -> 100..400,1000\n"
-      "read 0x302c -> 0x1 x2 | now -> 7,9 | sleep 100000\n"
-      "read 0x2068 -> 0x100 x3\n");
+  const auto recording = parse_recording("breakcheck-recording 2\n"
+                                         "read 0x30000 -> 0x1 x5 | now -> 100..400,1000\n"
+                                         "read 0x302c -> 0x1 x2 | now -> 7,9 | sleep 100000\n"
+                                         "read 0x2068 -> 0x100 x3\n");
   ASSERT_TRUE(recording.has_value()) << recording.error().display();
   ASSERT_EQ(recording->calls.size(), 3u);
   const auto& poll = recording->calls[0];
@@ -103,7 +102,8 @@ TEST(RecordingFormat, MalformedRecordingsNameTheirLine) {
   };
   const Case cases[] = {
       {"", "recording line 1: the recording is empty"},
-      {"trace 1\n", "recording line 1: not a recording: it does not begin with 'breakcheck-recording'"},
+      {"trace 1\n",
+       "recording line 1: not a recording: it does not begin with 'breakcheck-recording'"},
       {"breakcheck-recording 1\n",
        "recording line 1: format version 1 is not the version 2 this replay reads"},
       {"breakcheck-recording 2\nopen \"/dev/ipu0\" 0x80002 -> 3\nfrobnicate 1\n",
@@ -115,7 +115,8 @@ TEST(RecordingFormat, MalformedRecordingsNameTheirLine) {
       {"breakcheck-recording 2\nread 0x302c -> 0x1 x3 | yawn\n",
        "recording line 2: 'yawn' is not a clock call of a poll round"},
       {"breakcheck-recording 2\nclose 3 -> -1\n", "recording line 2: result -1 lacks its errno"},
-      {"breakcheck-recording 2\nwrite 0x302c 0x1 -> 0\n", "recording line 2: this call has no result"},
+      {"breakcheck-recording 2\nwrite 0x302c 0x1 -> 0\n",
+       "recording line 2: this call has no result"},
       {"breakcheck-recording 2\nopen \"/dev/ipu0\" 0x80002\nclose 3 -> 0\n",
        "recording line 3: a call after one the recorded process never returned from"},
       {"breakcheck-recording 2\nend status=0\nclose 3 -> 0\n",

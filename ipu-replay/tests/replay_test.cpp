@@ -241,8 +241,8 @@ TEST_P(PlantedMistakes, StopTheReplayAtTheFirstDivergentCallNamingIt) {
   const PlantedMistake mistake = GetParam();
   const Recording recording = load("good");
   const std::string text = text_of(recordings() / "good.rec");
-  const ipu_replay::ReplayResult result = ipu_replay::replay(
-      recording, arguments(), nullptr, [&](ipu_driver::Platform& replay) {
+  const ipu_replay::ReplayResult result =
+      ipu_replay::replay(recording, arguments(), nullptr, [&](ipu_driver::Platform& replay) {
         auto shim = std::make_unique<Shim>(replay);
         mistake.plant(*shim);
         return shim;
@@ -251,8 +251,8 @@ TEST_P(PlantedMistakes, StopTheReplayAtTheFirstDivergentCallNamingIt) {
   const std::size_t line = line_number(text, std::string(mistake.expected));
   ASSERT_NE(line, 0u) << mistake.expected;
   EXPECT_EQ(result.divergence->line, line);
-  const std::string request(std::string_view(mistake.expected).substr(
-      0, std::string_view(mistake.expected).find(" -> ")));
+  const std::string request(std::string_view(mistake.expected)
+                                .substr(0, std::string_view(mistake.expected).find(" -> ")));
   EXPECT_EQ(result.divergence->message,
             fmt::format("recording line {}: expected \"{}\", the host did \"{}\"", line, request,
                         mistake.actual));
@@ -363,13 +363,14 @@ TEST_F(Replay, AnotherConfigOrBootloaderIsRefusedBeforeAnythingRuns) {
   write_text(sdk / "bin" / "ipu" / "tile_bootloader_cc_dbg_ipu21.elf", "not the bootloader");
   outcome = run_program("breakcheck-replay", {good.string(), config_.string(), sdk.string()});
   EXPECT_EQ(outcome.status, ipu_replay::exit_cannot_replay);
-  EXPECT_NE(outcome.err.find("bootloader " + (sdk / "bin/ipu/tile_bootloader_cc_dbg_ipu21.elf").string() +
+  EXPECT_NE(outcome.err.find("bootloader " +
+                             (sdk / "bin/ipu/tile_bootloader_cc_dbg_ipu21.elf").string() +
                              " is not the recorded run's: it has sha256="),
             std::string::npos)
       << outcome.err;
 
-  outcome = run_program("breakcheck-replay", {(dir_ / "none.rec").string(), config_.string(),
-                                              sdk_.string()});
+  outcome = run_program("breakcheck-replay",
+                        {(dir_ / "none.rec").string(), config_.string(), sdk_.string()});
   EXPECT_EQ(outcome.status, ipu_replay::exit_cannot_replay);
   EXPECT_EQ(outcome.err, fmt::format("breakcheck-replay: read recording {}: No such file or "
                                      "directory (os error 2)\n",
@@ -419,9 +420,9 @@ TEST_F(Replay, ARecordingThatCannotBeWrittenFailsTheCommand) {
 
 TEST_F(Replay, BreakcheckSimRecordsWhatItRuns) {
   const fs::path file = dir_ / "sim.rec";
-  const Outcome recorded = run_program(
-      "breakcheck-sim", {"--fault", "trap=0", "--record", file.string(), config_.string(),
-                         sdk_.string()});
+  const Outcome recorded =
+      run_program("breakcheck-sim", {"--fault", "trap=0", "--record", file.string(),
+                                     config_.string(), sdk_.string()});
   EXPECT_EQ(recorded.status, 1);
   const Outcome replayed =
       run_program("breakcheck-replay", {file.string(), config_.string(), sdk_.string()});
@@ -432,17 +433,17 @@ TEST_F(Replay, BreakcheckSimRecordsWhatItRuns) {
 
 TEST_F(Replay, SeveralCardsRecordOneFileEachThatReplaysAsThatCardAlone) {
   const fs::path dir = dir_ / "cards";
-  const Outcome recorded = run_program(
-      "breakcheck-sim", {"--cards", "2", "--fault", "ipu1:hanging-tile=0", "--all-devices",
-                         "--tiles", "all", "--record", dir.string(), config_.string(),
-                         sdk_.string()});
+  const Outcome recorded =
+      run_program("breakcheck-sim",
+                  {"--cards", "2", "--fault", "ipu1:hanging-tile=0", "--all-devices", "--tiles",
+                   "all", "--record", dir.string(), config_.string(), sdk_.string()});
   EXPECT_EQ(recorded.status, 1);
   // The options that shape a card's calls and report are recorded with it.
   const std::string first = text_of(dir / "ipu0.rec");
   EXPECT_NE(first.find("\noptions \"--tiles\" \"all\"\ndevice \"/dev/ipu0\"\n"), std::string::npos);
 
-  const Outcome passing =
-      run_program("breakcheck-replay", {(dir / "ipu0.rec").string(), config_.string(), sdk_.string()});
+  const Outcome passing = run_program(
+      "breakcheck-replay", {(dir / "ipu0.rec").string(), config_.string(), sdk_.string()});
   EXPECT_EQ(passing.status, 0) << passing.err;
   EXPECT_EQ(passing.err, "");
   // The card's lines of the whole run, as the card alone prints them.
@@ -456,8 +457,8 @@ TEST_F(Replay, SeveralCardsRecordOneFileEachThatReplaysAsThatCardAlone) {
   EXPECT_EQ(passing.out, alone);
   EXPECT_TRUE(passing.out.ends_with("tiles=1472 trapped=1472\n")) << passing.out;
 
-  const Outcome failing =
-      run_program("breakcheck-replay", {(dir / "ipu1.rec").string(), config_.string(), sdk_.string()});
+  const Outcome failing = run_program(
+      "breakcheck-replay", {(dir / "ipu1.rec").string(), config_.string(), sdk_.string()});
   EXPECT_EQ(failing.status, 1);
   EXPECT_TRUE(failing.err.starts_with("Error: 1 of 1472 tiles did not trap with TEXCPT_PBRK0\n"))
       << failing.err;
@@ -531,8 +532,8 @@ TEST_F(Replay, AFoldedPollTheCardAnswersSoonerIsOneLineWithItsRounds) {
   EXPECT_EQ(poll.card, "0x0");
   EXPECT_GT(poll.rounds, 1000u);
   EXPECT_EQ(poll.differing, poll.rounds);
-  EXPECT_TRUE(poll.display().ends_with(fmt::format("({0} of {0} rounds differ, from round 1)",
-                                                   poll.rounds)))
+  EXPECT_TRUE(poll.display().ends_with(
+      fmt::format("({0} of {0} rounds differ, from round 1)", poll.rounds)))
       << poll.display();
 }
 

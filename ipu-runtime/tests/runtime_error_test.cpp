@@ -10,9 +10,9 @@ namespace {
 
 TEST(RuntimeError, WrapsTheDriverErrorOnce) {
   const ipu_runtime::RuntimeError error = ipu_driver::DriverError::timeout("hardware autoloader");
-  support_test::expect_forms(
-      error, {"driver error: device timeout: hardware autoloader",
-              "Driver(Timeout(\"hardware autoloader\"))", "device timeout: hardware autoloader"});
+  support_test::expect_forms(error, {"driver error: device timeout: hardware autoloader",
+                                     "Driver(Timeout(\"hardware autoloader\"))",
+                                     "device timeout: hardware autoloader"});
   EXPECT_EQ(support::report(error),
             "driver error: device timeout: hardware autoloader\n\nCaused by:\n"
             "    device timeout: hardware autoloader");

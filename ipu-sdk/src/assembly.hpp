@@ -94,9 +94,9 @@ struct SymbolState {
   SymbolType type = SymbolType::NoType;
   std::uint32_t size = 0;
   bool referenced = false;
-  bool relocated = false;          // a relocation names it
-  std::size_t order = 0;           // first appearance, for a stable symbol order
-  std::size_t object_index = 0;    // in AssembledObject::symbols, once emitted
+  bool relocated = false;        // a relocation names it
+  std::size_t order = 0;         // first appearance, for a stable symbol order
+  std::size_t object_index = 0;  // in AssembledObject::symbols, once emitted
 };
 
 // A value after evaluation: a constant, or a location/undefined symbol plus

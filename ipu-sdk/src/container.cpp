@@ -41,8 +41,8 @@ class Reader {
   std::expected<void, SdkError> expect(std::string_view text) {
     if (text.size() > bytes_.size() - at_ ||
         !std::equal(text.begin(), text.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at_))) {
-      return std::unexpected(SdkError::container(
-          fmt::format("expected \"{}\" at byte {}", escape(text), at_)));
+      return std::unexpected(
+          SdkError::container(fmt::format("expected \"{}\" at byte {}", escape(text), at_)));
     }
     at_ += text.size();
     return {};
@@ -116,8 +116,8 @@ std::expected<Container, SdkError> read_container(std::span<const std::uint8_t> 
   if (!object) return std::unexpected(std::move(object.error()));
   container.object.assign(object->begin(), object->end());
   if (!reader.done()) {
-    return std::unexpected(
-        SdkError::container(fmt::format("unexpected bytes after the object at byte {}", reader.at())));
+    return std::unexpected(SdkError::container(
+        fmt::format("unexpected bytes after the object at byte {}", reader.at())));
   }
   return container;
 }

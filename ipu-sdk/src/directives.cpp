@@ -17,8 +17,8 @@ namespace {
 
 struct DirectiveCall {
   Assembly& assembly;
-  const Token& head;                                 // the directive's name
-  std::span<const Token> rest;                       // every token after it
+  const Token& head;                                // the directive's name
+  std::span<const Token> rest;                      // every token after it
   const std::vector<std::span<const Token>>& args;  // `rest` split at commas
   std::uint32_t line;
 
@@ -28,8 +28,7 @@ struct DirectiveCall {
 };
 
 bool is_symbol_name(std::span<const Token> arg) {
-  return arg.size() == 1 && arg[0].kind == Token::Kind::Identifier &&
-         !arg[0].text.starts_with("$");
+  return arg.size() == 1 && arg[0].kind == Token::Kind::Identifier && !arg[0].text.starts_with("$");
 }
 
 // .text, .data, .bss: switch to the section of that name.
@@ -89,7 +88,8 @@ void section_directive(const DirectiveCall& d) {
   if (existed && args.size() >= 2 &&
       (have.alloc != wanted.alloc || have.write != wanted.write || have.exec != wanted.exec ||
        have.nobits != wanted.nobits)) {
-    d.error(args[0][0].column, fmt::format("section {} redeclared with different flags", have.name));
+    d.error(args[0][0].column,
+            fmt::format("section {} redeclared with different flags", have.name));
     return;
   }
   assembly.sections[index] = std::move(wanted);

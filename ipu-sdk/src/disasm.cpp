@@ -31,7 +31,8 @@ void list_words(std::string& out, std::uint64_t base, std::span<const std::uint8
       out += fmt::format("\n{:08x} <{}>:\n", address, it->second);
     }
     const std::uint32_t word = support::load_le32(bytes.data() + at);
-    std::string line = fmt::format("  {:6x}:\t{:08x}\t{}", address, word, ipu_isa::disassemble(word));
+    std::string line =
+        fmt::format("  {:6x}:\t{:08x}\t{}", address, word, ipu_isa::disassemble(word));
     if (const auto note = notes.find(address); note != notes.end()) line += "\t; " + note->second;
     out += line + "\n";
   }
@@ -51,10 +52,10 @@ std::expected<void, SdkError> check_tile_object(std::span<const std::uint8_t> fi
   const auto header = ipu_elf::read_file_header(file);
   if (!header) return std::unexpected(reader_error(header.error()));
   if (header->elf_class != ELFCLASS32 || header->data != ELFDATA2LSB) {
-    return std::unexpected(SdkError::elf(fmt::format(
-        "not an IPU tile object: the file is {} {}, not little-endian ELF32",
-        header->data == ELFDATA2LSB ? "little-endian" : "big-endian",
-        header->elf_class == ELFCLASS32 ? "ELF32" : "ELF64")));
+    return std::unexpected(SdkError::elf(
+        fmt::format("not an IPU tile object: the file is {} {}, not little-endian ELF32",
+                    header->data == ELFDATA2LSB ? "little-endian" : "big-endian",
+                    header->elf_class == ELFCLASS32 ? "ELF32" : "ELF64")));
   }
   if (header->machine != ipu_elf::kIpuTileMachine) {
     return std::unexpected(SdkError::elf(
@@ -105,15 +106,16 @@ std::expected<std::string, SdkError> disassembly_listing(std::span<const std::ui
 
   out += "relocatable object\n";
   for (const auto& section : reader->sections()) {
-    if (section.index == 0 || section.type != SHT_PROGBITS || (section.flags & SHF_EXECINSTR) == 0) {
+    if (section.index == 0 || section.type != SHT_PROGBITS ||
+        (section.flags & SHF_EXECINSTR) == 0) {
       continue;
     }
     auto bytes = reader->section_contents(section.index);
     if (!bytes) return std::unexpected(reader_error(bytes.error()));
     std::multimap<std::uint64_t, std::string> labels;
     for (const auto& symbol : symbols) {
-      const bool here = symbol.shndx == section.index && symbol.type != STT_SECTION &&
-                        symbol.type != STT_FILE;
+      const bool here =
+          symbol.shndx == section.index && symbol.type != STT_SECTION && symbol.type != STT_FILE;
       if (here) labels.emplace(symbol.value, symbol_name(symbol));
     }
     std::map<std::uint64_t, std::string> notes;
@@ -127,13 +129,13 @@ std::expected<std::string, SdkError> disassembly_listing(std::span<const std::ui
           target = symbol_name(**symbol);
         }
       }
-      notes[relocation.offset] = relocation.addend == 0
-                                     ? fmt::format("R{} {}", relocation.type, target)
-                                     : fmt::format("R{} {}{:+#x}", relocation.type, target,
-                                                   relocation.addend);
+      notes[relocation.offset] =
+          relocation.addend == 0
+              ? fmt::format("R{} {}", relocation.type, target)
+              : fmt::format("R{} {}{:+#x}", relocation.type, target, relocation.addend);
     }
-    out += fmt::format("\nsection {}, {} bytes:\n", section.name ? *section.name : "?",
-                       bytes->size());
+    out +=
+        fmt::format("\nsection {}, {} bytes:\n", section.name ? *section.name : "?", bytes->size());
     list_words(out, 0, *bytes, labels, notes);
   }
   return out;

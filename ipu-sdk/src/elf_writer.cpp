@@ -58,8 +58,8 @@ class MemoryFile {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = pread(fd_, bytes.data() + done, bytes.size() - done,
-                              static_cast<off_t>(done));
+      const ssize_t n =
+          pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(SdkError::io("ELF image", support::IoError::last()));
       if (n == 0) return std::unexpected(SdkError::elf("ELF image shrank while being read"));
@@ -176,19 +176,21 @@ std::uint8_t type_of(SymbolType type) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(const AssembledObject& object) {
+std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(
+    const AssembledObject& object) {
   // Section indices must stay below SHN_LORESERVE (each section may bring a
   // .rela section, plus the three tables), and relocation entries hold 24
   // bits of symbol index: beyond these the fields would be truncated.
   const std::size_t max_sections = (SHN_LORESERVE - 4) / 2;
   if (object.sections.size() > max_sections) {
-    return std::unexpected(SdkError::elf(fmt::format(
-        "{} sections do not fit an ELF32 object (at most {})", object.sections.size(), max_sections)));
+    return std::unexpected(
+        SdkError::elf(fmt::format("{} sections do not fit an ELF32 object (at most {})",
+                                  object.sections.size(), max_sections)));
   }
   const std::size_t symbol_count = 2 + object.sections.size() + object.symbols.size();
   if (symbol_count > 0xFFFFFF) {
-    return std::unexpected(SdkError::elf(fmt::format(
-        "{} symbols do not fit the relocations of an ELF32 object", symbol_count)));
+    return std::unexpected(SdkError::elf(
+        fmt::format("{} symbols do not fit the relocations of an ELF32 object", symbol_count)));
   }
   MemoryFile file;
   auto started = begin(file, ET_REL, 0);
@@ -270,16 +272,15 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(const Assem
   std::vector<NewSection> rela_sections(object.sections.size());
   for (std::size_t i = 0; i < object.sections.size(); ++i) {
     if (relocations[i].empty()) continue;
-    auto added = add_section(elf.get(), shstrtab.add(".rela" + object.sections[i].name), SHT_RELA,
-                             SHF_INFO_LINK, 0, 4, relocations[i].data(),
-                             relocations[i].size() * sizeof(Elf32_Rela), ELF_T_RELA,
-                             sizeof(Elf32_Rela));
+    auto added =
+        add_section(elf.get(), shstrtab.add(".rela" + object.sections[i].name), SHT_RELA,
+                    SHF_INFO_LINK, 0, 4, relocations[i].data(),
+                    relocations[i].size() * sizeof(Elf32_Rela), ELF_T_RELA, sizeof(Elf32_Rela));
     if (!added) return std::unexpected(std::move(added.error()));
     rela_sections[i] = *added;
   }
-  auto symtab = add_section(elf.get(), shstrtab.add(".symtab"), SHT_SYMTAB, 0, 0, 4,
-                            symbols.data(), symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM,
-                            sizeof(Elf32_Sym));
+  auto symtab = add_section(elf.get(), shstrtab.add(".symtab"), SHT_SYMTAB, 0, 0, 4, symbols.data(),
+                            symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM, sizeof(Elf32_Sym));
   if (!symtab) return std::unexpected(std::move(symtab.error()));
   const std::uint32_t strtab_name = shstrtab.add(".strtab");
   const std::uint32_t shstrtab_name = shstrtab.add(".shstrtab");
@@ -328,8 +329,8 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_executable(const Execut
     const std::string name = i == 0 ? ".text" : fmt::format(".text.{}", i);
     std::uint64_t flags = SHF_ALLOC | SHF_EXECINSTR;
     if (segment.writable) flags |= SHF_WRITE;
-    auto added = add_section(elf.get(), shstrtab.add(name), SHT_PROGBITS, flags, segment.address,
-                             4, segment.bytes.data(), segment.bytes.size(), ELF_T_BYTE);
+    auto added = add_section(elf.get(), shstrtab.add(name), SHT_PROGBITS, flags, segment.address, 4,
+                             segment.bytes.data(), segment.bytes.size(), ELF_T_BYTE);
     if (!added) return std::unexpected(std::move(added.error()));
     sections.push_back(*added);
   }
@@ -350,9 +351,8 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_executable(const Execut
     }
     symbols.push_back(sym);
   }
-  auto symtab = add_section(elf.get(), shstrtab.add(".symtab"), SHT_SYMTAB, 0, 0, 4,
-                            symbols.data(), symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM,
-                            sizeof(Elf32_Sym));
+  auto symtab = add_section(elf.get(), shstrtab.add(".symtab"), SHT_SYMTAB, 0, 0, 4, symbols.data(),
+                            symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM, sizeof(Elf32_Sym));
   if (!symtab) return std::unexpected(std::move(symtab.error()));
   const std::uint32_t strtab_name = shstrtab.add(".strtab");
   const std::uint32_t shstrtab_name = shstrtab.add(".shstrtab");

@@ -55,12 +55,9 @@ std::optional<std::uint32_t> field_relocation(ipu_isa::Opcode opcode,
 std::string range_text(const ipu_isa::OperandField& field) {
   const std::int64_t limit = std::int64_t{1} << field.width;
   switch (field.kind) {
-    case ipu_isa::OperandKind::Signed:
-      return fmt::format("{} to {}", -(limit / 2), limit / 2 - 1);
-    case ipu_isa::OperandKind::Target:
-      return fmt::format("a multiple of 4 below {:#x}", limit * 4);
-    case ipu_isa::OperandKind::Register:
-      return "$m0 to $m15";
+    case ipu_isa::OperandKind::Signed: return fmt::format("{} to {}", -(limit / 2), limit / 2 - 1);
+    case ipu_isa::OperandKind::Target: return fmt::format("a multiple of 4 below {:#x}", limit * 4);
+    case ipu_isa::OperandKind::Register: return "$m0 to $m15";
     case ipu_isa::OperandKind::Unsigned:
       return field.radix == ipu_isa::Radix::Hex ? fmt::format("0 to {:#x}", limit - 1)
                                                 : fmt::format("0 to {}", limit - 1);
@@ -93,9 +90,9 @@ void encode_instruction(Assembly& assembly, const PendingInstruction& pending) {
     }
     const auto* expression = std::get_if<Expression>(&operand);
     if (expression == nullptr) {
-      assembly.error(pending.line, std::get<RegisterOperand>(operand).column,
-                     fmt::format("operand {} of {} must be a value, not a register", i + 1,
-                                 entry.mnemonic));
+      assembly.error(
+          pending.line, std::get<RegisterOperand>(operand).column,
+          fmt::format("operand {} of {} must be a value, not a register", i + 1, entry.mnemonic));
       ok = false;
       continue;
     }
@@ -130,8 +127,8 @@ void encode_instruction(Assembly& assembly, const PendingInstruction& pending) {
     values[i] = value->constant;
   }
   if (!ok) return;
-  const auto word =
-      ipu_isa::encode(pending.opcode, std::span<const std::int64_t>(values).first(entry.operand_count));
+  const auto word = ipu_isa::encode(
+      pending.opcode, std::span<const std::int64_t>(values).first(entry.operand_count));
   if (!word) {
     assembly.error(pending.line, pending.column, word.error().display());
     return;
@@ -171,9 +168,9 @@ void set_size(Assembly& assembly, const PendingSize& pending) {
   if (!value) return;
   if (value->symbol || value->location || value->constant < 0 ||
       value->constant > std::numeric_limits<std::uint32_t>::max()) {
-    assembly.error(pending.line, pending.value.column,
-                   fmt::format("size of '{}' must be a constant from 0 to 0xffffffff",
-                               pending.symbol));
+    assembly.error(
+        pending.line, pending.value.column,
+        fmt::format("size of '{}' must be a constant from 0 to 0xffffffff", pending.symbol));
     return;
   }
   assembly.known_symbol(pending.symbol).size = static_cast<std::uint32_t>(value->constant);
@@ -188,8 +185,8 @@ void emit(Assembly& assembly) {
     if (!section.nobits) section.bytes.assign(assembly.offsets[s], 0);
   }
   for (const Fill& fill : assembly.fills) {
-    const auto bytes = section_bytes(assembly, {fill.section, fill.offset}, fill.length, fill.line,
-                                     fill.column);
+    const auto bytes =
+        section_bytes(assembly, {fill.section, fill.offset}, fill.length, fill.line, fill.column);
     if (bytes) std::fill(bytes->begin(), bytes->end(), fill.byte);
   }
   for (const auto& pending : assembly.instructions) encode_instruction(assembly, pending);

@@ -15,11 +15,10 @@ SdkError SdkError::io(std::string path, support::IoError cause) {
 }
 
 SdkError SdkError::assembly(std::vector<Diagnostic> diagnostics) {
-  SdkError e(Kind::Assembly,
-             diagnostics.size() == 1 ? diagnostics.front().to_string()
-                                     : fmt::format("{} (and {} more errors)",
-                                                   diagnostics.front().to_string(),
-                                                   diagnostics.size() - 1));
+  SdkError e(Kind::Assembly, diagnostics.size() == 1 ? diagnostics.front().to_string()
+                                                     : fmt::format("{} (and {} more errors)",
+                                                                   diagnostics.front().to_string(),
+                                                                   diagnostics.size() - 1));
   e.diagnostics_ = std::move(diagnostics);
   return e;
 }

@@ -72,8 +72,8 @@ std::optional<Value> evaluate(Assembly& assembly, const Expression& expression,
       if (!terms[b].at || !terms[b].negative || terms[b].at->section != terms[a].at->section) {
         continue;
       }
-      const auto sum = support::checked_add(
-          value.constant, std::int64_t{terms[a].at->offset} - std::int64_t{terms[b].at->offset});
+      const auto sum = support::checked_add(value.constant, std::int64_t{terms[a].at->offset} -
+                                                                std::int64_t{terms[b].at->offset});
       if (!sum) {
         assembly.error(line, expression.column, "expression overflows");
         return std::nullopt;

@@ -19,18 +19,30 @@ namespace ipu_sdk::detail {
 
 namespace {
 
-enum class CharClass : std::uint8_t { Other, Blank, Semicolon, IdentifierStart, Digit, Quote, Punct };
+enum class CharClass : std::uint8_t {
+  Other,
+  Blank,
+  Semicolon,
+  IdentifierStart,
+  Digit,
+  Quote,
+  Punct
+};
 
 constexpr std::array<CharClass, 256> char_classes = [] {
   std::array<CharClass, 256> classes{};
-  for (const char c : std::string_view(" \t\r\f\v")) classes[static_cast<unsigned char>(c)] = CharClass::Blank;
-  for (int c = 'a'; c <= 'z'; ++c) classes[static_cast<std::size_t>(c)] = CharClass::IdentifierStart;
-  for (int c = 'A'; c <= 'Z'; ++c) classes[static_cast<std::size_t>(c)] = CharClass::IdentifierStart;
+  for (const char c : std::string_view(" \t\r\f\v"))
+    classes[static_cast<unsigned char>(c)] = CharClass::Blank;
+  for (int c = 'a'; c <= 'z'; ++c)
+    classes[static_cast<std::size_t>(c)] = CharClass::IdentifierStart;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    classes[static_cast<std::size_t>(c)] = CharClass::IdentifierStart;
   for (const char c : std::string_view("_.$")) {
     classes[static_cast<unsigned char>(c)] = CharClass::IdentifierStart;
   }
   for (int c = '0'; c <= '9'; ++c) classes[static_cast<std::size_t>(c)] = CharClass::Digit;
-  for (const char c : std::string_view(",:+-()@%=")) classes[static_cast<unsigned char>(c)] = CharClass::Punct;
+  for (const char c : std::string_view(",:+-()@%="))
+    classes[static_cast<unsigned char>(c)] = CharClass::Punct;
   classes[static_cast<unsigned char>(';')] = CharClass::Semicolon;
   classes[static_cast<unsigned char>('"')] = CharClass::Quote;
   return classes;
@@ -69,7 +81,8 @@ std::optional<std::size_t> lex_number(std::string_view text, std::size_t i, std:
   std::uint64_t result = 0;
   bool overflow = false;
   for (; j < text.size() && identifier_char(text[j]); ++j) {
-    const char c = text[j] >= 'A' && text[j] <= 'Z' ? static_cast<char>(text[j] - 'A' + 'a') : text[j];
+    const char c =
+        text[j] >= 'A' && text[j] <= 'Z' ? static_cast<char>(text[j] - 'A' + 'a') : text[j];
     unsigned digit = 0;
     if (c >= '0' && c <= '9') {
       digit = static_cast<unsigned>(c - '0');
@@ -79,8 +92,8 @@ std::optional<std::size_t> lex_number(std::string_view text, std::size_t i, std:
       digit = 99;
     }
     if (digit >= base) {
-      message = fmt::format("invalid digit '{}' in number '{}'", text[j],
-                            text.substr(i, j + 1 - i));
+      message =
+          fmt::format("invalid digit '{}' in number '{}'", text[j], text.substr(i, j + 1 - i));
       return std::nullopt;
     }
     if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / base) overflow = true;
@@ -165,8 +178,8 @@ std::string blank_comments(std::string_view source, std::vector<LexError>& error
           ++line;
           line_start = k + 1;
         }
-        errors.push_back({line, static_cast<std::uint32_t>(next - line_start + 1),
-                          "unterminated /* comment"});
+        errors.push_back(
+            {line, static_cast<std::uint32_t>(next - line_start + 1), "unterminated /* comment"});
         blank(text, next, size);
         return out;
       }
@@ -232,9 +245,7 @@ void TokenizedSource::tokenize(std::vector<LexError>& errors) {
       const char c = line[i];
       const auto column = static_cast<std::uint32_t>(i + 1);
       switch (class_of(c)) {
-        case CharClass::Blank:
-          i = run_end(line, i, blanks);
-          break;
+        case CharClass::Blank: i = run_end(line, i, blanks); break;
         case CharClass::Semicolon:
           close_statement();
           ++i;
@@ -308,7 +319,8 @@ void TokenizedSource::tokenize(std::vector<LexError>& errors) {
   }
   statements_.reserve(ranges.size());
   for (const Range& r : ranges) {
-    statements_.push_back({r.line, std::span<const Token>(tokens_).subspan(r.begin, r.end - r.begin)});
+    statements_.push_back(
+        {r.line, std::span<const Token>(tokens_).subspan(r.begin, r.end - r.begin)});
   }
 }
 

@@ -36,7 +36,8 @@ void split_operands(std::span<const Token> tokens, std::vector<std::span<const T
                                                          std::uint32_t line, std::uint32_t column);
 
 // A $m register or an expression.
-[[nodiscard]] std::optional<Operand> parse_operand(Assembly& assembly, std::span<const Token> tokens,
+[[nodiscard]] std::optional<Operand> parse_operand(Assembly& assembly,
+                                                   std::span<const Token> tokens,
                                                    std::uint32_t line, std::uint32_t column);
 
 }  // namespace ipu_sdk::detail

@@ -93,9 +93,9 @@ void parse_statement(Assembly& assembly, const Statement& statement) {
   if (i == tokens.size()) return;
   const Token& head = tokens[i];
   if (head.kind != Token::Kind::Identifier) {
-    assembly.error(statement.line, head.column,
-                   fmt::format("expected a label, directive or instruction, found '{}'",
-                               head.text));
+    assembly.error(
+        statement.line, head.column,
+        fmt::format("expected a label, directive or instruction, found '{}'", head.text));
     return;
   }
   const std::span<const Token> rest = tokens.subspan(i + 1);

@@ -30,8 +30,8 @@ AssembledObject build_object(Assembly&& assembly) {
     if (!state.definition && !state.relocated && !state.binding) continue;
     ObjectSymbol symbol;
     symbol.name = name;
-    symbol.binding = state.binding.value_or(state.definition ? SymbolBinding::Local
-                                                             : SymbolBinding::Global);
+    symbol.binding =
+        state.binding.value_or(state.definition ? SymbolBinding::Local : SymbolBinding::Global);
     symbol.type = state.type;
     symbol.size = state.size;
     if (state.definition) {

@@ -103,16 +103,20 @@ local:
   ASSERT_EQ(code.relocations.size(), 4u);
   const RelocationTarget to_text{RelocationTarget::Kind::Section, text};
   EXPECT_EQ(code.relocations[0],
-            (ObjectRelocation{0, reloc_setzi_immediate,
-                              {RelocationTarget::Kind::Symbol, symbol_index(object, "external")}, 0}));
+            (ObjectRelocation{0,
+                              reloc_setzi_immediate,
+                              {RelocationTarget::Kind::Symbol, symbol_index(object, "external")},
+                              0}));
   EXPECT_EQ(code.relocations[1], (ObjectRelocation{4, reloc_setzi_immediate, to_text, 16}));
   EXPECT_EQ(code.relocations[2],
-            (ObjectRelocation{8, reloc_branch_target,
-                              {RelocationTarget::Kind::Symbol, symbol_index(object, "f")}, 0}));
+            (ObjectRelocation{8,
+                              reloc_branch_target,
+                              {RelocationTarget::Kind::Symbol, symbol_index(object, "f")},
+                              0}));
   EXPECT_EQ(code.relocations[3], (ObjectRelocation{12, reloc_branch_target, to_text, 16}));
   // The fields a relocation fills stay zero.
   EXPECT_EQ(words_of(code), (std::vector<std::uint32_t>{0x19000000, 0x19100000, 0x13000000,
-                                                         0x18A00000, 0x43A00000}));
+                                                        0x18A00000, 0x43A00000}));
 
   const auto& data = section(object, ".data");
   EXPECT_TRUE(data.write && !data.exec);
@@ -220,8 +224,7 @@ TEST(Assembler, RefusesBadInputWithLocatedDiagnostics) {
       {"    halt $m0", "t.S:1:5: error: halt takes 0 operands, 1 given"},
       {"    ld32 $m0, $m1, $m2", "t.S:1:5: error: ld32 takes 4 operands, 3 given"},
       {"    .align 4", "t.S:1:5: error: unknown directive '.align'"},
-      {"    .bss\n    halt",
-       "t.S:2:5: error: instruction in section .bss, which holds no data"},
+      {"    .bss\n    halt", "t.S:2:5: error: instruction in section .bss, which holds no data"},
       // Every kind of data refused where a section holds no bytes, whichever
       // way the section was declared.
       {"    .bss\n    .zero 3\n    .balign 16, 5",
@@ -240,7 +243,8 @@ TEST(Assembler, RefusesBadInputWithLocatedDiagnostics) {
       {"    .word -a", "t.S:1:11: error: expression cannot be represented by a relocation"},
       {"    .balign 3", "t.S:1:13: error: alignment 3 is not a power of two up to 65536"},
       {"    .word 0x1g", "t.S:1:11: error: invalid digit 'g' in number '0x1g'"},
-      {"    .word 99999999999999999999", "t.S:1:11: error: number '99999999999999999999' is too large"},
+      {"    .word 99999999999999999999",
+       "t.S:1:11: error: number '99999999999999999999' is too large"},
       {"    .word 0x100000000", "t.S:1:11: error: .word value 4294967296 does not fit 32 bits"},
       {"    halt /* never closed", "t.S:1:10: error: unterminated /* comment"},
       {"    .section .x, \"aM\"", "t.S:1:18: error: unsupported section flag 'M'"},

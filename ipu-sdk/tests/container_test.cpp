@@ -34,13 +34,16 @@ TEST(Container, RefusesMalformedFiles) {
   };
   const Case cases[] = {
       {"", "malformed popc container: not a popc container (no \"POPC-GP 1\" header)"},
-      {"\x7F" "ELF", "malformed popc container: not a popc container (no \"POPC-GP 1\" header)"},
+      {"\x7F"
+       "ELF",
+       "malformed popc container: not a popc container (no \"POPC-GP 1\" header)"},
       {"POPC-GP 1\n", "malformed popc container: expected \"target\" at byte 10"},
       {"POPC-GP 1\ntarget 5\nipu21\nobject 0\n\n",
        "malformed popc container: expected \"metadata\" at byte 25"},
       {"POPC-GP 1\ntarget\nipu21\n", "malformed popc container: expected \" \" at byte 16"},
       {"POPC-GP 1\ntarget x\n", "malformed popc container: bad length of target at byte 17"},
-      {"POPC-GP 1\ntarget 05\nipu21\n", "malformed popc container: bad length of target at byte 17"},
+      {"POPC-GP 1\ntarget 05\nipu21\n",
+       "malformed popc container: bad length of target at byte 17"},
       {"POPC-GP 1\ntarget 7\nipu21\n",
        "malformed popc container: target of 7 bytes exceeds the 6 bytes left"},
       {"POPC-GP 1\ntarget 99999999999999999999999999\n",

@@ -28,7 +28,8 @@ table:
     .word start + 8
     .bss
     .zero 12
-  )", "src/a.S");
+  )",
+                         "src/a.S");
   ASSERT_TRUE(object.has_value()) << object.error().display();
   auto elf = write_relocatable(*object);
   ASSERT_TRUE(elf.has_value()) << elf.error().display();

@@ -85,7 +85,9 @@ struct Tile {
   ipu_isa::TileMemory memory;
 
   std::uint32_t symbol(const std::string& name) const { return linked.symbols.at(name); }
-  std::uint32_t word(std::uint32_t address) const { return memory.read32(address).value_or(0xDEAD); }
+  std::uint32_t word(std::uint32_t address) const {
+    return memory.read32(address).value_or(0xDEAD);
+  }
 };
 
 // Links the runtime (and the test kernel) for logical tile 3 and loads it
@@ -112,8 +114,10 @@ Tile linked_tile(std::vector<std::string> retained = {}) {
     EXPECT_TRUE(tile.memory.write(segment.address, bytes));
   }
   const std::int64_t entry = tile.linked.entry;
-  EXPECT_TRUE(tile.memory.write32(0x4C010, ipu_isa::encode(Opcode::Setzi, std::vector{std::int64_t{0}, entry}).value()));
-  EXPECT_TRUE(tile.memory.write32(0x4C014, ipu_isa::encode(Opcode::Br, std::vector{std::int64_t{0}}).value()));
+  EXPECT_TRUE(tile.memory.write32(
+      0x4C010, ipu_isa::encode(Opcode::Setzi, std::vector{std::int64_t{0}, entry}).value()));
+  EXPECT_TRUE(tile.memory.write32(
+      0x4C014, ipu_isa::encode(Opcode::Br, std::vector{std::int64_t{0}}).value()));
   tile.context.start(0x4C010);
   return tile;
 }
@@ -122,8 +126,8 @@ void place(Tile& tile, const std::vector<std::uint8_t>& code) {
   EXPECT_TRUE(tile.memory.write(program_address, code));
 }
 
-void place_emitted(Tile& tile, const TileProgram& program,
-                   ipu_codegen::HostProgram host = {}, ipu_codegen::CodegenOptions options = {}) {
+void place_emitted(Tile& tile, const TileProgram& program, ipu_codegen::HostProgram host = {},
+                   ipu_codegen::CodegenOptions options = {}) {
   options.code_address = program_address;
   auto generated = ipu_codegen::emit(program, tile.linked.symbols, host, options);
   ASSERT_TRUE(generated.has_value()) << generated.error().display();
@@ -153,9 +157,10 @@ ComputeStep compute(std::string symbol, TileAddress output, std::vector<TileAddr
 TEST(StaticRuntime, BreakcheckTrapsWithPatchedBreak0) {
   Tile tile = linked_tile({"korvane_static_breakcheck"});
   // The probe's step: output and single input 0x4c000, no arguments.
-  place_emitted(tile, TileProgram{0, {compute("korvane_static_breakcheck",
-                                              TileAddress::absolute(0x4C000),
-                                              {TileAddress::absolute(0x4C000)})}});
+  place_emitted(tile,
+                TileProgram{0,
+                            {compute("korvane_static_breakcheck", TileAddress::absolute(0x4C000),
+                                     {TileAddress::absolute(0x4C000)})}});
   const auto result = ipu_isa::run(tile.context, tile.memory, 10000);
   EXPECT_EQ(result.reason, ipu_isa::StopReason::Trapped);
   EXPECT_EQ(tile.context.state, ContextState::Trapped);
@@ -167,8 +172,8 @@ TEST(StaticRuntime, BreakcheckTrapsWithPatchedBreak0) {
   // The start routine's work, as a debugger finds it at the trap.
   EXPECT_EQ(tile.context.m[11], stack_base);
   EXPECT_EQ(tile.context.m[15], 0u);
-  const std::vector<std::uint32_t> record{logical_tile * 8, (logical_tile + 1) * 8, program_address,
-                                          0, completion, stack_base};
+  const std::vector<std::uint32_t> record{
+      logical_tile * 8, (logical_tile + 1) * 8, program_address, 0, completion, stack_base};
   for (std::size_t i = 0; i < record.size(); ++i) {
     EXPECT_EQ(tile.word(stack_base + 4 * static_cast<std::uint32_t>(i)), record[i]) << i;
   }
@@ -187,8 +192,10 @@ TEST(StaticRuntime, CompleteStoresOneAndHalts) {
 
 TEST(StaticRuntime, CopyTableCopiesEveryPairAndResumesAfterIt) {
   Tile tile = linked_tile({"korvane_static_copy_u16"});
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs{
-      {0x61000, 0x62002}, {0x61002, 0x62000}, {0x61006, 0x62100}, {0x61004, 0x62006}};
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs{{0x61000, 0x62002},
+                                                                   {0x61002, 0x62000},
+                                                                   {0x61006, 0x62100},
+                                                                   {0x61004, 0x62006}};
   ASSERT_TRUE(tile.memory.write32(0x61000, 0x22221111));
   ASSERT_TRUE(tile.memory.write32(0x61004, 0x44443333));
   ASSERT_TRUE(tile.memory.write32(0x62004, 0xAAAABBBB));
@@ -212,17 +219,21 @@ TEST(StaticRuntime, CopyTableCopiesEveryPairAndResumesAfterIt) {
 
 TEST(StaticRuntime, PatchRowRewritesTheNamedWords) {
   Tile tile = linked_tile();
-  for (std::uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(tile.memory.write32(0x61000 + 4 * i, 0x100 + i));
+  for (std::uint32_t i = 0; i < 8; ++i)
+    ASSERT_TRUE(tile.memory.write32(0x61000 + 4 * i, 0x100 + i));
   // Offsets 6, 1, 3 get values 0xA, 0xB, 0xC.
   for (std::uint32_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(tile.memory.write32(0x61100 + 4 * i, std::vector<std::uint32_t>{6, 1, 3}[i]));
     ASSERT_TRUE(tile.memory.write32(0x61200 + 4 * i, 0xA + i));
   }
   place(tile, code_of({
-                  w(Opcode::Setzi, {2, 0x61000}), w(Opcode::Setzi, {3, 0x61100}),
-                  w(Opcode::Setzi, {4, 0x61200}), w(Opcode::Setzi, {5, 3}),
+                  w(Opcode::Setzi, {2, 0x61000}),
+                  w(Opcode::Setzi, {3, 0x61100}),
+                  w(Opcode::Setzi, {4, 0x61200}),
+                  w(Opcode::Setzi, {5, 3}),
                   w(Opcode::Call, {9, tile.symbol("korvane_static_patch_row")}),
-                  w(Opcode::Setzi, {0, tile.symbol("korvane_static_complete")}), w(Opcode::Br, {0}),
+                  w(Opcode::Setzi, {0, tile.symbol("korvane_static_complete")}),
+                  w(Opcode::Br, {0}),
               }));
   ASSERT_EQ(ipu_isa::run(tile.context, tile.memory, 10000).reason, ipu_isa::StopReason::Halted);
   const std::vector<std::uint32_t> expected{0x100, 0xB, 0x102, 0xC, 0x104, 0x105, 0xA, 0x107};
@@ -238,11 +249,14 @@ TEST(StaticRuntime, PatchWordTakesTheValueOfTheCurrentIteration) {
   // Repeat count 4, values 0x50.. 0x53: remaining 4 is the first iteration.
   for (const Case c : {Case{4, 0x50}, Case{3, 0x51}, Case{1, 0x53}}) {
     Tile tile = linked_tile();
-    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(tile.memory.write32(0x61200 + 4 * i, 0x50 + i));
+    for (std::uint32_t i = 0; i < 4; ++i)
+      ASSERT_TRUE(tile.memory.write32(0x61200 + 4 * i, 0x50 + i));
     ASSERT_TRUE(tile.memory.write32(0x61010, 0x77));
     place(tile, code_of({
-                    w(Opcode::Setzi, {2, 0x61014}), w(Opcode::Setzi, {3, 0x61200}),
-                    w(Opcode::Setzi, {4, c.remaining}), w(Opcode::Setzi, {5, 4}),
+                    w(Opcode::Setzi, {2, 0x61014}),
+                    w(Opcode::Setzi, {3, 0x61200}),
+                    w(Opcode::Setzi, {4, c.remaining}),
+                    w(Opcode::Setzi, {5, 4}),
                     w(Opcode::Call, {9, tile.symbol("korvane_static_patch_word")}),
                     w(Opcode::Setzi, {0, tile.symbol("korvane_static_complete")}),
                     w(Opcode::Br, {0}),
@@ -256,8 +270,8 @@ TEST(StaticRuntime, PatchWordTakesTheValueOfTheCurrentIteration) {
 
 TEST(StaticRuntime, SampleCycleStoresIncreasingCounts) {
   Tile tile = linked_tile({"test_count"});
-  ComputeStep step = compute("test_count", TileAddress::absolute(0x63000),
-                             {TileAddress::absolute(0x63000)});
+  ComputeStep step =
+      compute("test_count", TileAddress::absolute(0x63000), {TileAddress::absolute(0x63000)});
   step.profile = {0x62004, 0x62008};
   ipu_codegen::CodegenOptions options;
   options.initial_profile_address = 0x62000;
@@ -277,10 +291,10 @@ TEST(StaticRuntime, EmittedRepeatRunsItsBodyCountTimes) {
   RepeatStep repeat;
   repeat.count = 5;
   repeat.iterated_pointers = {{0x63000, 4}};
-  repeat.body.emplace_back(compute("test_count", TileAddress::repeat_pointer(0, 0),
-                                   {TileAddress::absolute(0x70000)}));
-  repeat.body.emplace_back(compute("test_count", TileAddress::absolute(0x63100),
-                                   {TileAddress::absolute(0x70000)}));
+  repeat.body.emplace_back(
+      compute("test_count", TileAddress::repeat_pointer(0, 0), {TileAddress::absolute(0x70000)}));
+  repeat.body.emplace_back(
+      compute("test_count", TileAddress::absolute(0x63100), {TileAddress::absolute(0x70000)}));
   place_emitted(tile, TileProgram{0, {TileStep(repeat)}});
   ASSERT_EQ(ipu_isa::run(tile.context, tile.memory, 100000).reason, ipu_isa::StopReason::Halted);
   for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(tile.word(0x63000 + 4 * i), 1u) << i;
@@ -298,8 +312,10 @@ TEST(StaticRuntime, HostPhasesCallTheirRoutines) {
   ipu_codegen::HostProgram host;
   // An inactive run of two phases (two calls), then an active run of two
   // phases over the run table (5, 7).
-  host.initialize = {{phase, false, std::nullopt}, {phase, false, std::nullopt},
-                     {phase, true, 0x64100}, {phase, true, 0x64100}};
+  host.initialize = {{phase, false, std::nullopt},
+                     {phase, false, std::nullopt},
+                     {phase, true, 0x64100},
+                     {phase, true, 0x64100}};
   place_emitted(tile, TileProgram{0, {}}, host);
   ASSERT_EQ(ipu_isa::run(tile.context, tile.memory, 100000).reason, ipu_isa::StopReason::Halted);
   EXPECT_EQ(tile.word(0x64000), 4u);
@@ -311,10 +327,10 @@ TEST(StaticRuntime, HostPhasesCallTheirRoutines) {
 
 TEST(StaticRuntime, UnusedRoutinesAreDroppedAndHelpersKept) {
   Tile tile = linked_tile();
-  for (const char* kept : {"korvane_static_start", "korvane_static_complete",
-                           "korvane_static_worker_barrier", "korvane_static_sample_cycle",
-                           "korvane_static_host_run", "korvane_static_repeat_call",
-                           "korvane_static_patch_row", "korvane_static_patch_word"}) {
+  for (const char* kept :
+       {"korvane_static_start", "korvane_static_complete", "korvane_static_worker_barrier",
+        "korvane_static_sample_cycle", "korvane_static_host_run", "korvane_static_repeat_call",
+        "korvane_static_patch_row", "korvane_static_patch_word"}) {
     EXPECT_TRUE(tile.linked.symbols.contains(kept)) << kept;
   }
   EXPECT_FALSE(tile.linked.symbols.contains("korvane_static_breakcheck"));

@@ -78,13 +78,13 @@ class Sandbox : public ::testing::Test {
 };
 
 const std::vector<std::string> runtime_definitions = {
-    "korvane_static_breakcheck",   "korvane_static_complete",     "korvane_static_copy_u16",
-    "korvane_static_host_run",     "korvane_static_patch_row",    "korvane_static_patch_word",
-    "korvane_static_repeat_call",  "korvane_static_sample_cycle", "korvane_static_start",
+    "korvane_static_breakcheck",    "korvane_static_complete",     "korvane_static_copy_u16",
+    "korvane_static_host_run",      "korvane_static_patch_row",    "korvane_static_patch_word",
+    "korvane_static_repeat_call",   "korvane_static_sample_cycle", "korvane_static_start",
     "korvane_static_worker_barrier"};
 const std::vector<std::string> runtime_externals = {
-    "korvane_static_completion",  "korvane_static_host_staging",
-    "korvane_static_prng_seed",   "korvane_static_program",
+    "korvane_static_completion",        "korvane_static_host_staging",
+    "korvane_static_prng_seed",         "korvane_static_program",
     "korvane_static_worker_stack_base", "korvane_static_worker_sync_context"};
 
 using Tools = Sandbox;
@@ -125,7 +125,8 @@ TEST_F(Tools, CompileTheRuntimeAsTheKernelCompileDoes) {
   EXPECT_EQ(doc["options"], nlohmann::json::array({"-O2"}));
   EXPECT_EQ(doc["source_sha256"].get<std::string>().size(), 64u);
   std::size_t relocations = 0;
-  for (const auto& section : doc["sections"]) relocations += section["relocations"].get<std::size_t>();
+  for (const auto& section : doc["sections"])
+    relocations += section["relocations"].get<std::size_t>();
   EXPECT_EQ(doc["relocation_count"], relocations);
   EXPECT_GT(relocations, 0u);
 
@@ -138,8 +139,8 @@ TEST_F(Tools, CompileTheRuntimeAsTheKernelCompileDoes) {
   // binutils agrees with our reader.
   if (std::system("command -v readelf >/dev/null 2>&1") != 0) GTEST_SKIP() << "no readelf";
   std::ofstream(path("X.o"), std::ios::binary) << extract.out;
-  const std::string readelf = "readelf -h -s --wide " + path("X.o").string() + " >" +
-                              path("readelf").string();
+  const std::string readelf =
+      "readelf -h -s --wide " + path("X.o").string() + " >" + path("readelf").string();
   ASSERT_EQ(std::system(readelf.c_str()), 0);
   const std::string listing = slurp(path("readelf"));
   EXPECT_NE(listing.find("ELF32"), std::string::npos);
@@ -225,8 +226,8 @@ TEST_F(Tools, CommandLinesAndExitStatuses) {
     const ToolRun result = run(c.tool, c.arguments);
     EXPECT_EQ(result.status, c.status) << c.tool << " " << c.arguments << "\n" << result.err;
     if (c.status != 0) {
-      EXPECT_NE(result.err.find(c.error), std::string::npos)
-          << c.tool << " " << c.arguments << "\n" << result.err;
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << c.tool << " " << c.arguments << "\n"
+                                                             << result.err;
     } else if (c.arguments != "--help") {
       EXPECT_EQ(result.err, "") << c.arguments;
     }
@@ -323,7 +324,8 @@ TEST_F(Tools, BootloaderIsOneSignedLoadSegment) {
   const auto contents = reader->segment_contents(0);
   ASSERT_TRUE(contents.has_value());
   ASSERT_GE(contents->size(), bootloader_signature.size());
-  EXPECT_TRUE(std::equal(bootloader_signature.begin(), bootloader_signature.end(), contents->begin()));
+  EXPECT_TRUE(
+      std::equal(bootloader_signature.begin(), bootloader_signature.end(), contents->begin()));
   EXPECT_EQ(std::string(contents->begin(), contents->begin() + 16), "KOR@VAN@BOO@T21@");
   const ToolRun disasm = run("pop-objdump", "disasm " + file.string());
   ASSERT_EQ(disasm.status, 0) << disasm.err;

@@ -53,14 +53,16 @@ int run(int argc, char** argv) {
   auto linked = ipu_elf::link(objects, options);
   if (!linked) return fail(support::report(linked.error()));
 
-  if (linked->segments.size() != 1 || linked->segments[0].address != ipu_sdk::bootloader_load_address) {
-    return fail(fmt::format("the bootloader links to {} segments; the card takes exactly one at {:#x}",
-                            linked->segments.size(), ipu_sdk::bootloader_load_address));
+  if (linked->segments.size() != 1 ||
+      linked->segments[0].address != ipu_sdk::bootloader_load_address) {
+    return fail(
+        fmt::format("the bootloader links to {} segments; the card takes exactly one at {:#x}",
+                    linked->segments.size(), ipu_sdk::bootloader_load_address));
   }
   const auto& segment = linked->segments[0];
   if (segment.size > ipu_sdk::bootloader_max_size) {
-    return fail(fmt::format("the bootloader is {} bytes; the descriptor area holds {}", segment.size,
-                            ipu_sdk::bootloader_max_size));
+    return fail(fmt::format("the bootloader is {} bytes; the descriptor area holds {}",
+                            segment.size, ipu_sdk::bootloader_max_size));
   }
   const auto begin = linked->bytes.begin() + static_cast<std::ptrdiff_t>(segment.offset);
   const std::vector<std::uint8_t> bytes(begin, begin + static_cast<std::ptrdiff_t>(segment.size));

@@ -28,8 +28,7 @@ int fail(const std::string& message) {
 // (a full disk behind a redirection) is an error, never a silent truncation.
 int emit(std::span<const std::uint8_t> bytes) {
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-    return fail(fmt::format("writing standard output: {}",
-                            support::IoError::last().display()));
+    return fail(fmt::format("writing standard output: {}", support::IoError::last().display()));
   }
   if (std::fflush(stdout) != 0) {
     return fail(fmt::format("writing standard output: {}", support::IoError::last().display()));
@@ -43,7 +42,7 @@ std::string file_error(const std::string& path, const support::Error& error) {
 }
 
 std::expected<ipu_sdk::Container, std::string> open_container(const std::string& target,
-                                                               const std::string& path) {
+                                                              const std::string& path) {
   if (target != ipu_sdk::target_ipu21) {
     return std::unexpected(ipu_sdk::SdkError::target(target).display());
   }
@@ -52,8 +51,8 @@ std::expected<ipu_sdk::Container, std::string> open_container(const std::string&
   auto container = ipu_sdk::read_container(*bytes);
   if (!container) return std::unexpected(fmt::format("{}: {}", path, container.error().display()));
   if (container->target != target) {
-    return std::unexpected(fmt::format("{} was assembled for target '{}', not '{}'", path,
-                                       container->target, target));
+    return std::unexpected(
+        fmt::format("{} was assembled for target '{}', not '{}'", path, container->target, target));
   }
   return std::move(*container);
 }

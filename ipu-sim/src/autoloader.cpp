@@ -35,9 +35,9 @@ std::uint32_t SimulatedC600::State::read_autoloader_control() {
   a.undrained = 0;
   std::uint32_t value = a.control & ~hw::autoloader_busy;
   if (a.job != 0) {
-    const bool stuck = a.stuck || (faults.stuck_autoloader_job &&
-                                   (*faults.stuck_autoloader_job == 0 ||
-                                    *faults.stuck_autoloader_job == a.job));
+    const bool stuck =
+        a.stuck || (faults.stuck_autoloader_job &&
+                    (*faults.stuck_autoloader_job == 0 || *faults.stuck_autoloader_job == a.job));
     if (stuck) {
       if (!a.stuck) fired();
       return value | hw::autoloader_busy;
@@ -46,8 +46,7 @@ std::uint32_t SimulatedC600::State::read_autoloader_control() {
       --a.busy_reads_left;
       return value | hw::autoloader_busy;
     }
-    note(Kind::Autoloader, hw::autoloader_control, a.job, 0,
-         fmt::format("job {} finished", a.job));
+    note(Kind::Autoloader, hw::autoloader_control, a.job, 0, fmt::format("job {} finished", a.job));
     a.job = 0;
   }
   return value;
@@ -112,7 +111,8 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
     a.job = job == 0 ? 3 : job;
     a.stuck = true;
   };
-  const bool take = (a.descriptor & ~hw::autoloader_take_length_mask) == hw::autoloader_take_descriptor;
+  const bool take =
+      (a.descriptor & ~hw::autoloader_take_length_mask) == hw::autoloader_take_descriptor;
   const bool place =
       (a.descriptor & ~hw::autoloader_place_blocks_mask) == hw::autoloader_place_descriptor;
   const std::uint32_t job = take ? 1 : place ? 2 : 0;
@@ -135,8 +135,8 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
     const std::uint32_t bytes = a.descriptor & hw::autoloader_take_length_mask;
     if (words == 0) return refuse(1, "the data FIFO is empty");
     if (words * 4 != bytes) {
-      return refuse(1, fmt::format("the descriptor gives {} bytes, the FIFO holds {}", bytes,
-                                   words * 4));
+      return refuse(
+          1, fmt::format("the descriptor gives {} bytes, the FIFO holds {}", bytes, words * 4));
     }
     if (bytes % hw::transport::bootloader_block != 0) {
       return refuse(1, fmt::format("{} bytes is not a whole number of {}-byte blocks", bytes,
@@ -174,8 +174,8 @@ void SimulatedC600::State::write_autoloader(std::uint32_t offset, std::uint32_t 
     }
     const std::uint32_t low = value & ((1u << hw::autoloader_place_tiles_shift) - 1);
     if (low != (hw::autoloader_busy | staged_last)) {
-      return refuse(2, fmt::format("control bits 8..0 should be {:#x}",
-                                   hw::autoloader_busy | staged_last));
+      return refuse(
+          2, fmt::format("control bits 8..0 should be {:#x}", hw::autoloader_busy | staged_last));
     }
     const std::uint32_t tiles_wanted = (value >> hw::autoloader_place_tiles_shift) + 1;
     if (tiles_wanted > tile_count) {

@@ -49,8 +49,8 @@ class BatchSnapshot {
   [[nodiscard]] bool copied(std::size_t c) const { return (nonzero_[c / 64] >> (c % 64)) & 1; }
 
   std::size_t size_ = 0;
-  std::size_t chunks_ = 0;              // whole chunks; the rest is the tail
-  std::vector<std::uint64_t> nonzero_;  // bit c % 64 of word c / 64: chunk c was copied
+  std::size_t chunks_ = 0;                  // whole chunks; the rest is the tail
+  std::vector<std::uint64_t> nonzero_;      // bit c % 64 of word c / 64: chunk c was copied
   std::unique_ptr<std::uint8_t[]> copies_;  // the copied chunks in order, then the tail
   std::size_t capacity_ = 0;
 };

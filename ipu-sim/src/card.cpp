@@ -49,8 +49,8 @@ const CallFailure* SimulatedC600::State::failure_due(PlatformCall call, unsigned
   return due;
 }
 
-void SimulatedC600::State::note(Transaction::Kind kind, std::uint64_t address,
-                                std::uint64_t value, std::int64_t result, std::string text) {
+void SimulatedC600::State::note(Transaction::Kind kind, std::uint64_t address, std::uint64_t value,
+                                std::int64_t result, std::string text) {
   if (!trace.enabled()) return;
   trace.record(Transaction{kind, clock, address, value, result, std::move(text), 1});
 }
@@ -121,9 +121,7 @@ ipu_driver::Platform& SimulatedC600::device_platform(std::string_view path) {
   return *host_;
 }
 
-SimulatedC600::~SimulatedC600() {
-  state_->trace.flush();
-}
+SimulatedC600::~SimulatedC600() { state_->trace.flush(); }
 
 void SimulatedC600::reset() {
   State& used = *state_;
@@ -235,8 +233,7 @@ std::vector<std::uint8_t> SimulatedC600::dump_tile(std::uint32_t tile) const {
   return state_->tiles->dump(tile);
 }
 
-std::vector<std::uint8_t> SimulatedC600::read_tile_memory(std::uint32_t tile,
-                                                          std::uint32_t address,
+std::vector<std::uint8_t> SimulatedC600::read_tile_memory(std::uint32_t tile, std::uint32_t address,
                                                           std::uint32_t length) const {
   return state_->tiles->read(tile, address, length);
 }
@@ -245,7 +242,8 @@ void SimulatedC600::on_load_start(std::function<void()> hook) {
   state_->load_started = std::move(hook);
 }
 
-void SimulatedC600::trace_tile(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook) {
+void SimulatedC600::trace_tile(std::uint32_t tile,
+                               std::function<void(const ExecutedInstruction&)> hook) {
   state_->tiles->set_hook(tile, std::move(hook));
 }
 

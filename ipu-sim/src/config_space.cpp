@@ -90,12 +90,8 @@ void SimulatedC600::State::write_register(std::uint32_t offset, std::uint32_t va
   switch (offset) {
     case hw::autoloader_control:
     case hw::autoloader_descriptor:
-    case hw::autoloader_data:
-      write_autoloader(offset, value);
-      return;
-    case hw::hsp_mark:
-      write_mark(value);
-      return;
+    case hw::autoloader_data: write_autoloader(offset, value); return;
+    case hw::hsp_mark: write_mark(value); return;
     case hw::hsp_control:
       // Nothing on the device side answers this register; it only has to
       // clear when the host clears it.
@@ -106,9 +102,7 @@ void SimulatedC600::State::write_register(std::uint32_t offset, std::uint32_t va
       }
       word(offset) = value;
       return;
-    case hw::loader_setup:
-      word(offset) = value;
-      return;
+    case hw::loader_setup: word(offset) = value; return;
     default:
       if (exchange_buffer_index(offset) >= 0 || offset == hw::ccsr) {
         write_exchange(offset, value);
@@ -132,7 +126,8 @@ void SimulatedC600::State::configuration_write(std::uint32_t offset, std::uint32
   diagnose(fmt::format(
       "register {:#x} written with {:#x} before the application's initial synchronisation ({})",
       offset, value,
-      autoloader_started ? "the load has begun" : "no record of the captured configuration sets it"));
+      autoloader_started ? "the load has begun"
+                         : "no record of the captured configuration sets it"));
   configuration_disturbed = true;
 }
 
@@ -180,8 +175,8 @@ std::uint32_t exchange_buffer_control(std::uint32_t request_id) {
 // only remembers the CCSR found when the loading configuration first
 // appears, so that tests can see it restored.
 void SimulatedC600::State::write_exchange(std::uint32_t offset, std::uint32_t value) {
-  if (exchange_buffer_index(offset) >= 0 && value == exchange_buffer_control(hw::exchange_loading_request) &&
-      !ccsr_before_loading) {
+  if (exchange_buffer_index(offset) >= 0 &&
+      value == exchange_buffer_control(hw::exchange_loading_request) && !ccsr_before_loading) {
     ccsr_before_loading = word(hw::ccsr);
     release.guard_seen = true;
   }
@@ -195,9 +190,8 @@ bool SimulatedC600::State::loading_configuration_ok() {
                                        : exchange_buffer_control(hw::exchange_loading_request);
     const std::uint32_t held = word(exchange_buffer_address(i));
     if (held != expected) {
-      diagnose(fmt::format(
-          "exchange buffer {} holds {:#x}, not {:#x} of the loading configuration", i, held,
-          expected));
+      diagnose(fmt::format("exchange buffer {} holds {:#x}, not {:#x} of the loading configuration",
+                           i, held, expected));
       return false;
     }
   }

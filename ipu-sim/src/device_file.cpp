@@ -112,8 +112,8 @@ int SimulatedC600::close(int fd) {
     s.file.id_set = false;
     // A kernel driver's release detaches whatever the process left attached.
     if (!s.buffers.empty()) {
-      s.diagnose_release(fmt::format("device closed with {} host buffer(s) still attached",
-                                     s.buffers.size()));
+      s.diagnose_release(
+          fmt::format("device closed with {} host buffer(s) still attached", s.buffers.size()));
     }
   }
   if (const CallFailure* f = s.failure_due(PlatformCall::Close)) return fail(f->error);
@@ -160,16 +160,15 @@ int SimulatedC600::munmap(void* address, std::size_t length) {
     return -1;
   };
   if (address != s.window.data() || length != hw::window_bytes || !s.file.mapped) {
-    s.diagnose(fmt::format("munmap of {} bytes at {} is not the configuration window", length,
-                           address));
+    s.diagnose(
+        fmt::format("munmap of {} bytes at {} is not the configuration window", length, address));
     return fail(EINVAL);
   }
   s.file.mapped = false;
   ++s.release.window_unmaps;
   s.release.window_mapped = false;
   if (const CallFailure* f = s.failure_due(PlatformCall::Munmap)) return fail(f->error);
-  s.note(Kind::Munmap, reinterpret_cast<std::uintptr_t>(address), length, 0,
-         "configuration BAR");
+  s.note(Kind::Munmap, reinterpret_cast<std::uintptr_t>(address), length, 0, "configuration BAR");
   return 0;
 }
 
@@ -210,7 +209,8 @@ int SimulatedC600::advise_anonymous(void* address, std::size_t length, int advic
                      : advice == MADV_POPULATE_WRITE ? "MADV_POPULATE_WRITE"
                                                      : "unknown advice";
   auto fail = [&](int error) {
-    s.note(Kind::AdviseAnonymous, at, length, -1, fmt::format("{} -> {}", name, std::strerror(error)));
+    s.note(Kind::AdviseAnonymous, at, length, -1,
+           fmt::format("{} -> {}", name, std::strerror(error)));
     errno = error;
     return -1;
   };
@@ -276,8 +276,7 @@ int SimulatedC600::unmap_anonymous(void* address, std::size_t length) {
 int SimulatedC600::signal_mask(int how, const sigset_t* set, sigset_t* old_set) {
   State& s = *state_;
   if (const CallFailure* f = s.failure_due(PlatformCall::SignalMask)) {
-    s.note(Kind::SignalMask, static_cast<std::uint32_t>(how), 0, f->error,
-           std::strerror(f->error));
+    s.note(Kind::SignalMask, static_cast<std::uint32_t>(how), 0, f->error, std::strerror(f->error));
     return f->error;
   }
   if (how != SIG_BLOCK && how != SIG_UNBLOCK && how != SIG_SETMASK) {
@@ -293,9 +292,11 @@ int SimulatedC600::signal_mask(int how, const sigset_t* set, sigset_t* old_set) 
       if (sig == SIGKILL || sig == SIGSTOP) continue;
       const bool in_set = sigismember(set, sig) == 1;
       if (how == SIG_SETMASK) {
-        if (in_set) sigaddset(&s.signal_mask, sig); else sigdelset(&s.signal_mask, sig);
+        if (in_set) sigaddset(&s.signal_mask, sig);
+        else sigdelset(&s.signal_mask, sig);
       } else if (in_set) {
-        if (how == SIG_BLOCK) sigaddset(&s.signal_mask, sig); else sigdelset(&s.signal_mask, sig);
+        if (how == SIG_BLOCK) sigaddset(&s.signal_mask, sig);
+        else sigdelset(&s.signal_mask, sig);
       }
     }
   }

@@ -82,10 +82,15 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
     return 0;
   }
   switch (request) {
-    case hw::request::set_ipu_id: case hw::request::stop_monitoring: case hw::request::start_monitoring:
-    case hw::request::accumulate_errors: case hw::request::notify_reset: case hw::request::set_secondary_ipu_id:
-    case hw::request::icu_mailbox: case hw::request::attach_host_buffer: case hw::request::detach_host_buffer:
-      break;
+    case hw::request::set_ipu_id:
+    case hw::request::stop_monitoring:
+    case hw::request::start_monitoring:
+    case hw::request::accumulate_errors:
+    case hw::request::notify_reset:
+    case hw::request::set_secondary_ipu_id:
+    case hw::request::icu_mailbox:
+    case hw::request::attach_host_buffer:
+    case hw::request::detach_host_buffer: break;
     default:
       unknown(request, fmt::format("unknown ioctl request {:#x}", request));
       return fail(ENOTTY);
@@ -100,18 +105,10 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
       if (argument != 0) return fail(EINVAL);
       file.id_set = true;
       return 0;
-    case hw::request::stop_monitoring:
-      monitoring.monitoring = false;
-      return 0;
-    case hw::request::start_monitoring:
-      monitoring.monitoring = true;
-      return 0;
-    case hw::request::accumulate_errors:
-      monitoring.accumulating_errors = true;
-      return 0;
-    case hw::request::notify_reset:
-      monitoring.reset_notified = true;
-      return 0;
+    case hw::request::stop_monitoring: monitoring.monitoring = false; return 0;
+    case hw::request::start_monitoring: monitoring.monitoring = true; return 0;
+    case hw::request::accumulate_errors: monitoring.accumulating_errors = true; return 0;
+    case hw::request::notify_reset: monitoring.reset_notified = true; return 0;
     case hw::request::set_secondary_ipu_id: {
       std::uint32_t id = 0;
       if (!copy_from_user(&id, argument, sizeof id)) return fail(EFAULT);
@@ -127,7 +124,8 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
       const auto sent = read_record<message_bytes>(static_cast<std::uintptr_t>(sent_at));
       if (!sent) return fail(EFAULT);
       std::array<std::uint32_t, hw::request::mailbox_message_words> words{};
-      for (std::size_t i = 0; i < words.size(); ++i) words[i] = support::load_le32(sent->data() + 4 * i);
+      for (std::size_t i = 0; i < words.size(); ++i)
+        words[i] = support::load_le32(sent->data() + 4 * i);
       std::array<std::uint32_t, hw::request::mailbox_message_words> answer{};
       if (words == decltype(words){hw::icu_reset, 0, 0, 0, 0}) {
         if (monitoring.monitoring) {
@@ -153,7 +151,8 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
         return 0;
       }
       std::array<std::uint8_t, message_bytes> out{};
-      for (std::size_t i = 0; i < answer.size(); ++i) support::store_le32(out.data() + 4 * i, answer[i]);
+      for (std::size_t i = 0; i < answer.size(); ++i)
+        support::store_le32(out.data() + 4 * i, answer[i]);
       if (!copy_to_user(static_cast<std::uintptr_t>(answer_at), out.data(), out.size())) {
         return fail(EFAULT);
       }
@@ -194,8 +193,7 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
       release.attached_buffers = static_cast<std::uint32_t>(buffers.size());
       return 0;
     }
-    default:
-      return fail(ENOTTY);
+    default: return fail(ENOTTY);
   }
 }
 

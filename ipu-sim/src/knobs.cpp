@@ -38,6 +38,8 @@ struct Named {
   unsigned long value;
 };
 
+// The names are packed as tables.
+// clang-format off
 constexpr std::array<Named, 10> requests{{
     {"attach-ipu", hw::request::attach_ipu},
     {"set-ipu-id", hw::request::set_ipu_id},
@@ -58,6 +60,7 @@ constexpr std::array<Named, 18> errnos{{
     {"ENODEV", ENODEV}, {"EINVAL", EINVAL}, {"ENOTTY", ENOTTY}, {"ENOSPC", ENOSPC},
     {"ETIMEDOUT", ETIMEDOUT}, {"EOVERFLOW", EOVERFLOW},
 }};
+// clang-format on
 
 std::optional<std::uint64_t> number(std::string_view text) {
   int base = 10;
@@ -85,7 +88,8 @@ std::expected<int, std::string> error_number(std::string_view name, std::string_
   }
   const auto value = number(text);
   if (!value || *value == 0 || *value > 4095) {
-    return std::unexpected(fmt::format("fault {}: '{}' is not an errno name or number", name, text));
+    return std::unexpected(
+        fmt::format("fault {}: '{}' is not an errno name or number", name, text));
   }
   return static_cast<int>(*value);
 }
@@ -97,13 +101,14 @@ std::expected<unsigned long, std::string> request_number(std::string_view name,
   }
   const auto value = number(text);
   if (!value) {
-    return std::unexpected(fmt::format("fault {}: '{}' is not a request name or number", name, text));
+    return std::unexpected(
+        fmt::format("fault {}: '{}' is not a request name or number", name, text));
   }
   return static_cast<unsigned long>(*value);
 }
 
 std::expected<ipu_isa::TileException, std::string> exception_value(std::string_view name,
-                                                                    std::string_view text) {
+                                                                   std::string_view text) {
   for (std::uint32_t code = 0; code < 16; ++code) {
     const auto e = static_cast<ipu_isa::TileException>(code);
     if (ipu_isa::architecture_name(e) == text) return e;
@@ -157,7 +162,8 @@ std::expected<void, std::string> ioctl_fails(Faults& faults, std::string_view na
     if (!e) return std::unexpected(std::move(e.error()));
     error = *e;
   }
-  faults.call_failures.push_back(CallFailure{PlatformCall::Ioctl, error, *request, 1, return_value});
+  faults.call_failures.push_back(
+      CallFailure{PlatformCall::Ioctl, error, *request, 1, return_value});
   return {};
 }
 
@@ -254,7 +260,8 @@ std::expected<void, std::string> trap(Faults& faults, std::string_view name,
 std::expected<void, std::string> state_after_trap(Faults& faults, std::string_view name,
                                                   std::optional<std::string_view> value) {
   const auto state = number32(name, *value);
-  if (!state || *state > 3) return std::unexpected(fmt::format("fault {}: a state is 0 to 3", name));
+  if (!state || *state > 3)
+    return std::unexpected(fmt::format("fault {}: a state is 0 to 3", name));
   faults.state_after_trap = *state;
   return {};
 }
@@ -270,7 +277,8 @@ constexpr std::array<Fault, 24> fault_table{{
     {{"open-fails", "ERRNO", "opening the device file fails"}, call_fails<PlatformCall::Open>},
     {{"close-fails", "ERRNO", "closing the device file reports an error"},
      call_fails<PlatformCall::Close>},
-    {{"mmap-fails", "ERRNO", "mapping the configuration BAR fails"}, call_fails<PlatformCall::Mmap>},
+    {{"mmap-fails", "ERRNO", "mapping the configuration BAR fails"},
+     call_fails<PlatformCall::Mmap>},
     {{"munmap-fails", "ERRNO", "unmapping the configuration BAR reports an error"},
      call_fails<PlatformCall::Munmap>},
     {{"map-anonymous-fails", "ERRNO", "allocating a host buffer fails, on huge pages and without"},
@@ -282,7 +290,8 @@ constexpr std::array<Fault, 24> fault_table{{
      call_fails<PlatformCall::UnmapAnonymous>},
     {{"signal-mask-fails", "ERRNO", "changing the signal mask fails"},
      call_fails<PlatformCall::SignalMask>},
-    {{"lock-fails", "ERRNO", "taking the device file's lock fails"}, call_fails<PlatformCall::Lock>},
+    {{"lock-fails", "ERRNO", "taking the device file's lock fails"},
+     call_fails<PlatformCall::Lock>},
     {{"held", "SECONDS", "another probe holds the card for SECONDS of the card's time"}, held},
     {{"ioctl-fails", "REQUEST[:ERRNO]",
       "the request (a name such as set-ipu-id, or a number) fails"},

@@ -90,8 +90,8 @@ bool SimulatedC600::State::take_mark(std::uint32_t mark) {
       diagnose(fmt::format("mark {} written, but no tile runs the bootloader", mark));
       return false;
     case Phase::Broken:
-      diagnose(fmt::format("mark {} not answered: the bootloader stopped after a broken rule",
-                           mark));
+      diagnose(
+          fmt::format("mark {} not answered: the bootloader stopped after a broken rule", mark));
       return false;
     case Phase::Running:
       diagnose(fmt::format("mark {} written after the application started", mark));
@@ -105,8 +105,7 @@ bool SimulatedC600::State::take_mark(std::uint32_t mark) {
     case Phase::Sentinel:
       if (mark != 1) break;
       return true;
-    case Phase::FinalMark:
-      return true;
+    case Phase::FinalMark: return true;
   }
   diagnose(fmt::format("mark {} written while the bootloader waits for mark 1", mark));
   b.phase = Phase::Broken;
@@ -149,8 +148,7 @@ bool SimulatedC600::State::answer_mark() {
       return !withheld(LoadPhase::InitialSync);
     case Phase::Absent:
     case Phase::Running:
-    case Phase::Broken:
-      break;
+    case Phase::Broken: break;
   }
   return false;
 }
@@ -191,7 +189,8 @@ bool SimulatedC600::State::take_batch() {
     return refuse(fmt::format("register {:#x} holds {:#x}, not {:#x}", hw::loader_setup,
                               word(hw::loader_setup), hw::loader_setup_value));
   }
-  if (!loading_configuration_ok()) return refuse("exchange buffers not in the loading configuration");
+  if (!loading_configuration_ok())
+    return refuse("exchange buffers not in the loading configuration");
   const std::size_t size = buffer->size;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
   // What the host changed since it handed the batch over reaches the tiles
@@ -226,14 +225,15 @@ bool SimulatedC600::State::take_batch() {
   std::size_t expected = hw::transport::descriptor_area;
   for (std::uint32_t j = 0; j < hw::transport::batch_tiles; ++j) {
     const std::uint32_t offset = support::load_le32(bytes + hw::transport::descriptor_bytes * j);
-    const std::uint32_t frames = support::load_le32(bytes + hw::transport::descriptor_bytes * j + 4);
+    const std::uint32_t frames =
+        support::load_le32(bytes + hw::transport::descriptor_bytes * j + 4);
     if (frames == 0 || frames > hw::transport::max_frames) {
       return refuse(fmt::format("descriptor {} gives {} frames, the bootloader takes 1 to {}", j,
                                 frames, hw::transport::max_frames));
     }
     if (offset != expected) {
-      return refuse(fmt::format("descriptor {} points at byte {}, the image should follow at {}",
-                                j, offset, expected));
+      return refuse(fmt::format("descriptor {} points at byte {}, the image should follow at {}", j,
+                                offset, expected));
     }
     const std::size_t length = std::size_t{frames} * hw::transport::frame_bytes;
     if (offset > size || length > size - offset) {
@@ -260,25 +260,26 @@ bool SimulatedC600::State::take_batch() {
                                   frames, flags, want_flags));
       }
       if (reserved != 0) {
-        return refuse(fmt::format("descriptor {} frame {} has {:#x} in its reserved word", j, i,
-                                  reserved));
+        return refuse(
+            fmt::format("descriptor {} frame {} has {:#x} in its reserved word", j, i, reserved));
       }
       if (std::any_of(f + hw::transport::frame_tail_offset, f + hw::transport::frame_bytes,
                       [](std::uint8_t v) { return v != hw::transport::frame_tail_byte; })) {
-        return refuse(fmt::format("descriptor {} frame {} does not end in sixteen 0xff bytes", j,
-                                  i));
+        return refuse(
+            fmt::format("descriptor {} frame {} does not end in sixteen 0xff bytes", j, i));
       }
     }
     if (tile >= tile_count) {
-      return refuse(fmt::format("descriptor {} names tile {}; the card has {} tiles", j, tile,
-                                tile_count));
+      return refuse(
+          fmt::format("descriptor {} names tile {}; the card has {} tiles", j, tile, tile_count));
     }
     if (tile >= b.tiles) {
       // That tile has no bootloader to take its frames.
       return refuse(fmt::format("descriptor {} names tile {}, which runs no bootloader", j, tile));
     }
-    const bool twice = b.loaded[tile] || std::any_of(images.begin(), images.end(),
-                                                     [&](const Image& im) { return im.tile == tile; });
+    const bool twice =
+        b.loaded[tile] ||
+        std::any_of(images.begin(), images.end(), [&](const Image& im) { return im.tile == tile; });
     if (twice) return refuse(fmt::format("descriptor {} loads tile {} a second time", j, tile));
     // The bootloader hands the batch's j-th tile to the tile it names and
     // walks the tiles upwards through the whole load.
@@ -301,15 +302,15 @@ bool SimulatedC600::State::take_batch() {
       for (std::uint32_t i = 0; i < im.frames; ++i) {
         const std::size_t at = im.offset + std::size_t{i} * hw::transport::frame_bytes +
                                hw::transport::frame_payload_offset;
-        const std::uint32_t address =
-            hw::transport::image_address + static_cast<std::uint32_t>(i * hw::transport::frame_payload);
+        const std::uint32_t address = hw::transport::image_address +
+                                      static_cast<std::uint32_t>(i * hw::transport::frame_payload);
         if (address >= bootloader_end && held.zero(at, hw::transport::frame_payload)) continue;
         tiles->load(im.tile, address, std::span(bytes + at, hw::transport::frame_payload));
       }
     }
-    tiles->set_image_end(im.tile, hw::transport::image_address +
-                                      static_cast<std::uint32_t>(im.frames *
-                                                                 hw::transport::frame_payload));
+    tiles->set_image_end(im.tile,
+                         hw::transport::image_address +
+                             static_cast<std::uint32_t>(im.frames * hw::transport::frame_payload));
     b.loaded[im.tile] = true;
     ++load.tiles_loaded;
   }
@@ -330,19 +331,22 @@ bool SimulatedC600::State::take_sentinel() {
   };
   const AttachedBuffer* buffer = transport();
   if (buffer == nullptr) return refuse("no host buffer is attached as index 0");
-  if (!loading_configuration_ok()) return refuse("exchange buffers not in the loading configuration");
+  if (!loading_configuration_ok())
+    return refuse("exchange buffers not in the loading configuration");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
   // Without copying, the card looks at the descriptor area only, so that
   // measuring the host's side does not measure a scan of the buffer.
   const std::size_t checked =
-      copy_frames ? buffer->size : std::min<std::size_t>(buffer->size, hw::transport::descriptor_area);
+      copy_frames ? buffer->size
+                  : std::min<std::size_t>(buffer->size, hw::transport::descriptor_area);
   // Compared a block at a time: the buffer is 42 MB.
   static const std::vector<std::uint8_t> sentinel(64 * 1024, hw::transport::sentinel_byte);
   for (std::size_t at = 0; at < checked; at += sentinel.size()) {
     const std::size_t n = std::min(sentinel.size(), checked - at);
     if (std::memcmp(bytes + at, sentinel.data(), n) == 0) continue;
-    const auto* bad = std::find_if(bytes + at, bytes + at + n,
-                                   [](std::uint8_t v) { return v != hw::transport::sentinel_byte; });
+    const auto* bad = std::find_if(bytes + at, bytes + at + n, [](std::uint8_t v) {
+      return v != hw::transport::sentinel_byte;
+    });
     return refuse(fmt::format("byte {} of the host buffer is {:#x}, not 0xff", bad - bytes, *bad));
   }
   bootloader.phase = Phase::FinalMark;

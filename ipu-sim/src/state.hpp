@@ -167,8 +167,8 @@ struct SimulatedC600::State {
   [[nodiscard]] int check_driver(int fd, const char* call);
 
   // Trace helpers: nothing is formatted unless the trace is on.
-  void note(Transaction::Kind kind, std::uint64_t address, std::uint64_t value,
-            std::int64_t result, std::string text);
+  void note(Transaction::Kind kind, std::uint64_t address, std::uint64_t value, std::int64_t result,
+            std::string text);
   [[nodiscard]] bool tracing() const { return trace.enabled(); }
   // A broken rule: kept, traced, and a violation of the host.
   void diagnose(std::string text);

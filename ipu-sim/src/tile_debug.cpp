@@ -63,7 +63,8 @@ std::uint32_t TileArray::state_of(const Tile& t, std::uint32_t context) const {
 
 ipu_isa::TileContext& TileArray::debug_context(Tile& t, std::uint32_t context) {
   if (context == 0) return t.context;
-  if (!t.workers) t.workers = std::make_unique<std::array<ipu_isa::TileContext, context_count - 1>>();
+  if (!t.workers)
+    t.workers = std::make_unique<std::array<ipu_isa::TileContext, context_count - 1>>();
   return (*t.workers)[context - 1];
 }
 
@@ -111,8 +112,8 @@ std::uint32_t TileArray::read_states(SimulatedC600::State& card, Tile& t) {
     // the fault's state (a context that something restarted or stopped).
     t.trap_seen = true;
     card.fired();
-    t.context.state = static_cast<ipu_isa::ContextState>(*card.faults.state_after_trap &
-                                                         hw::tdi::state_mask);
+    t.context.state =
+        static_cast<ipu_isa::ContextState>(*card.faults.state_after_trap & hw::tdi::state_mask);
   }
   return word;
 }
@@ -149,14 +150,12 @@ void TileArray::write_release(SimulatedC600::State& card, Tile& t, std::uint32_t
       t.awaiting_release &= ~bit;
     } else {
       card.diagnose(fmt::format(
-          "tile {} release register written for context {}, which no stop request held", tile,
-          c));
+          "tile {} release register written for context {}, which no stop request held", tile, c));
     }
   }
 }
 
-void TileArray::issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
-                      std::uint32_t word) {
+void TileArray::issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile, std::uint32_t word) {
   if (t.tdi_busy) {
     card.diagnose(fmt::format("tile {} TDI instruction {:#010x} issued while the last one is busy",
                               tile, word));
@@ -177,8 +176,8 @@ void TileArray::issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
         fmt::format("tile {} TDI instruction {:#010x} in running context {}", tile, word, context));
     error = tdi_error_running;
   } else {
-    const ipu_isa::DebugResult result = ipu_isa::execute_debug(debug_context(t, context),
-                                                               t.memory, word);
+    const ipu_isa::DebugResult result =
+        ipu_isa::execute_debug(debug_context(t, context), t.memory, word);
     if (!result.ok) {
       card.diagnose(fmt::format("tile {} TDI instruction {:#010x} raised {}", tile, word,
                                 ipu_isa::architecture_name(result.exception)));
@@ -221,8 +220,7 @@ std::uint32_t TileArray::debug_read(SimulatedC600::State& card, std::uint32_t ti
     case hw::tdi::status: return read_status(card, t);
     case hw::tdi::instruction:
     case hw::tdi::release:
-    case hw::tdi::prepare:
-      return t.raw[r];
+    case hw::tdi::prepare: return t.raw[r];
     default:
       card.unknown(hw::tile_debug(static_cast<std::uint16_t>(tile), r),
                    fmt::format("read of unknown debug register {} of tile {}", r, tile));
@@ -297,8 +295,7 @@ void TileArray::poke(std::uint32_t tile, std::uint32_t r, std::uint32_t value) {
   }
 }
 
-void TileArray::set_context_state(std::uint32_t tile, std::uint32_t context,
-                                  std::uint32_t state) {
+void TileArray::set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state) {
   if (tile >= tiles_.size() || context >= context_count) return;
   Tile& t = at(tile);
   state &= hw::tdi::state_mask;

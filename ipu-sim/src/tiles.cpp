@@ -56,9 +56,7 @@ void TileArray::load(std::uint32_t tile, std::uint32_t address,
   (void)at(tile).memory.write(address, bytes);
 }
 
-void TileArray::set_image_end(std::uint32_t tile, std::uint32_t end) {
-  at(tile).image_end = end;
-}
+void TileArray::set_image_end(std::uint32_t tile, std::uint32_t end) { at(tile).image_end = end; }
 
 void TileArray::start(SimulatedC600::State& card, std::uint32_t tile, std::uint32_t entry) {
   Tile& t = at(tile);
@@ -75,8 +73,8 @@ void TileArray::start(SimulatedC600::State& card, std::uint32_t tile, std::uint3
     const auto& hook = t.hook;
     result = ipu_isa::run(t.context, t.memory, card.latencies.tile_budget,
                           [&](const ipu_isa::TraceEvent& e) {
-                            hook(ExecutedInstruction{tile, e.pc, e.word, ipu_isa::disassemble(e.word),
-                                          effect_text(e)});
+                            hook(ExecutedInstruction{tile, e.pc, e.word,
+                                                     ipu_isa::disassemble(e.word), effect_text(e)});
                           });
   } else {
     result = ipu_isa::run(t.context, t.memory, card.latencies.tile_budget);
@@ -85,7 +83,8 @@ void TileArray::start(SimulatedC600::State& card, std::uint32_t tile, std::uint3
   if (card.faults.trap && card.faults.trap->tile == tile) {
     card.fired();
     t.context.state = ipu_isa::ContextState::Trapped;
-    t.context.status = (t.context.status & ~0xF0u) | ipu_isa::status_word(card.faults.trap->exception);
+    t.context.status =
+        (t.context.status & ~0xF0u) | ipu_isa::status_word(card.faults.trap->exception);
   }
 }
 

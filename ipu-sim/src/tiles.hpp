@@ -52,22 +52,22 @@ class TileArray {
  private:
   struct Tile {
     ipu_isa::TileMemory memory;
-    ipu_isa::TileContext context;          // context 0
+    ipu_isa::TileContext context;  // context 0
     // Contexts 1 to 15 run nothing in the model; their registers exist for
     // the debug interface once it first reaches one of them.
     std::unique_ptr<std::array<ipu_isa::TileContext, context_count - 1>> workers;
     std::array<std::uint8_t, context_count> states{};  // contexts 1 to 15
     std::uint32_t stop_mask = 0;
-    std::uint32_t stopped = 0;             // contexts a stop request holds
-    std::uint32_t pending_stops = 0;       // requested, not yet in effect
+    std::uint32_t stopped = 0;        // contexts a stop request holds
+    std::uint32_t pending_stops = 0;  // requested, not yet in effect
     std::uint32_t stop_reads_left = 0;
-    std::uint32_t awaiting_release = 0;    // let go, register 6 not yet written
+    std::uint32_t awaiting_release = 0;  // let go, register 6 not yet written
     std::uint32_t tdi_context = 0;
     std::uint32_t tdi_status = 0;
     std::uint32_t tdi_busy_reads_left = 0;
     bool tdi_busy = false;
     bool tdi_prepared = false;
-    std::array<std::uint32_t, 16> raw{};   // registers without behaviour
+    std::array<std::uint32_t, 16> raw{};  // registers without behaviour
     std::uint32_t image_end = 0;
     bool started = false;
     bool trap_seen = false;
@@ -83,8 +83,7 @@ class TileArray {
   [[nodiscard]] std::uint32_t read_states(SimulatedC600::State& card, Tile& t);
   void write_stop_mask(SimulatedC600::State& card, Tile& t, std::uint32_t value);
   void apply_stops(Tile& t);
-  void write_release(SimulatedC600::State& card, Tile& t, std::uint32_t tile,
-                     std::uint32_t value);
+  void write_release(SimulatedC600::State& card, Tile& t, std::uint32_t tile, std::uint32_t value);
   void issue(SimulatedC600::State& card, Tile& t, std::uint32_t tile, std::uint32_t word);
   [[nodiscard]] std::uint32_t read_status(SimulatedC600::State& card, Tile& t);
 

@@ -35,29 +35,27 @@ std::string format_transaction(const Transaction& t) {
   const double ms = static_cast<double>(t.time.count()) / 1e6;
   std::string line = fmt::format("[{:.6f}ms] {}", ms, kind_name(t.kind));
   switch (t.kind) {
-    case Kind::Read:
-      line += fmt::format(" {:#x} -> {:#x}", t.address, t.value);
-      break;
-    case Kind::Write:
-      line += fmt::format(" {:#x} = {:#x}", t.address, t.value);
-      break;
+    case Kind::Read: line += fmt::format(" {:#x} -> {:#x}", t.address, t.value); break;
+    case Kind::Write: line += fmt::format(" {:#x} = {:#x}", t.address, t.value); break;
     case Kind::Ioctl:
       line += fmt::format(" {:#x} arg {:#x} -> {}", t.address, t.value, t.result);
       break;
-    case Kind::Open:
-      line += fmt::format(" flags {:#x} -> {}", t.value, t.result);
-      break;
-    case Kind::Mmap: case Kind::Munmap: case Kind::MapAnonymous: case Kind::UnmapAnonymous:
+    case Kind::Open: line += fmt::format(" flags {:#x} -> {}", t.value, t.result); break;
+    case Kind::Mmap:
+    case Kind::Munmap:
+    case Kind::MapAnonymous:
+    case Kind::UnmapAnonymous:
     case Kind::AdviseAnonymous:
       line += fmt::format(" {:#x} length {:#x} -> {}", t.address, t.value,
                           t.result == -1 ? std::string("-1") : fmt::format("{:#x}", t.result));
       break;
-    case Kind::Mark:
-      line += fmt::format(" {:#x} {:#x}", t.address, t.value);
-      break;
+    case Kind::Mark: line += fmt::format(" {:#x} {:#x}", t.address, t.value); break;
     case Kind::Autoloader:
-    case Kind::Close: case Kind::Lock: case Kind::SignalMask: case Kind::Unknown: case Kind::Diagnostic:
-      break;
+    case Kind::Close:
+    case Kind::Lock:
+    case Kind::SignalMask:
+    case Kind::Unknown:
+    case Kind::Diagnostic: break;
   }
   if (!t.text.empty()) line += " " + t.text;
   if (t.repeat > 1) line += fmt::format(" (x{})", t.repeat);
@@ -78,7 +76,8 @@ void Trace::set_sink(Sink sink, bool keep) {
 void Trace::record(Transaction transaction) {
   if (!enabled_) return;
   if (has_pending_) {
-    const bool same = transaction.kind == pending_.kind && transaction.address == pending_.address &&
+    const bool same = transaction.kind == pending_.kind &&
+                      transaction.address == pending_.address &&
                       transaction.value == pending_.value && transaction.text == pending_.text;
     if (same) {
       ++pending_.repeat;

@@ -37,7 +37,8 @@ TEST(Autoloader, BusyForTheConfiguredReads) {
   }
   host.write(reg::autoloader_descriptor, 0x2000400);
   host.write(reg::autoloader_control, 0x10013F);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(host.read(reg::autoloader_control) & reg::autoloader_busy);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(host.read(reg::autoloader_control) & reg::autoloader_busy);
   EXPECT_FALSE(host.read(reg::autoloader_control) & reg::autoloader_busy);
 }
 

@@ -33,7 +33,8 @@ std::string slurp(std::FILE* file) {
   std::rewind(file);
   std::string text;
   char buffer[4096];
-  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, got);
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file))
+    text.append(buffer, got);
   std::fclose(file);
   return text;
 }
@@ -100,7 +101,8 @@ TEST_F(Probe, TheTraceShowsTheAutoloaderJobs) {
   ASSERT_EQ(run(card).status, 0);
   std::vector<std::string> jobs;
   for (const ipu_sim::Transaction& t : card.trace().transactions()) {
-    if (t.kind == ipu_sim::Transaction::Kind::Autoloader && t.text.find("started") != std::string::npos) {
+    if (t.kind == ipu_sim::Transaction::Kind::Autoloader &&
+        t.text.find("started") != std::string::npos) {
       jobs.push_back(t.text);
     }
   }
@@ -137,16 +139,16 @@ TEST_F(Probe, FaultsGiveTheCommandsFailures) {
        "Error: driver error: device timeout: hardware autoloader\n\nCaused by:\n    device "
        "timeout: hardware autoloader\n"},
       {"tdi-busy", nullptr, 0, "", "Error: device timeout: TDI instruction\n"},
-      {"tdi-error", "3", 0, "", "Error: invalid device data: TDI instruction failed with status 0x3\n"},
+      {"tdi-error", "3", 0, "",
+       "Error: invalid device data: TDI instruction failed with status 0x3\n"},
   };
   for (const FaultCase& c : cases) {
     SimulatedC600 card;
     // Slower reads make the two-second poll of a hanging tile fewer reads;
     // the outcome is the same.
     card.latencies().register_read = std::chrono::microseconds(10);
-    ASSERT_TRUE(ipu_sim::apply_fault(card.faults(), c.fault,
-                                     c.value ? std::optional<std::string_view>(c.value)
-                                             : std::nullopt));
+    ASSERT_TRUE(ipu_sim::apply_fault(
+        card.faults(), c.fault, c.value ? std::optional<std::string_view>(c.value) : std::nullopt));
     const auto start = card.now();
     const Outcome outcome = run(card);
     EXPECT_EQ(outcome.status, 1) << c.fault;
@@ -163,8 +165,8 @@ TEST_F(Probe, FaultsGiveTheCommandsFailures) {
 
 TEST_F(Probe, AConfigurationTheReplayRefusesLeavesNoOpenDevice) {
   const std::string bad = dir + "/bad.ipucfg";
-  std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 1, 0, 0, 0,
-                                  0,   0,   8,   0,   1,   0,   0,   0};  // 0x80000 = 1
+  std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 1, 0,
+                                  0,   0,   0,   0,   8,   0,   1,   0, 0, 0};  // 0x80000 = 1
   ASSERT_TRUE(support::write_file(bad, image));
   SimulatedC600 card;
   const Outcome outcome = run(card, {bad, sdk});
@@ -182,8 +184,8 @@ class SimCommand : public Probe {
   Outcome command(const std::string& options) {
     const std::string out = dir + "/command.out";
     const std::string err = dir + "/command.err";
-    const std::string line = fmt::format("{}/bin/breakcheck-sim {} > {} 2> {}", build_dir(),
-                                         options, out, err);
+    const std::string line =
+        fmt::format("{}/bin/breakcheck-sim {} > {} 2> {}", build_dir(), options, out, err);
     const int raw = std::system(line.c_str());
     Outcome outcome;
     outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -213,13 +215,14 @@ TEST_F(SimCommand, ARuleTheHostBrokeFailsTheRunAfterItsOutput) {
   // 0's TDI prepare register with a value other than 6, which the card
   // refuses (the probe itself still succeeds).
   const std::string bad = dir + "/prepare.ipucfg";
-  const std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 1, 0, 0, 0,
-                                        0x24, 0, 3, 0, 5, 0, 0, 0};  // 0x30024 = 5
+  const std::vector<std::uint8_t> image{'I', 'P',  'U', 'C', 'F', 'G', '1', 0, 1, 0, 0,
+                                        0,   0x24, 0,   3,   0,   5,   0,   0, 0};  // 0x30024 = 5
   ASSERT_TRUE(support::write_file(bad, image));
   const Outcome outcome = command(bad + " " + sdk);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out.rfind("tile=0 context_state=3 pc=0x", 0), 0u) << outcome.out;
-  EXPECT_EQ(outcome.err, "breakcheck-sim: card: tile 0 TDI prepare register written with 5, not 6\n");
+  EXPECT_EQ(outcome.err,
+            "breakcheck-sim: card: tile 0 TDI prepare register written with 5, not 6\n");
 }
 
 TEST_F(SimCommand, DumpsAndTracesATile) {
@@ -262,7 +265,8 @@ TEST_F(SimCommand, RefusesBadOptions) {
   };
   const Case cases[] = {
       {"--fault nonsense a b", "breakcheck-sim: unknown fault 'nonsense'\n"},
-      {"--fault hanging-tile a b", "breakcheck-sim: fault hanging-tile needs a value: hanging-tile=PHYS\n"},
+      {"--fault hanging-tile a b",
+       "breakcheck-sim: fault hanging-tile needs a value: hanging-tile=PHYS\n"},
       {"--fault tdi-busy=1 a b", "breakcheck-sim: fault tdi-busy takes no value\n"},
       {"--fault missing-ack=later a b",
        "breakcheck-sim: fault missing-ack: 'later' is not batch, before-sentinel, sentinel or "
@@ -305,7 +309,8 @@ TEST_F(SimCommand, AFaultOnOneOfFourCardsFailsThatCardInTheJsonDocument) {
 
 TEST_F(SimCommand, HandsTheCommandsOptionsOnAndKnowsItsCards) {
   // The command's options reach it, values included, wherever ours sit.
-  const Outcome two = command(fmt::format("--device /dev/ipu1 --cards 2 --timings {} {}", config, sdk));
+  const Outcome two =
+      command(fmt::format("--device /dev/ipu1 --cards 2 --timings {} {}", config, sdk));
   EXPECT_EQ(two.status, 0) << two.err;
   EXPECT_EQ(two.out.rfind("tile=0 context_state=3 ", 0), 0u) << two.out;
   EXPECT_NE(two.err.find("timing device=/dev/ipu1 stage=open seconds="), std::string::npos)
@@ -321,7 +326,8 @@ TEST_F(SimCommand, HandsTheCommandsOptionsOnAndKnowsItsCards) {
   // A card prefix beyond the cards there are is ours to refuse.
   const Outcome beyond = command(fmt::format("--cards 2 --fault ipu2:tdi-busy {} {}", config, sdk));
   EXPECT_EQ(beyond.status, 2);
-  EXPECT_EQ(beyond.err, "breakcheck-sim: --fault ipu2:tdi-busy: there is no card ipu2 (--cards 2)\n");
+  EXPECT_EQ(beyond.err,
+            "breakcheck-sim: --fault ipu2:tdi-busy: there is no card ipu2 (--cards 2)\n");
   // A trace for card 1 only, to its file.
   const std::string trace = dir + "/trace-ipu1.txt";
   const Outcome traced =

@@ -88,8 +88,8 @@ TEST(Hardware, TheCardsNumbersAreTheC600s) {
       {"image address", hw::transport::image_address, 0x4C010},
   };
   for (const Constant& c : constants) {
-    EXPECT_EQ(c.value, c.expected) << fmt::format("{}: {:#x}, not {:#x}", c.name, c.value,
-                                                  c.expected);
+    EXPECT_EQ(c.value, c.expected)
+        << fmt::format("{}: {:#x}, not {:#x}", c.name, c.value, c.expected);
   }
 }
 

@@ -36,8 +36,8 @@ class Host {
     fd_ = card.open(ipu_sim::device_path, ipu_driver::device_open_flags);
     EXPECT_GE(fd_, 0);
     EXPECT_EQ(card.lock_exclusive(fd_), 0);
-    void* p = card.mmap(nullptr, ipu_driver::config_map_size, PROT_READ | PROT_WRITE, MAP_SHARED,
-                        fd_, 0);
+    void* p =
+        card.mmap(nullptr, ipu_driver::config_map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     EXPECT_NE(p, MAP_FAILED);
     window_ = static_cast<volatile std::uint32_t*>(p);
     EXPECT_EQ(card.ioctl(fd_, ipu_driver::ioctl::attach_ipu, 0), 0);
@@ -114,7 +114,8 @@ class Host {
   void prepare_load(std::size_t buffer_size = transport::buffer_bytes) {
     write(reg::loader_setup, reg::loader_setup_value);
     buffer_size_ = buffer_size;
-    buffer_ = static_cast<std::uint8_t*>(card_.map_anonymous(buffer_size, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE));
+    buffer_ = static_cast<std::uint8_t*>(
+        card_.map_anonymous(buffer_size, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE));
     ASSERT_NE(static_cast<void*>(buffer_), MAP_FAILED);
     ipu_driver::AttachBufferData data{0, static_cast<std::uint32_t>(buffer_size),
                                       reinterpret_cast<std::uintptr_t>(buffer_)};

@@ -92,7 +92,8 @@ TEST(LoadProtocolRules, ABrokenRuleLeavesTheMarkUnanswered) {
        "batch 0: descriptor 3 frame 0 carries frame index 1"},
       {"tile number", [](Host&, std::uint8_t* b) { support::store_le32(frame(b, 3, 1) + 4, 9); },
        "batch 0: descriptor 3 frame 1 names tile 9, its first frame tile 3"},
-      {"last flag missing", [](Host&, std::uint8_t* b) { support::store_le32(frame(b, 0, 1) + 8, 0); },
+      {"last flag missing",
+       [](Host&, std::uint8_t* b) { support::store_le32(frame(b, 0, 1) + 8, 0); },
        "batch 0: descriptor 0 frame 1 of 2 has flags 0x0, not 0x8000000"},
       {"early last flag",
        [](Host&, std::uint8_t* b) { support::store_le32(frame(b, 0) + 8, 0x08000000); },
@@ -186,7 +187,8 @@ TEST(LoadProtocolRules, SentinelAndMarkOrder) {
   // A second batch where the sentinel belongs.
   host2.write_batch(tile_numbers(), images());
   EXPECT_FALSE(host2.mark(1));
-  EXPECT_EQ(card2.diagnostics().back(), "execute sentinel: byte 0 of the host buffer is 0x0, not 0xff");
+  EXPECT_EQ(card2.diagnostics().back(),
+            "execute sentinel: byte 0 of the host buffer is 0x0, not 0xff");
 }
 
 struct Withheld {

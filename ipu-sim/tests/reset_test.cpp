@@ -139,23 +139,24 @@ std::vector<std::string> observe(SimulatedC600& card, const Session& run) {
   for (const ipu_sim::Transaction& t : card.trace().transactions()) {
     seen.push_back(addresses.stable(ipu_sim::format_transaction(t)));
   }
-  for (const std::string& d : card.diagnostics()) seen.push_back("diagnostic " + addresses.stable(d));
+  for (const std::string& d : card.diagnostics())
+    seen.push_back("diagnostic " + addresses.stable(d));
   for (const std::string& v : card.violations()) seen.push_back("violation " + addresses.stable(v));
   const ipu_sim::Release& r = card.release();
-  seen.push_back(fmt::format(
-      "release {} {} {} {} {} {} {} {} {} {} {} {} {} clean {} restored {}", r.opens, r.closes,
-      r.window_maps, r.window_unmaps, r.buffer_attaches, r.buffer_detaches, r.anonymous_maps,
-      r.anonymous_unmaps, r.device_open, r.window_mapped, r.attached_buffers,
-      r.anonymous_mappings, r.guard_seen, card.released_cleanly(), card.exchange_restored()));
+  seen.push_back(fmt::format("release {} {} {} {} {} {} {} {} {} {} {} {} {} clean {} restored {}",
+                             r.opens, r.closes, r.window_maps, r.window_unmaps, r.buffer_attaches,
+                             r.buffer_detaches, r.anonymous_maps, r.anonymous_unmaps, r.device_open,
+                             r.window_mapped, r.attached_buffers, r.anonymous_mappings,
+                             r.guard_seen, card.released_cleanly(), card.exchange_restored()));
   const ipu_sim::LoadRecord& l = card.load_record();
   seen.push_back(fmt::format("load {} {} {} {} {} {} {}", l.bootloader_tiles, l.bootloader_bytes,
-                             l.batches, l.sentinel_seen, l.final_mark.value_or(0),
-                             l.tiles_loaded, l.tiles_started));
+                             l.batches, l.sentinel_seen, l.final_mark.value_or(0), l.tiles_loaded,
+                             l.tiles_started));
   const ipu_sim::Monitoring& m = card.monitoring();
   seen.push_back(fmt::format("monitoring {} {} {} {} {}", m.monitoring, m.accumulating_errors,
                              m.reset_notified, m.secondary_id.value_or(0), m.icu_resets));
-  seen.push_back(fmt::format("requests {} now {}", fmt::join(card.ioctl_requests(), " "),
-                             card.now().count()));
+  seen.push_back(
+      fmt::format("requests {} now {}", fmt::join(card.ioctl_requests(), " "), card.now().count()));
   for (std::uint32_t offset : {reg::hsp_mark, reg::hsp_sync_control, reg::autoloader_control,
                                reg::loader_setup, reg::ccsr, 0x4000u, 0x4008u, 0x7FFFCu}) {
     seen.push_back(fmt::format("register {:#x} = {:#x}, written {}", offset, card.peek(offset),

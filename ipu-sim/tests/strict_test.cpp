@@ -246,7 +246,8 @@ TEST(Strict, EachByteChangedUnderAHeldBatchIsNamed) {
       {4096 + 2 * 1024, "batch 0: byte 6144 of the host buffer changed from 0x2 to 0xfd"},
       {4096 + 2 * 1024 + 500, "batch 0: byte 6644 of the host buffer changed from 0x0 to 0xff"},
       {4096 + 3 * 1024 + 1010, "batch 0: byte 8178 of the host buffer changed from 0xff to 0x0"},
-      {4096 + 64 * 5 * 1024 - 1, "batch 0: byte 331775 of the host buffer changed from 0xff to 0x0"},
+      {4096 + 64 * 5 * 1024 - 1,
+       "batch 0: byte 331775 of the host buffer changed from 0xff to 0x0"},
   };
   // Five frames a tile, the last four of zero payload.
   std::vector<std::uint8_t> mostly_zero(4000, 0);

@@ -69,7 +69,8 @@ TEST_F(Trapped, TdiErrorCodes) {
             "tile 0 TDI instruction 0x41000001 issued without writing 6 to debug register 9");
   // A word the debug interface cannot run (a branch).
   EXPECT_EQ(execute(host, 0, 0, 0x43000000), 4u);
-  EXPECT_EQ(card.diagnostics().back(), "tile 0 TDI instruction 0x43000000 raised TEXCPT_INVALID_INSTR");
+  EXPECT_EQ(card.diagnostics().back(),
+            "tile 0 TDI instruction 0x43000000 raised TEXCPT_INVALID_INSTR");
   // Contexts beyond the tile's sixteen.
   EXPECT_EQ(execute(host, 0, 16, tdi::get_status), 3u);
   EXPECT_EQ(card.diagnostics().back(), "tile 0 TDI context 16 does not exist");

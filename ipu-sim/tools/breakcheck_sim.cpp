@@ -45,11 +45,11 @@ std::string fault_help() {
   std::string text = "Inject a fault of a card, [ipuN:]NAME[=VALUE] (repeatable):";
   for (const ipu_sim::FaultDescription& d : ipu_sim::fault_descriptions()) {
     const std::string name =
-        d.value.empty() ? std::string(d.name)
-                        : fmt::format("{}{}{}", d.name, d.value.starts_with('[') ? "" : "=",
-                                      d.value.starts_with('[')
-                                          ? fmt::format("[={}", d.value.substr(1))
-                                          : std::string(d.value));
+        d.value.empty()
+            ? std::string(d.name)
+            : fmt::format("{}{}{}", d.name, d.value.starts_with('[') ? "" : "=",
+                          d.value.starts_with('[') ? fmt::format("[={}", d.value.substr(1))
+                                                   : std::string(d.value));
     text += fmt::format("\n  {:<36} {}", name, d.help);
   }
   return text;
@@ -91,9 +91,9 @@ struct SimOption {
   bool takes_value;
 };
 constexpr SimOption sim_options[] = {
-    {"--cards", true},      {"--trace", false},     {"--log-level", true},
-    {"--fault", true},      {"--trace-tile", true}, {"--dump-tile", true},
-    {"--check-recording", true}, {"--help", false}, {"-h", false},
+    {"--cards", true},           {"--trace", false},     {"--log-level", true},
+    {"--fault", true},           {"--trace-tile", true}, {"--dump-tile", true},
+    {"--check-recording", true}, {"--help", false},      {"-h", false},
 };
 
 const SimOption* sim_option(std::string_view argument) {
@@ -189,8 +189,9 @@ int run_sim(int argc, char** argv) {
                "Trace card 0's transactions (or card N's with ipuN:) to standard error, or to "
                "FILE")
       ->option_text("[=[ipuN:]FILE]");
-  app.add_option("--log-level", log_level, "Show log events up to LEVEL on standard error "
-                                           "(error, warn, info, debug, trace)")
+  app.add_option("--log-level", log_level,
+                 "Show log events up to LEVEL on standard error "
+                 "(error, warn, info, debug, trace)")
       ->type_name("LEVEL");
   app.add_option("--fault", fault_specs, fault_help())
       ->type_name("[ipuN:]NAME[=VALUE]")
@@ -223,8 +224,8 @@ int run_sim(int argc, char** argv) {
   auto card_of = [&](const CardValue& v, std::string_view option,
                      const std::string& spec) -> ipu_sim::SimulatedC600* {
     if (v.card >= cards) {
-      bad_option(fmt::format("{} {}: there is no card ipu{} (--cards {})", option, spec, v.card,
-                             cards));
+      bad_option(
+          fmt::format("{} {}: there is no card ipu{} (--cards {})", option, spec, v.card, cards));
       return nullptr;
     }
     return &host.card(v.card);
@@ -304,8 +305,7 @@ int run_sim(int argc, char** argv) {
     const auto [stop, ec] = std::from_chars(v.value.data(), v.value.data() + v.value.size(), tile);
     if (v.value.empty() || ec != std::errc{} || stop != v.value.data() + v.value.size() ||
         tile >= ipu_sim::tile_count) {
-      return bad_option(
-          fmt::format("--trace-tile {} is not below {}", spec, ipu_sim::tile_count));
+      return bad_option(fmt::format("--trace-tile {} is not below {}", spec, ipu_sim::tile_count));
     }
     std::FILE* out = trace_out[v.card] != nullptr ? trace_out[v.card] : stderr;
     card->trace_tile(tile, [out](const ipu_sim::ExecutedInstruction& step) {

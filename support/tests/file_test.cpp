@@ -46,8 +46,8 @@ class ReadFile : public ::testing::Test {
 };
 
 TEST_F(ReadFile, AFileUpToItsLimitIsReadWhole) {
-  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{65536},
-                                   std::size_t{200000}}) {
+  for (const std::size_t length :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{200000}}) {
     const fs::path path = write("f" + std::to_string(length), length);
     const auto bytes = support::read_file(path, length);
     ASSERT_TRUE(bytes.has_value()) << length;

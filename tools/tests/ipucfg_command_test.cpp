@@ -64,10 +64,9 @@ TEST_F(IpucfgCommand, BuildThenDumpRoundTrips) {
   EXPECT_EQ(text_of(image).size(), 28u);
   const Outcome dumped = run("dump " + image);
   EXPECT_EQ(dumped.status, 0);
-  EXPECT_EQ(dumped.out,
-            "# IPUCFG1 image, 2 records\n"
-            "0x2000 0x00000603\n"
-            "0x302c 0x00000001  # host-sync register: the replay skips it\n");
+  EXPECT_EQ(dumped.out, "# IPUCFG1 image, 2 records\n"
+                        "0x2000 0x00000603\n"
+                        "0x302c 0x00000001  # host-sync register: the replay skips it\n");
   EXPECT_EQ(dumped.err, "");
   // The dump is text build reads back to the same image.
   const std::string again = write("again.txt", dumped.out);
@@ -82,14 +81,15 @@ TEST_F(IpucfgCommand, ErrorsNameTheFileAndLine) {
   EXPECT_EQ(outcome.err, "ipucfg: " + text + ": line 2: offset 0x2001 is not a multiple of 4\n");
   const Outcome missing = run("build " + dir + "/missing.txt " + dir + "/x.ipucfg");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "ipucfg: " + dir + "/missing.txt: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err,
+            "ipucfg: " + dir + "/missing.txt: No such file or directory (os error 2)\n");
 }
 
 // Both commands read at most 64 MiB: an endless input is an error naming it
 // and the limit, not an exhausted memory.
 TEST_F(IpucfgCommand, EndlessInputsStopAtTheLimit) {
-  for (const std::string& command : {std::string("build /dev/zero ") + dir + "/zero.ipucfg",
-                                     std::string("dump /dev/zero")}) {
+  for (const std::string& command :
+       {std::string("build /dev/zero ") + dir + "/zero.ipucfg", std::string("dump /dev/zero")}) {
     const Outcome outcome = run(command);
     EXPECT_EQ(outcome.status, 1) << command;
     EXPECT_EQ(outcome.err,
@@ -106,15 +106,16 @@ TEST_F(IpucfgCommand, DumpNamesWhatIsWrongWithAnImage) {
   EXPECT_EQ(outcome.err, "ipucfg: " + truncated + ": count 2 needs 28 bytes, the image has 12\n");
   // Records whose offsets the configuration space does not have.
   const std::string offsets = write(
-      "offsets.ipucfg",
-      std::string("IPUCFG1\0\2\0\0\0\x02\x20\0\0\1\0\0\0\0\0\x08\0\1\0\0\0", 28));
+      "offsets.ipucfg", std::string("IPUCFG1\0\2\0\0\0\x02\x20\0\0\1\0\0\0\0\0\x08\0\1\0\0\0", 28));
   outcome = run("dump " + offsets);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "# IPUCFG1 image, 2 records\n0x2002 0x00000001\n0x80000 0x00000001\n");
-  EXPECT_EQ(outcome.err,
-            "ipucfg: " + offsets + ": record 0 (byte 12): offset 0x2002 is not a multiple of 4\n"
-            "ipucfg: " + offsets + ": record 1 (byte 20): offset 0x80000 lies beyond the "
-            "configuration space (last word 0x7fffc)\n");
+  EXPECT_EQ(outcome.err, "ipucfg: " + offsets +
+                             ": record 0 (byte 12): offset 0x2002 is not a multiple of 4\n"
+                             "ipucfg: " +
+                             offsets +
+                             ": record 1 (byte 20): offset 0x80000 lies beyond the "
+                             "configuration space (last word 0x7fffc)\n");
 }
 
 }  // namespace

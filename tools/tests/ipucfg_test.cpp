@@ -8,13 +8,12 @@ namespace ipucfg {
 namespace {
 
 TEST(IpucfgText, ReadsPairsCommentsAndBothRadixes) {
-  const auto records = parse_text(
-      "# captured on a C600\n"
-      "\n"
-      "0x2000 0xffffffff   # CCSR\n"
-      "  8196\t17 // decimal\n"
-      "0X302c 0x1\r\n"
-      "0x7fffc 0");
+  const auto records = parse_text("# captured on a C600\n"
+                                  "\n"
+                                  "0x2000 0xffffffff   # CCSR\n"
+                                  "  8196\t17 // decimal\n"
+                                  "0X302c 0x1\r\n"
+                                  "0x7fffc 0");
   ASSERT_TRUE(records) << records.error().display();
   const std::vector<Record> expected{{0x2000, 0xFFFFFFFF}, {8196, 17}, {0x302C, 1}, {0x7FFFC, 0}};
   EXPECT_EQ(*records, expected);
@@ -35,7 +34,8 @@ TEST(IpucfgText, ErrorsNameTheLine) {
       {"0x2000 99999999999999999999999\n",
        "line 1: value '99999999999999999999999' does not fit in 32 bits"},
       {"# ok\n0x2002 1\n", "line 2: offset 0x2002 is not a multiple of 4"},
-      {"0x80000 1\n", "line 1: offset 0x80000 lies beyond the configuration space (last word 0x7fffc)"},
+      {"0x80000 1\n",
+       "line 1: offset 0x80000 lies beyond the configuration space (last word 0x7fffc)"},
   };
   for (const Case& c : cases) {
     const auto records = parse_text(c.text);
@@ -48,9 +48,9 @@ TEST(IpucfgImage, EncodesTheLayoutTheReplayReads) {
   const std::vector<Record> records{{0x302C, 1}, {0x2000, 0x402}};
   const auto image = encode(records);
   ASSERT_TRUE(image);
-  const std::vector<std::uint8_t> expected{'I', 'P', 'U', 'C', 'F', 'G', '1', 0,    2, 0,
-                                           0,   0,   0x2C, 0x30, 0, 0, 1, 0, 0, 0,
-                                           0,   0x20, 0, 0, 0x02, 0x04, 0, 0};
+  const std::vector<std::uint8_t> expected{'I', 'P',  'U',  'C',  'F',  'G',  '1', 0, 2, 0,
+                                           0,   0,    0x2C, 0x30, 0,    0,    1,   0, 0, 0,
+                                           0,   0x20, 0,    0,    0x02, 0x04, 0,   0};
   EXPECT_EQ(*image, expected);
   const auto decoded = decode(*image);
   ASSERT_TRUE(decoded);

@@ -77,14 +77,15 @@ std::string metrics_document(const RunResult& result) {
   family(text, "breakcheck_stage_duration_seconds",
          "How long a stage of the run took; device \"build\" for the build's stages.");
   for (const Stage& stage : result.build_stages) {
-    text += fmt::format("breakcheck_stage_duration_seconds{{device=\"build\",stage=\"{}\"}} {:.9f}\n",
-                        label(stage.name), seconds(stage.duration));
+    text +=
+        fmt::format("breakcheck_stage_duration_seconds{{device=\"build\",stage=\"{}\"}} {:.9f}\n",
+                    label(stage.name), seconds(stage.duration));
   }
   for (const CardResult& card : result.cards) {
     for (const Stage& stage : card.stages) {
-      text += fmt::format(
-          "breakcheck_stage_duration_seconds{{device=\"{}\",stage=\"{}\"}} {:.9f}\n",
-          label(card.device), label(stage.name), seconds(stage.duration));
+      text +=
+          fmt::format("breakcheck_stage_duration_seconds{{device=\"{}\",stage=\"{}\"}} {:.9f}\n",
+                      label(card.device), label(stage.name), seconds(stage.duration));
     }
   }
 

@@ -21,7 +21,10 @@ double micros(std::chrono::nanoseconds duration) {
 constexpr int process_id = 1;
 
 json track_name(int track, const std::string& name) {
-  return json{{"name", "thread_name"}, {"ph", "M"}, {"pid", process_id}, {"tid", track},
+  return json{{"name", "thread_name"},
+              {"ph", "M"},
+              {"pid", process_id},
+              {"tid", track},
               {"args", json{{"name", name}}}};
 }
 
@@ -42,7 +45,10 @@ void add_stages(json& events, int track, const std::string& category,
 
 std::string timeline_document(const RunResult& result) {
   json events = json::array();
-  events.push_back(json{{"name", "process_name"}, {"ph", "M"}, {"pid", process_id}, {"tid", 0},
+  events.push_back(json{{"name", "process_name"},
+                        {"ph", "M"},
+                        {"pid", process_id},
+                        {"tid", 0},
                         {"args", json{{"name", "breakcheck"}}}});
   events.push_back(track_name(0, "build"));
   add_stages(events, 0, "build", result.build_start, result.build_stages);

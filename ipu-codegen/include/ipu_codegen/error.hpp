@@ -34,8 +34,10 @@ class CodegenError final : public support::VariantError<codegen_variant::Variant
   using Invalid = codegen_variant::Invalid;
   using Variant = codegen_variant::Variant;
 
-  CodegenError(Exchange value) : VariantError(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  CodegenError(Invalid value) : VariantError(std::move(value)) {}   // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  CodegenError(Exchange value) : VariantError(std::move(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  CodegenError(Invalid value) : VariantError(std::move(value)) {}
   // An encoder refusal converts implicitly, so `return std::unexpected(CodegenError(e))`
   // and plain propagation both read naturally.
   CodegenError(ipu_exchange::ExchangeError error)  // NOLINT(google-explicit-constructor)

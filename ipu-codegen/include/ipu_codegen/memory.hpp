@@ -30,10 +30,10 @@ struct AddressRange {
 };
 
 struct MemoryRequest {
-  std::string name;  // the requester, recorded and named in messages
-  std::uint32_t bytes = 0;       // payload size, at least 1
-  std::uint32_t alignment = 1;   // of the start; a power of two
-  AddressRange bounds;           // the whole reservation lies inside; start < end
+  std::string name;                 // the requester, recorded and named in messages
+  std::uint32_t bytes = 0;          // payload size, at least 1
+  std::uint32_t alignment = 1;      // of the start; a power of two
+  AddressRange bounds;              // the whole reservation lies inside; start < end
   std::uint32_t end_alignment = 1;  // of the reservation's end; a power of two
   std::uint32_t guard_after = 0;    // bytes kept free after the payload, inside the reservation
   friend bool operator==(const MemoryRequest&, const MemoryRequest&) = default;

@@ -114,9 +114,9 @@ using RuntimeExternals = std::map<std::string, std::uint32_t>;
 
 // The link options of every runtime link: both placement regions, the entry
 // "korvane_static_start", the retained list followed by the plan's symbols.
-[[nodiscard]] ipu_elf::LinkOptions runtime_link_options(RuntimeExternals externals,
-                                                        const KernelBuildPlan& kernel_plan,
-                                                        std::span<const std::string> retained_runtime);
+[[nodiscard]] ipu_elf::LinkOptions runtime_link_options(
+    RuntimeExternals externals, const KernelBuildPlan& kernel_plan,
+    std::span<const std::string> retained_runtime);
 
 [[nodiscard]] std::expected<ipu_elf::LinkedImage, PackageBuildError> link_runtime(
     std::span<const std::vector<std::uint8_t>> objects, RuntimeExternals externals,

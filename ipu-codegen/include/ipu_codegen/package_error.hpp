@@ -30,7 +30,9 @@ class StageError final : public support::Error {
   [[nodiscard]] const std::string& message() const { return message_; }
   [[nodiscard]] std::string display() const override { return message_; }
   [[nodiscard]] std::string debug() const override;
-  friend bool operator==(const StageError& a, const StageError& b) { return a.message_ == b.message_; }
+  friend bool operator==(const StageError& a, const StageError& b) {
+    return a.message_ == b.message_;
+  }
 
  private:
   std::string message_;

@@ -31,7 +31,8 @@ Status emit_repeat(Emitter& e, const RepeatStep& step) {
   const auto frame_words = support::checked_add<std::size_t>(pointers, 1);
   if (!frame_words) return invalid("repeat frame size overflow");
   const auto frame_size = support::checked_mul<std::size_t>(*frame_words, 4);
-  const auto rounded = frame_size ? support::checked_add<std::size_t>(*frame_size, 7) : std::nullopt;
+  const auto rounded =
+      frame_size ? support::checked_add<std::size_t>(*frame_size, 7) : std::nullopt;
   if (!rounded || (*rounded & ~std::size_t{7}) > std::numeric_limits<std::int32_t>::max()) {
     return invalid("repeat frame is too large");
   }
@@ -43,7 +44,8 @@ Status emit_repeat(Emitter& e, const RepeatStep& step) {
   if (auto status = code.setzi(reg::scratch, step.count); !status) return status;
   if (auto status = code.st32(reg::scratch, reg::stack, reg::zero, 0); !status) return status;
   for (std::size_t k = 0; k < pointers; ++k) {
-    if (auto status = code.setzi(reg::scratch, step.iterated_pointers[k].initial_address); !status) {
+    if (auto status = code.setzi(reg::scratch, step.iterated_pointers[k].initial_address);
+        !status) {
       return status;
     }
     auto slot = pointer_slot(k);
@@ -61,7 +63,8 @@ Status emit_repeat(Emitter& e, const RepeatStep& step) {
     auto slot = pointer_slot(k);
     if (!slot) return std::unexpected(std::move(slot.error()));
     if (auto status = code.ld32(reg::scratch, reg::stack, reg::zero, *slot); !status) return status;
-    if (auto status = code.add_unsigned(reg::scratch, step.iterated_pointers[k].stride_bytes); !status) {
+    if (auto status = code.add_unsigned(reg::scratch, step.iterated_pointers[k].stride_bytes);
+        !status) {
       return status;
     }
     if (auto status = code.st32(reg::scratch, reg::stack, reg::zero, *slot); !status) return status;

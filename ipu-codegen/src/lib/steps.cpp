@@ -60,8 +60,7 @@ Status sample_if(Emitter& e, const std::optional<std::uint32_t>& address) {
 }
 
 // Emits the copy run starting at `first`; returns the index after it.
-std::expected<std::size_t, CodegenError> emit_copy_run(Emitter& e,
-                                                       std::span<const TileStep> steps,
+std::expected<std::size_t, CodegenError> emit_copy_run(Emitter& e, std::span<const TileStep> steps,
                                                        std::size_t first, CopyPair pair) {
   if (auto status = sample_if(e, step_compute_profile(steps[first])->before); !status) {
     return std::unexpected(std::move(status.error()));
@@ -101,7 +100,8 @@ Status emit_exchange(Emitter& e, const ExchangeStep& step, std::optional<RepeatS
   TileCode& code = e.code;
   if (auto status = sample_if(e, step.profile.before); !status) return status;
   if (step.setup_patch) {
-    if (auto status = emit_exchange_setup_patch(code, step, *step.setup_patch, e.symbols); !status) {
+    if (auto status = emit_exchange_setup_patch(code, step, *step.setup_patch, e.symbols);
+        !status) {
       return status;
     }
   }
@@ -205,8 +205,7 @@ Status emit_compute(Emitter& e, const ComputeStep& step, std::optional<RepeatSco
   }
   const auto kernel = e.symbols.find(step.symbol);
   if (kernel == e.symbols.end()) {
-    return invalid(
-        fmt::format("tile {} references missing kernel symbol {}", e.tile, step.symbol));
+    return invalid(fmt::format("tile {} references missing kernel symbol {}", e.tile, step.symbol));
   }
   return e.code.call(kernel->second, reg::call_link);
 }

@@ -23,8 +23,8 @@ std::string MemoryLayoutError::display() const {
 std::string MemoryLayoutError::debug() const {
   if (const auto* e = get_if<Invalid>()) return fmt::format("Invalid({})", debug_quoted(e->name));
   if (const auto* e = get_if<Overlap>()) {
-    return fmt::format("Overlap {{ name: {}, start: {}, end: {} }}", debug_quoted(e->name), e->start,
-                       e->end);
+    return fmt::format("Overlap {{ name: {}, start: {}, end: {} }}", debug_quoted(e->name),
+                       e->start, e->end);
   }
   const auto& e = std::get<OutOfMemory>(value_);
   return fmt::format("OutOfMemory {{ name: {}, bytes: {} }}", debug_quoted(e.name), e.bytes);

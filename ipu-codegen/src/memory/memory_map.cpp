@@ -58,8 +58,7 @@ std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(
     return invalid(request.name);
   }
   for (const AddressRange& f : free_) {
-    auto start =
-        align_up(std::max(f.start, request.bounds.start), request.alignment, request.name);
+    auto start = align_up(std::max(f.start, request.bounds.start), request.alignment, request.name);
     if (!start) return std::unexpected(std::move(start.error()));
     const auto payload_end = support::checked_add(*start, request.bytes);
     if (!payload_end) continue;

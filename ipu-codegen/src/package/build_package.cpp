@@ -85,14 +85,17 @@ Result<void> reserve_exchange_rows(TileMemoryMap& map, std::span<const TileProgr
 }  // namespace
 
 Result<void> reserve_shared_layout(TileMemoryMap& memory, const ipu_elf::LinkedImage& sizing,
-                                   std::span<const TileProgramData> data, std::span<const TileProgram> programs) {
-  if (auto reserved = reserve_linked_image(memory, sizing, "linked runtime"); !reserved) return reserved;
-  if (auto reserved =
-          memory.reserve("host exchange aperture", {layout::host_exchange_aperture, layout::runtime_state});
+                                   std::span<const TileProgramData> data,
+                                   std::span<const TileProgram> programs) {
+  if (auto reserved = reserve_linked_image(memory, sizing, "linked runtime"); !reserved)
+    return reserved;
+  if (auto reserved = memory.reserve("host exchange aperture",
+                                     {layout::host_exchange_aperture, layout::runtime_state});
       !reserved) {
     return std::unexpected(std::move(reserved.error()));
   }
-  if (auto reserved = memory.reserve("runtime state", {layout::runtime_state, layout::runtime_region_high_start});
+  if (auto reserved = memory.reserve("runtime state",
+                                     {layout::runtime_state, layout::runtime_region_high_start});
       !reserved) {
     return std::unexpected(std::move(reserved.error()));
   }
@@ -118,10 +121,11 @@ struct SizingLink {
 };
 
 Result<void> check_programs_and_data(std::span<const TileProgram> programs,
-                                     std::span<const TileProgramData> data, std::uint16_t tile_count) {
+                                     std::span<const TileProgramData> data,
+                                     std::uint16_t tile_count) {
   if (!programs_cover_topology(programs, tile_count)) {
-    return std::unexpected(
-        PackageBuildError::invalid("finalized tile programs must cover every C600 logical tile in order"));
+    return std::unexpected(PackageBuildError::invalid(
+        "finalized tile programs must cover every C600 logical tile in order"));
   }
   for (const TileProgramData& entry : data) {
     if (entry.tile >= tile_count || entry.data.empty()) {
@@ -135,7 +139,8 @@ Result<void> check_programs_and_data(std::span<const TileProgram> programs,
 // Whether the kernel cache already holds the runtime's artifact: named before
 // the compile decides, from whether the entry's files are there, and only
 // for the caller's timings.
-bool runtime_is_cached(const ipu_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source) {
+bool runtime_is_cached(const ipu_elf::Toolchain& toolchain,
+                       const std::filesystem::path& runtime_source) {
   const auto entry = toolchain.cached_artifact(runtime_source, {});
   std::error_code code;
   return entry && std::filesystem::is_regular_file(entry->object, code) &&
@@ -159,11 +164,13 @@ Result<CompiledRuntime> compile_runtime(const ipu_elf::Toolchain& toolchain,
 // Code is generated against this link's symbol addresses; its externals are
 // those of tile 0 with the code and staging addresses still unknown, which
 // the linker's placement does not depend on.
-Result<SizingLink> link_for_sizing(const CompiledRuntime& runtime, const KernelBuildPlan& kernel_plan,
+Result<SizingLink> link_for_sizing(const CompiledRuntime& runtime,
+                                   const KernelBuildPlan& kernel_plan,
                                    std::span<const std::string> retained) {
   auto externals = runtime_symbols(support::LogicalTile{0}, 0, 0);
   if (!externals) return std::unexpected(std::move(externals.error()));
-  ipu_elf::RelinkTemplate relink = runtime_relink_template(runtime.prepared, *externals, kernel_plan, retained);
+  ipu_elf::RelinkTemplate relink =
+      runtime_relink_template(runtime.prepared, *externals, kernel_plan, retained);
   auto sizing = link_runtime(runtime.prepared, std::move(*externals), kernel_plan, retained);
   if (!sizing) return std::unexpected(std::move(sizing.error()));
   auto end = linked_end(*sizing);
@@ -173,7 +180,8 @@ Result<SizingLink> link_for_sizing(const CompiledRuntime& runtime, const KernelB
 
 // Every program emitted at `code_address`, in tile order.
 Result<std::vector<GeneratedProgram>> emit_programs(std::span<const TileProgram> programs,
-                                                    const SymbolTable& symbols, std::uint32_t code_address) {
+                                                    const SymbolTable& symbols,
+                                                    std::uint32_t code_address) {
   const HostProgram host;
   CodegenOptions options;
   options.code_address = code_address;
@@ -192,8 +200,8 @@ Result<std::vector<GeneratedProgram>> emit_programs(std::span<const TileProgram>
 // runtime; the block itself then goes where the allocator puts it.
 Result<std::uint32_t> allocate_code_block(TileMemoryMap& map, std::span<const TileProgram> programs,
                                           const SizingLink& sizing) {
-  auto provisional = map.next_free(sizing.end, AddressRange{layout::image_base, layout::code_limit}, 8,
-                                   "generated tile programs");
+  auto provisional = map.next_free(sizing.end, AddressRange{layout::image_base, layout::code_limit},
+                                   8, "generated tile programs");
   if (!provisional) return std::unexpected(std::move(provisional.error()));
   auto sized = emit_programs(programs, sizing.image.symbols, *provisional);
   if (!sized) return std::unexpected(std::move(sized.error()));
@@ -251,9 +259,10 @@ Result<std::vector<ipu_package::TileImage>> build_tiles(
     if (!tile) return std::unexpected(std::move(tile.error()));
     tiles.push_back(std::move(*tile));
   }
-  std::sort(tiles.begin(), tiles.end(), [](const ipu_package::TileImage& a, const ipu_package::TileImage& b) {
-    return a.physical_tile < b.physical_tile;
-  });
+  std::sort(tiles.begin(), tiles.end(),
+            [](const ipu_package::TileImage& a, const ipu_package::TileImage& b) {
+              return a.physical_tile < b.physical_tile;
+            });
   return tiles;
 }
 
@@ -292,11 +301,10 @@ Result<ipu_package::Application> assemble_application(std::vector<ipu_package::T
 
 }  // namespace
 
-Result<ipu_package::Application> build_tile_program_package(std::span<const TileProgram> programs,
-                                                            std::span<const TileProgramData> data,
-                                                            const ipu_elf::Toolchain& toolchain,
-                                                            const std::filesystem::path& runtime_source,
-                                                            const BuildStageHook& stage) {
+Result<ipu_package::Application> build_tile_program_package(
+    std::span<const TileProgram> programs, std::span<const TileProgramData> data,
+    const ipu_elf::Toolchain& toolchain, const std::filesystem::path& runtime_source,
+    const BuildStageHook& stage) {
   auto begin = [&stage](std::string_view name) {
     if (stage) stage(name);
   };
@@ -307,7 +315,8 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
     return std::unexpected(std::move(checked.error()));
   }
 
-  if (stage) begin(runtime_is_cached(toolchain, runtime_source) ? "runtime_cache_hit" : "runtime_compile");
+  if (stage)
+    begin(runtime_is_cached(toolchain, runtime_source) ? "runtime_cache_hit" : "runtime_compile");
   auto runtime = compile_runtime(toolchain, runtime_source);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   const KernelBuildPlan kernel_plan;
@@ -344,7 +353,8 @@ Result<ipu_package::Application> build_tile_program_package(std::span<const Tile
   if (!tiles) return std::unexpected(std::move(tiles.error()));
 
   begin("package");
-  auto application = assemble_application(std::move(*tiles), sizing->image, *generated, topology, *code_address);
+  auto application =
+      assemble_application(std::move(*tiles), sizing->image, *generated, topology, *code_address);
   if (!application) return std::unexpected(std::move(application.error()));
 
   begin("validation");

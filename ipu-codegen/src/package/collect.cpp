@@ -20,8 +20,8 @@ void collect_compute_symbols(std::vector<std::string>& symbols, std::span<const 
   }
 }
 
-std::expected<void, PackageBuildError> collect_exchange_rows(std::map<std::uint32_t, std::uint32_t>& rows,
-                                                             std::span<const TileStep> steps) {
+std::expected<void, PackageBuildError> collect_exchange_rows(
+    std::map<std::uint32_t, std::uint32_t>& rows, std::span<const TileStep> steps) {
   for (const TileStep& step : steps) {
     if (const auto* repeat = std::get_if<RepeatStep>(&step)) {
       if (auto walked = collect_exchange_rows(rows, repeat->body); !walked) return walked;

@@ -27,8 +27,8 @@ std::expected<void, PackageBuildError> add_linked_debug_map(ipu_package::Applica
                           .value_or(std::numeric_limits<std::uint32_t>::max())});
   }
   for (const Range& range : ranges) {
-    application.debug_regions.push_back(
-        ipu_package::DebugRegion{ipu_package::kEveryTile, range.start, range.size, "linked executable"});
+    application.debug_regions.push_back(ipu_package::DebugRegion{
+        ipu_package::kEveryTile, range.start, range.size, "linked executable"});
   }
   for (const auto& [name, address] : linked.symbols) {
     const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const Range& range) {

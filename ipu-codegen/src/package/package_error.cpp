@@ -41,22 +41,15 @@ std::string StageError::debug() const { return fmt::format("\"{}\"", message_); 
 
 PackageBuildError PackageBuildError::stage(Kind kind, StageError error) {
   switch (kind) {
-    case Kind::Mid:
-      return PackageBuildError(std::in_place_index<7>, std::move(error));
-    case Kind::Low:
-      return PackageBuildError(std::in_place_index<8>, std::move(error));
-    case Kind::Kernel:
-      return PackageBuildError(std::in_place_index<9>, std::move(error));
-    case Kind::Placement:
-      return PackageBuildError(std::in_place_index<10>, std::move(error));
+    case Kind::Mid: return PackageBuildError(std::in_place_index<7>, std::move(error));
+    case Kind::Low: return PackageBuildError(std::in_place_index<8>, std::move(error));
+    case Kind::Kernel: return PackageBuildError(std::in_place_index<9>, std::move(error));
+    case Kind::Placement: return PackageBuildError(std::in_place_index<10>, std::move(error));
     case Kind::ExchangeLowering:
       return PackageBuildError(std::in_place_index<11>, std::move(error));
-    case Kind::TileLowering:
-      return PackageBuildError(std::in_place_index<12>, std::move(error));
-    case Kind::Storage:
-      return PackageBuildError(std::in_place_index<13>, std::move(error));
-    default:
-      break;
+    case Kind::TileLowering: return PackageBuildError(std::in_place_index<12>, std::move(error));
+    case Kind::Storage: return PackageBuildError(std::in_place_index<13>, std::move(error));
+    default: break;
   }
   // Not a stage variant: keep the text rather than inventing a payload type.
   return invalid(error.message());

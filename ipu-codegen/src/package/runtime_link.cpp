@@ -21,8 +21,8 @@ std::expected<RuntimeExternals, PackageBuildError> runtime_symbols(
   const auto sync_context = support::checked_mul(logical_tile.number(), std::uint32_t{8});
   if (!sync_context) return std::unexpected(PackageBuildError::invalid("tile index overflow"));
   const auto next_tile = support::checked_add(logical_tile.number(), std::uint32_t{1});
-  const auto prng_seed =
-      next_tile ? support::checked_mul(*next_tile, std::uint32_t{8}) : std::optional<std::uint32_t>{};
+  const auto prng_seed = next_tile ? support::checked_mul(*next_tile, std::uint32_t{8})
+                                   : std::optional<std::uint32_t>{};
   if (!prng_seed) return std::unexpected(PackageBuildError::invalid("PRNG seed overflow"));
   // Emplaced rather than listed: a list's pairs would be built and then
   // copied into the map, twice the string allocations for every tile.
@@ -36,7 +36,8 @@ std::expected<RuntimeExternals, PackageBuildError> runtime_symbols(
   return externals;
 }
 
-ipu_elf::LinkOptions runtime_link_options(RuntimeExternals externals, const KernelBuildPlan& kernel_plan,
+ipu_elf::LinkOptions runtime_link_options(RuntimeExternals externals,
+                                          const KernelBuildPlan& kernel_plan,
                                           std::span<const std::string> retained_runtime) {
   ipu_elf::LinkOptions options;
   options.image_base = layout::image_base;
@@ -56,8 +57,8 @@ ipu_elf::LinkOptions runtime_link_options(RuntimeExternals externals, const Kern
 std::expected<ipu_elf::LinkedImage, PackageBuildError> link_runtime(
     std::span<const std::vector<std::uint8_t>> objects, RuntimeExternals externals,
     const KernelBuildPlan& kernel_plan, std::span<const std::string> retained_runtime) {
-  auto linked =
-      ipu_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime));
+  auto linked = ipu_elf::link(
+      objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime));
   if (!linked) return std::unexpected(std::move(linked.error()));
   return std::move(*linked);
 }
@@ -65,8 +66,8 @@ std::expected<ipu_elf::LinkedImage, PackageBuildError> link_runtime(
 std::expected<ipu_elf::LinkedImage, PackageBuildError> link_runtime(
     const ipu_elf::PreparedObjects& objects, RuntimeExternals externals,
     const KernelBuildPlan& kernel_plan, std::span<const std::string> retained_runtime) {
-  auto linked =
-      ipu_elf::link(objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime));
+  auto linked = ipu_elf::link(
+      objects, runtime_link_options(std::move(externals), kernel_plan, retained_runtime));
   if (!linked) return std::unexpected(std::move(linked.error()));
   return std::move(*linked);
 }
@@ -108,7 +109,8 @@ std::expected<void, PackageBuildError> reserve_linked_image(memory::TileMemoryMa
     auto size = support::narrow<std::uint32_t>(segment.size);
     if (!size) return std::unexpected(std::move(size.error()));
     const auto end = support::checked_add(segment.address, *size);
-    if (!end) return std::unexpected(PackageBuildError::invalid("linked runtime segment range overflow"));
+    if (!end)
+      return std::unexpected(PackageBuildError::invalid("linked runtime segment range overflow"));
     if (auto reserved = memory.reserve(name, {segment.address, *end}); !reserved) {
       return std::unexpected(std::move(reserved.error()));
     }

@@ -26,7 +26,8 @@ std::expected<void, PackageBuildError> check_runtime_layout(
     std::span<const ipu_elf::LinkedSegment> expected) {
   bool same = linked.segments.size() == expected.size();
   for (std::size_t i = 0; same && i < expected.size(); ++i) {
-    same = linked.segments[i].address == expected[i].address && linked.segments[i].size == expected[i].size;
+    same = linked.segments[i].address == expected[i].address &&
+           linked.segments[i].size == expected[i].size;
   }
   if (!same) {
     return std::unexpected(PackageBuildError::invalid(
@@ -49,7 +50,8 @@ std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
     support::PhysicalTile physical_tile, support::LogicalTile logical_tile,
     const GeneratedProgram& generated, std::span<const Segment> host_segments,
     const TileBuildContext& context) {
-  auto externals = runtime_symbols(logical_tile, context.code_address, context.host_staging_address);
+  auto externals =
+      runtime_symbols(logical_tile, context.code_address, context.host_staging_address);
   if (!externals) return std::unexpected(std::move(externals.error()));
   auto linked = relink_runtime(context.runtime_relink, *externals);
   if (!linked) return std::unexpected(std::move(linked.error()));
@@ -73,20 +75,22 @@ std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
                          host_segments.size() + 3);
 
   const std::uint32_t stub[] = {*set_entry, *branch};
-  image.segments.push_back(
-      Segment{layout::entry_stub, layout::entry_stub_bytes, little_endian(stub), ipu_package::kSegmentFlagsCode});
+  image.segments.push_back(Segment{layout::entry_stub, layout::entry_stub_bytes,
+                                   little_endian(stub), ipu_package::kSegmentFlagsCode});
 
   for (const ipu_elf::LinkedSegment& segment : linked->segments) {
     auto size = support::narrow<std::uint32_t>(segment.size);
     if (!size) return std::unexpected(std::move(size.error()));
     const std::size_t available = linked->bytes.size();
     if (segment.offset > available || segment.size > available - segment.offset) {
-      return std::unexpected(PackageBuildError::invalid("linked runtime segment lies outside its image"));
+      return std::unexpected(
+          PackageBuildError::invalid("linked runtime segment lies outside its image"));
     }
     const auto first = linked->bytes.begin() + static_cast<std::ptrdiff_t>(segment.offset);
-    image.segments.push_back(Segment{segment.address, *size,
-                                     std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(segment.size)),
-                                     ipu_package::kSegmentFlagsCode});
+    image.segments.push_back(
+        Segment{segment.address, *size,
+                std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(segment.size)),
+                ipu_package::kSegmentFlagsCode});
   }
 
   std::map<std::uint32_t, std::vector<std::uint8_t>> rows;
@@ -99,19 +103,22 @@ std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
   for (auto& [address, bytes] : rows) {
     auto size = support::narrow<std::uint32_t>(bytes.size());
     if (!size) return std::unexpected(std::move(size.error()));
-    image.segments.push_back(Segment{address, *size, std::move(bytes), ipu_package::kSegmentFlagsCode});
+    image.segments.push_back(
+        Segment{address, *size, std::move(bytes), ipu_package::kSegmentFlagsCode});
   }
 
   image.segments.insert(image.segments.end(), host_segments.begin(), host_segments.end());
 
   auto code_size = support::narrow<std::uint32_t>(generated.bytes.size());
   if (!code_size) return std::unexpected(std::move(code_size.error()));
-  image.segments.push_back(Segment{context.code_address, *code_size, generated.bytes, ipu_package::kSegmentFlagsCode});
+  image.segments.push_back(
+      Segment{context.code_address, *code_size, generated.bytes, ipu_package::kSegmentFlagsCode});
 
   // Only the completion word carries data; the image zero-fills the rest of
   // the segment's memory size, which clears the runtime's state on load.
   image.segments.push_back(Segment{layout::runtime_state, layout::runtime_state_zeroed_bytes,
-                                   std::vector<std::uint8_t>(4, 0), ipu_package::kSegmentFlagsData});
+                                   std::vector<std::uint8_t>(4, 0),
+                                   ipu_package::kSegmentFlagsData});
   return image;
 }
 

@@ -121,7 +121,7 @@ class Device {
 
 // The little-endian u32 at `offset` of `bytes`; "truncated data" when fewer
 // than four bytes remain.
-[[nodiscard]] std::expected<std::uint32_t, DriverError> read_u32(std::span<const std::uint8_t> bytes,
-                                                                 std::size_t offset);
+[[nodiscard]] std::expected<std::uint32_t, DriverError> read_u32(
+    std::span<const std::uint8_t> bytes, std::size_t offset);
 
 }  // namespace ipu_driver

@@ -38,8 +38,7 @@ class ExchangeBufferGuard {
   // Saves the CCSR, puts all sixteen buffers into the loading configuration
   // and clears CCSR bits 1 and 10. A failed write stops creation; what was
   // already written stays changed (no guard exists to restore it).
-  [[nodiscard]] static std::expected<ExchangeBufferGuard, DriverError> create(
-      const Device& device);
+  [[nodiscard]] static std::expected<ExchangeBufferGuard, DriverError> create(const Device& device);
 
   ExchangeBufferGuard(ExchangeBufferGuard&& other) noexcept;
   ExchangeBufferGuard& operator=(ExchangeBufferGuard&&) = delete;

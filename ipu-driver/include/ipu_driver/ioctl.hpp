@@ -15,16 +15,16 @@
 namespace ipu_driver {
 
 namespace ioctl {
-inline constexpr unsigned long attach_ipu = 0xC008ED0A;          // value 0
-inline constexpr unsigned long set_ipu_id = 0xC008ED0E;          // value 0
-inline constexpr unsigned long stop_monitoring = 0x0000ED22;     // value 0
-inline constexpr unsigned long start_monitoring = 0x0000ED23;    // value 0
-inline constexpr unsigned long accumulate_errors = 0x0000ED24;   // value 0
-inline constexpr unsigned long notify_reset = 0x4004ED2D;        // value 0
+inline constexpr unsigned long attach_ipu = 0xC008ED0A;            // value 0
+inline constexpr unsigned long set_ipu_id = 0xC008ED0E;            // value 0
+inline constexpr unsigned long stop_monitoring = 0x0000ED22;       // value 0
+inline constexpr unsigned long start_monitoring = 0x0000ED23;      // value 0
+inline constexpr unsigned long accumulate_errors = 0x0000ED24;     // value 0
+inline constexpr unsigned long notify_reset = 0x4004ED2D;          // value 0
 inline constexpr unsigned long set_secondary_ipu_id = 0x4008ED2F;  // &u32 holding 0
-inline constexpr unsigned long icu_mailbox = 0xC008ED1F;         // &MailboxArgument
-inline constexpr unsigned long attach_host_buffer = 0xC008ED0B;  // &AttachBufferData
-inline constexpr unsigned long detach_host_buffer = 0xC008ED0C;  // the index as value
+inline constexpr unsigned long icu_mailbox = 0xC008ED1F;           // &MailboxArgument
+inline constexpr unsigned long attach_host_buffer = 0xC008ED0B;    // &AttachBufferData
+inline constexpr unsigned long detach_host_buffer = 0xC008ED0C;    // the index as value
 
 inline constexpr std::uint8_t request_type = 0xED;
 }  // namespace ioctl

@@ -95,8 +95,7 @@ class LinuxPlatform final : public Platform {
 // The device files "{directory}/ipuN" (N decimal, without leading zeros) that
 // are not directories, in ascending N: 0, or -1 with errno when `directory`
 // cannot be read. LinuxPlatform lists "/dev" with it.
-[[nodiscard]] int list_device_files(const std::string& directory,
-                                    std::vector<std::string>& paths);
+[[nodiscard]] int list_device_files(const std::string& directory, std::vector<std::string>& paths);
 
 // The process-wide LinuxPlatform.
 [[nodiscard]] Platform& linux_platform();

@@ -55,13 +55,22 @@ TEST(SimDevice, FailuresWhileOpeningReleaseExactlyOnce) {
   const Case cases[] = {
       {"open", {PlatformCall::Open, EACCES}, "open IPU device: " + os_message(EACCES), 0, 0},
       {"mmap", {PlatformCall::Mmap, ENOMEM}, "map configuration BAR: " + os_message(ENOMEM), 1, 0},
-      {"attach", {PlatformCall::Ioctl, EBUSY, ioctl::attach_ipu},
-       "attach IPU: " + os_message(EBUSY), 1, 1},
-      {"set IPU ID", {PlatformCall::Ioctl, EINVAL, ioctl::set_ipu_id},
-       "set IPU ID: " + os_message(EINVAL), 1, 1},
+      {"attach",
+       {PlatformCall::Ioctl, EBUSY, ioctl::attach_ipu},
+       "attach IPU: " + os_message(EBUSY),
+       1,
+       1},
+      {"set IPU ID",
+       {PlatformCall::Ioctl, EINVAL, ioctl::set_ipu_id},
+       "set IPU ID: " + os_message(EINVAL),
+       1,
+       1},
       // A request that returns a positive value has failed as well.
-      {"set IPU ID returns 1", {PlatformCall::Ioctl, EIO, ioctl::set_ipu_id, 1, 1},
-       "set IPU ID: " + os_message(EIO), 1, 1},
+      {"set IPU ID returns 1",
+       {PlatformCall::Ioctl, EIO, ioctl::set_ipu_id, 1, 1},
+       "set IPU ID: " + os_message(EIO),
+       1,
+       1},
   };
   for (const Case& c : cases) {
     SimulatedC600 card;
@@ -216,8 +225,7 @@ TEST(SimMarks, WaitsWithZeroAndNonZeroTimeOuts) {
   auto start = card.now();
   auto zero = device.wait_mark(reg::hsp_mark, 0, std::chrono::nanoseconds(0));
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().display(),
-            "device timeout: HSP register 0x302c: expected 0, observed 4");
+  EXPECT_EQ(zero.error().display(), "device timeout: HSP register 0x302c: expected 0, observed 4");
   EXPECT_LT(card.now() - start, std::chrono::microseconds(100)) << "one read, no sleep";
 
   start = card.now();

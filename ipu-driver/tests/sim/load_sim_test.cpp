@@ -44,9 +44,9 @@ std::vector<std::uint64_t> writes_to(SimulatedC600& card, std::uint32_t offset) 
 }
 
 std::size_t writes(SimulatedC600& card) {
-  return static_cast<std::size_t>(std::count_if(
-      card.trace().transactions().begin(), card.trace().transactions().end(),
-      [](const Transaction& t) { return t.kind == Transaction::Kind::Write; }));
+  return static_cast<std::size_t>(
+      std::count_if(card.trace().transactions().begin(), card.trace().transactions().end(),
+                    [](const Transaction& t) { return t.kind == Transaction::Kind::Write; }));
 }
 
 TEST(SimGuard, HoldsTheLoadingConfigurationAndRestoresTheControlWord) {
@@ -73,7 +73,8 @@ TEST(SimHostBuffer, AttachedBuffersAreDetachedAndUnmapped) {
   {
     auto buffer = ipu_driver::HostBuffer::create(card, 1 << 20);
     ASSERT_TRUE(buffer);
-    auto attachment = ipu_driver::BufferAttachment::create(device, 0, buffer->data(), buffer->size());
+    auto attachment =
+        ipu_driver::BufferAttachment::create(device, 0, buffer->data(), buffer->size());
     ASSERT_TRUE(attachment) << attachment.error().display();
     EXPECT_EQ(card.release().attached_buffers, 1u);
   }
@@ -149,7 +150,9 @@ ipu_package::Application varied_application() {
   for (std::uint32_t t = 0; t < 192; ++t) {
     const std::uint32_t batch = t / 64;
     const std::uint32_t j = t % 64;
-    const std::uint32_t bytes = batch == 0 ? 20000 + 97 * j : batch == 1 ? 40 + 13 * j : 3000 + 211 * j;
+    const std::uint32_t bytes = batch == 0   ? 20000 + 97 * j
+                                : batch == 1 ? 40 + 13 * j
+                                             : 3000 + 211 * j;
     ipu_package::Segment code;
     code.address = transport::image_address;
     code.data.resize(bytes);
@@ -221,8 +224,7 @@ TEST(SimLoad, AHostThatSkipsABringUpStepLoadsNothing) {
        [](SimulatedC600&, const Device& d) { ASSERT_TRUE(d.clear_host_sync_marks()); },
        "device timeout: hardware autoloader",
        "autoloader job 1 (descriptor 0x2001000, control 0x10013f): the ICU was never reset"},
-      {"no replay",
-       [](SimulatedC600&, const Device& d) { ASSERT_TRUE(d.initialize()); },
+      {"no replay", [](SimulatedC600&, const Device& d) { ASSERT_TRUE(d.initialize()); },
        "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, "
        "observed 1",
        "the bootloader started with 0x17 left in host-sync register 0x302c: the host never "
@@ -268,8 +270,9 @@ TEST(SimLoad, AHostThatSkipsABringUpStepLoadsNothing) {
   auto answer = device.mailbox(ipu_driver::icu_reset_request);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().display(), "ICU mailbox transaction: " + os_message(EBUSY));
-  EXPECT_EQ(card.violations(),
-            std::vector<std::string>{"ICU reset requested while the kernel driver was still monitoring"});
+  EXPECT_EQ(
+      card.violations(),
+      std::vector<std::string>{"ICU reset requested while the kernel driver was still monitoring"});
 }
 
 TEST(SimLoad, TileCountsOutsideWholeBatchesWriteNothing) {
@@ -294,7 +297,10 @@ TEST(SimLoad, FailuresOfTheDeviceSideReleaseEverything) {
     bool guard;  // the guard had been created
   };
   const Case cases[] = {
-      {"batch 1", [](ipu_sim::Faults& f) { f.missing_ack = {{LoadPhase::Batch, 1}}; },
+      {"batch 1",
+       [](ipu_sim::Faults& f) {
+         f.missing_ack = {{LoadPhase::Batch, 1}};
+       },
        "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
        "observed 1",
        true},

@@ -13,9 +13,9 @@ std::vector<std::uint8_t> bootloader_elf(const std::vector<ElfSegment>& segments
   h[1] = 'E';
   h[2] = 'L';
   h[3] = 'F';
-  h[4] = elf64 ? 2 : 1;  // class
-  h[5] = 1;              // little-endian
-  h[6] = 1;              // version
+  h[4] = elf64 ? 2 : 1;              // class
+  h[5] = 1;                          // little-endian
+  h[6] = 1;                          // version
   support::store_le16(h + 16, 2);    // ET_EXEC
   support::store_le16(h + 18, 248);  // IPU tile
   support::store_le32(h + 20, 1);

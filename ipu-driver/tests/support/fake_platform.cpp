@@ -92,8 +92,8 @@ int FakePlatform::munmap(void*, std::size_t) {
 }
 
 std::uint32_t FakePlatform::offset_of(const volatile std::uint32_t* address) const {
-  return static_cast<std::uint32_t>(
-      (reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(window_.data())));
+  return static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(address) -
+                                     reinterpret_cast<std::uintptr_t>(window_.data())));
 }
 
 std::uint32_t FakePlatform::load32(const volatile std::uint32_t* address) {
@@ -142,8 +142,8 @@ int FakePlatform::ioctl(int, unsigned long request, std::uintptr_t argument) {
 
 void* FakePlatform::map_anonymous(std::size_t length, int flags) {
   anonymous_map_calls.push_back({length, flags});
-  const int error = (flags & MAP_POPULATE) == 0 && lazy_map_errno != 0 ? lazy_map_errno
-                                                                       : map_anonymous_errno;
+  const int error =
+      (flags & MAP_POPULATE) == 0 && lazy_map_errno != 0 ? lazy_map_errno : map_anonymous_errno;
   if (error != 0) {
     errno = error;
     return MAP_FAILED;

@@ -17,10 +17,10 @@ namespace ipu_elf {
 inline constexpr std::uint16_t kIpuTileMachine = 248;
 
 struct ObjectSummary {
-  std::string architecture;                   // always "IPU tile"
-  std::vector<std::string> sections;          // header order, null section excluded
-  std::vector<std::string> defined_symbols;   // ascending by bytes, duplicates kept
-  std::vector<std::string> undefined_symbols;  // ascending by bytes, duplicates kept
+  std::string architecture;                     // always "IPU tile"
+  std::vector<std::string> sections;            // header order, null section excluded
+  std::vector<std::string> defined_symbols;     // ascending by bytes, duplicates kept
+  std::vector<std::string> undefined_symbols;   // ascending by bytes, duplicates kept
   std::vector<std::uint32_t> relocation_types;  // ascending, each once
 
   friend bool operator==(const ObjectSummary&, const ObjectSummary&) = default;

@@ -50,8 +50,7 @@ struct SectionLayout {
 // The first placed section with these indices; "symbol refers to discarded
 // section" when the section was not placed.
 [[nodiscard]] std::expected<PlacedSection, ElfError> placement(
-    std::span<const PlacedSection> placements, std::size_t object_index,
-    std::size_t section_index);
+    std::span<const PlacedSection> placements, std::size_t object_index, std::size_t section_index);
 
 // `value` rounded up to a multiple of `alignment`, a power of two.
 [[nodiscard]] std::expected<std::size_t, ElfError> align(std::size_t value, std::size_t alignment);

@@ -26,17 +26,17 @@
 namespace ipu_elf {
 
 struct FileHeader {
-  std::uint8_t elf_class = 0;  // e_ident[EI_CLASS]: 1 for ELF32, 2 for ELF64
-  std::uint8_t data = 0;       // e_ident[EI_DATA]: 1 little-endian, 2 big-endian
-  std::uint16_t type = 0;      // e_type
-  std::uint16_t machine = 0;   // e_machine
-  std::uint64_t entry = 0;     // e_entry
-  std::uint64_t program_header_offset = 0;       // e_phoff
-  std::uint64_t section_header_offset = 0;       // e_shoff
-  std::uint16_t program_header_entry_size = 0;   // e_phentsize
-  std::uint16_t program_header_count = 0;        // e_phnum
-  std::uint16_t section_header_entry_size = 0;   // e_shentsize
-  std::uint16_t section_header_count = 0;        // e_shnum (0 with extended numbering)
+  std::uint8_t elf_class = 0;                   // e_ident[EI_CLASS]: 1 for ELF32, 2 for ELF64
+  std::uint8_t data = 0;                        // e_ident[EI_DATA]: 1 little-endian, 2 big-endian
+  std::uint16_t type = 0;                       // e_type
+  std::uint16_t machine = 0;                    // e_machine
+  std::uint64_t entry = 0;                      // e_entry
+  std::uint64_t program_header_offset = 0;      // e_phoff
+  std::uint64_t section_header_offset = 0;      // e_shoff
+  std::uint16_t program_header_entry_size = 0;  // e_phentsize
+  std::uint16_t program_header_count = 0;       // e_phnum
+  std::uint16_t section_header_entry_size = 0;  // e_shentsize
+  std::uint16_t section_header_count = 0;       // e_shnum (0 with extended numbering)
 };
 
 // The file header read straight from the bytes, for either class and byte

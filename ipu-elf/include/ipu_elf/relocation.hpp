@@ -24,15 +24,15 @@ namespace ipu_elf {
 // field lies in bits 0-11 and 16-19 of one; the word's other bits are kept.
 // Types 10 to 13 are reserved and nothing above 17 exists.
 namespace reloc {
-inline constexpr std::uint32_t none = 0;          // nothing is read or written
-inline constexpr std::uint32_t abs8 = 1;          // the byte at the place
-inline constexpr std::uint32_t abs16 = 2;         // a halfword
-inline constexpr std::uint32_t abs20 = 3;         // bits 0-19 of a word
-inline constexpr std::uint32_t abs32 = 4;         // a word
-inline constexpr std::uint32_t abs64 = 5;         // a doubleword
-inline constexpr std::uint32_t base16_div4 = 6;   // a halfword
-inline constexpr std::uint32_t abs18_div4 = 7;    // bits 0-17 of a word
-inline constexpr std::uint32_t abs19_div4 = 8;    // bits 0-18 of a word
+inline constexpr std::uint32_t none = 0;         // nothing is read or written
+inline constexpr std::uint32_t abs8 = 1;         // the byte at the place
+inline constexpr std::uint32_t abs16 = 2;        // a halfword
+inline constexpr std::uint32_t abs20 = 3;        // bits 0-19 of a word
+inline constexpr std::uint32_t abs32 = 4;        // a word
+inline constexpr std::uint32_t abs64 = 5;        // a doubleword
+inline constexpr std::uint32_t base16_div4 = 6;  // a halfword
+inline constexpr std::uint32_t abs18_div4 = 7;   // bits 0-17 of a word
+inline constexpr std::uint32_t abs19_div4 = 8;   // bits 0-18 of a word
 // Bits 0-11 of the field in bits 0-11 of the word, bits 12-15 in bits 16-19.
 // The value must be a multiple of 4, the base need not be: the distance is
 // rounded down.

@@ -15,9 +15,9 @@
 namespace ipu_elf {
 
 struct Command {
-  std::filesystem::path program;   // run as given, never searched for in PATH
+  std::filesystem::path program;       // run as given, never searched for in PATH
   std::vector<std::string> arguments;  // after argv[0], which is the program path
-  int stdout_fd = -1;  // borrowed descriptor for standard output; -1 inherits ours
+  int stdout_fd = -1;                  // borrowed descriptor for standard output; -1 inherits ours
 };
 
 // Starts the command and waits for it. Io when it cannot be started; Tool

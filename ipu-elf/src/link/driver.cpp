@@ -95,9 +95,8 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
     const auto& sections = state.objects[o]->sections;
     for (std::size_t s = 0; s < sections.size(); ++s) {
       if ((*reached)[state.section_base[o] + s] == 0 || !sections[s].candidate) continue;
-      candidates.push_back(PlacementCandidate{o, s, sections[s].display_name,
-                                              sections[s].header->size,
-                                              sections[s].header->alignment});
+      candidates.push_back(PlacementCandidate{
+          o, s, sections[s].display_name, sections[s].header->size, sections[s].header->alignment});
     }
   }
   auto layout = place_sections(candidates, *regions);
@@ -123,9 +122,8 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
     support::log::debug("resolved linked symbols", {{"symbols", render_symbols(symbols->table)}});
   }
 
-  auto relocated =
-      relocate(state, layout->sections, index, symbols->by_name, image.bytes, options.image_base,
-               record != nullptr ? &record->relocations : nullptr);
+  auto relocated = relocate(state, layout->sections, index, symbols->by_name, image.bytes,
+                            options.image_base, record != nullptr ? &record->relocations : nullptr);
   if (!relocated) return std::unexpected(std::move(relocated.error()));
 
   const auto entry = symbols->table.find(options.entry_symbol);

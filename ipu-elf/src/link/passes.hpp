@@ -80,13 +80,10 @@ struct RelocationRecord {
 // Applies every relocation of every placed section to `image`; with a
 // record, external sites are recorded instead, after the checks that do not
 // depend on their values.
-[[nodiscard]] std::expected<void, ElfError> relocate(const PreparedState& state,
-                                                     std::span<const PlacedSection> sections,
-                                                     const PlacementIndex& placed,
-                                                     std::span<const ResolvedName> symbols,
-                                                     std::span<std::uint8_t> image,
-                                                     std::uint32_t image_base,
-                                                     RelocationRecord* record = nullptr);
+[[nodiscard]] std::expected<void, ElfError> relocate(
+    const PreparedState& state, std::span<const PlacedSection> sections,
+    const PlacementIndex& placed, std::span<const ResolvedName> symbols,
+    std::span<std::uint8_t> image, std::uint32_t image_base, RelocationRecord* record = nullptr);
 
 // S + addend of one relocation as the relocation pass checks it.
 [[nodiscard]] std::expected<std::uint64_t, ElfError> relocation_value(std::uint64_t s,

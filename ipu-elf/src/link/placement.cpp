@@ -37,8 +37,7 @@ std::expected<std::size_t, ElfError> align(std::size_t value, std::size_t alignm
   return *bumped & ~(alignment - 1);
 }
 
-std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address,
-                                                     std::size_t alignment) {
+std::expected<std::uint32_t, ElfError> align_address(std::uint32_t address, std::size_t alignment) {
   auto aligned = align(address, alignment);
   if (!aligned) return std::unexpected(std::move(aligned.error()));
   const auto narrowed = support::narrow<std::uint32_t>(*aligned);
@@ -123,8 +122,8 @@ std::expected<SectionLayout, ElfError> place_sections(
     }
 
     if (region == start_region) {
-      const auto grown = support::checked_add(layout.image_size,
-                                              static_cast<std::size_t>(cursor - start_cursor));
+      const auto grown =
+          support::checked_add(layout.image_size, static_cast<std::size_t>(cursor - start_cursor));
       if (!grown) return link_error("image size overflow");
       layout.image_size = *grown;
     }

@@ -69,7 +69,8 @@ void prepare_across(PreparedState& state) {
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
     const PreparedObject& object = *state.objects[o];
     for (std::size_t s = 0; s < object.sections.size(); ++s) {
-      auto& edges = state.edges.emplace_back(section_edges(*object.reader, o, s, *state.definitions));
+      auto& edges =
+          state.edges.emplace_back(section_edges(*object.reader, o, s, *state.definitions));
       if (edges) state.edge_count += edges->size();
     }
   }

@@ -132,7 +132,7 @@ struct PreparedState {
   // relocation order, or the reader error met while following them; by
   // section number.
   std::vector<std::expected<std::vector<SectionKey>, ElfError>> edges;
-  std::size_t edge_count = 0;     // reachability edges over every object
+  std::size_t edge_count = 0;  // reachability edges over every object
 
   [[nodiscard]] std::uint32_t entry_name_id(std::size_t object_index, std::size_t entry) const {
     return name_ids[name_base[object_index] + entry];

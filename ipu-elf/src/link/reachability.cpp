@@ -19,8 +19,9 @@
 namespace ipu_elf::detail {
 
 const SectionKey* DefinitionMap::find(std::string_view name) const {
-  const auto found = std::lower_bound(entries_.begin(), entries_.end(), name,
-                                      [](const auto& entry, std::string_view key) { return entry.first < key; });
+  const auto found =
+      std::lower_bound(entries_.begin(), entries_.end(), name,
+                       [](const auto& entry, std::string_view key) { return entry.first < key; });
   return found != entries_.end() && found->first == name ? &found->second : nullptr;
 }
 

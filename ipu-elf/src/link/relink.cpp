@@ -101,10 +101,11 @@ bool RelinkTemplate::rewrites() const { return state_->rewrites; }
 std::expected<LinkedImage, ElfError> RelinkTemplate::link(
     const std::map<std::string, std::uint32_t>& externals) const {
   const State& s = *state_;
-  const bool same_names =
-      externals.size() == s.names.size() &&
-      std::equal(externals.begin(), externals.end(), s.names.begin(),
-                 [](const auto& external, std::string_view name) { return external.first == name; });
+  const bool same_names = externals.size() == s.names.size() &&
+                          std::equal(externals.begin(), externals.end(), s.names.begin(),
+                                     [](const auto& external, std::string_view name) {
+                                       return external.first == name;
+                                     });
   if (!s.rewrites || !same_names) {
     LinkOptions options = s.options;
     options.externals = externals;
@@ -133,7 +134,8 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(
     }
   }
   if (debug) {
-    support::log::debug("resolved linked symbols", {{"symbols", detail::render_symbols(image.symbols)}});
+    support::log::debug("resolved linked symbols",
+                        {{"symbols", detail::render_symbols(image.symbols)}});
   }
 
   image.bytes = s.image;
@@ -141,9 +143,8 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(
   for (const State::Site& site : s.sites) {
     auto value = detail::relocation_value(values[site.external], site.site.addend);
     if (!value) return std::unexpected(std::move(value.error()));
-    auto applied =
-        apply_relocation(bytes.subspan(site.site.section_offset, site.site.section_size),
-                         site.site.offset, site.site.type, *value, s.options.image_base);
+    auto applied = apply_relocation(bytes.subspan(site.site.section_offset, site.site.section_size),
+                                    site.site.offset, site.site.type, *value, s.options.image_base);
     if (!applied) return std::unexpected(std::move(applied.error()));
   }
 

@@ -28,12 +28,11 @@ namespace {
   return PreparedTarget{.kind = PreparedTarget::Kind::Failed, .error = object.errors.size() - 1};
 }
 
-[[nodiscard]] PreparedTarget classify_target(PreparedObject& object,
-                                             const Relocation& relocation) {
+[[nodiscard]] PreparedTarget classify_target(PreparedObject& object, const Relocation& relocation) {
   const RelocationTarget target = relocation_target(relocation);
   if (target.kind != RelocationTarget::Kind::Symbol) {
-    return failed(object, ElfError::link(
-                              fmt::format("unsupported relocation target {}", target.debug())));
+    return failed(object,
+                  ElfError::link(fmt::format("unsupported relocation target {}", target.debug())));
   }
   const auto fetched = object.reader->symbol(target.symbol);
   if (!fetched) return failed(object, fetched.error());
@@ -47,8 +46,9 @@ namespace {
   }
   const auto section = symbol_section_index(symbol);
   if (!section) return PreparedTarget{.kind = PreparedTarget::Kind::NoSection};
-  return PreparedTarget{
-      .kind = PreparedTarget::Kind::InSection, .value = symbol.value, .section = *section};
+  return PreparedTarget{.kind = PreparedTarget::Kind::InSection,
+                        .value = symbol.value,
+                        .section = *section};
 }
 
 // S of a relocation: the address of its target.
@@ -56,17 +56,14 @@ namespace {
     const PreparedObject& object, std::size_t object_index, const PreparedTarget& target,
     std::uint32_t name_id, const PlacementIndex& placed, std::span<const ResolvedName> symbols) {
   switch (target.kind) {
-    case PreparedTarget::Kind::Failed:
-      return std::unexpected(object.errors[target.error]);
+    case PreparedTarget::Kind::Failed: return std::unexpected(object.errors[target.error]);
     case PreparedTarget::Kind::Undefined: {
       const ResolvedName& found = symbols[name_id];
       if (!found.present) return link_error(fmt::format("undefined symbol {}", *target.name));
       return found.value;
     }
-    case PreparedTarget::Kind::Absolute:
-      return target.value;
-    case PreparedTarget::Kind::NoSection:
-      return link_error("relocation symbol has no section");
+    case PreparedTarget::Kind::Absolute: return target.value;
+    case PreparedTarget::Kind::NoSection: return link_error("relocation symbol has no section");
     case PreparedTarget::Kind::InSection: {
       const PlacedSection* home = placed.find(object_index, target.section);
       if (home == nullptr) return link_error("symbol refers to discarded section");
@@ -113,8 +110,8 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
     for (std::size_t r = 0; r < prepared.relocations.size(); ++r) {
       const PreparedRelocation& relocation = prepared.relocations[r];
       const std::uint32_t name_id = state.relocation_name_id(section.object_index, prepared, r);
-      auto s = target_address(object, section.object_index, relocation.target, name_id, placed,
-                              symbols);
+      auto s =
+          target_address(object, section.object_index, relocation.target, name_id, placed, symbols);
       if (!s) return std::unexpected(std::move(s.error()));
 
       const bool external = record != nullptr &&
@@ -136,9 +133,8 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
             section.offset + *offset, relocation_field_width(relocation.type), external});
       }
       if (external) {
-        record->sites.push_back(ExternalSite{section.offset, section.size, *offset,
-                                             relocation.type, relocation.addend,
-                                             name_id});
+        record->sites.push_back(ExternalSite{section.offset, section.size, *offset, relocation.type,
+                                             relocation.addend, name_id});
         continue;
       }
       auto applied = apply_relocation(bytes, *offset, relocation.type, value, image_base);

@@ -45,9 +45,7 @@ class Quantity {
     return q;
   }
 
-  [[nodiscard]] Quantity scaled_down(std::uint64_t n) const {
-    return multiple_of(n).divided_by(n);
-  }
+  [[nodiscard]] Quantity scaled_down(std::uint64_t n) const { return multiple_of(n).divided_by(n); }
 
   // The quantity, when every requirement held and it fits a field of `bits`.
   [[nodiscard]] std::expected<std::uint64_t, ElfError> fitting(unsigned bits) const {
@@ -133,7 +131,8 @@ class Quantity {
                                                            const Quantity& q) {
   auto v = q.fitting(bits);
   if (!v) return std::unexpected(std::move(v.error()));
-  return write_masked(image, offset, (std::uint32_t{1} << bits) - 1, static_cast<std::uint32_t>(*v));
+  return write_masked(image, offset, (std::uint32_t{1} << bits) - 1,
+                      static_cast<std::uint32_t>(*v));
 }
 
 // A 16-bit field around an instruction's register bits: bits 0-11 of the
@@ -150,25 +149,20 @@ class Quantity {
 
 std::size_t relocation_field_width(std::uint32_t relocation) {
   switch (relocation) {
-    case reloc::abs8:
-      return 1;
+    case reloc::abs8: return 1;
     case reloc::abs16:
     case reloc::base16_div4:
     case reloc::abs16_div8:
     case reloc::abs16_div16:
-    case reloc::abs16_div32:
-      return 2;
+    case reloc::abs16_div32: return 2;
     case reloc::abs20:
     case reloc::abs32:
     case reloc::abs18_div4:
     case reloc::abs19_div4:
     case reloc::base16_div4_split:
-    case reloc::abs21:
-      return 4;
-    case reloc::abs64:
-      return 8;
-    default:
-      return 0;
+    case reloc::abs21: return 4;
+    case reloc::abs64: return 8;
+    default: return 0;
   }
 }
 
@@ -192,34 +186,21 @@ std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, st
                                                std::uint32_t image_base) {
   const Quantity v{relocation, value};
   switch (relocation) {
-    case reloc::none:
-      return {};
-    case reloc::abs8:
-      return write_u8(image, offset, v);
-    case reloc::abs16:
-      return write_u16(image, offset, v);
-    case reloc::abs20:
-      return write_low_bits(image, offset, 20, v);
-    case reloc::abs32:
-      return write_u32(image, offset, v);
-    case reloc::abs64:
-      return write_u64(image, offset, v);
-    case reloc::base16_div4:
-      return write_u16(image, offset, v.from(image_base).scaled_down(4));
-    case reloc::abs18_div4:
-      return write_low_bits(image, offset, 18, v.scaled_down(4));
-    case reloc::abs19_div4:
-      return write_low_bits(image, offset, 19, v.scaled_down(4));
+    case reloc::none: return {};
+    case reloc::abs8: return write_u8(image, offset, v);
+    case reloc::abs16: return write_u16(image, offset, v);
+    case reloc::abs20: return write_low_bits(image, offset, 20, v);
+    case reloc::abs32: return write_u32(image, offset, v);
+    case reloc::abs64: return write_u64(image, offset, v);
+    case reloc::base16_div4: return write_u16(image, offset, v.from(image_base).scaled_down(4));
+    case reloc::abs18_div4: return write_low_bits(image, offset, 18, v.scaled_down(4));
+    case reloc::abs19_div4: return write_low_bits(image, offset, 19, v.scaled_down(4));
     case reloc::base16_div4_split:
       return write_split16(image, offset, v.multiple_of(4).from(image_base).divided_by(4));
-    case reloc::abs16_div8:
-      return write_u16(image, offset, v.scaled_down(8));
-    case reloc::abs16_div16:
-      return write_u16(image, offset, v.scaled_down(16));
-    case reloc::abs16_div32:
-      return write_u16(image, offset, v.scaled_down(32));
-    case reloc::abs21:
-      return write_low_bits(image, offset, 21, v);
+    case reloc::abs16_div8: return write_u16(image, offset, v.scaled_down(8));
+    case reloc::abs16_div16: return write_u16(image, offset, v.scaled_down(16));
+    case reloc::abs16_div32: return write_u16(image, offset, v.scaled_down(32));
+    case reloc::abs21: return write_low_bits(image, offset, 21, v);
     default:
       // 10 to 13 are reserved by the architecture; nothing above 17 exists.
       return link_error(fmt::format("unknown tile relocation {}", relocation));

@@ -53,7 +53,7 @@ struct OperandField {
   std::uint8_t shift = 0;  // lowest bit of the field in the word
   std::uint8_t width = 0;  // bits in the word
   Radix radix = Radix::Decimal;
-  std::string_view name;   // as the syntax line and diagnostics show it
+  std::string_view name;  // as the syntax line and diagnostics show it
 
   [[nodiscard]] constexpr std::uint32_t bits() const {
     return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1)) << shift;
@@ -90,6 +90,8 @@ constexpr OperandField simm(std::uint8_t width, std::string_view name) {
 constexpr OperandField target() { return {OperandKind::Target, 0, 19, Radix::Hex, "target"}; }
 }  // namespace table_detail
 
+// One instruction a row, its fields in columns.
+// clang-format off
 inline constexpr std::array<InstructionInfo, opcode_count> instruction_table = [] {
   using namespace table_detail;
   return std::array<InstructionInfo, opcode_count>{{
@@ -134,6 +136,7 @@ inline constexpr std::array<InstructionInfo, opcode_count> instruction_table = [
       {Opcode::Halt, "halt", 0x45000000, 0xFFFFFFFF, 0, {}, "the context stops in state 2"},
   }};
 }();
+// clang-format on
 
 [[nodiscard]] constexpr const InstructionInfo& info(Opcode opcode) {
   return instruction_table[static_cast<std::size_t>(opcode)];

@@ -58,8 +58,8 @@ class TileMemory {
                                                     std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::expected<void, IsaError> fill_zero(std::uint32_t address,
                                                         std::uint32_t length);
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, IsaError> read(
-      std::uint32_t address, std::uint32_t length) const;
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, IsaError> read(std::uint32_t address,
+                                                                        std::uint32_t length) const;
 
   // The allocated pages, merged into maximal ascending runs. Memory outside
   // them is zero.

@@ -50,7 +50,9 @@ class NotInSchema final : public support::Error {
   [[nodiscard]] std::uint16_t value() const { return value_; }
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
-  friend bool operator==(const NotInSchema& a, const NotInSchema& b) { return a.value_ == b.value_; }
+  friend bool operator==(const NotInSchema& a, const NotInSchema& b) {
+    return a.value_ == b.value_;
+  }
 
  private:
   std::uint16_t value_;
@@ -73,13 +75,13 @@ class PackageError final
  public:
   using Kind = package_variant::Kind;
 
-  [[nodiscard]] static PackageError capnp(CapnpError error) { return PackageError(std::move(error)); }
+  [[nodiscard]] static PackageError capnp(CapnpError error) {
+    return PackageError(std::move(error));
+  }
   [[nodiscard]] static PackageError io(support::IoError error) {
     return PackageError(std::move(error));
   }
-  [[nodiscard]] static PackageError utf8(Utf8Error error) {
-    return PackageError(std::move(error));
-  }
+  [[nodiscard]] static PackageError utf8(Utf8Error error) { return PackageError(std::move(error)); }
   [[nodiscard]] static PackageError schema_enum(NotInSchema error) {
     return PackageError(std::move(error));
   }

@@ -82,7 +82,8 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
   image.assign(image_bytes, 0);
   for (const Segment& segment : tile->segments) {
     if (segment.data.empty()) continue;
-    std::memcpy(image.data() + (segment.address - load_base), segment.data.data(), segment.data.size());
+    std::memcpy(image.data() + (segment.address - load_base), segment.data.data(),
+                segment.data.size());
   }
   return image;
 }

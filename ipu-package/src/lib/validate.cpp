@@ -100,7 +100,8 @@ Result validate_binding(const Binding& binding, std::set<std::string>& names,
     if (!size) return invalid(fmt::format("binding {} slice is too large", binding.name));
     const auto end = support::checked_add(slice.tile_address, *size);
     if (!end) return invalid("binding address overflow");
-    if (!tiles.contains(slice.tile) || slice.tile_address < kTileMemoryBase || *end > kTileMemoryEnd) {
+    if (!tiles.contains(slice.tile) || slice.tile_address < kTileMemoryBase ||
+        *end > kTileMemoryEnd) {
       return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
     }
   }
@@ -141,8 +142,10 @@ Result validate_host_exchange(const HostExchange& exchange) {
   }
 
   for (const HostCall& call : exchange.calls) {
-    if (call.invocations == 0) return invalid(fmt::format("host call {} has no invocations", call.name));
-    if (auto checked = validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size());
+    if (call.invocations == 0)
+      return invalid(fmt::format("host call {} has no invocations", call.name));
+    if (auto checked =
+            validate_host_batch_ends(call, "input", call.input_batch_ends, call.inputs.size());
         !checked) {
       return checked;
     }
@@ -169,20 +172,21 @@ Result validate_host_exchange(const HostExchange& exchange) {
 }  // namespace
 
 Result validate_host_batch_ends(const HostCall& call, std::string_view direction,
-                                std::span<const std::uint32_t> batch_ends, std::size_t slice_count) {
+                                std::span<const std::uint32_t> batch_ends,
+                                std::size_t slice_count) {
   std::size_t previous = 0;
   for (const std::uint32_t boundary : batch_ends) {
     const auto end = support::narrow<std::size_t>(boundary);
     if (!end) return invalid("host batch index exceeds usize");
     if (*end <= previous || *end > slice_count) {
-      return invalid(
-          fmt::format("host call {} has invalid {} batch boundary {}", call.name, direction, boundary));
+      return invalid(fmt::format("host call {} has invalid {} batch boundary {}", call.name,
+                                 direction, boundary));
     }
     previous = *end;
   }
   if (previous != slice_count) {
-    return invalid(fmt::format("host call {} {} batches cover {} of {} slices", call.name, direction,
-                               previous, slice_count));
+    return invalid(fmt::format("host call {} {} batches cover {} of {} slices", call.name,
+                               direction, previous, slice_count));
   }
   return {};
 }
@@ -199,7 +203,8 @@ Result Application::validate() const {
     if (auto checked = validate_segments(tile); !checked) return checked;
   }
 
-  if (auto checked = validate_profile_plans(profile_tiles, physical_tiles); !checked) return checked;
+  if (auto checked = validate_profile_plans(profile_tiles, physical_tiles); !checked)
+    return checked;
   if (auto checked = validate_debug_map(*this, physical_tiles); !checked) return checked;
   if (auto checked = validate_bindings(*this, physical_tiles); !checked) return checked;
   return validate_host_exchange(host_exchange);

@@ -23,9 +23,7 @@ class ReplayError final : public support::Error {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string display() const override { return text_; }
-  [[nodiscard]] const support::Error* source() const override {
-    return io_ ? &*io_ : nullptr;
-  }
+  [[nodiscard]] const support::Error* source() const override { return io_ ? &*io_ : nullptr; }
 
  private:
   ReplayError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

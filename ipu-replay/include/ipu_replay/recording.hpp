@@ -106,7 +106,7 @@ struct InputDigest {
 
 struct Recording {
   int version = 0;
-  std::string command;  // "breakcheck 0.1.0"
+  std::string command;               // "breakcheck 0.1.0"
   std::vector<std::string> options;  // "--tiles", "all"
   std::optional<std::string> sdk;
   std::optional<std::string> device;

@@ -46,8 +46,7 @@ using HostShim = std::function<std::unique_ptr<ipu_driver::Platform>(ipu_driver:
 // played to `card` as well when one is given.
 [[nodiscard]] ReplayResult replay(const Recording& recording,
                                   std::span<const std::string> arguments,
-                                  ipu_driver::Platform* card = nullptr,
-                                  const HostShim& shim = {});
+                                  ipu_driver::Platform* card = nullptr, const HostShim& shim = {});
 
 // breakcheck-replay FILE CONFIG SDK: on a full match the command's own
 // output and status; otherwise "breakcheck-replay: ..." and exit 2 or 3.

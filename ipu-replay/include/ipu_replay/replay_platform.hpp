@@ -30,11 +30,11 @@ namespace ipu_replay {
 
 // Where the host left the recording.
 struct Divergence {
-  std::size_t line = 0;     // the recording's line (0: after its last line)
-  std::string where;        // "recording line 12", "recording line 12 (round 3 of 5)"
-  std::string expected;     // the recorded call, "" when the recording had ended
-  std::string actual;       // the host's call, "" when the host had ended
-  std::string message;      // the whole diagnostic
+  std::size_t line = 0;  // the recording's line (0: after its last line)
+  std::string where;     // "recording line 12", "recording line 12 (round 3 of 5)"
+  std::string expected;  // the recorded call, "" when the recording had ended
+  std::string actual;    // the host's call, "" when the host had ended
+  std::string message;   // the whole diagnostic
 
   [[nodiscard]] std::string display() const { return message; }
 };
@@ -42,9 +42,9 @@ struct Divergence {
 // A read (or a call's result) the card answered otherwise than recorded.
 struct Difference {
   std::size_t line = 0;
-  std::string call;      // "read 0x302c"
-  std::string recorded;  // "0x1"
-  std::string card;      // "0x0", the card's first differing answer
+  std::string call;             // "read 0x302c"
+  std::string recorded;         // "0x1"
+  std::string card;             // "0x0", the card's first differing answer
   std::uint64_t rounds = 1;     // rounds of the recorded fold
   std::uint64_t differing = 1;  // how many of them differ
   std::uint64_t first_round = 0;
@@ -116,9 +116,9 @@ class ReplayPlatform final : public ipu_driver::Platform {
   ipu_driver::Platform* card_;
   ipu_driver::recording::AddressBook book_;
 
-  std::size_t next_ = 0;         // index of the next recorded call
-  std::uint64_t round_ = 0;      // round of a fold
-  std::size_t step_ = 0;         // step within the round
+  std::size_t next_ = 0;     // index of the next recorded call
+  std::uint64_t round_ = 0;  // round of a fold
+  std::size_t step_ = 0;     // step within the round
 
   std::optional<Divergence> divergence_;
   bool reached_crash_ = false;

@@ -53,9 +53,8 @@ class Runtime {
   // synchronisation, then applies its device configuration writes in order.
   // `stage` hears "bootloader" and "load" (Loader::load).
   [[nodiscard]] std::expected<void, RuntimeError> load(
-      const ipu_package::Application& application,
-      std::span<const std::uint8_t> bootloader_elf, std::uint32_t final_mark,
-      const ipu_driver::StageHook& stage = {}) const;
+      const ipu_package::Application& application, std::span<const std::uint8_t> bootloader_elf,
+      std::uint32_t final_mark, const ipu_driver::StageHook& stage = {}) const;
 
   [[nodiscard]] const ipu_driver::Device& device() const { return device_; }
 

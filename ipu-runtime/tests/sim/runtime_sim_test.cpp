@@ -50,10 +50,15 @@ TEST(SimRuntime, FailuresWhileOpeningLeaveNoOpenDevice) {
     std::uint32_t opens;
   };
   const std::vector<Case> cases{
-      {"replay fails", [](SimulatedC600&) {}, "/dev/ipu0", {'I', 'P', 'U'},
-       "driver error: invalid device data: bad configuration image", 1},
-      {"initialise fails", [](SimulatedC600& c) { c.faults().icu_answer = 0x4079020E; }, "/dev/ipu0",
-       config_image({}), "driver error: invalid device data: unexpected ICU reset response", 1},
+      {"replay fails",
+       [](SimulatedC600&) {},
+       "/dev/ipu0",
+       {'I', 'P', 'U'},
+       "driver error: invalid device data: bad configuration image",
+       1},
+      {"initialise fails", [](SimulatedC600& c) { c.faults().icu_answer = 0x4079020E; },
+       "/dev/ipu0", config_image({}),
+       "driver error: invalid device data: unexpected ICU reset response", 1},
       {"NUL in the path", [](SimulatedC600&) {}, std::string("/dev/ipu0\0", 10), config_image({}),
        "driver error: invalid device data: NUL in path", 0},
       {"mask refused",

@@ -17,12 +17,13 @@ inline constexpr std::string_view target_ipu21 = "ipu21";
 
 struct Container {
   std::string target;
-  std::string metadata;               // the JSON document of `pop-objdump metadata`
-  std::vector<std::uint8_t> object;   // the ELF32 relocatable object
+  std::string metadata;              // the JSON document of `pop-objdump metadata`
+  std::vector<std::uint8_t> object;  // the ELF32 relocatable object
   friend bool operator==(const Container&, const Container&) = default;
 };
 
 [[nodiscard]] std::vector<std::uint8_t> write_container(const Container& container);
-[[nodiscard]] std::expected<Container, SdkError> read_container(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Container, SdkError> read_container(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace ipu_sdk

@@ -30,7 +30,7 @@ struct ExecutableSegment {
 
 struct Executable {
   std::uint32_t entry = 0;
-  std::vector<ExecutableSegment> segments;  // one PT_LOAD and one section each
+  std::vector<ExecutableSegment> segments;       // one PT_LOAD and one section each
   std::map<std::string, std::uint32_t> symbols;  // absolute symbols, for disassembly
 };
 

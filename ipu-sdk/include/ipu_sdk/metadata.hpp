@@ -11,8 +11,8 @@ namespace ipu_sdk {
 
 struct MetadataInput {
   std::string target;
-  std::string source;         // the source path as given on the command line
-  std::string source_sha256;  // 64 lowercase hex digits
+  std::string source;                // the source path as given on the command line
+  std::string source_sha256;         // 64 lowercase hex digits
   std::vector<std::string> options;  // -O and -g options, in order
 };
 

@@ -57,8 +57,8 @@ struct Release {
   std::uint32_t anonymous_unmaps = 0;
   bool device_open = false;
   bool window_mapped = false;
-  std::uint32_t attached_buffers = 0;     // attached now
-  std::uint32_t anonymous_mappings = 0;   // mapped now
+  std::uint32_t attached_buffers = 0;    // attached now
+  std::uint32_t anonymous_mappings = 0;  // mapped now
   // Whether the exchange-buffer guard was ever created (the card saw the
   // loading configuration written).
   bool guard_seen = false;
@@ -77,7 +77,7 @@ struct Monitoring {
 struct LoadRecord {
   std::uint32_t bootloader_tiles = 0;  // tiles the autoloader placed it on
   std::uint32_t bootloader_bytes = 0;
-  std::uint32_t batches = 0;           // batches taken
+  std::uint32_t batches = 0;  // batches taken
   bool sentinel_seen = false;
   std::optional<std::uint32_t> final_mark;
   std::uint32_t tiles_loaded = 0;

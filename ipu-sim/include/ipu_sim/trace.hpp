@@ -35,8 +35,8 @@ struct Transaction {
   std::chrono::nanoseconds time{0};
   std::uint64_t address = 0;  // configuration offset, request number or address
   std::uint64_t value = 0;
-  std::int64_t result = 0;    // return value of a call
-  std::string text;           // what the card made of it
+  std::int64_t result = 0;  // return value of a call
+  std::string text;         // what the card made of it
   // Consecutive identical reads are folded into one transaction.
   std::uint64_t repeat = 1;
 

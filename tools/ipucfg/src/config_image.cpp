@@ -49,28 +49,27 @@ std::expected<std::uint32_t, ImageError> parse_number(std::size_t line, std::str
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
   if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return std::unexpected(ImageError(
-        ImageError::Kind::Number, fmt::format("line {}: {} '{}' is not a number", line, what, token)));
+    return std::unexpected(
+        ImageError(ImageError::Kind::Number,
+                   fmt::format("line {}: {} '{}' is not a number", line, what, token)));
   }
   if (ec == std::errc::result_out_of_range || value > 0xFFFFFFFFu) {
-    return std::unexpected(ImageError(
-        ImageError::Kind::Number,
-        fmt::format("line {}: {} '{}' does not fit in 32 bits", line, what, token)));
+    return std::unexpected(
+        ImageError(ImageError::Kind::Number,
+                   fmt::format("line {}: {} '{}' does not fit in 32 bits", line, what, token)));
   }
   return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
 
-std::string ImageError::debug() const {
-  return fmt::format("{}(\"{}\")", kind_name(kind_), text_);
-}
+std::string ImageError::debug() const { return fmt::format("{}(\"{}\")", kind_name(kind_), text_); }
 
 std::string offset_problem(std::uint32_t offset) {
   if (offset % 4 != 0) return fmt::format("offset {:#x} is not a multiple of 4", offset);
   if (offset > last_offset) {
-    return fmt::format("offset {:#x} lies beyond the configuration space (last word {:#x})",
-                       offset, last_offset);
+    return fmt::format("offset {:#x} lies beyond the configuration space (last word {:#x})", offset,
+                       last_offset);
   }
   return {};
 }
@@ -116,9 +115,9 @@ std::expected<std::vector<Record>, ImageError> parse_text(std::string_view text)
 
 std::expected<std::vector<std::uint8_t>, ImageError> encode(std::span<const Record> records) {
   if (records.size() > 0xFFFFFFFFu) {
-    return std::unexpected(ImageError(ImageError::Kind::TooMany,
-                                      fmt::format("{} records do not fit a 32-bit count",
-                                                  records.size())));
+    return std::unexpected(
+        ImageError(ImageError::Kind::TooMany,
+                   fmt::format("{} records do not fit a 32-bit count", records.size())));
   }
   std::vector<std::uint8_t> image(magic, magic + sizeof magic);
   image.reserve(header_bytes + record_bytes * records.size());
@@ -137,8 +136,8 @@ std::expected<std::vector<Record>, ImageError> decode(std::span<const std::uint8
         fmt::format("{} bytes is shorter than the {}-byte header", image.size(), header_bytes)));
   }
   if (std::memcmp(image.data(), magic, sizeof magic) != 0) {
-    return std::unexpected(
-        ImageError(ImageError::Kind::Magic, "the image does not start with \"IPUCFG1\" and a zero byte"));
+    return std::unexpected(ImageError(ImageError::Kind::Magic,
+                                      "the image does not start with \"IPUCFG1\" and a zero byte"));
   }
   const std::uint32_t count = support::load_le32(image.data() + 8);
   const std::uint64_t expected = header_bytes + std::uint64_t{record_bytes} * count;
@@ -148,10 +147,10 @@ std::expected<std::vector<Record>, ImageError> decode(std::span<const std::uint8
         fmt::format("count {} needs {} bytes, the image has {}", count, expected, image.size())));
   }
   if (image.size() > expected) {
-    return std::unexpected(ImageError(
-        ImageError::Kind::Size,
-        fmt::format("count {} needs {} bytes, the image has {} ({} trailing)", count, expected,
-                    image.size(), image.size() - expected)));
+    return std::unexpected(
+        ImageError(ImageError::Kind::Size,
+                   fmt::format("count {} needs {} bytes, the image has {} ({} trailing)", count,
+                               expected, image.size(), image.size() - expected)));
   }
   std::vector<Record> records;
   records.reserve(count);

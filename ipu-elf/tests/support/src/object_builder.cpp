@@ -343,11 +343,26 @@ class ObjectWriter {
   Buffers buffers_;
 };
 
-ObjectBuilder& ObjectBuilder::elf_class(int value) { class_ = value; return *this; }
-ObjectBuilder& ObjectBuilder::data(int value) { data_ = value; return *this; }
-ObjectBuilder& ObjectBuilder::type(std::uint16_t value) { type_ = value; return *this; }
-ObjectBuilder& ObjectBuilder::machine(std::uint16_t value) { machine_ = value; return *this; }
-ObjectBuilder& ObjectBuilder::entry(std::uint64_t value) { entry_ = value; return *this; }
+ObjectBuilder& ObjectBuilder::elf_class(int value) {
+  class_ = value;
+  return *this;
+}
+ObjectBuilder& ObjectBuilder::data(int value) {
+  data_ = value;
+  return *this;
+}
+ObjectBuilder& ObjectBuilder::type(std::uint16_t value) {
+  type_ = value;
+  return *this;
+}
+ObjectBuilder& ObjectBuilder::machine(std::uint16_t value) {
+  machine_ = value;
+  return *this;
+}
+ObjectBuilder& ObjectBuilder::entry(std::uint64_t value) {
+  entry_ = value;
+  return *this;
+}
 
 SectionIndex ObjectBuilder::add_section(TestSection section) {
   sections_.push_back(std::move(section));

@@ -55,7 +55,7 @@ struct TestSection {
   std::uint32_t type = kProgbits;
   std::uint64_t flags = kAlloc | kExecinstr;
   std::vector<std::uint8_t> contents{};  // PROGBITS and other types with data
-  std::uint64_t size = 0;              // NOBITS only: sh_size
+  std::uint64_t size = 0;                // NOBITS only: sh_size
   std::uint64_t alignment = 4;
   std::uint64_t address = 0;
   bool compress = false;  // store SHF_COMPRESSED (zlib) contents
