@@ -33,7 +33,7 @@ class StringTable {
     bytes_.push_back('\0');
     return at;
   }
-  std::vector<char>& bytes() { return bytes_; }
+  const std::vector<char>& bytes() const { return bytes_; }
 
  private:
   std::vector<char> bytes_;
@@ -176,6 +176,36 @@ std::uint8_t type_of(SymbolType type) {
 
 }  // namespace
 
+// The symbol table, its string table and the section-name table, last in
+// every file popc writes (so .shstrtab holds every name, its own included);
+// the symbol table links its strings and says where its globals begin.
+struct SymbolTables {
+  NewSection symtab;
+  NewSection names;
+};
+
+std::expected<SymbolTables, SdkError> add_symbol_tables(Elf* elf, StringTable& shstrtab,
+                                                        const StringTable& strtab,
+                                                        const std::vector<Elf32_Sym>& symbols,
+                                                        std::uint32_t first_global) {
+  auto symtab = add_section(elf, shstrtab.add(".symtab"), SHT_SYMTAB, 0, 0, 4, symbols.data(),
+                            symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM, sizeof(Elf32_Sym));
+  if (!symtab) return std::unexpected(std::move(symtab.error()));
+  const std::uint32_t strtab_name = shstrtab.add(".strtab");
+  const std::uint32_t shstrtab_name = shstrtab.add(".shstrtab");
+  auto strings = add_section(elf, strtab_name, SHT_STRTAB, 0, 0, 1, strtab.bytes().data(),
+                             strtab.bytes().size(), ELF_T_BYTE);
+  if (!strings) return std::unexpected(std::move(strings.error()));
+  auto names = add_section(elf, shstrtab_name, SHT_STRTAB, 0, 0, 1, shstrtab.bytes().data(),
+                           shstrtab.bytes().size(), ELF_T_BYTE);
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (auto ok = set_link(symtab->scn, static_cast<std::uint32_t>(strings->index), first_global);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return SymbolTables{*symtab, *names};
+}
+
 std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(
     const AssembledObject& object) {
   // Section indices must stay below SHN_LORESERVE (each section may bring a
@@ -279,32 +309,18 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_relocatable(
     if (!added) return std::unexpected(std::move(added.error()));
     rela_sections[i] = *added;
   }
-  auto symtab = add_section(elf.get(), shstrtab.add(".symtab"), SHT_SYMTAB, 0, 0, 4, symbols.data(),
-                            symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM, sizeof(Elf32_Sym));
-  if (!symtab) return std::unexpected(std::move(symtab.error()));
-  const std::uint32_t strtab_name = shstrtab.add(".strtab");
-  const std::uint32_t shstrtab_name = shstrtab.add(".shstrtab");
-  auto strings = add_section(elf.get(), strtab_name, SHT_STRTAB, 0, 0, 1, strtab.bytes().data(),
-                             strtab.bytes().size(), ELF_T_BYTE);
-  if (!strings) return std::unexpected(std::move(strings.error()));
-  auto names = add_section(elf.get(), shstrtab_name, SHT_STRTAB, 0, 0, 1, shstrtab.bytes().data(),
-                           shstrtab.bytes().size(), ELF_T_BYTE);
-  if (!names) return std::unexpected(std::move(names.error()));
-
-  if (auto ok = set_link(symtab->scn, static_cast<std::uint32_t>(strings->index),
-                         static_cast<std::uint32_t>(first_global));
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  auto tables = add_symbol_tables(elf.get(), shstrtab, strtab, symbols,
+                                  static_cast<std::uint32_t>(first_global));
+  if (!tables) return std::unexpected(std::move(tables.error()));
   for (std::size_t i = 0; i < object.sections.size(); ++i) {
     if (rela_sections[i].scn == nullptr) continue;
-    if (auto ok = set_link(rela_sections[i].scn, static_cast<std::uint32_t>(symtab->index),
+    if (auto ok = set_link(rela_sections[i].scn, static_cast<std::uint32_t>(tables->symtab.index),
                            static_cast<std::uint32_t>(section_index[i]));
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
-  if (auto ok = set_shstrndx(elf.get(), names->index); !ok) {
+  if (auto ok = set_shstrndx(elf.get(), tables->names.index); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (elf_update(elf.get(), ELF_C_WRITE) < 0) return std::unexpected(libelf_error("elf_update"));
@@ -351,21 +367,9 @@ std::expected<std::vector<std::uint8_t>, SdkError> write_executable(const Execut
     }
     symbols.push_back(sym);
   }
-  auto symtab = add_section(elf.get(), shstrtab.add(".symtab"), SHT_SYMTAB, 0, 0, 4, symbols.data(),
-                            symbols.size() * sizeof(Elf32_Sym), ELF_T_SYM, sizeof(Elf32_Sym));
-  if (!symtab) return std::unexpected(std::move(symtab.error()));
-  const std::uint32_t strtab_name = shstrtab.add(".strtab");
-  const std::uint32_t shstrtab_name = shstrtab.add(".shstrtab");
-  auto strings = add_section(elf.get(), strtab_name, SHT_STRTAB, 0, 0, 1, strtab.bytes().data(),
-                             strtab.bytes().size(), ELF_T_BYTE);
-  if (!strings) return std::unexpected(std::move(strings.error()));
-  auto names = add_section(elf.get(), shstrtab_name, SHT_STRTAB, 0, 0, 1, shstrtab.bytes().data(),
-                           shstrtab.bytes().size(), ELF_T_BYTE);
-  if (!names) return std::unexpected(std::move(names.error()));
-  if (auto ok = set_link(symtab->scn, static_cast<std::uint32_t>(strings->index), 1); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = set_shstrndx(elf.get(), names->index); !ok) {
+  auto tables = add_symbol_tables(elf.get(), shstrtab, strtab, symbols, 1);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (auto ok = set_shstrndx(elf.get(), tables->names.index); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
 
