@@ -39,24 +39,26 @@ constexpr std::size_t max_retained = 8;
 const char* const probe_roots[] = {"korvane_static_breakcheck", "korvane_static_complete",
                                    "korvane_static_worker_barrier"};
 
-// The externals of the package builder's runtime link for one tile, made
-// once per process: they do not depend on the input.
-ipu_codegen::RuntimeExternals tile_externals(std::uint32_t tile) {
+// The options of the package builder's runtime link for one tile, made once
+// per process: only the retained roots depend on the input, and each input
+// sets them.
+ipu_elf::LinkOptions tile_options(std::uint32_t tile) {
   auto externals =
       ipu_codegen::runtime_symbols(support::LogicalTile(tile), layout::runtime_region_high_start,
                                    layout::host_exchange_aperture);
   fuzz::check(externals.has_value(), "no runtime symbols for a C600 tile");
-  return std::move(*externals);
+  return ipu_codegen::runtime_link_options(std::move(*externals), ipu_codegen::KernelBuildPlan{},
+                                           {});
 }
 
-const ipu_codegen::RuntimeExternals& first_tile_externals() {
-  static const ipu_codegen::RuntimeExternals externals = tile_externals(0);
-  return externals;
+ipu_elf::LinkOptions& first_tile_options() {
+  static ipu_elf::LinkOptions options = tile_options(0);
+  return options;
 }
 
-const ipu_codegen::RuntimeExternals& last_tile_externals() {
-  static const ipu_codegen::RuntimeExternals externals = tile_externals(1471);
-  return externals;
+ipu_elf::LinkOptions& last_tile_options() {
+  static ipu_elf::LinkOptions options = tile_options(1471);
+  return options;
 }
 
 bool in_regions(const ipu_elf::LinkOptions& options, const ipu_elf::LinkedSegment& segment) {
@@ -84,8 +86,8 @@ const ipu_elf::PreparedObjects& prepared_runtime() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::vector<std::uint8_t>> fuzzed = {
-      std::vector<std::uint8_t>(data, data + size)};
+  std::vector<std::vector<std::uint8_t>> fuzzed;
+  fuzzed.emplace_back(data, data + size);
   const auto prepared = prepared_runtime().extend(fuzzed);
   if (!prepared) {
     fuzz::check(prepared.error().kind() == ipu_elf::ElfError::Kind::Object,
@@ -94,9 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // Inspected on the preparation's own parse of it, as a caller holding a
-  // preparation would.
-  std::vector<std::string> roots(std::begin(probe_roots), std::end(probe_roots));
+  // The options of the package builder's runtime link for tile 0; the roots
+  // are the probe's followed by the fuzzed object's definitions, inspected on
+  // the preparation's own parse of it, as a caller holding a preparation
+  // would.
+  ipu_elf::LinkOptions& first = first_tile_options();
+  std::vector<std::string>& roots = first.retained_symbols;
+  roots.assign(std::begin(probe_roots), std::end(probe_roots));
   if (const auto summary = ipu_elf::inspect_object(prepared->reader(prepared->size() - 1))) {
     for (const std::string& name : summary->defined_symbols) {
       if (roots.size() == std::size(probe_roots) + max_retained) break;
@@ -104,10 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // The options of the package builder's runtime link for tile 0; `roots`
-  // are the probe's followed by the fuzzed object's definitions.
-  ipu_elf::LinkOptions first = ipu_codegen::runtime_link_options(
-      first_tile_externals(), ipu_codegen::KernelBuildPlan{}, roots);
   const auto linked = ipu_elf::link(*prepared, first);
   // The tile builder's path: tile 0 kept as a template, relinked per tile.
   const auto relink = ipu_elf::RelinkTemplate::make(*prepared, first);
@@ -138,10 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Another tile: other external values, the same placement, and the relink
   // of the template gives the full link, success or error. Only the values
-  // differ from tile 0's options, so those are kept with the externals
-  // assigned over them.
-  ipu_elf::LinkOptions& last = first;
-  last.externals = last_tile_externals();
+  // differ from tile 0's options.
+  ipu_elf::LinkOptions& last = last_tile_options();
+  last.retained_symbols = first.retained_symbols;
   const auto other = ipu_elf::link(*prepared, last);
   const auto other_relinked = relink.link(last.externals);
   fuzz::check(other.has_value() == other_relinked.has_value(),

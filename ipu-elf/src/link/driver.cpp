@@ -71,7 +71,8 @@ std::vector<LinkedSegment> segments_of(std::span<const PlacedSection> sections) 
 namespace detail {
 
 std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
-                                                 const LinkOptions& options, bool log,
+                                                 const LinkOptions& options,
+                                                 const Externals& externals, bool log,
                                                  LinkRecord* record) {
   const bool debug = log && support::log::enabled(support::log::Level::Debug);
   std::vector<const std::string*> roots;
@@ -116,23 +117,25 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
   }
 
   const PlacementIndex index(state, layout->sections);
-  auto symbols = build_symbol_table(state, index, options.externals);
-  if (!symbols) return std::unexpected(std::move(symbols.error()));
+  auto resolved = resolve_names(state, index, externals);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  // The table itself is built once the link has succeeded, unless the debug
+  // event wants it now: a failing link never needs it.
+  SymbolTable table;
   if (debug) {
-    support::log::debug("resolved linked symbols", {{"symbols", render_symbols(symbols->table)}});
+    table = symbol_table(state, *resolved, externals);
+    support::log::debug("resolved linked symbols", {{"symbols", render_symbols(table)}});
   }
 
-  auto relocated = relocate(state, layout->sections, index, symbols->by_name, image.bytes,
+  auto relocated = relocate(state, layout->sections, index, *resolved, image.bytes,
                             options.image_base, record != nullptr ? &record->relocations : nullptr);
   if (!relocated) return std::unexpected(std::move(relocated.error()));
 
-  const auto entry = symbols->table.find(options.entry_symbol);
-  if (entry == symbols->table.end()) {
-    return link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
-  }
-  image.entry = entry->second;
+  const auto entry = linked_value(state, *resolved, externals, options.entry_symbol);
+  if (!entry) return link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
+  image.entry = *entry;
   image.segments = segments_of(layout->sections);
-  image.symbols = std::move(symbols->table);
+  image.symbols = debug ? std::move(table) : symbol_table(state, *resolved, externals);
 
   if (debug) log_linked(image);
   return image;
@@ -151,13 +154,13 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
   detail::log_start(objects.size(), options);
   auto prepared = PreparedObjects::prepare(objects);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return detail::link_passes(prepared->state(), options, true, nullptr);
+  return detail::link_passes(prepared->state(), options, options.externals, true, nullptr);
 }
 
 std::expected<LinkedImage, ElfError> link(const PreparedObjects& objects,
                                           const LinkOptions& options) {
   detail::log_start(objects.size(), options);
-  return detail::link_passes(objects.state(), options, true, nullptr);
+  return detail::link_passes(objects.state(), options, options.externals, true, nullptr);
 }
 
 }  // namespace ipu_elf

@@ -7,8 +7,10 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipu_elf/error.hpp"
@@ -41,16 +43,24 @@ struct ResolvedName {
   bool present = false;
 };
 
-struct LinkedSymbols {
-  SymbolTable table;
-  std::vector<ResolvedName> by_name;  // the table's values of the numbered names
-};
+using Externals = std::map<std::string, std::uint32_t>;
 
-// Definitions in placed sections and absolute globals of every object, then
-// the externals over them.
-[[nodiscard]] std::expected<LinkedSymbols, ElfError> build_symbol_table(
-    const PreparedState& state, const PlacementIndex& placed,
-    const std::map<std::string, std::uint32_t>& externals);
+// The values of the numbered names: definitions in placed sections and
+// absolute globals of every object, then the externals over them.
+[[nodiscard]] std::expected<std::vector<ResolvedName>, ElfError> resolve_names(
+    const PreparedState& state, const PlacementIndex& placed, const Externals& externals);
+
+// The linked symbol table: the resolved names and every external, in name
+// order. Only a link that needs the table itself builds it.
+[[nodiscard]] SymbolTable symbol_table(const PreparedState& state,
+                                       std::span<const ResolvedName> resolved,
+                                       const Externals& externals);
+
+// The value `name` has in that table, looked up without building it.
+[[nodiscard]] std::optional<std::uint32_t> linked_value(const PreparedState& state,
+                                                        std::span<const ResolvedName> resolved,
+                                                        const Externals& externals,
+                                                        const std::string& name);
 
 // A relocation whose target is an external: its field is all that changes
 // when only the externals' values do.
@@ -95,11 +105,13 @@ struct LinkRecord {
   RelocationRecord relocations;
 };
 
-// Every pass of a link after preparation, in order. `log` emits the link's
-// events after the first (the caller's); a link with a record leaves the
-// external sites unapplied (see RelocationRecord).
+// Every pass of a link after preparation, in order, with `externals` in
+// place of the options' own. `log` emits the link's events after the first
+// (the caller's); a link with a record leaves the external sites unapplied
+// (see RelocationRecord).
 [[nodiscard]] std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
-                                                               const LinkOptions& options, bool log,
+                                                               const LinkOptions& options,
+                                                               const Externals& externals, bool log,
                                                                LinkRecord* record);
 
 // The link's log events: "linking tile image", the symbol table as "resolved

@@ -79,7 +79,8 @@ RelinkTemplate RelinkTemplate::make(const PreparedObjects& objects, LinkOptions 
     if (name == state->options.entry_symbol) state->entry_external = external;
   }
 
-  auto linked = detail::link_passes(prepared, state->options, false, &record);
+  auto linked =
+      detail::link_passes(prepared, state->options, state->options.externals, false, &record);
   if (!linked || external_fields_overlap(std::move(record.relocations.fields))) {
     return RelinkTemplate(std::move(state));
   }
@@ -107,9 +108,10 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(
                                        return external.first == name;
                                      });
   if (!s.rewrites || !same_names) {
-    LinkOptions options = s.options;
-    options.externals = externals;
-    return ipu_elf::link(s.objects, options);
+    // The full link under the template's options with these externals; the
+    // options are not copied for it.
+    detail::log_start(s.objects.size(), s.options);
+    return detail::link_passes(s.objects.state(), s.options, externals, true, nullptr);
   }
 
   const bool debug = support::log::enabled(support::log::Level::Debug);

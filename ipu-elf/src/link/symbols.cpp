@@ -126,11 +126,10 @@ void number_names(PreparedState& state) {
   }
 }
 
-std::expected<LinkedSymbols, ElfError> build_symbol_table(
-    const PreparedState& state, const PlacementIndex& placed,
-    const std::map<std::string, std::uint32_t>& externals) {
-  LinkedSymbols linked;
-  linked.by_name.resize(state.names.size());
+std::expected<std::vector<ResolvedName>, ElfError> resolve_names(const PreparedState& state,
+                                                                 const PlacementIndex& placed,
+                                                                 const Externals& externals) {
+  std::vector<ResolvedName> resolved(state.names.size());
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
     const std::vector<TableEntry>& entries = state.objects[o]->table_entries;
     for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -145,15 +144,29 @@ std::expected<LinkedSymbols, ElfError> build_symbol_table(
         if (!address) return link_error("symbol address overflow");
         value = *address;
       }
-      ResolvedName& slot = linked.by_name[state.entry_name_id(o, e)];
+      ResolvedName& slot = resolved[state.entry_name_id(o, e)];
       if (slot.present) return link_error(fmt::format("duplicate symbol {}", *entry.name));
       slot = ResolvedName{value, true};
     }
   }
 
   // The externals replace an object's value of the same name. Both lists are
-  // in name order, so the table is built from its end.
-  SymbolTable& table = linked.table;
+  // in name order, so one walk pairs them.
+  std::size_t id = 0;
+  for (const auto& [name, value] : externals) {
+    while (id < state.names.size() && state.names[id] < name) ++id;
+    if (id < state.names.size() && state.names[id] == name) {
+      resolved[id] = ResolvedName{value, true};
+    }
+  }
+  return resolved;
+}
+
+SymbolTable symbol_table(const PreparedState& state, std::span<const ResolvedName> resolved,
+                         const Externals& externals) {
+  // Both lists are in name order, so the table is built from its end; an
+  // external's value is already in `resolved` where an object names it too.
+  SymbolTable table;
   auto external = externals.begin();
   for (std::size_t id = 0; id < state.names.size(); ++id) {
     const std::string_view name = state.names[id];
@@ -163,17 +176,26 @@ std::expected<LinkedSymbols, ElfError> build_symbol_table(
       if (order >= 0) break;
       table.emplace_hint(table.end(), external->first, external->second);
     }
-    ResolvedName& slot = linked.by_name[id];
-    if (external != externals.end() && order == 0) {
-      slot = ResolvedName{external->second, true};
-      ++external;
-    }
-    if (slot.present) table.emplace_hint(table.end(), name, slot.value);
+    if (external != externals.end() && order == 0) ++external;
+    if (resolved[id].present) table.emplace_hint(table.end(), name, resolved[id].value);
   }
   for (; external != externals.end(); ++external) {
     table.emplace_hint(table.end(), external->first, external->second);
   }
-  return linked;
+  return table;
+}
+
+std::optional<std::uint32_t> linked_value(const PreparedState& state,
+                                          std::span<const ResolvedName> resolved,
+                                          const Externals& externals, const std::string& name) {
+  if (const auto external = externals.find(name); external != externals.end()) {
+    return external->second;
+  }
+  const auto found =
+      std::lower_bound(state.names.begin(), state.names.end(), std::string_view(name));
+  if (found == state.names.end() || *found != name) return std::nullopt;
+  const ResolvedName& slot = resolved[static_cast<std::size_t>(found - state.names.begin())];
+  return slot.present ? std::optional<std::uint32_t>(slot.value) : std::nullopt;
 }
 
 }  // namespace ipu_elf::detail
