@@ -1,6 +1,7 @@
 #include "ipu_isa/memory.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "support/bytes.hpp"
 
@@ -18,24 +19,50 @@ namespace {
 
 }  // namespace
 
-TileMemory::TileMemory(const TileMemory& other) { *this = other; }
+TileMemory::TileMemory(const TileMemory& other) : source_(other.source_) { *this = other; }
 
 TileMemory& TileMemory::operator=(const TileMemory& other) {
   if (this == &other) return *this;
+  clear();
+  source_ = other.source_;
   for (std::size_t i = 0; i < page_count; ++i) {
-    pages_[i] = other.pages_[i] ? std::make_unique<Page>(*other.pages_[i]) : nullptr;
+    if (other.pages_[i] == nullptr) continue;
+    pages_[i] = allocate();
+    std::copy_n(other.pages_[i], page_size, pages_[i]);
   }
   return *this;
 }
 
-void TileMemory::allocate(std::unique_ptr<Page>& page) {
-  page = std::make_unique<Page>();  // value-initialised: zero
+TileMemory::TileMemory(TileMemory&& other) noexcept
+    : source_(other.source_), pages_(std::exchange(other.pages_, {})) {}
+
+TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
+  if (this == &other) return *this;
+  clear();
+  source_ = other.source_;
+  pages_ = std::exchange(other.pages_, {});
+  return *this;
+}
+
+TileMemory::~TileMemory() { clear(); }
+
+std::uint8_t* TileMemory::allocate() const {
+  if (source_ != nullptr) return source_->acquire();
+  return new std::uint8_t[page_size]();  // value-initialised: zero
+}
+
+void TileMemory::free(std::uint8_t* page) const {
+  if (source_ != nullptr) {
+    source_->release(page);
+  } else {
+    delete[] page;
+  }
 }
 
 std::expected<std::uint8_t, IsaError> TileMemory::read8(std::uint32_t address) const {
   if (auto ok = check(address, 1); !ok) return std::unexpected(std::move(ok.error()));
-  const Page* page = pages_[(address - tile_memory_base) / page_size].get();
-  return page ? (*page)[address % page_size] : std::uint8_t{0};
+  const std::uint8_t* page = pages_[(address - tile_memory_base) / page_size];
+  return page != nullptr ? page[address % page_size] : std::uint8_t{0};
 }
 
 std::expected<std::uint16_t, IsaError> TileMemory::read16(std::uint32_t address) const {
@@ -77,11 +104,12 @@ std::expected<void, IsaError> TileMemory::write(std::uint32_t address,
     const std::size_t chunk =
         std::min<std::size_t>(bytes.size() - done, page_size - at % page_size);
     const auto part = bytes.subspan(done, chunk);
-    auto& slot = pages_[(at - tile_memory_base) / page_size];
+    const std::uint8_t* slot = pages_[(at - tile_memory_base) / page_size];
     // Zeros over an unallocated page change nothing a read can see, so images
     // with large zero-filled tails allocate nothing for them.
-    if (slot || std::any_of(part.begin(), part.end(), [](std::uint8_t b) { return b != 0; })) {
-      std::copy(part.begin(), part.end(), page_for_write(at).data() + at % page_size);
+    if (slot != nullptr ||
+        std::any_of(part.begin(), part.end(), [](std::uint8_t b) { return b != 0; })) {
+      std::copy(part.begin(), part.end(), page_for_write(at) + at % page_size);
     }
     done += chunk;
   }
@@ -94,8 +122,8 @@ std::expected<void, IsaError> TileMemory::fill_zero(std::uint32_t address, std::
   while (done < length) {
     const std::uint32_t at = address + done;
     const std::uint32_t chunk = std::min(length - done, page_size - at % page_size);
-    if (auto& slot = pages_[(at - tile_memory_base) / page_size]) {
-      std::fill_n(slot->data() + at % page_size, chunk, std::uint8_t{0});
+    if (std::uint8_t* slot = pages_[(at - tile_memory_base) / page_size]) {
+      std::fill_n(slot + at % page_size, chunk, std::uint8_t{0});
     }
     done += chunk;
   }
@@ -110,8 +138,8 @@ std::expected<std::vector<std::uint8_t>, IsaError> TileMemory::read(std::uint32_
   while (done < length) {
     const std::uint32_t at = address + done;
     const std::uint32_t chunk = std::min(length - done, page_size - at % page_size);
-    if (const auto& slot = pages_[(at - tile_memory_base) / page_size]) {
-      std::copy_n(slot->data() + at % page_size, chunk, out.data() + done);
+    if (const std::uint8_t* slot = pages_[(at - tile_memory_base) / page_size]) {
+      std::copy_n(slot + at % page_size, chunk, out.data() + done);
     }
     done += chunk;
   }
@@ -121,7 +149,7 @@ std::expected<std::vector<std::uint8_t>, IsaError> TileMemory::read(std::uint32_
 std::vector<MemoryRange> TileMemory::allocated_ranges() const {
   std::vector<MemoryRange> ranges;
   for (std::uint32_t i = 0; i < page_count; ++i) {
-    if (!pages_[i]) continue;
+    if (pages_[i] == nullptr) continue;
     const std::uint32_t address = tile_memory_base + i * page_size;
     if (!ranges.empty() && ranges.back().address + ranges.back().size == address) {
       ranges.back().size += page_size;
@@ -138,7 +166,9 @@ std::size_t TileMemory::allocated_pages() const {
 }
 
 void TileMemory::clear() {
-  for (auto& page : pages_) page.reset();
+  for (std::uint8_t*& page : pages_) {
+    if (page != nullptr) free(std::exchange(page, nullptr));
+  }
 }
 
 }  // namespace ipu_isa

@@ -1,8 +1,12 @@
 // Tests of the sparse tile memory: zero reads, little-endian widths, bounds
-// and alignment refusals, bulk writes across pages, and page accounting.
+// and alignment refusals, bulk writes across pages, page accounting, and
+// pages taken from and handed back to a page source.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "ipu_isa/memory.hpp"
@@ -96,6 +100,51 @@ TEST(TileMemory, CopiesAreDeep) {
   memory.clear();
   EXPECT_EQ(memory.allocated_pages(), 0u);
   EXPECT_EQ(copy.read32(0x60000), 8u);
+}
+
+// A source that keeps every page it gave out, and fills each with a marker
+// byte when it gets it back, so that a page handed out again unzeroed or
+// used after its release shows.
+class RecordingSource final : public PageSource {
+ public:
+  std::uint8_t* acquire() override {
+    auto page = std::make_unique<std::uint8_t[]>(tile_page_size);
+    out.insert(page.get());
+    kept.push_back(std::move(page));
+    return kept.back().get();
+  }
+  void release(std::uint8_t* page) override {
+    ASSERT_EQ(out.erase(page), 1u) << "a page released twice or never acquired";
+    std::fill_n(page, tile_page_size, std::uint8_t{0xA5});
+  }
+  std::set<std::uint8_t*> out;
+  std::vector<std::unique_ptr<std::uint8_t[]>> kept;
+};
+
+TEST(TileMemory, TakesPagesFromItsSourceAndHandsEachBackOnce) {
+  RecordingSource source;
+  {
+    TileMemory memory(&source);
+    ASSERT_TRUE(memory.write32(0x4C000, 1));
+    ASSERT_TRUE(memory.write32(0x60000, 2));
+    EXPECT_EQ(source.out.size(), 2u);
+    // A copy takes pages of its own from the same source.
+    TileMemory copy = memory;
+    EXPECT_EQ(source.out.size(), 4u);
+    EXPECT_EQ(copy.read32(0x60000), 2u);
+    // A moved memory hands its pages to the new owner, not back.
+    TileMemory moved = std::move(memory);
+    EXPECT_EQ(source.out.size(), 4u);
+    EXPECT_EQ(moved.read32(0x4C000), 1u);
+    moved.clear();
+    EXPECT_EQ(source.out.size(), 2u);
+    EXPECT_EQ(moved.read32(0x4C000), 0u);
+    copy = moved;  // assigning an empty memory hands the copy's pages back
+    EXPECT_EQ(source.out.size(), 0u);
+    ASSERT_TRUE(copy.write32(0x4C004, 3));
+  }
+  // Destroying a memory hands back what it held.
+  EXPECT_TRUE(source.out.empty());
 }
 
 }  // namespace

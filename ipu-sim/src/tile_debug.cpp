@@ -31,21 +31,27 @@ constexpr std::uint32_t tdi_error_exception = 4;
 
 }  // namespace
 
-TileArray::TileArray(std::uint32_t count) : tiles_(count), pending_boot_(count, 0) {}
+TileArray::TileArray(std::uint32_t count)
+    : pages_(std::size_t{count} * ipu_isa::TileMemory::page_count),
+      slots_(std::size_t{count} * sizeof(Tile)),
+      tiles_(count, nullptr),
+      pending_boot_(count, 0) {}
+
+TileArray::~TileArray() { clear(); }
 
 TileArray::Tile& TileArray::at(std::uint32_t tile) { return touch(tile); }
 
 const TileArray::Tile& TileArray::view(std::uint32_t tile) const {
   static const Tile untouched;
   if (pending_boot_[tile] != 0) return touch(tile);
-  const std::unique_ptr<Tile>& t = tiles_[tile];
-  return t ? *t : untouched;
+  const Tile* t = tiles_[tile];
+  return t != nullptr ? *t : untouched;
 }
 
 TileArray::Tile& TileArray::touch(std::uint32_t tile) const {
-  std::unique_ptr<Tile>& t = tiles_[tile];
-  if (!t) {
-    t = std::make_unique<Tile>();
+  Tile*& t = tiles_[tile];
+  if (t == nullptr) {
+    t = new (slots_.data() + std::size_t{tile} * sizeof(Tile)) Tile(&pages_);
     created_.push_back(tile);
   }
   if (const std::uint32_t placement = pending_boot_[tile]; placement != 0) {

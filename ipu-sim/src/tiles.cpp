@@ -3,6 +3,7 @@
 // in the tile interpreter when the application starts.
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -113,7 +114,7 @@ void TileArray::set_hook(std::uint32_t tile, std::function<void(const ExecutedIn
 }
 
 void TileArray::clear() {
-  for (const std::uint32_t tile : created_) tiles_[tile].reset();
+  for (const std::uint32_t tile : created_) std::exchange(tiles_[tile], nullptr)->~Tile();
   created_.clear();
   if (!placements_.empty()) std::fill(pending_boot_.begin(), pending_boot_.end(), 0);
   placements_.clear();

@@ -13,6 +13,8 @@
 
 #include "ipu_isa/interpreter.hpp"
 #include "ipu_isa/memory.hpp"
+#include "page_arena.hpp"
+#include "reserved_memory.hpp"
 #include "state.hpp"
 
 namespace ipu_sim {
@@ -20,6 +22,9 @@ namespace ipu_sim {
 class TileArray {
  public:
   explicit TileArray(std::uint32_t count);
+  ~TileArray();
+  TileArray(const TileArray&) = delete;
+  TileArray& operator=(const TileArray&) = delete;
 
   // The debug window, through the host's accesses (register r of tile t).
   [[nodiscard]] std::uint32_t debug_read(SimulatedC600::State& card, std::uint32_t tile,
@@ -51,6 +56,9 @@ class TileArray {
 
  private:
   struct Tile {
+    Tile() = default;
+    explicit Tile(ipu_isa::PageSource* pages) : memory(pages) {}
+
     ipu_isa::TileMemory memory;
     ipu_isa::TileContext context;  // context 0
     // Contexts 1 to 15 run nothing in the model; their registers exist for
@@ -95,7 +103,11 @@ class TileArray {
   [[nodiscard]] Tile& touch(std::uint32_t tile) const;
   static void boot(Tile& t, std::span<const std::uint8_t> bootloader);
 
-  mutable std::vector<std::unique_ptr<Tile>> tiles_;
+  // The tiles' pages, and room for every tile, made in place when it comes
+  // into being: one mapping each instead of an allocation per tile and page.
+  mutable PageArena pages_;
+  mutable ReservedMemory slots_;
+  mutable std::vector<Tile*> tiles_;
   mutable std::vector<std::uint32_t> created_;  // the tiles that came into being
   // Each placement's bootloader, and by tile the placement it has yet to
   // boot with (0 for none, else its number plus one).

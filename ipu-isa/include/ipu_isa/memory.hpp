@@ -2,13 +2,13 @@
 // One tile's memory, [0x4C000, 0xE8000), held sparsely: a page is allocated
 // the first time a non-zero byte is written to it, and unwritten memory reads
 // as zero. A card of 1472 tiles therefore costs only the pages its images
-// touch. Words and halfwords are little-endian.
+// touch. Words and halfwords are little-endian. Pages come from the heap, or
+// from a PageSource that serves many tiles' memories at once.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -27,18 +27,37 @@ struct MemoryRange {
   friend bool operator==(const MemoryRange&, const MemoryRange&) = default;
 };
 
+inline constexpr std::uint32_t tile_page_size = 4096;
+
+// Where tile memories take their pages: a heap allocation per page costs an
+// allocator call and, for a fresh page, a kernel fault of its own, which a
+// source can spare many tiles' memories by handing out pages of one mapping.
+// A source is used by several threads at once (tiles run in parallel), so
+// both calls must be safe to make concurrently.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  // A zeroed page of tile_page_size bytes; never null.
+  [[nodiscard]] virtual std::uint8_t* acquire() = 0;
+  // Takes back a page that `acquire` gave out, whatever it now holds.
+  virtual void release(std::uint8_t* page) = 0;
+};
+
 class TileMemory {
  public:
-  static constexpr std::uint32_t page_size = 4096;
+  static constexpr std::uint32_t page_size = tile_page_size;
   static constexpr std::uint32_t page_count = tile_memory_size / page_size;
   static_assert(tile_memory_size % page_size == 0);
 
+  // Pages from the heap, or from `source`, which must outlive the memory and
+  // its copies.
   TileMemory() = default;
+  explicit TileMemory(PageSource* source) : source_(source) {}
   TileMemory(const TileMemory& other);
   TileMemory& operator=(const TileMemory& other);
-  TileMemory(TileMemory&&) noexcept = default;
-  TileMemory& operator=(TileMemory&&) noexcept = default;
-  ~TileMemory() = default;
+  TileMemory(TileMemory&& other) noexcept;
+  TileMemory& operator=(TileMemory&& other) noexcept;
+  ~TileMemory();
 
   // Whether [address, address + length) lies inside tile memory.
   [[nodiscard]] static constexpr bool contains(std::uint32_t address, std::uint64_t length) {
@@ -71,42 +90,43 @@ class TileMemory {
   // Unchecked accessors for the interpreter, which has already proved the
   // address inside memory and aligned.
   [[nodiscard]] std::uint32_t load32_unchecked(std::uint32_t address) const {
-    const Page* page = pages_[(address - tile_memory_base) / page_size].get();
+    const std::uint8_t* page = pages_[(address - tile_memory_base) / page_size];
     if (page == nullptr) return 0;
-    const std::uint8_t* p = page->data() + (address % page_size);
+    const std::uint8_t* p = page + (address % page_size);
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
            std::uint32_t{p[3]} << 24;
   }
   [[nodiscard]] std::uint16_t load16_unchecked(std::uint32_t address) const {
-    const Page* page = pages_[(address - tile_memory_base) / page_size].get();
+    const std::uint8_t* page = pages_[(address - tile_memory_base) / page_size];
     if (page == nullptr) return 0;
-    const std::uint8_t* p = page->data() + (address % page_size);
+    const std::uint8_t* p = page + (address % page_size);
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
   }
   void store32_unchecked(std::uint32_t address, std::uint32_t value) {
-    std::uint8_t* p = page_for_write(address).data() + (address % page_size);
+    std::uint8_t* p = page_for_write(address) + (address % page_size);
     p[0] = static_cast<std::uint8_t>(value);
     p[1] = static_cast<std::uint8_t>(value >> 8);
     p[2] = static_cast<std::uint8_t>(value >> 16);
     p[3] = static_cast<std::uint8_t>(value >> 24);
   }
   void store16_unchecked(std::uint32_t address, std::uint16_t value) {
-    std::uint8_t* p = page_for_write(address).data() + (address % page_size);
+    std::uint8_t* p = page_for_write(address) + (address % page_size);
     p[0] = static_cast<std::uint8_t>(value);
     p[1] = static_cast<std::uint8_t>(value >> 8);
   }
 
  private:
-  using Page = std::array<std::uint8_t, page_size>;
   // The page holding `address`, allocated (zeroed) when missing.
-  Page& page_for_write(std::uint32_t address) {
-    auto& page = pages_[(address - tile_memory_base) / page_size];
-    if (!page) allocate(page);
-    return *page;
+  std::uint8_t* page_for_write(std::uint32_t address) {
+    std::uint8_t*& page = pages_[(address - tile_memory_base) / page_size];
+    if (page == nullptr) page = allocate();
+    return page;
   }
-  static void allocate(std::unique_ptr<Page>& page);
+  [[nodiscard]] std::uint8_t* allocate() const;
+  void free(std::uint8_t* page) const;
 
-  std::array<std::unique_ptr<Page>, page_count> pages_{};
+  PageSource* source_ = nullptr;
+  std::array<std::uint8_t*, page_count> pages_{};
 };
 
 }  // namespace ipu_isa
