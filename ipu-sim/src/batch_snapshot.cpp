@@ -4,13 +4,13 @@
 #include <array>
 #include <cstring>
 
-
 namespace ipu_sim {
 
 namespace {
 
 constexpr std::size_t block_chunks = 64;  // one bitmap word
 constexpr std::size_t block_bytes = 16 * block_chunks;
+static_assert(BatchSnapshot::part_bytes % block_bytes == 0);
 // A block's chunks but its first and last: a frame's payload.
 constexpr std::size_t inner_offset = 16;
 constexpr std::size_t inner_bytes = block_bytes - 32;
@@ -29,73 +29,85 @@ bool nonzero_chunk(const std::uint8_t* p) {
 }  // namespace
 
 void BatchSnapshot::take(std::span<const std::uint8_t> bytes) {
-  size_ = bytes.size();
+  begin(bytes.size());
+  for (std::size_t p = 0; p < parts(); ++p) take_part(bytes, p);
+}
+
+void BatchSnapshot::begin(std::size_t size) {
+  size_ = size;
   chunks_ = size_ / chunk;
-  if (capacity_ < size_) {
-    copies_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-    capacity_ = size_;
-  }
+  if (!copies_ || copies_->size() < size_) copies_ = std::make_unique<ReservedMemory>(size_);
   nonzero_.assign((chunks_ + block_chunks - 1) / block_chunks, 0);
-  const std::uint8_t* in = bytes.data();
-  std::uint8_t* out = copies_.get();
+}
+
+void BatchSnapshot::take_part(std::span<const std::uint8_t> bytes, std::size_t part) {
+  const std::size_t first = part * (part_bytes / chunk);
+  const std::size_t last = std::min(chunks_, first + part_bytes / chunk);
   auto keep = [&](std::size_t c) {
-    const std::uint8_t* from = in + (c % block_chunks) * chunk;
+    const std::uint8_t* from = bytes.data() + c * chunk;
     if (!nonzero_chunk(from)) return;
     nonzero_[c / block_chunks] |= std::uint64_t{1} << (c % block_chunks);
-    std::memcpy(out, from, chunk);
-    out += chunk;
+    std::memcpy(copies_->data() + c * chunk, from, chunk);
   };
-  std::size_t c = 0;
-  for (; c + block_chunks <= chunks_; c += block_chunks, in += block_bytes) {
+  std::size_t c = first;
+  for (; c + block_chunks <= last; c += block_chunks) {
     // A frame of zero payload: only its header and tail are kept.
-    if (std::memcmp(in + inner_offset, zeros.data(), inner_bytes) == 0) {
+    if (std::memcmp(bytes.data() + c * chunk + inner_offset, zeros.data(), inner_bytes) == 0) {
       keep(c);
       keep(c + block_chunks - 1);
       continue;
     }
     for (std::size_t l = c; l < c + block_chunks; ++l) keep(l);
   }
-  for (; c < chunks_; ++c) keep(c);
-  in = bytes.data() + chunks_ * chunk;
-  // An empty snapshot has no storage to copy a tail into.
-  if (const std::size_t tail = size_ % chunk; tail != 0) std::memcpy(out, in, tail);
+  for (; c < last; ++c) keep(c);
+  // The last part copies the tail; an empty snapshot has no storage for one.
+  if (const std::size_t tail = size_ % chunk; tail != 0 && part + 1 == parts()) {
+    std::memcpy(copies_->data() + chunks_ * chunk, bytes.data() + chunks_ * chunk, tail);
+  }
 }
 
 std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(
     std::span<const std::uint8_t> now) const {
+  for (std::size_t p = 0; p < parts(); ++p) {
+    if (auto change = first_change_in(now, p)) return change;
+  }
+  return std::nullopt;
+}
+
+std::optional<BatchSnapshot::Change> BatchSnapshot::first_change_in(
+    std::span<const std::uint8_t> now, std::size_t part) const {
   const std::size_t compared = std::min(size_, now.size());
-  // The first differing byte of `n` bytes at `at`, against `was` or zero.
-  auto change_in = [&](std::size_t at, std::size_t n,
-                       const std::uint8_t* was) -> std::optional<Change> {
+  // The first differing byte of `n` bytes at `at`, against the copy or zero.
+  auto change_in = [&](std::size_t at, std::size_t n, bool held) -> std::optional<Change> {
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t before = was == nullptr ? 0 : was[i];
+      const std::uint8_t before = held ? copies_->data()[at + i] : 0;
       if (now[at + i] != before) return Change{at + i, before, now[at + i]};
     }
     return std::nullopt;
   };
-  const std::size_t whole = std::min(chunks_, compared / chunk);
-  const std::uint8_t* copy = copies_.get();
-  // Chunk c against what it held; advances `copy` past its copy.
+  // Chunk c against what it held.
   auto compare_chunk = [&](std::size_t c) -> std::optional<Change> {
     const std::uint8_t* at = now.data() + c * chunk;
     if (copied(c)) {
-      const std::uint8_t* was = copy;
-      copy += chunk;
-      if (std::memcmp(at, was, chunk) != 0) return change_in(c * chunk, chunk, was);
+      if (std::memcmp(at, copies_->data() + c * chunk, chunk) != 0)
+        return change_in(c * chunk, chunk, true);
     } else if (nonzero_chunk(at)) {
-      return change_in(c * chunk, chunk, nullptr);
+      return change_in(c * chunk, chunk, false);
     }
     return std::nullopt;
   };
-  std::size_t c = 0;
-  for (; c + block_chunks <= whole; c += block_chunks) {
+  const std::size_t whole = std::min(chunks_, compared / chunk);
+  const std::size_t first = part * (part_bytes / chunk);
+  const std::size_t last = std::min(whole, first + part_bytes / chunk);
+  std::size_t c = first;
+  for (; c + block_chunks <= last; c += block_chunks) {
     const std::uint64_t held = nonzero_[c / block_chunks];
     if ((held & inner_bits) == 0) {
       // Held as a frame of zero payload: its header, payload, then tail.
       if (auto change = compare_chunk(c)) return change;
       const std::uint8_t* inner = now.data() + c * chunk + inner_offset;
       if (std::memcmp(inner, zeros.data(), inner_bytes) != 0) {
-        return change_in(c * chunk + inner_offset, inner_bytes, nullptr);
+        return change_in(c * chunk + inner_offset, inner_bytes, false);
       }
       if (auto change = compare_chunk(c + block_chunks - 1)) return change;
       continue;
@@ -104,15 +116,16 @@ std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(
       if (auto change = compare_chunk(l)) return change;
     }
   }
-  for (; c < whole; ++c) {
+  for (; c < last; ++c) {
     if (auto change = compare_chunk(c)) return change;
   }
-  // What is left: a chunk that `now` cuts short, or the tail. `copy` has
-  // reached that chunk's copy, or the tail copied after every chunk.
+  // What is left, in the last part: a chunk that `now` cuts short, or the
+  // tail copied after every chunk.
+  if (part + 1 != parts()) return std::nullopt;
   const std::size_t at = whole * chunk;
   if (at >= compared) return std::nullopt;
   const bool cut_short = whole < chunks_;
-  return change_in(at, compared - at, cut_short && !copied(whole) ? nullptr : copy);
+  return change_in(at, compared - at, !cut_short || copied(whole));
 }
 
 bool BatchSnapshot::zero(std::size_t offset, std::size_t length) const {

@@ -2,18 +2,21 @@
 // The batch the device holds, as the host handed it over, so that the card
 // can name a byte the host changed before the device answered.
 //
-// A plain copy of a batch (3.4 MB for 64 tiles of 52 frames) and a
-// comparison with it cost more than the rest of the card's side of the
-// load. Most of a batch is the zero payload that extends the images, so the
+// Most of a batch is the zero payload that extends the images, so the
 // snapshot holds the bytes in 16-byte chunks: one bit per chunk says whether
-// it held anything but zeros, and only those chunks are copied (a frame of
-// zero payload costs its header and its tail). Taking it reads the batch
-// once, comparing once more, 64 bytes at a time. A 1024-byte frame that
-// starts at a multiple of 1024 has one bitmap word to itself (header, 62
-// payload chunks, tail), so once the buffer is known to hold what the
-// snapshot holds, the snapshot also says which payloads are zero without
-// the device reading them a third time. The storage is kept from batch to
-// batch.
+// it held anything but zeros, and only those chunks are copied, each to its
+// own place in a buffer as long as the batch (a frame of zero payload costs
+// its header and its tail). Taking it reads the batch once, comparing once
+// more, 64 bytes at a time. A 1024-byte frame that starts at a multiple of
+// 1024 has one bitmap word to itself (header, 62 payload chunks, tail), so
+// once the buffer is known to hold what the snapshot holds, the snapshot
+// also says which payloads are zero without the device reading them a third
+// time. The storage is kept from batch to batch.
+//
+// Both passes come in parts of whole bitmap words that touch nothing of
+// each other, so that several threads can take or compare one part each;
+// the first change of the whole is the first change of the first part that
+// has one.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "reserved_memory.hpp"
 
 namespace ipu_sim {
 
@@ -32,11 +37,27 @@ class BatchSnapshot {
     std::uint8_t now = 0;
   };
 
+  // Bytes per part: a part is a run of whole 1024-byte blocks.
+  static constexpr std::size_t part_bytes = 256 * 1024;
+
   // Holds `bytes` as they are now, in place of what it held.
   void take(std::span<const std::uint8_t> bytes);
+  // The same in parts: `begin(n)` makes room for `n` bytes, then
+  // take_part(bytes, p) for every p below parts() fills it, in any order
+  // and from any thread.
+  void begin(std::size_t size);
+  void take_part(std::span<const std::uint8_t> bytes, std::size_t part);
+  [[nodiscard]] std::size_t parts() const { return parts_of(size_); }
+  [[nodiscard]] static std::size_t parts_of(std::size_t size) {
+    return size == 0 ? 1 : (size + part_bytes - 1) / part_bytes;
+  }
+
   // The first byte of the held ones that `now` (as long as the snapshot or
   // shorter) no longer has; nothing when both agree.
   [[nodiscard]] std::optional<Change> first_change(std::span<const std::uint8_t> now) const;
+  // The same within part p alone.
+  [[nodiscard]] std::optional<Change> first_change_in(std::span<const std::uint8_t> now,
+                                                      std::size_t part) const;
   // Whether the held bytes [offset, offset + length) are known to be all
   // zero: false for bytes outside the snapshot and for a range that only
   // partly covers a chunk that held anything.
@@ -49,10 +70,12 @@ class BatchSnapshot {
   [[nodiscard]] bool copied(std::size_t c) const { return (nonzero_[c / 64] >> (c % 64)) & 1; }
 
   std::size_t size_ = 0;
-  std::size_t chunks_ = 0;                  // whole chunks; the rest is the tail
-  std::vector<std::uint64_t> nonzero_;      // bit c % 64 of word c / 64: chunk c was copied
-  std::unique_ptr<std::uint8_t[]> copies_;  // the copied chunks in order, then the tail
-  std::size_t capacity_ = 0;
+  std::size_t chunks_ = 0;              // whole chunks; the rest is the tail
+  std::vector<std::uint64_t> nonzero_;  // bit c % 64 of word c / 64: chunk c was copied
+  // Chunk c's copy at 16 c, the tail after the last: a mapping of its own
+  // on huge pages, since a fresh card's first batch would otherwise fault
+  // in its 3 MB a 4 KiB page at a time.
+  std::unique_ptr<ReservedMemory> copies_;
 };
 
 }  // namespace ipu_sim

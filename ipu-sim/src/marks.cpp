@@ -14,7 +14,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,11 +26,79 @@
 #include "state.hpp"
 #include "support/bytes.hpp"
 #include "tiles.hpp"
+#include "worker_pool.hpp"
 
 namespace ipu_sim {
 
 using Kind = Transaction::Kind;
 using Phase = Bootloader::Phase;
+
+namespace {
+
+// One described image of a batch: the tile its first frame names, where its
+// frames begin and how many there are.
+struct BatchImage {
+  std::uint32_t tile = 0;
+  std::size_t offset = 0;
+  std::uint32_t frames = 0;
+};
+
+// The tasks of a batch go to the shared threads from a batch of two
+// snapshot parts on; smaller batches (tests, fuzz inputs) stay on the
+// host's thread, which costs them no thread hand-over.
+std::size_t shared_batch_tasks(std::size_t held_bytes) {
+  return held_bytes >= 2 * BatchSnapshot::part_bytes ? 2 : SIZE_MAX;
+}
+
+void take_snapshot(BatchSnapshot& snapshot, std::span<const std::uint8_t> bytes) {
+  snapshot.begin(bytes.size());
+  run_tasks(snapshot.parts(), shared_batch_tasks(bytes.size()),
+            [&](std::size_t part) { snapshot.take_part(bytes, part); });
+}
+
+bool all_tail_bytes(const std::uint8_t* tail) {
+  std::uint64_t w[2];
+  std::memcpy(w, tail, sizeof w);
+  return (w[0] & w[1]) == ~std::uint64_t{0};
+}
+static_assert(hw::transport::frame_bytes - hw::transport::frame_tail_offset == 16 &&
+              hw::transport::frame_tail_byte == 0xFF);
+
+// The first rule that the frames of descriptor j break, in frame order.
+std::optional<std::string> check_frames(const std::uint8_t* bytes, std::size_t j,
+                                        const BatchImage& image) {
+  const std::uint8_t* first = bytes + image.offset;
+  const std::uint32_t tile = image.tile;
+  const std::uint32_t frames = image.frames;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const std::uint8_t* f = first + std::size_t{i} * hw::transport::frame_bytes;
+    const std::uint32_t index = support::load_le32(f);
+    const std::uint32_t frame_tile = support::load_le32(f + 4);
+    const std::uint32_t flags = support::load_le32(f + 8);
+    const std::uint32_t reserved = support::load_le32(f + 12);
+    const std::uint32_t want_flags = i + 1 == frames ? hw::transport::frame_last : 0;
+    if (index != i) {
+      return fmt::format("descriptor {} frame {} carries frame index {}", j, i, index);
+    }
+    if (frame_tile != tile) {
+      return fmt::format("descriptor {} frame {} names tile {}, its first frame tile {}", j, i,
+                         frame_tile, tile);
+    }
+    if (flags != want_flags) {
+      return fmt::format("descriptor {} frame {} of {} has flags {:#x}, not {:#x}", j, i, frames,
+                         flags, want_flags);
+    }
+    if (reserved != 0) {
+      return fmt::format("descriptor {} frame {} has {:#x} in its reserved word", j, i, reserved);
+    }
+    if (!all_tail_bytes(f + hw::transport::frame_tail_offset)) {
+      return fmt::format("descriptor {} frame {} does not end in sixteen 0xff bytes", j, i);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::uint32_t SimulatedC600::State::read_mark() {
   std::uint32_t& r = word(hw::hsp_mark);
@@ -100,7 +172,7 @@ bool SimulatedC600::State::take_mark(std::uint32_t mark) {
       if (mark != 1) break;
       // From here until its answer the device holds the batch: the host
       // must leave the buffer alone.
-      marks.batch_at_mark.take(batch_bytes());
+      take_snapshot(marks.batch_at_mark, batch_bytes());
       return true;
     case Phase::Sentinel:
       if (mark != 1) break;
@@ -193,18 +265,71 @@ bool SimulatedC600::State::take_batch() {
     return refuse("exchange buffers not in the loading configuration");
   const std::size_t size = buffer->size;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
-  // What the host changed since it handed the batch over reaches the tiles
-  // as it is now: the load is corrupt, and the card says so.
+  const std::span<const std::uint8_t> now(bytes, size);
   BatchSnapshot& held = marks.batch_at_mark;
-  const auto change = held.first_change(std::span(bytes, size));
-  if (change) {
+
+  // The descriptors, in order, up to the first one the bootloader refuses;
+  // reading them changes nothing, so it may come before the checks that
+  // are reported first.
+  std::vector<BatchImage> images;
+  images.reserve(hw::transport::batch_tiles);
+  std::optional<std::string> descriptor_refusal;
+  std::size_t expected = hw::transport::descriptor_area;
+  if (size >= hw::transport::descriptor_area) {
+    for (std::uint32_t j = 0; j < hw::transport::batch_tiles; ++j) {
+      const std::uint32_t offset = support::load_le32(bytes + hw::transport::descriptor_bytes * j);
+      const std::uint32_t frames =
+          support::load_le32(bytes + hw::transport::descriptor_bytes * j + 4);
+      if (frames == 0 || frames > hw::transport::max_frames) {
+        descriptor_refusal =
+            fmt::format("descriptor {} gives {} frames, the bootloader takes 1 to {}", j, frames,
+                        hw::transport::max_frames);
+        break;
+      }
+      if (offset != expected) {
+        descriptor_refusal = fmt::format(
+            "descriptor {} points at byte {}, the image should follow at {}", j, offset, expected);
+        break;
+      }
+      const std::size_t length = std::size_t{frames} * hw::transport::frame_bytes;
+      if (offset > size || length > size - offset) {
+        descriptor_refusal =
+            fmt::format("descriptor {} reaches beyond the {}-byte host buffer", j, size);
+        break;
+      }
+      images.push_back(BatchImage{support::load_le32(bytes + offset + 4), offset, frames});
+      expected = offset + length;
+    }
+  }
+
+  // What the host changed since it handed the batch over, part by part,
+  // and each described image's frames, in one piece of work: the first
+  // change is the first in the first part that has one, and each image's
+  // first broken rule is its own.
+  const std::size_t parts = held.parts();
+  std::vector<std::optional<BatchSnapshot::Change>> changes(parts);
+  std::vector<std::optional<std::string>> frame_refusals(images.size());
+  run_tasks(parts + images.size(), shared_batch_tasks(held.size()), [&](std::size_t i) {
+    if (i < parts) {
+      changes[i] = held.first_change_in(now, i);
+    } else {
+      frame_refusals[i - parts] = check_frames(bytes, i - parts, images[i - parts]);
+    }
+  });
+  // What the host changed reaches the tiles as it is now: the load is
+  // corrupt, and the card says so.
+  const auto change =
+      std::find_if(changes.begin(), changes.end(), [](const auto& c) { return c.has_value(); });
+  if (change != changes.end()) {
     diagnose(fmt::format("batch {}: byte {} of the host buffer changed from {:#x} to {:#x} while "
                          "the device held the batch",
-                         batch, change->offset, change->was, change->now));
+                         batch, (*change)->offset, (*change)->was, (*change)->now));
   }
   // From here the snapshot must hold the batch as it is now: it tells the
   // copy below which payloads are zero.
-  if (change || held.size() != batch_bytes().size()) held.take(batch_bytes());
+  if (change != changes.end() || held.size() != batch_bytes().size()) {
+    take_snapshot(held, batch_bytes());
+  }
   if (size < hw::transport::descriptor_area) {
     return refuse(fmt::format("the {}-byte host buffer has no room for the descriptors", size));
   }
@@ -215,60 +340,12 @@ bool SimulatedC600::State::take_batch() {
                               hw::transport::descriptor_area));
   }
 
-  struct Image {
-    std::uint32_t tile;
-    std::size_t offset;
-    std::uint32_t frames;
-  };
-  std::vector<Image> images;
-  images.reserve(hw::transport::batch_tiles);
-  std::size_t expected = hw::transport::descriptor_area;
+  // Each tile's checks in descriptor order: its descriptor, its frames, then
+  // the tile it names.
   for (std::uint32_t j = 0; j < hw::transport::batch_tiles; ++j) {
-    const std::uint32_t offset = support::load_le32(bytes + hw::transport::descriptor_bytes * j);
-    const std::uint32_t frames =
-        support::load_le32(bytes + hw::transport::descriptor_bytes * j + 4);
-    if (frames == 0 || frames > hw::transport::max_frames) {
-      return refuse(fmt::format("descriptor {} gives {} frames, the bootloader takes 1 to {}", j,
-                                frames, hw::transport::max_frames));
-    }
-    if (offset != expected) {
-      return refuse(fmt::format("descriptor {} points at byte {}, the image should follow at {}", j,
-                                offset, expected));
-    }
-    const std::size_t length = std::size_t{frames} * hw::transport::frame_bytes;
-    if (offset > size || length > size - offset) {
-      return refuse(fmt::format("descriptor {} reaches beyond the {}-byte host buffer", j, size));
-    }
-    const std::uint8_t* first = bytes + offset;
-    const std::uint32_t tile = support::load_le32(first + 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const std::uint8_t* f = first + std::size_t{i} * hw::transport::frame_bytes;
-      const std::uint32_t index = support::load_le32(f);
-      const std::uint32_t frame_tile = support::load_le32(f + 4);
-      const std::uint32_t flags = support::load_le32(f + 8);
-      const std::uint32_t reserved = support::load_le32(f + 12);
-      const std::uint32_t want_flags = i + 1 == frames ? hw::transport::frame_last : 0;
-      if (index != i) {
-        return refuse(fmt::format("descriptor {} frame {} carries frame index {}", j, i, index));
-      }
-      if (frame_tile != tile) {
-        return refuse(fmt::format("descriptor {} frame {} names tile {}, its first frame tile {}",
-                                  j, i, frame_tile, tile));
-      }
-      if (flags != want_flags) {
-        return refuse(fmt::format("descriptor {} frame {} of {} has flags {:#x}, not {:#x}", j, i,
-                                  frames, flags, want_flags));
-      }
-      if (reserved != 0) {
-        return refuse(
-            fmt::format("descriptor {} frame {} has {:#x} in its reserved word", j, i, reserved));
-      }
-      if (std::any_of(f + hw::transport::frame_tail_offset, f + hw::transport::frame_bytes,
-                      [](std::uint8_t v) { return v != hw::transport::frame_tail_byte; })) {
-        return refuse(
-            fmt::format("descriptor {} frame {} does not end in sixteen 0xff bytes", j, i));
-      }
-    }
+    if (j == images.size()) return refuse(*descriptor_refusal);
+    if (frame_refusals[j]) return refuse(*frame_refusals[j]);
+    const std::uint32_t tile = images[j].tile;
     if (tile >= tile_count) {
       return refuse(
           fmt::format("descriptor {} names tile {}; the card has {} tiles", j, tile, tile_count));
@@ -278,8 +355,8 @@ bool SimulatedC600::State::take_batch() {
       return refuse(fmt::format("descriptor {} names tile {}, which runs no bootloader", j, tile));
     }
     const bool twice =
-        b.loaded[tile] ||
-        std::any_of(images.begin(), images.end(), [&](const Image& im) { return im.tile == tile; });
+        b.loaded[tile] || std::any_of(images.begin(), images.begin() + j,
+                                      [&](const BatchImage& im) { return im.tile == tile; });
     if (twice) return refuse(fmt::format("descriptor {} loads tile {} a second time", j, tile));
     // The bootloader hands the batch's j-th tile to the tile it names and
     // walks the tiles upwards through the whole load.
@@ -289,16 +366,17 @@ bool SimulatedC600::State::take_batch() {
                                 j, tile, *b.last_tile));
     }
     b.last_tile = tile;
-    images.push_back(Image{tile, offset, frames});
-    expected = offset + length;
   }
 
   // A freshly booted tile holds zeros beyond its bootloader, so a zero
   // payload there changes nothing and is not copied (most of an image is
-  // the zeros that extend it to its minimum length).
-  const std::uint32_t bootloader_end = hw::transport::bootloader_address + load.bootloader_bytes;
-  for (const Image& im : images) {
-    if (copy_frames) {
+  // the zeros that extend it to its minimum length). The tiles are distinct,
+  // so each image is copied on a thread of its own once its tile exists.
+  if (copy_frames) {
+    for (const BatchImage& im : images) tiles->prepare(im.tile);
+    const std::uint32_t bootloader_end = hw::transport::bootloader_address + load.bootloader_bytes;
+    run_tasks(images.size(), shared_batch_tasks(held.size()), [&](std::size_t j) {
+      const BatchImage& im = images[j];
       for (std::uint32_t i = 0; i < im.frames; ++i) {
         const std::size_t at = im.offset + std::size_t{i} * hw::transport::frame_bytes +
                                hw::transport::frame_payload_offset;
@@ -307,7 +385,9 @@ bool SimulatedC600::State::take_batch() {
         if (address >= bootloader_end && held.zero(at, hw::transport::frame_payload)) continue;
         tiles->load(im.tile, address, std::span(bytes + at, hw::transport::frame_payload));
       }
-    }
+    });
+  }
+  for (const BatchImage& im : images) {
     tiles->set_image_end(im.tile,
                          hw::transport::image_address +
                              static_cast<std::uint32_t>(im.frames * hw::transport::frame_payload));
@@ -339,15 +419,30 @@ bool SimulatedC600::State::take_sentinel() {
   const std::size_t checked =
       copy_frames ? buffer->size
                   : std::min<std::size_t>(buffer->size, hw::transport::descriptor_area);
-  // Compared a block at a time: the buffer is 42 MB.
+  // The buffer is 42 MB: compared in ranges, on several threads, each range
+  // a block at a time; the first bad byte is the first of the first range
+  // that has one.
   static const std::vector<std::uint8_t> sentinel(64 * 1024, hw::transport::sentinel_byte);
-  for (std::size_t at = 0; at < checked; at += sentinel.size()) {
-    const std::size_t n = std::min(sentinel.size(), checked - at);
-    if (std::memcmp(bytes + at, sentinel.data(), n) == 0) continue;
-    const auto* bad = std::find_if(bytes + at, bytes + at + n, [](std::uint8_t v) {
-      return v != hw::transport::sentinel_byte;
-    });
-    return refuse(fmt::format("byte {} of the host buffer is {:#x}, not 0xff", bad - bytes, *bad));
+  constexpr std::size_t range_bytes = 1024 * 1024;
+  const std::size_t ranges = (checked + range_bytes - 1) / range_bytes;
+  std::vector<std::optional<std::size_t>> bad(ranges);
+  constexpr std::size_t shared_from = 2;  // ranges
+  run_tasks(ranges, shared_from, [&](std::size_t r) {
+    const std::size_t end = std::min(checked, (r + 1) * range_bytes);
+    for (std::size_t at = r * range_bytes; at < end; at += sentinel.size()) {
+      const std::size_t n = std::min(sentinel.size(), end - at);
+      if (std::memcmp(bytes + at, sentinel.data(), n) == 0) continue;
+      const auto* first = std::find_if(bytes + at, bytes + at + n, [](std::uint8_t v) {
+        return v != hw::transport::sentinel_byte;
+      });
+      bad[r] = static_cast<std::size_t>(first - bytes);
+      return;
+    }
+  });
+  for (const auto& at : bad) {
+    if (at) {
+      return refuse(fmt::format("byte {} of the host buffer is {:#x}, not 0xff", *at, bytes[*at]));
+    }
   }
   bootloader.phase = Phase::FinalMark;
   load.sentinel_seen = true;
@@ -374,11 +469,12 @@ bool SimulatedC600::State::take_final_mark(std::uint32_t mark) {
   }
   load.final_mark = mark;
   bootloader.phase = Phase::Running;
+  std::vector<std::uint32_t> loaded;
   for (std::uint32_t t = 0; t < tile_count; ++t) {
-    if (!bootloader.loaded[t]) continue;
-    if (copy_frames) tiles->start(*this, t, hw::transport::image_address);
-    ++load.tiles_started;
+    if (bootloader.loaded[t]) loaded.push_back(t);
   }
+  if (copy_frames) tiles->start(*this, loaded, hw::transport::image_address);
+  load.tiles_started += static_cast<std::uint32_t>(loaded.size());
   note(Kind::Mark, hw::hsp_mark, mark, 0,
        fmt::format("final mark: {} tiles started", load.tiles_started));
   return true;

@@ -24,6 +24,9 @@ class PageArena final : public ipu_isa::PageSource {
   // heap.
   explicit PageArena(std::size_t pages);
 
+  // Faults in the first `pages` pages that acquire hands out fresh.
+  void populate(std::size_t pages) const { memory_.populate(0, pages * ipu_isa::tile_page_size); }
+
   [[nodiscard]] std::uint8_t* acquire() override;
   void release(std::uint8_t* page) override;
 

@@ -37,7 +37,11 @@ TileArray::TileArray(std::uint32_t count)
       tiles_(count, nullptr),
       pending_boot_(count, 0) {}
 
-TileArray::~TileArray() { clear(); }
+TileArray::~TileArray() {
+  // The preparing thread works on the mappings this destructor releases.
+  if (preparer_.joinable()) preparer_.join();
+  clear();
+}
 
 TileArray::Tile& TileArray::at(std::uint32_t tile) { return touch(tile); }
 

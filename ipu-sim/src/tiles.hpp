@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <span>
 #include <vector>
 
@@ -41,10 +42,16 @@ class TileArray {
   // boots when it is next touched, so that placing the bootloader on 1472
   // tiles costs nothing until the load reaches them.
   void place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes);
+  // Brings the tile into being (booting it if a placement is pending), so
+  // that loads into it can then run on several threads, one per tile.
+  void prepare(std::uint32_t tile) { (void)touch(tile); }
   void load(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   void set_image_end(std::uint32_t tile, std::uint32_t end);
-  // Starts context 0 at `entry` and runs it up to the budget.
-  void start(SimulatedC600::State& card, std::uint32_t tile, std::uint32_t entry);
+  // Starts context 0 of each of `tiles` (ascending) at `entry` and runs it
+  // up to the budget. Tiles without a trace hook run on several threads;
+  // those with one run on the caller's thread, in order, so that what the
+  // hooks see comes in the same order whatever the threads do.
+  void start(SimulatedC600::State& card, std::span<const std::uint32_t> tiles, std::uint32_t entry);
 
   [[nodiscard]] std::optional<TileRun> run_result(std::uint32_t tile) const;
   [[nodiscard]] std::vector<std::uint8_t> dump(std::uint32_t tile) const;
@@ -113,6 +120,10 @@ class TileArray {
   // boot with (0 for none, else its number plus one).
   std::vector<std::vector<std::uint8_t>> placements_;
   mutable std::vector<std::uint32_t> pending_boot_;
+  // Faults in the pages a load of the placed tiles will touch while the host
+  // still prepares its buffer, on a thread of its own (see place_bootloader).
+  std::uint32_t prepared_ = 0;  // tiles whose pages it was started for
+  std::thread preparer_;
 };
 
 }  // namespace ipu_sim
