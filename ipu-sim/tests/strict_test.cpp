@@ -269,6 +269,40 @@ TEST(Strict, EachByteChangedUnderAHeldBatchIsNamed) {
   }
 }
 
+// A batch of several hundred kilobytes is compared in parts, on several
+// threads: the card still names the lowest byte the host changed, whichever
+// part it lies in and whatever changed after it.
+TEST(Strict, TheLowestByteChangedUnderALargeHeldBatchIsNamed) {
+  struct Case {
+    std::vector<std::size_t> offsets;
+    const char* violation;
+  };
+  const Case cases[] = {
+      {{600000}, "batch 0: byte 600000 of the host buffer changed from 0x0 to 0xff"},
+      {{600000, 300000}, "batch 0: byte 300000 of the host buffer changed from 0x0 to 0xff"},
+      {{300000, 600000, 4096 + 100 * 1024 + 1010},
+       "batch 0: byte 107506 of the host buffer changed from 0xff to 0x0"},
+  };
+  // Ten frames a tile: 659456 bytes in the batch.
+  std::vector<std::uint8_t> mostly_zero(9000, 0);
+  const std::vector<std::uint8_t> code = image();
+  std::copy(code.begin(), code.end(), mostly_zero.begin());
+  for (const Case& c : cases) {
+    SimulatedC600 card;
+    {
+      Host host(card);
+      ASSERT_TRUE(host.install(signed_bootloader(), 64));
+      host.prepare_load(1 << 20);
+      host.write_batch(tile_numbers(), std::vector<std::vector<std::uint8_t>>(64, mostly_zero));
+      host.write(reg::hsp_mark, 1);
+      for (const std::size_t offset : c.offsets) host.buffer()[offset] ^= 0xFF;
+      for (int i = 0; i < 10; ++i) (void)host.read(reg::hsp_mark);
+    }
+    ASSERT_FALSE(card.violations().empty()) << c.violation;
+    EXPECT_EQ(card.violations()[0], std::string(c.violation) + " while the device held the batch");
+  }
+}
+
 TEST(Strict, AKeptRuleLoadsWithoutViolations) {
   SimulatedC600 card;
   card.expect_configuration(configuration({{0x4000, 5}, {0x302C, 1}}));
