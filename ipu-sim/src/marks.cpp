@@ -422,8 +422,9 @@ bool SimulatedC600::State::take_sentinel() {
   // The buffer is 42 MB: compared in ranges, on several threads, each range
   // a block at a time; the first bad byte is the first of the first range
   // that has one.
-  static const std::vector<std::uint8_t> sentinel(64 * 1024, hw::transport::sentinel_byte);
-  constexpr std::size_t range_bytes = 1024 * 1024;
+  static const std::vector<std::uint8_t> sentinel(std::size_t{64} * 1024,
+                                                  hw::transport::sentinel_byte);
+  constexpr std::size_t range_bytes = std::size_t{1024} * 1024;
   const std::size_t ranges = (checked + range_bytes - 1) / range_bytes;
   std::vector<std::optional<std::size_t>> bad(ranges);
   constexpr std::size_t shared_from = 2;  // ranges
