@@ -33,7 +33,8 @@ std::string effect_text(const ipu_isa::TraceEvent& e) {
 
 }  // namespace
 
-void TileArray::place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes) {
+void TileArray::place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes,
+                                 bool loads) {
   placements_.emplace_back(bytes.begin(), bytes.end());
   const auto placement = static_cast<std::uint32_t>(placements_.size());
   count = static_cast<std::uint32_t>(std::min<std::size_t>(count, pending_boot_.size()));
@@ -45,7 +46,7 @@ void TileArray::place_bootloader(std::uint32_t count, std::span<const std::uint8
   // load then finds them in place. Once per card: a reset keeps them.
   constexpr std::uint32_t prepare_from = 64;  // tiles
   constexpr std::size_t pages_per_tile = 3;
-  if (count < prepare_from || count <= prepared_) return;
+  if (!loads || count < prepare_from || count <= prepared_) return;
   if (preparer_.joinable()) preparer_.join();
   prepared_ = count;
   preparer_ = std::thread([this, count] {

@@ -41,7 +41,9 @@ class TileArray {
   // The autoloader boots tiles 0 .. count - 1 with the bootloader. A tile
   // boots when it is next touched, so that placing the bootloader on 1472
   // tiles costs nothing until the load reaches them.
-  void place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes);
+  // `loads` says whether the load's images will reach the tiles (the card
+  // copies frames), so that their pages are worth faulting in ahead.
+  void place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes, bool loads);
   // Brings the tile into being (booting it if a placement is pending), so
   // that loads into it can then run on several threads, one per tile.
   void prepare(std::uint32_t tile) { (void)touch(tile); }
