@@ -8,10 +8,11 @@
 //
 // The buffer is zero when it is mapped. Beyond the descriptor table, which
 // every batch rewrites whole, a batch leaves only its frames' header and
-// tail words and its segments' data in it; clearing exactly those bytes
-// before the next batch gives the device a zeroed buffer with just that
-// batch written into it, and the zeros of every payload (most of an image
-// is the zeros that extend it to its minimum length) are never written.
+// tail words and its segments' data in it; clearing those of its bytes that
+// the next batch does not set again gives the device a zeroed buffer with
+// just that batch written into it, and the zeros of every payload (most of
+// an image is the zeros that extend it to its minimum length) are never
+// written.
 
 #include <algorithm>
 #include <atomic>
@@ -41,11 +42,15 @@ constexpr std::chrono::seconds mark_timeout{10};
 
 // Waits for the device side to write mark 0 back; any failure of the wait
 // becomes a Timeout naming the phase, with the wait's full text after it.
-std::expected<void, DriverError> await_ack(const Device& device, std::string_view phase) {
+// A batch's number follows the phase's name ("bootloader batch 3"); the
+// text is made only when the wait fails.
+std::expected<void, DriverError> await_ack(const Device& device, std::string_view phase,
+                                           std::optional<std::uint32_t> batch = std::nullopt) {
   auto waited = device.wait_mark(reg::hsp_mark, 0, mark_timeout);
   if (!waited) {
+    const std::string name = batch ? fmt::format("{} {}", phase, *batch) : std::string(phase);
     return std::unexpected(
-        DriverError::timeout(fmt::format("{}: {}", phase, waited.error().display())));
+        DriverError::timeout(fmt::format("{}: {}", name, waited.error().display())));
   }
   return {};
 }
@@ -54,68 +59,138 @@ std::string describe_lowest(std::optional<std::uint32_t> lowest) {
   return lowest ? fmt::format("Some({})", *lowest) : std::string("None");
 }
 
-// The bytes of the buffer that a batch set besides the descriptor table.
+// The bytes of the buffer that a batch sets besides the descriptor table.
 // Frames a tile's image straight from its segments, which is byte for byte
 // framing the reconstructed image (zero wherever no segment has data, the
 // later segment winning where data overlaps) without building it first.
+//
+// A batch is first placed, tile by tile, then written. Tile j of a batch
+// sets its frames' header and tail words and its segments' data; where the
+// last batch's tile j had the same place, frame count and data runs, the
+// new tile sets exactly the bytes the old one set, so they need no clearing.
+// Every other old tile's bytes are cleared before anything of the new batch
+// is written, since a new tile of another shape may reach into them.
 class BatchBytes {
  public:
   explicit BatchBytes(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
 
-  // Returns the buffer outside the descriptor table to all zeros.
-  void clear() {
-    for (const Extent& data : data_) std::memset(buffer_.data() + data.offset, 0, data.length);
-    for (const Extent& framed : framed_) {
-      for (std::size_t at = framed.offset; at < framed.offset + framed.length; at += frame_bytes) {
-        std::memset(buffer_.data() + at, 0, frame_payload_offset);
-        std::memset(buffer_.data() + at + frame_tail_offset, 0, frame_bytes - frame_tail_offset);
-      }
-    }
-    data_.clear();
-    framed_.clear();
+  // Begins placing the next batch; the last one's places are kept until
+  // write() has cleared what of it the next one does not overwrite.
+  void start() {
+    std::swap(places_, last_places_);
+    std::swap(runs_, last_runs_);
+    places_.clear();
+    runs_.clear();
   }
 
-  // Writes a tile's frames at `offset` on a zero buffer; the caller has
-  // checked that `frames` frames fit there.
-  void frame_tile(std::size_t offset, const ipu_package::TileImage& tile, std::size_t frames) {
-    std::uint8_t* out = buffer_.data() + offset;
-    for (std::size_t i = 0; i < frames; ++i) {
-      std::uint8_t* frame = out + i * frame_bytes;
-      support::store_le32(frame + 0, static_cast<std::uint32_t>(i));
-      support::store_le32(frame + 4, tile.physical_tile.number());
-      support::store_le32(frame + 8, i + 1 == frames ? frame_last_flag : 0);
-      std::memset(frame + frame_tail_offset, frame_tail_byte, frame_bytes - frame_tail_offset);
-    }
-    framed_.push_back(Extent{offset, frames * frame_bytes});
-
+  // Places the batch's next tile: `frames` frames at `offset`; the caller
+  // has checked that they fit there.
+  void place(std::size_t offset, const ipu_package::TileImage& tile, std::size_t frames) {
     const std::size_t capacity = frames * frame_payload_bytes;
+    const std::size_t first_run = runs_.size();
     for (const ipu_package::Segment& segment : tile.segments) {
-      std::size_t at = segment.address - image_address;  // the image offset
-      std::span<const std::uint8_t> data = segment.data;
+      const std::size_t at = segment.address - image_address;  // the image offset
       // The frames were sized to hold every segment; the bound only keeps a
       // segment that would not fit from writing past them.
-      data = data.first(at < capacity ? std::min(data.size(), capacity - at) : 0);
-      while (!data.empty()) {
-        const std::size_t within = at % frame_payload_bytes;
-        const std::size_t n = std::min(data.size(), frame_payload_bytes - within);
-        const std::size_t place =
-            offset + at / frame_payload_bytes * frame_bytes + frame_payload_offset + within;
-        std::memcpy(buffer_.data() + place, data.data(), n);
-        data_.push_back(Extent{place, n});
-        data = data.subspan(n);
-        at += n;
-      }
+      const std::span<const std::uint8_t> data =
+          std::span(segment.data)
+              .first(at < capacity ? std::min(segment.data.size(), capacity - at) : 0);
+      if (!data.empty()) runs_.push_back(Run{at, data});
     }
+    places_.push_back(
+        Place{offset, frames, tile.physical_tile.number(), first_run, runs_.size() - first_run});
+  }
+
+  // Turns the buffer outside the descriptor table from the last batch into
+  // the placed one on a zero buffer.
+  void write() {
+    for (std::size_t j = 0; j < last_places_.size(); ++j) {
+      if (j < places_.size() && same_bytes(last_places_[j], places_[j])) continue;
+      clear(last_places_[j], last_runs_);
+    }
+    for (const Place& place : places_) frame(place);
   }
 
  private:
-  struct Extent {
-    std::size_t offset;
-    std::size_t length;
+  struct Run {
+    std::size_t at;  // the image offset of the data
+    std::span<const std::uint8_t> data;
   };
+  struct Place {
+    std::size_t offset;
+    std::size_t frames;
+    std::uint32_t physical_tile;
+    std::size_t first_run;
+    std::size_t run_count;
+  };
+
+  // Whether `last`, a place of the last batch, and `next`, one of the next,
+  // set the same bytes (their values may differ).
+  bool same_bytes(const Place& last, const Place& next) const {
+    if (last.offset != next.offset || last.frames != next.frames ||
+        last.run_count != next.run_count) {
+      return false;
+    }
+    for (std::size_t r = 0; r < next.run_count; ++r) {
+      const Run& a = last_runs_[last.first_run + r];
+      const Run& b = runs_[next.first_run + r];
+      if (a.at != b.at || a.data.size() != b.data.size()) return false;
+    }
+    return true;
+  }
+
+  // Calls `piece(place, from, n)` for each part of `run` that lies in one
+  // frame's payload of the image framed at `offset`: n bytes at buffer
+  // offset `place` carry the run's bytes from `from` on.
+  template <typename Piece>
+  static void for_each_piece(std::size_t offset, const Run& run, Piece&& piece) {
+    std::size_t at = run.at;
+    for (std::size_t from = 0; from < run.data.size();) {
+      const std::size_t within = at % frame_payload_bytes;
+      const std::size_t n = std::min(run.data.size() - from, frame_payload_bytes - within);
+      piece(offset + at / frame_payload_bytes * frame_bytes + frame_payload_offset + within, from,
+            n);
+      from += n;
+      at += n;
+    }
+  }
+
+  void clear(const Place& place, const std::vector<Run>& runs) {
+    std::uint8_t* out = buffer_.data() + place.offset;
+    for (std::size_t i = 0; i < place.frames; ++i) {
+      std::uint8_t* frame = out + i * frame_bytes;
+      std::memset(frame, 0, frame_payload_offset);
+      std::memset(frame + frame_tail_offset, 0, frame_bytes - frame_tail_offset);
+    }
+    for (std::size_t r = place.first_run; r < place.first_run + place.run_count; ++r) {
+      for_each_piece(place.offset, runs[r], [&](std::size_t at, std::size_t, std::size_t n) {
+        std::memset(buffer_.data() + at, 0, n);
+      });
+    }
+  }
+
+  void frame(const Place& place) {
+    std::uint8_t* out = buffer_.data() + place.offset;
+    for (std::size_t i = 0; i < place.frames; ++i) {
+      std::uint8_t* frame = out + i * frame_bytes;
+      support::store_le32(frame + 0, static_cast<std::uint32_t>(i));
+      support::store_le32(frame + 4, place.physical_tile);
+      support::store_le32(frame + 8, i + 1 == place.frames ? frame_last_flag : 0);
+      std::memset(frame + frame_tail_offset, frame_tail_byte, frame_bytes - frame_tail_offset);
+    }
+    for (std::size_t r = place.first_run; r < place.first_run + place.run_count; ++r) {
+      const Run& run = runs_[r];
+      for_each_piece(place.offset, run, [&](std::size_t at, std::size_t from, std::size_t n) {
+        std::memcpy(buffer_.data() + at, run.data.data() + from, n);
+      });
+    }
+  }
+
   std::span<std::uint8_t> buffer_;
-  std::vector<Extent> framed_;  // whole framed images, for their header and tail words
-  std::vector<Extent> data_;    // segment data in payloads
+  std::vector<Place> places_;  // the batch being placed, in batch order
+  std::vector<Run> runs_;
+  std::vector<Place> last_places_;  // the batch before it
+  std::vector<Run> last_runs_;
 };
 
 // Writes one batch into the buffer and returns the transport offset after
@@ -124,26 +199,24 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
                                                    std::size_t first,
                                                    std::span<std::uint8_t> buffer,
                                                    BatchBytes& written) {
-  written.clear();
+  written.start();
   std::size_t transport_offset = descriptor_area_bytes;
   for (std::size_t j = 0; j < batch_tiles; ++j) {
     const ipu_package::TileImage& tile = application.tiles[first + j];
+    // The image runs from the lowest segment address to the highest segment
+    // end. Validation has ruled out data longer than its segment; the ends
+    // are summed in 64 bits, so an end beyond 32 bits meets the frame limit
+    // below instead of wrapping.
     std::optional<std::uint32_t> lowest;
+    std::uint64_t image_end = image_address;
     for (const ipu_package::Segment& segment : tile.segments) {
       if (!lowest || segment.address < *lowest) lowest = segment.address;
+      image_end = std::max(image_end, std::uint64_t{segment.address} + segment.memory_size);
     }
     if (!lowest || *lowest != image_address) {
       return std::unexpected(DriverError::invalid(
           fmt::format("tile {} begins at {}, not secondary-loader address {:#x}",
                       tile.physical_tile.number(), describe_lowest(lowest), image_address)));
-    }
-    // The image runs from the lowest segment address to the highest segment
-    // end. Validation has ruled out data longer than its segment; the ends
-    // are summed in 64 bits, so an end beyond 32 bits meets the frame limit
-    // below instead of wrapping.
-    std::uint64_t image_end = image_address;
-    for (const ipu_package::Segment& segment : tile.segments) {
-      image_end = std::max(image_end, std::uint64_t{segment.address} + segment.memory_size);
     }
     if (support::log::enabled(support::log::Level::Trace)) {
       support::log::trace("reconstructing tile image",
@@ -170,9 +243,10 @@ std::expected<std::size_t, DriverError> fill_batch(const ipu_package::Applicatio
     std::uint8_t* descriptor = buffer.data() + descriptor_bytes * j;
     support::store_le32(descriptor, static_cast<std::uint32_t>(transport_offset));
     support::store_le32(descriptor + 4, static_cast<std::uint32_t>(frames));
-    written.frame_tile(transport_offset, tile, frames);
+    written.place(transport_offset, tile, frames);
     transport_offset += framed;
   }
+  written.write();
   return transport_offset;
 }
 
@@ -217,11 +291,13 @@ std::expected<void, DriverError> Loader::load(const ipu_package::Application& ap
     if (!transport_offset) return std::unexpected(std::move(transport_offset.error()));
     // The buffer must be complete before the mark hands it to the device.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    support::log::debug(
-        "submitting application tile batch",
-        {{"batch", b}, {"first_tile", first}, {"transport_bytes", *transport_offset}});
+    if (support::log::enabled(support::log::Level::Debug)) {
+      support::log::debug(
+          "submitting application tile batch",
+          {{"batch", b}, {"first_tile", first}, {"transport_bytes", *transport_offset}});
+    }
     if (auto r = device.set_mark(1); !r) return r;
-    if (auto r = await_ack(device, fmt::format("bootloader batch {}", b)); !r) return r;
+    if (auto r = await_ack(device, "bootloader batch", b); !r) return r;
   }
 
   std::memset(bytes.data(), sentinel_byte, bytes.size());

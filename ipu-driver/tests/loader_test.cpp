@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "batch_shapes.hpp"
 #include "bootloader_elf.hpp"
 #include "device_fixture.hpp"
 #include "fake_platform.hpp"
@@ -494,6 +495,31 @@ TEST(Load, SegmentsWithGapsInAnyOrderReachTheBufferAsTheirReconstructedImage) {
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(matched, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(side.marks, (std::vector<std::uint32_t>{1, 1, 1, 1, 3}));
+}
+
+TEST(Load, ABatchThatChangesOneTilesShapeShowsNoneOfTheLastBatch) {
+  const ipu_package::Application app = ipu_driver_test::reshaped_batches_application();
+  ASSERT_TRUE(app.validate());
+  const std::size_t batches = app.tiles.size() / transport::batch_tiles;
+  FakePlatform fake;
+  Device device = open_device(fake);
+  DeviceSide side(fake);
+  std::vector<std::size_t> matched;
+  side.on_mark = [&](std::uint32_t) {
+    const std::size_t n = side.marks.size() - 1;
+    if (n >= batches) return;
+    const auto expected = expected_batch(app, n);
+    const auto* seen = side.buffer();
+    const auto* first_difference = std::mismatch(seen, seen + buffer_bytes, expected.data()).first;
+    EXPECT_EQ(first_difference - seen, static_cast<std::ptrdiff_t>(buffer_bytes))
+        << "batch " << n << ", where " << ipu_driver_test::reshaped_batch_change(n);
+    if (first_difference == seen + buffer_bytes) matched.push_back(n);
+  };
+  auto loaded = make_loader(device).load(app, 0);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  std::vector<std::size_t> all(batches);
+  for (std::size_t b = 0; b < batches; ++b) all[b] = b;
+  EXPECT_EQ(matched, all);
 }
 
 TEST(Load, TheFinalMarkIsTheBatchCountOrTheOneGiven) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "batch_shapes.hpp"
 #include "bootloader_elf.hpp"
 #include "device_fixture.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
@@ -180,10 +181,11 @@ ipu_package::Application varied_application() {
   return app;
 }
 
-TEST(SimLoad, EveryTileHoldsWhatTheApplicationSays) {
+// Loads `app` on a fresh card and checks that every tile holds its image,
+// zero beyond it up to the end of its last frame, and halted at its entry.
+void expect_tiles_hold(const ipu_package::Application& app) {
   SimulatedC600 card;
   Device device = ready_device(card);
-  const ipu_package::Application app = varied_application();
   auto loaded = Loader::create(device, signed_bootloader())->load(app, 0);
   ASSERT_TRUE(loaded) << loaded.error().display() << "\n"
                       << (card.diagnostics().empty() ? "" : card.diagnostics().front());
@@ -208,6 +210,14 @@ TEST(SimLoad, EveryTileHoldsWhatTheApplicationSays) {
     ASSERT_TRUE(card.tile_run(t)) << "tile " << t;
     EXPECT_EQ(card.tile_run(t)->state, 2u) << "tile " << t << " halted at its entry";
   }
+}
+
+TEST(SimLoad, EveryTileHoldsWhatTheApplicationSays) { expect_tiles_hold(varied_application()); }
+
+// Batches of one shape, each but a few changing one tile's: what a batch
+// left that the next one does not set again would reach that tile.
+TEST(SimLoad, EveryTileHoldsItsImageWhenABatchChangesOneTilesShape) {
+  expect_tiles_hold(ipu_driver_test::reshaped_batches_application());
 }
 
 // The driver's own steps, each left out or run out of order: the card
