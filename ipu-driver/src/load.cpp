@@ -170,12 +170,16 @@ class BatchBytes {
   }
 
   void frame(const Place& place) {
-    std::uint8_t* out = buffer_.data() + place.offset;
-    for (std::size_t i = 0; i < place.frames; ++i) {
+    // Locals, not the place's fields: the byte stores could alias those, so
+    // the compiler would load them again after every byte.
+    std::uint8_t* const out = buffer_.data() + place.offset;
+    const std::size_t frames = place.frames;
+    const std::uint32_t physical_tile = place.physical_tile;
+    for (std::size_t i = 0; i < frames; ++i) {
       std::uint8_t* frame = out + i * frame_bytes;
       support::store_le32(frame + 0, static_cast<std::uint32_t>(i));
-      support::store_le32(frame + 4, place.physical_tile);
-      support::store_le32(frame + 8, i + 1 == place.frames ? frame_last_flag : 0);
+      support::store_le32(frame + 4, physical_tile);
+      support::store_le32(frame + 8, i + 1 == frames ? frame_last_flag : 0);
       std::memset(frame + frame_tail_offset, frame_tail_byte, frame_bytes - frame_tail_offset);
     }
     for (std::size_t r = place.first_run; r < place.first_run + place.run_count; ++r) {

@@ -140,6 +140,23 @@ TEST(Validate, TilesAndSegments) {
          a.tiles[1].physical_tile = PhysicalTile{0};
        },
        "invalid segment on tile 0: address=0x40000 end=0x40004 memory_size=4 data_size=0"},
+      {"of two repeated numbers, the one that repeats first in list order",
+       [](Application& a) {
+         const TileImage tile = a.tiles[1];
+         a.tiles.clear();
+         for (const std::uint32_t number : {9u, 7u, 0u, 7u, 0u}) {
+           a.tiles.push_back(tile);
+           a.tiles.back().physical_tile = PhysicalTile{number};
+         }
+       },
+       "duplicate physical tile 7"},
+      {"a duplicate is found before a later tile's bad segment",
+       [](Application& a) {
+         a.tiles.push_back(a.tiles[1]);
+         a.tiles[1].physical_tile = PhysicalTile{0};
+         a.tiles[2].segments.push_back(segment(0x40000, 4));
+       },
+       "duplicate physical tile 0"},
   });
 }
 

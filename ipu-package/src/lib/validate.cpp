@@ -24,6 +24,43 @@ std::unexpected<PackageError> invalid(std::string text) {
   return std::unexpected(PackageError::invalid(std::move(text)));
 }
 
+// The application's physical tile numbers, sorted, for the rules that ask
+// whether a tile is one of them; and the position in the tile list of the
+// first tile whose number an earlier tile already has.
+class TileNumbers {
+ public:
+  explicit TileNumbers(const std::vector<TileImage>& tiles) {
+    sorted_.reserve(tiles.size());
+    for (const TileImage& tile : tiles) sorted_.push_back(tile.physical_tile);
+    std::sort(sorted_.begin(), sorted_.end());
+    first_repeat_ = tiles.size();
+    if (std::adjacent_find(sorted_.begin(), sorted_.end()) == sorted_.end()) return;
+    // A repeated number is found again in list order, which the sorted
+    // numbers have lost; only an invalid application comes here.
+    std::set<PhysicalTile> seen;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      if (!seen.insert(tiles[i].physical_tile).second) {
+        first_repeat_ = i;
+        break;
+      }
+    }
+    sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+  }
+
+  [[nodiscard]] bool contains(PhysicalTile tile) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), tile);
+  }
+  // The list size when no number repeats.
+  [[nodiscard]] std::size_t first_repeat() const { return first_repeat_; }
+
+ private:
+  std::vector<PhysicalTile> sorted_;
+  std::size_t first_repeat_ = 0;
+};
+
+// A segment's [address, end), for the overlap rule.
+using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
 Result validate_config_writes(const std::vector<DeviceConfigWrite>& writes) {
   std::set<std::uint32_t> seen;
   for (const DeviceConfigWrite& write : writes) {
@@ -34,9 +71,9 @@ Result validate_config_writes(const std::vector<DeviceConfigWrite>& writes) {
   return {};
 }
 
-Result validate_segments(const TileImage& tile) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  ranges.reserve(tile.segments.size());
+// `ranges` is scratch space that one tile's check passes on to the next.
+Result validate_segments(const TileImage& tile, Ranges& ranges) {
+  ranges.clear();
   for (const Segment& segment : tile.segments) {
     const auto end = support::checked_add(segment.address, segment.memory_size);
     if (!end) return invalid("segment address overflow");
@@ -63,8 +100,7 @@ Result validate_segments(const TileImage& tile) {
   return {};
 }
 
-Result validate_profile_plans(const std::vector<TileProfilePlan>& plans,
-                              const std::set<PhysicalTile>& tiles) {
+Result validate_profile_plans(const std::vector<TileProfilePlan>& plans, const TileNumbers& tiles) {
   std::set<PhysicalTile> profiled;
   for (const TileProfilePlan& plan : plans) {
     bool valid = tiles.contains(plan.physical_tile) && profiled.insert(plan.physical_tile).second;
@@ -76,7 +112,7 @@ Result validate_profile_plans(const std::vector<TileProfilePlan>& plans,
   return {};
 }
 
-Result validate_debug_map(const Application& application, const std::set<PhysicalTile>& tiles) {
+Result validate_debug_map(const Application& application, const TileNumbers& tiles) {
   for (const DebugSymbol& symbol : application.debug_symbols) {
     if (symbol.name.empty()) return invalid("invalid package debug map");
   }
@@ -91,7 +127,7 @@ Result validate_debug_map(const Application& application, const std::set<Physica
 }
 
 Result validate_binding(const Binding& binding, std::set<std::string>& names,
-                        const std::set<PhysicalTile>& tiles) {
+                        const TileNumbers& tiles) {
   if (binding.name.empty() || !names.insert(binding.name).second) {
     return invalid(fmt::format("empty or duplicate binding {}", binding.name));
   }
@@ -108,7 +144,7 @@ Result validate_binding(const Binding& binding, std::set<std::string>& names,
   return {};
 }
 
-Result validate_bindings(const Application& application, const std::set<PhysicalTile>& tiles) {
+Result validate_bindings(const Application& application, const TileNumbers& tiles) {
   // One namespace across the three lists: the host addresses values by name.
   std::set<std::string> names;
   for (const auto* list : {&application.inputs, &application.outputs, &application.weights}) {
@@ -195,12 +231,14 @@ Result Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
   if (auto checked = validate_config_writes(device_config_writes); !checked) return checked;
 
-  std::set<PhysicalTile> physical_tiles;
-  for (const TileImage& tile : tiles) {
-    if (!physical_tiles.insert(tile.physical_tile).second) {
+  const TileNumbers physical_tiles(tiles);
+  Ranges ranges;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const TileImage& tile = tiles[i];
+    if (i == physical_tiles.first_repeat()) {
       return invalid(fmt::format("duplicate physical tile {}", tile.physical_tile.number()));
     }
-    if (auto checked = validate_segments(tile); !checked) return checked;
+    if (auto checked = validate_segments(tile, ranges); !checked) return checked;
   }
 
   if (auto checked = validate_profile_plans(profile_tiles, physical_tiles); !checked)
