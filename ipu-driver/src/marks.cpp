@@ -43,12 +43,15 @@ std::expected<void, DriverError> Device::set_mark(std::uint32_t mark) const {
 std::expected<void, DriverError> Device::wait_mark(std::uint32_t register_offset,
                                                    std::uint32_t expected,
                                                    std::chrono::nanoseconds timeout) const {
-  const std::string register_text = fmt::format("{:#x}", register_offset);
-  support::log::trace(
-      "waiting for HSP mark",
-      {{"register", register_text},
-       {"expected", expected},
-       {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()}});
+  // The events' fields are built only for a sink that hears them: a load
+  // waits on every batch.
+  if (support::log::enabled(support::log::Level::Trace)) {
+    support::log::trace(
+        "waiting for HSP mark",
+        {{"register", fmt::format("{:#x}", register_offset)},
+         {"expected", expected},
+         {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()}});
+  }
   const std::chrono::nanoseconds deadline = detail::deadline_after(platform_->now(), timeout);
   std::uint32_t observed = 0;
   while (true) {
@@ -58,11 +61,14 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t register_offset
     if (observed == expected) break;
     if (platform_->now() >= deadline) {
       return std::unexpected(DriverError::timeout(fmt::format(
-          "HSP register {}: expected {}, observed {}", register_text, expected, observed)));
+          "HSP register {:#x}: expected {}, observed {}", register_offset, expected, observed)));
     }
     platform_->sleep_for(poll_interval);
   }
-  support::log::trace("observed HSP mark", {{"register", register_text}, {"observed", observed}});
+  if (support::log::enabled(support::log::Level::Trace)) {
+    support::log::trace("observed HSP mark", {{"register", fmt::format("{:#x}", register_offset)},
+                                              {"observed", observed}});
+  }
   return {};
 }
 
