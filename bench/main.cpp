@@ -47,7 +47,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const char* size : {"100", "65536"}) {
       if (const Figure* ratio = find(std::string("BM_LoadRatio/") + size + "/real_time")) {
         std::printf("  load and floor alternated, %s-byte images: load %.2f ms, floor %.2f ms:"
-                    " ratio %.2f (target: at most 1.3)\n",
+                    " ratio %.2f (target: at most 1.1)\n",
                     size, counter(*ratio, "load_ms"), counter(*ratio, "floor_ms"),
                     counter(*ratio, "ratio"));
       }

@@ -35,7 +35,8 @@ TileArray::TileArray(std::uint32_t count)
     : pages_(std::size_t{count} * ipu_isa::TileMemory::page_count),
       slots_(std::size_t{count} * sizeof(Tile)),
       tiles_(count, nullptr),
-      pending_boot_(count, 0) {}
+      pending_boot_(count, 0),
+      image_ends_(count, 0) {}
 
 TileArray::~TileArray() {
   // The preparing thread works on the mappings this destructor releases.
@@ -61,6 +62,7 @@ TileArray::Tile& TileArray::touch(std::uint32_t tile) const {
   if (const std::uint32_t placement = pending_boot_[tile]; placement != 0) {
     pending_boot_[tile] = 0;
     boot(*t, placements_[placement - 1]);
+    image_ends_[tile] = 0;
   }
   return *t;
 }

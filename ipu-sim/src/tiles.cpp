@@ -60,7 +60,6 @@ void TileArray::boot(Tile& t, std::span<const std::uint8_t> bootloader) {
   // memory and context 0 is gone.
   t.memory.clear();
   t.context = ipu_isa::TileContext{};
-  t.image_end = 0;
   t.started = false;
   t.trap_seen = false;
   t.instructions = 0;
@@ -74,7 +73,11 @@ void TileArray::load(std::uint32_t tile, std::uint32_t address,
   (void)at(tile).memory.write(address, bytes);
 }
 
-void TileArray::set_image_end(std::uint32_t tile, std::uint32_t end) { at(tile).image_end = end; }
+void TileArray::set_image_end(std::uint32_t tile, std::uint32_t end) {
+  // A boot still to come would clear the end noted now.
+  if (pending_boot_[tile] != 0) (void)touch(tile);
+  image_ends_[tile] = end;
+}
 
 void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t> tiles,
                       std::uint32_t entry) {
@@ -130,8 +133,10 @@ std::optional<TileRun> TileArray::run_result(std::uint32_t tile) const {
 }
 
 std::vector<std::uint8_t> TileArray::dump(std::uint32_t tile) const {
-  if (tile >= tiles_.size() || view(tile).image_end == 0) return {};
-  return read(tile, ipu_isa::tile_memory_base, view(tile).image_end - ipu_isa::tile_memory_base);
+  if (tile >= tiles_.size()) return {};
+  (void)view(tile);  // boots the tile if a bootloader waits for it
+  if (image_ends_[tile] == 0) return {};
+  return read(tile, ipu_isa::tile_memory_base, image_ends_[tile] - ipu_isa::tile_memory_base);
 }
 
 std::vector<std::uint8_t> TileArray::read(std::uint32_t tile, std::uint32_t address,
@@ -149,6 +154,7 @@ void TileArray::set_hook(std::uint32_t tile, std::function<void(const ExecutedIn
 void TileArray::clear() {
   for (const std::uint32_t tile : created_) std::exchange(tiles_[tile], nullptr)->~Tile();
   created_.clear();
+  std::fill(image_ends_.begin(), image_ends_.end(), 0);
   if (!placements_.empty()) std::fill(pending_boot_.begin(), pending_boot_.end(), 0);
   placements_.clear();
 }

@@ -85,7 +85,6 @@ class TileArray {
     bool tdi_busy = false;
     bool tdi_prepared = false;
     std::array<std::uint32_t, 16> raw{};  // registers without behaviour
-    std::uint32_t image_end = 0;
     bool started = false;
     bool trap_seen = false;
     std::uint64_t instructions = 0;
@@ -122,6 +121,9 @@ class TileArray {
   // boot with (0 for none, else its number plus one).
   std::vector<std::vector<std::uint8_t>> placements_;
   mutable std::vector<std::uint32_t> pending_boot_;
+  // Where each tile's loaded image ends (0 for none), apart from the tiles:
+  // noting it brings no tile into being.
+  mutable std::vector<std::uint32_t> image_ends_;
   // Faults in the pages a load of the placed tiles will touch while the host
   // still prepares its buffer, on a thread of its own (see place_bootloader).
   std::uint32_t prepared_ = 0;  // tiles whose pages it was started for
