@@ -41,9 +41,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     benchmark::ConsoleReporter::Finalize();
     std::printf("\nSummary (medians when repeated; ratios from this run):\n");
     versus("load of 1472 tiles, 100-byte images", "BM_Load1472Tiles/100/real_time",
-           "BM_LoadFloor/100/real_time", "its floor", "at most 1.3");
+           "BM_LoadFloor/100/real_time", "its floor", "at most 1.1");
     versus("load of 1472 tiles, 64 KiB images", "BM_Load1472Tiles/65536/real_time",
-           "BM_LoadFloor/65536/real_time", "its floor", "at most 1.3");
+           "BM_LoadFloor/65536/real_time", "its floor", "at most 1.1");
     for (const char* size : {"100", "65536"}) {
       if (const Figure* ratio = find(std::string("BM_LoadRatio/") + size + "/real_time")) {
         std::printf("  load and floor alternated, %s-byte images: load %.2f ms, floor %.2f ms:"
