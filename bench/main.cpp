@@ -43,13 +43,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     versus("load of 1472 tiles, 100-byte images", "BM_Load1472Tiles/100/real_time",
            "BM_LoadFloor/100/real_time", "its floor", "at most 1.1");
     versus("load of 1472 tiles, 64 KiB images", "BM_Load1472Tiles/65536/real_time",
-           "BM_LoadFloor/65536/real_time", "its floor", "at most 1.1");
+           "BM_LoadFloor/65536/real_time", "its floor", "");
+    // The probe's images are the 100-byte kind; 64 KiB images show how the
+    // load scales and have no target.
     for (const char* size : {"100", "65536"}) {
       if (const Figure* ratio = find(std::string("BM_LoadRatio/") + size + "/real_time")) {
         std::printf("  load and floor alternated, %s-byte images: load %.2f ms, floor %.2f ms:"
-                    " ratio %.2f (target: at most 1.1)\n",
+                    " ratio %.2f%s\n",
                     size, counter(*ratio, "load_ms"), counter(*ratio, "floor_ms"),
-                    counter(*ratio, "ratio"));
+                    counter(*ratio, "ratio"),
+                    std::string(size) == "100" ? " (target: at most 1.1)" : "");
       }
     }
     if (const Figure* build = find("BM_PackageBuildProbe/real_time")) {
