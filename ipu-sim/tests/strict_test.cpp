@@ -231,6 +231,28 @@ TEST(Strict, EachBrokenRuleIsRefusedAndRecorded) {
   }
 }
 
+// Hands the card a batch of 64 tiles whose images are `image_bytes` long
+// (the test image, then zeros), flips the bytes at `offsets` of the host
+// buffer while the device holds it, and returns the card's first violation
+// (empty when it has none).
+std::string first_violation_changing_held_batch(std::size_t image_bytes,
+                                                const std::vector<std::size_t>& offsets) {
+  std::vector<std::uint8_t> mostly_zero(image_bytes, 0);
+  const std::vector<std::uint8_t> code = image();
+  std::copy(code.begin(), code.end(), mostly_zero.begin());
+  SimulatedC600 card;
+  {
+    Host host(card);
+    if (!host.install(signed_bootloader(), 64)) return "the bootloader was not installed";
+    host.prepare_load(1 << 20);
+    host.write_batch(tile_numbers(), std::vector<std::vector<std::uint8_t>>(64, mostly_zero));
+    host.write(reg::hsp_mark, 1);
+    for (const std::size_t offset : offsets) host.buffer()[offset] ^= 0xFF;
+    for (int i = 0; i < 10; ++i) (void)host.read(reg::hsp_mark);
+  }
+  return card.violations().empty() ? std::string() : card.violations()[0];
+}
+
 // Wherever the host writes a batch the device holds, the card names the
 // first byte it changed and what the byte held: the descriptors, the zero
 // rest of the descriptor area, a frame header, zero payload, a frame tail,
@@ -250,22 +272,10 @@ TEST(Strict, EachByteChangedUnderAHeldBatchIsNamed) {
        "batch 0: byte 331775 of the host buffer changed from 0xff to 0x0"},
   };
   // Five frames a tile, the last four of zero payload.
-  std::vector<std::uint8_t> mostly_zero(4000, 0);
-  const std::vector<std::uint8_t> code = image();
-  std::copy(code.begin(), code.end(), mostly_zero.begin());
   for (const Case& c : cases) {
-    SimulatedC600 card;
-    {
-      Host host(card);
-      ASSERT_TRUE(host.install(signed_bootloader(), 64));
-      host.prepare_load(1 << 20);
-      host.write_batch(tile_numbers(), std::vector<std::vector<std::uint8_t>>(64, mostly_zero));
-      host.write(reg::hsp_mark, 1);
-      host.buffer()[c.offset] ^= 0xFF;
-      for (int i = 0; i < 10; ++i) (void)host.read(reg::hsp_mark);
-    }
-    ASSERT_FALSE(card.violations().empty()) << c.offset;
-    EXPECT_EQ(card.violations()[0], std::string(c.violation) + " while the device held the batch");
+    EXPECT_EQ(first_violation_changing_held_batch(4000, {c.offset}),
+              std::string(c.violation) + " while the device held the batch")
+        << c.offset;
   }
 }
 
@@ -284,22 +294,9 @@ TEST(Strict, TheLowestByteChangedUnderALargeHeldBatchIsNamed) {
        "batch 0: byte 107506 of the host buffer changed from 0xff to 0x0"},
   };
   // Ten frames a tile: 659456 bytes in the batch.
-  std::vector<std::uint8_t> mostly_zero(9000, 0);
-  const std::vector<std::uint8_t> code = image();
-  std::copy(code.begin(), code.end(), mostly_zero.begin());
   for (const Case& c : cases) {
-    SimulatedC600 card;
-    {
-      Host host(card);
-      ASSERT_TRUE(host.install(signed_bootloader(), 64));
-      host.prepare_load(1 << 20);
-      host.write_batch(tile_numbers(), std::vector<std::vector<std::uint8_t>>(64, mostly_zero));
-      host.write(reg::hsp_mark, 1);
-      for (const std::size_t offset : c.offsets) host.buffer()[offset] ^= 0xFF;
-      for (int i = 0; i < 10; ++i) (void)host.read(reg::hsp_mark);
-    }
-    ASSERT_FALSE(card.violations().empty()) << c.violation;
-    EXPECT_EQ(card.violations()[0], std::string(c.violation) + " while the device held the batch");
+    EXPECT_EQ(first_violation_changing_held_batch(9000, c.offsets),
+              std::string(c.violation) + " while the device held the batch");
   }
 }
 
