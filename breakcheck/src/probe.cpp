@@ -13,7 +13,10 @@ std::vector<ipu_codegen::TileProgram> probe_programs(std::uint16_t tile_count) {
         .arguments = {},
         .profile = {},
     };
-    programs.push_back(ipu_codegen::TileProgram{.tile = tile, .steps = {std::move(step)}});
+    // A braced list of steps would copy the step out of its initializer list.
+    ipu_codegen::TileProgram program{.tile = tile, .steps = {}};
+    program.steps.emplace_back(std::move(step));
+    programs.push_back(std::move(program));
   }
   return programs;
 }

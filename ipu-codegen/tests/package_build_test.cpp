@@ -212,6 +212,83 @@ TEST_F(PackageBuild, ProbeImageOfTheFirstTileStartsAtTheStub) {
                          image->begin()));
 }
 
+// What a tile's one compute step varies in: the address of its output and
+// single input, and an optional argument, which lengthens its code by a word.
+struct ProbeVariant {
+  std::uint32_t address = 0x4C000;
+  std::optional<std::uint32_t> argument;
+};
+
+std::vector<TileProgram> varied_programs(ProbeVariant (*variant)(std::uint16_t)) {
+  std::vector<TileProgram> programs = probe_programs();
+  for (TileProgram& program : programs) {
+    const ProbeVariant v = variant(program.tile);
+    auto& step = std::get<ComputeStep>(program.steps[0]);
+    step.output_address = TileAddress::absolute(v.address);
+    step.input_addresses = {TileAddress::absolute(v.address)};
+    if (v.argument) step.arguments = {*v.argument};
+  }
+  return programs;
+}
+
+// Consecutive tiles with equal steps may share one emission; every tile must
+// still carry exactly the code of its own program, and the debug map its
+// length, whether its neighbours' programs equal its own or not.
+TEST_F(PackageBuild, EveryTileCarriesTheCodeOfItsOwnProgram) {
+  struct Case {
+    const char* name;
+    ProbeVariant (*variant)(std::uint16_t);
+  };
+  const Case cases[] = {
+      {"runs of equal programs between differing ones",
+       [](std::uint16_t tile) {
+         return ProbeVariant{0x4C000 + 4 * ((tile / 3u) % 5u),
+                             tile % 7 == 0 ? std::optional<std::uint32_t>(tile) : std::nullopt};
+       }},
+      {"every program differs from its neighbours",
+       [](std::uint16_t tile) { return ProbeVariant{0x4C000 + 4 * (tile % 2u), tile}; }},
+      {"one differing program among equal ones",
+       [](std::uint16_t tile) {
+         return ProbeVariant{0x4C000, tile == 700 ? std::optional<std::uint32_t>(7) : std::nullopt};
+       }},
+      {"a program equal to the one before the tile before it",
+       [](std::uint16_t tile) { return ProbeVariant{tile == 1 ? 0x4C004u : 0x4C000u, {}}; }},
+  };
+  const auto topology = ipu_exchange::Topology::c600();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = build(varied_programs(c.variant));
+    ASSERT_TRUE(built) << support::report(built.error());
+    ASSERT_EQ(built->tiles.size(), kTiles);
+    const std::uint32_t complete = symbol_address(*built, "korvane_static_complete");
+    const std::uint32_t breakcheck = symbol_address(*built, "korvane_static_breakcheck");
+    const std::uint32_t code_address =
+        built->tiles[0].segments[built->tiles[0].segments.size() - 2].address;
+    for (std::uint16_t logical = 0; logical < kTiles; ++logical) {
+      SCOPED_TRACE(logical);
+      const ProbeVariant v = c.variant(logical);
+      std::vector<std::uint32_t> words{*ipu_exchange::encode_setzi_m(2, v.address),
+                                       *ipu_exchange::encode_setzi_m(3, v.address)};
+      if (v.argument) words.push_back(*ipu_exchange::encode_setzi_m(4, *v.argument));
+      words.insert(words.end(), {*ipu_exchange::encode_call_m_immediate(10, breakcheck),
+                                 *ipu_exchange::encode_setzi_m(0, complete),
+                                 *ipu_exchange::encode_br_m(0)});
+      std::vector<std::uint8_t> expected;
+      for (const std::uint32_t word : words) support::append_le32(expected, word);
+      const auto expected_size = static_cast<std::uint32_t>(expected.size());
+
+      const PhysicalTile physical{*topology.physical(logical)};
+      const auto& segments = built->tiles.at(physical.number()).segments;
+      EXPECT_EQ(segments[segments.size() - 2],
+                (ipu_package::Segment{code_address, expected_size, expected, 5}));
+      EXPECT_NE(std::find(built->debug_regions.begin(), built->debug_regions.end(),
+                          ipu_package::DebugRegion{physical, code_address, expected_size,
+                                                   "generated tile program"}),
+                built->debug_regions.end());
+    }
+  }
+}
+
 // Needs no SDK: these checks come before anything is compiled.
 TEST(PackageBuildChecks, ProgramListMustCoverTheTopologyAndDataItsTiles) {
   // A toolchain that cannot run shows that nothing is compiled first.

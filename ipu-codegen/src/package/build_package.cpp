@@ -178,21 +178,38 @@ Result<SizingLink> link_for_sizing(const CompiledRuntime& runtime,
   return SizingLink{std::move(*sizing), *end, std::move(relink)};
 }
 
-// Every program emitted at `code_address`, in tile order.
-Result<std::vector<GeneratedProgram>> emit_programs(std::span<const TileProgram> programs,
-                                                    const SymbolTable& symbols,
-                                                    std::uint32_t code_address) {
+// The programs' code in tile order. Emission depends on a program's steps
+// alone (its tile number only names it in messages), so a tile whose steps
+// equal those of the tile before it shares that tile's emission: the probe's
+// 1472 equal programs are emitted once.
+struct EmittedPrograms {
+  std::vector<GeneratedProgram> distinct;
+  std::vector<std::size_t> of_tile;  // index into `distinct`, per logical tile
+
+  [[nodiscard]] std::size_t size() const { return of_tile.size(); }
+  [[nodiscard]] const GeneratedProgram& operator[](std::size_t tile) const {
+    return distinct[of_tile[tile]];
+  }
+};
+
+// Every program emitted at `code_address`, in tile order; the first tile
+// whose emission fails is the one reported.
+Result<EmittedPrograms> emit_programs(std::span<const TileProgram> programs,
+                                      const SymbolTable& symbols, std::uint32_t code_address) {
   const HostProgram host;
   CodegenOptions options;
   options.code_address = code_address;
-  std::vector<GeneratedProgram> generated;
-  generated.reserve(programs.size());
-  for (const TileProgram& program : programs) {
-    auto emitted = emit(program, symbols, host, options);
-    if (!emitted) return std::unexpected(std::move(emitted.error()));
-    generated.push_back(std::move(*emitted));
+  EmittedPrograms emitted;
+  emitted.of_tile.reserve(programs.size());
+  for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+    if (tile == 0 || programs[tile].steps != programs[tile - 1].steps) {
+      auto code = emit(programs[tile], symbols, host, options);
+      if (!code) return std::unexpected(std::move(code.error()));
+      emitted.distinct.push_back(std::move(*code));
+    }
+    emitted.of_tile.push_back(emitted.distinct.size() - 1);
   }
-  return generated;
+  return emitted;
 }
 
 // The one code block every tile shares. Its size is that of the largest
@@ -206,7 +223,7 @@ Result<std::uint32_t> allocate_code_block(TileMemoryMap& map, std::span<const Ti
   auto sized = emit_programs(programs, sizing.image.symbols, *provisional);
   if (!sized) return std::unexpected(std::move(sized.error()));
   std::uint32_t code_bytes = 0;
-  for (const GeneratedProgram& program : *sized) {
+  for (const GeneratedProgram& program : sized->distinct) {
     auto size = support::narrow<std::uint32_t>(program.bytes.size());
     if (!size) return std::unexpected(std::move(size.error()));
     code_bytes = std::max(code_bytes, *size);
@@ -243,11 +260,14 @@ Result<std::vector<std::vector<ipu_package::Segment>>> host_segments_by_physical
 
 // Every tile's image, each with its own runtime link, in physical tile order.
 Result<std::vector<ipu_package::TileImage>> build_tiles(
-    std::span<const GeneratedProgram> generated,
+    const EmittedPrograms& generated,
     std::span<const std::vector<ipu_package::Segment>> host_segments,
     const ipu_exchange::Topology& topology, const TileBuildContext& context) {
-  std::vector<ipu_package::TileImage> tiles;
-  tiles.reserve(generated.size());
+  // The topology maps the logical tiles one to one onto the physical numbers
+  // 0..tile_count-1 (as host_segments_by_physical_tile relies on too), so each
+  // image goes straight to its place; the tiles are still built, and their
+  // errors found, in logical order.
+  std::vector<ipu_package::TileImage> tiles(generated.size());
   // The check of the programs made their count the topology's 16-bit tile
   // count, so every index is a logical tile number.
   for (std::size_t index = 0; index < generated.size(); ++index) {
@@ -257,12 +277,8 @@ Result<std::vector<ipu_package::TileImage>> build_tiles(
     auto tile = build_tile(support::PhysicalTile{*physical}, support::LogicalTile{logical},
                            generated[logical], host_segments[*physical], context);
     if (!tile) return std::unexpected(std::move(tile.error()));
-    tiles.push_back(std::move(*tile));
+    tiles[*physical] = std::move(*tile);
   }
-  std::sort(tiles.begin(), tiles.end(),
-            [](const ipu_package::TileImage& a, const ipu_package::TileImage& b) {
-              return a.physical_tile < b.physical_tile;
-            });
   return tiles;
 }
 
@@ -270,7 +286,7 @@ Result<std::vector<ipu_package::TileImage>> build_tiles(
 // completion output; validated by the caller.
 Result<ipu_package::Application> assemble_application(std::vector<ipu_package::TileImage> tiles,
                                                       const ipu_elf::LinkedImage& sizing,
-                                                      std::span<const GeneratedProgram> generated,
+                                                      const EmittedPrograms& generated,
                                                       const ipu_exchange::Topology& topology,
                                                       std::uint32_t code_address) {
   ipu_package::Application application;
