@@ -14,7 +14,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "cache_trust.hpp"
 #include "ipu_elf/cache.hpp"
@@ -35,9 +37,15 @@ bool is_regular(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, code);
 }
 
-bool is_usable(const KernelArtifact& artifact) {
-  return is_regular(artifact.object) && is_regular(artifact.metadata) && is_regular(artifact.gp) &&
-         artifact.inspect().has_value();
+// The object's bytes when all three files are there and the object passes
+// inspection.
+std::optional<std::vector<std::uint8_t>> usable_object(const KernelArtifact& artifact) {
+  if (!is_regular(artifact.object) || !is_regular(artifact.metadata) || !is_regular(artifact.gp)) {
+    return std::nullopt;
+  }
+  auto object = artifact.read_object();
+  if (!object) return std::nullopt;
+  return std::move(*object);
 }
 
 // Why the entry's directory or one of its files may not be trusted.
@@ -68,8 +76,8 @@ std::expected<void, ElfError> run_objdump(const Toolchain& toolchain, std::strin
 }
 
 // popc, then both pop-objdump runs, into the artifact's three paths, whose
-// directory exists; then the fresh object is inspected.
-std::expected<void, ElfError> build_into(const Toolchain& toolchain, const KernelArtifact& artifact,
+// directory exists; then the fresh object is inspected and its bytes returned.
+std::expected<std::vector<std::uint8_t>, ElfError> build_into(const Toolchain& toolchain, const KernelArtifact& artifact,
                                          const std::filesystem::path& source,
                                          std::span<const std::string> options, bool private_files) {
   {
@@ -95,10 +103,7 @@ std::expected<void, ElfError> build_into(const Toolchain& toolchain, const Kerne
       !ran) {
     return std::unexpected(std::move(ran.error()));
   }
-  if (auto summary = artifact.inspect(); !summary) {
-    return std::unexpected(std::move(summary.error()));
-  }
-  return {};
+  return artifact.read_object();
 }
 
 // A directory of our own in the temporary directory, removed with its
@@ -120,7 +125,7 @@ class ScratchDirectory {
 };
 
 // Compiles outside the cache: the root and the reason go into the warning.
-std::expected<KernelArtifact, ElfError> compile_privately(const Toolchain& toolchain,
+std::expected<CompiledKernel, ElfError> compile_privately(const Toolchain& toolchain,
                                                           const std::filesystem::path& source,
                                                           std::span<const std::string> options,
                                                           const std::filesystem::path& root,
@@ -142,12 +147,11 @@ std::expected<KernelArtifact, ElfError> compile_privately(const Toolchain& toolc
       .metadata = scratch->path() / "kernel.json",
       .scratch = scratch,
   };
-  if (auto built = build_into(toolchain, artifact, source, options, true); !built) {
-    return std::unexpected(std::move(built.error()));
-  }
+  auto object = build_into(toolchain, artifact, source, options, true);
+  if (!object) return std::unexpected(std::move(object.error()));
   support::log::info("kernel artifact created", {{"object", artifact.object.string()},
                                                  {"metadata", artifact.metadata.string()}});
-  return artifact;
+  return CompiledKernel{std::move(artifact), std::move(*object)};
 }
 
 }  // namespace
@@ -157,15 +161,25 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
     std::span<const std::string> options) const {
   auto artifact = cached_artifact(source, options);
   if (!artifact) return artifact;
-  const std::filesystem::path entry = artifact->gp.parent_path();
+  auto compiled = compile_entry(std::move(*artifact), source, name, options);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return std::move(compiled->artifact);
+}
+
+std::expected<CompiledKernel, ElfError> Toolchain::compile_entry(
+    KernelArtifact artifact, const std::filesystem::path& source, std::string_view name,
+    std::span<const std::string> options) const {
+  const std::filesystem::path entry = artifact.gp.parent_path();
   const bool named = kernel_cache_location().named;
   CacheTrust trust(entry.parent_path(), named ? CacheRootKind::Named : CacheRootKind::Fallback);
 
   const std::optional<std::string> root_problem = trust.root_problem();
-  if (!root_problem && trust.exists() && !entry_problem(trust, *artifact) && is_usable(*artifact)) {
-    support::log::debug("using cached kernel artifact",
-                        {{"source", source.string()}, {"name", std::string(name)}});
-    return artifact;
+  if (!root_problem && trust.exists() && !entry_problem(trust, artifact)) {
+    if (auto object = usable_object(artifact)) {
+      support::log::debug("using cached kernel artifact",
+                          {{"source", source.string()}, {"name", std::string(name)}});
+      return CompiledKernel{std::move(artifact), std::move(*object)};
+    }
   }
   support::log::info(
       "compiling kernel",
@@ -205,12 +219,11 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(
                              entry.string() + " is not writable: " + error.display());
   }
 
-  if (auto built = build_into(*this, *artifact, source, options, !named); !built) {
-    return std::unexpected(std::move(built.error()));
-  }
-  support::log::info("kernel artifact created", {{"object", artifact->object.string()},
-                                                 {"metadata", artifact->metadata.string()}});
-  return artifact;
+  auto object = build_into(*this, artifact, source, options, !named);
+  if (!object) return std::unexpected(std::move(object.error()));
+  support::log::info("kernel artifact created", {{"object", artifact.object.string()},
+                                                 {"metadata", artifact.metadata.string()}});
+  return CompiledKernel{std::move(artifact), std::move(*object)};
 }
 
 }  // namespace ipu_elf

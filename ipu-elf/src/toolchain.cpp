@@ -20,4 +20,13 @@ std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
   return inspect_object(std::move(*bytes));
 }
 
+std::expected<std::vector<std::uint8_t>, ElfError> KernelArtifact::read_object() const {
+  auto bytes = support::read_file(object, support::input_limit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto summary = inspect_object(std::span<const std::uint8_t>(*bytes)); !summary) {
+    return std::unexpected(std::move(summary.error()));
+  }
+  return std::move(*bytes);
+}
+
 }  // namespace ipu_elf

@@ -157,6 +157,36 @@ TEST_F(Compile, HitStartsNoProcess) {
       (std::vector<support::log::Field>{{"source", source_.string()}, {"name", "static_runtime"}}));
 }
 
+// The entry named beforehand is compiled into on a miss and reused on a hit,
+// with the same events as compile(); both times the object's bytes come back.
+TEST_F(Compile, CompileEntryHandsBackTheObjectOnAMissAndOnAHit) {
+  const auto entry = toolchain_.cached_artifact(source_, {});
+  ASSERT_TRUE(entry.has_value()) << entry.error().display();
+  struct Case {
+    const char* what;
+    std::size_t calls_after;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"miss", 3, "compiling kernel"},
+      {"hit", 3, "using cached kernel artifact"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const support::log::Capture capture;
+    const auto compiled = toolchain_.compile_entry(*entry, source_, "static_runtime", {});
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().display();
+    EXPECT_EQ(compiled->artifact, *entry);
+    EXPECT_EQ(compiled->object, object_);
+    EXPECT_EQ(sdk_.calls().size(), c.calls_after);
+    ASSERT_FALSE(capture.events().empty());
+    EXPECT_EQ(capture.events()[0].message, c.message);
+  }
+  const auto again = compile();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(*again, *entry);
+}
+
 TEST_F(Compile, DamagedEntryIsCompiledAgain) {
   struct Case {
     const char* what;

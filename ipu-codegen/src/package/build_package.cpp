@@ -11,7 +11,6 @@
 #include "ipu_codegen/package.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "support/checked.hpp"
-#include "support/file.hpp"
 
 namespace ipu_codegen {
 
@@ -139,23 +138,26 @@ Result<void> check_programs_and_data(std::span<const TileProgram> programs,
 // Whether the kernel cache already holds the runtime's artifact: named before
 // the compile decides, from whether the entry's files are there, and only
 // for the caller's timings.
-bool runtime_is_cached(const ipu_elf::Toolchain& toolchain,
-                       const std::filesystem::path& runtime_source) {
-  const auto entry = toolchain.cached_artifact(runtime_source, {});
+bool runtime_is_cached(const ipu_elf::KernelArtifact& entry) {
   std::error_code code;
-  return entry && std::filesystem::is_regular_file(entry->object, code) &&
-         std::filesystem::is_regular_file(entry->gp, code) &&
-         std::filesystem::is_regular_file(entry->metadata, code);
+  return std::filesystem::is_regular_file(entry.object, code) &&
+         std::filesystem::is_regular_file(entry.gp, code) &&
+         std::filesystem::is_regular_file(entry.metadata, code);
 }
 
+// The runtime through the kernel cache: the source is read and hashed once
+// to name the entry, and the object once, by the check of the entry.
 Result<CompiledRuntime> compile_runtime(const ipu_elf::Toolchain& toolchain,
-                                        const std::filesystem::path& runtime_source) {
-  auto artifact = toolchain.compile(runtime_source, "static_runtime", {});
-  if (!artifact) return std::unexpected(std::move(artifact.error()));
-  auto object = support::read_file(artifact->object, support::input_limit);
-  if (!object) return std::unexpected(std::move(object.error()));
+                                        const std::filesystem::path& runtime_source,
+                                        const BuildStageHook& stage) {
+  auto entry = toolchain.cached_artifact(runtime_source, {});
+  if (stage) stage(entry && runtime_is_cached(*entry) ? "runtime_cache_hit" : "runtime_compile");
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto compiled =
+      toolchain.compile_entry(std::move(*entry), runtime_source, "static_runtime", {});
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
   std::vector<std::vector<std::uint8_t>> objects;
-  objects.push_back(std::move(*object));
+  objects.push_back(std::move(compiled->object));
   auto prepared = ipu_elf::PreparedObjects::prepare(objects);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return CompiledRuntime{std::move(objects), std::move(*prepared)};
@@ -331,9 +333,7 @@ Result<ipu_package::Application> build_tile_program_package(
     return std::unexpected(std::move(checked.error()));
   }
 
-  if (stage)
-    begin(runtime_is_cached(toolchain, runtime_source) ? "runtime_cache_hit" : "runtime_compile");
-  auto runtime = compile_runtime(toolchain, runtime_source);
+  auto runtime = compile_runtime(toolchain, runtime_source, stage);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   const KernelBuildPlan kernel_plan;
   const std::vector<std::string> retained = retained_runtime_symbols(programs);

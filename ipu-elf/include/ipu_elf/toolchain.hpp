@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipu_elf/error.hpp"
 #include "ipu_elf/inspect.hpp"
@@ -27,8 +28,17 @@ struct KernelArtifact {
 
   // Reads the object file (Io on failure) and inspects it.
   [[nodiscard]] std::expected<ObjectSummary, ElfError> inspect() const;
+  // The same check, handing back the object's bytes rather than its summary.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, ElfError> read_object() const;
 
   friend bool operator==(const KernelArtifact&, const KernelArtifact&) = default;
+};
+
+// A compiled kernel: its cache entry and its object's bytes, as the check of
+// the entry read them, so that a caller linking the object reads it no more.
+struct CompiledKernel {
+  KernelArtifact artifact;
+  std::vector<std::uint8_t> object;
 };
 
 struct Toolchain {
@@ -49,6 +59,13 @@ struct Toolchain {
   // the kernel in log events only.
   [[nodiscard]] std::expected<KernelArtifact, ElfError> compile(
       const std::filesystem::path& source, std::string_view name,
+      std::span<const std::string> options) const;
+
+  // compile() into `entry`, the entry cached_artifact(source, options) named,
+  // for a caller that needed the entry beforehand: the source is not read and
+  // hashed again, and the object comes back with its bytes.
+  [[nodiscard]] std::expected<CompiledKernel, ElfError> compile_entry(
+      KernelArtifact entry, const std::filesystem::path& source, std::string_view name,
       std::span<const std::string> options) const;
 };
 
