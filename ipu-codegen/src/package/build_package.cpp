@@ -31,9 +31,18 @@ bool programs_cover_topology(std::span<const TileProgram> programs, std::uint16_
   return true;
 }
 
+// Whether tile `index` starts a run of consecutive tiles with equal steps. What
+// the build takes from a program's steps alone (its code, its compute symbols)
+// is then the same for every tile of the run, so it is worked out once a run.
+bool starts_run(std::span<const TileProgram> programs, std::size_t index) {
+  return index == 0 || programs[index].steps != programs[index - 1].steps;
+}
+
 std::vector<std::string> retained_runtime_symbols(std::span<const TileProgram> programs) {
   std::vector<std::string> retained{"korvane_static_complete", "korvane_static_worker_barrier"};
-  for (const TileProgram& program : programs) collect_compute_symbols(retained, program.steps);
+  for (std::size_t index = 0; index < programs.size(); ++index) {
+    if (starts_run(programs, index)) collect_compute_symbols(retained, programs[index].steps);
+  }
   std::sort(retained.begin(), retained.end());
   retained.erase(std::unique(retained.begin(), retained.end()), retained.end());
   return retained;
@@ -181,9 +190,9 @@ Result<SizingLink> link_for_sizing(const CompiledRuntime& runtime,
 }
 
 // The programs' code in tile order. Emission depends on a program's steps
-// alone (its tile number only names it in messages), so a tile whose steps
-// equal those of the tile before it shares that tile's emission: the probe's
-// 1472 equal programs are emitted once.
+// alone (its tile number only names it in messages), so the tiles of a run of
+// equal steps share one emission: the probe's 1472 equal programs are emitted
+// once.
 struct EmittedPrograms {
   std::vector<GeneratedProgram> distinct;
   std::vector<std::size_t> of_tile;  // index into `distinct`, per logical tile
@@ -204,7 +213,7 @@ Result<EmittedPrograms> emit_programs(std::span<const TileProgram> programs,
   EmittedPrograms emitted;
   emitted.of_tile.reserve(programs.size());
   for (std::size_t tile = 0; tile < programs.size(); ++tile) {
-    if (tile == 0 || programs[tile].steps != programs[tile - 1].steps) {
+    if (starts_run(programs, tile)) {
       auto code = emit(programs[tile], symbols, host, options);
       if (!code) return std::unexpected(std::move(code.error()));
       emitted.distinct.push_back(std::move(*code));
@@ -293,6 +302,8 @@ Result<ipu_package::Application> assemble_application(std::vector<ipu_package::T
                                                       std::uint32_t code_address) {
   ipu_package::Application application;
   application.tiles = std::move(tiles);
+  // The runtime's regions and one code region a tile, exchange rows aside.
+  application.debug_regions.reserve(sizing.segments.size() + generated.size());
   if (auto added = add_linked_debug_map(application, sizing); !added) {
     return std::unexpected(std::move(added.error()));
   }
