@@ -1,8 +1,9 @@
 // The package build driver. In order: check the programs and data, compile
 // the runtime once, link it once for sizing, lay out the one memory map every
 // tile shares, emit every program twice (to size the code block, then at its
-// final address), build every tile with its own runtime link, and assemble,
-// describe and validate the application.
+// final address; tiles with the steps of the tile before them share its
+// code), build every tile with its own runtime link, and assemble, describe
+// and validate the application.
 
 #include <algorithm>
 #include <utility>
