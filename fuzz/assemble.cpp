@@ -32,10 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::render(elf.error());
     return 0;
   }
-  const auto summary = ipu_elf::inspect_object(*elf);
+  // One read of the object serves both: inspection of a reader judges the
+  // same header and summarises the same tables as inspection of the bytes.
+  const auto reader = ipu_elf::ObjectReader::from_bytes(*elf);
+  fuzz::check(reader.has_value(), "the ELF reader refuses an object popc wrote");
+  const auto summary = ipu_elf::inspect_object(*reader);
   fuzz::check(summary.has_value(), "inspection refuses an object popc wrote");
-  fuzz::check(ipu_elf::ObjectReader::from_bytes(*elf).has_value(),
-              "the ELF reader refuses an object popc wrote");
 
   const ipu_sdk::Container container{std::string(ipu_sdk::target_ipu21), "{}", *elf};
   const auto read = ipu_sdk::read_container(ipu_sdk::write_container(container));

@@ -9,7 +9,10 @@
 #include "ipu_sdk/assembler.hpp"
 
 #include <algorithm>
+#include <compare>
+#include <cstdint>
 #include <tuple>
+#include <vector>
 
 #include "assembly.hpp"
 #include "emit.hpp"
@@ -17,6 +20,39 @@
 #include "parse.hpp"
 
 namespace ipu_sdk {
+
+namespace {
+
+// The diagnostics ordered by place, those at one place in the order they
+// were reported. The passes report mostly in line order already, so nothing
+// moves unless they did not; when they did not, the places are sorted (with
+// the report order breaking ties, which makes the order stable) and every
+// diagnostic moves once, instead of a stable sort moving each several times
+// through a buffer of its own.
+std::vector<Diagnostic> in_line_order(std::vector<Diagnostic> diagnostics) {
+  const auto in_place_order = [](const Diagnostic& a, const Diagnostic& b) {
+    return std::tie(a.line, a.column) < std::tie(b.line, b.column);
+  };
+  if (std::is_sorted(diagnostics.begin(), diagnostics.end(), in_place_order)) return diagnostics;
+  struct Place {
+    std::uint32_t line;
+    std::uint32_t column;
+    std::size_t reported;
+    auto operator<=>(const Place&) const = default;
+  };
+  std::vector<Place> places;
+  places.reserve(diagnostics.size());
+  for (std::size_t i = 0; i < diagnostics.size(); ++i) {
+    places.push_back({diagnostics[i].line, diagnostics[i].column, i});
+  }
+  std::sort(places.begin(), places.end());
+  std::vector<Diagnostic> ordered;
+  ordered.reserve(diagnostics.size());
+  for (const Place& place : places) ordered.push_back(std::move(diagnostics[place.reported]));
+  return ordered;
+}
+
+}  // namespace
 
 std::expected<AssembledObject, SdkError> assemble(std::string_view source,
                                                   std::string_view file_name) {
@@ -29,16 +65,7 @@ std::expected<AssembledObject, SdkError> assemble(std::string_view source,
   }
   detail::emit(assembly);
   if (!assembly.diagnostics.empty()) {
-    // The passes report mostly in line order already; sorting only when
-    // they did not saves moving every message.
-    const auto in_place_order = [](const Diagnostic& a, const Diagnostic& b) {
-      return std::tie(a.line, a.column) < std::tie(b.line, b.column);
-    };
-    auto& diagnostics = assembly.diagnostics;
-    if (!std::is_sorted(diagnostics.begin(), diagnostics.end(), in_place_order)) {
-      std::stable_sort(diagnostics.begin(), diagnostics.end(), in_place_order);
-    }
-    return std::unexpected(SdkError::assembly(std::move(assembly.diagnostics)));
+    return std::unexpected(SdkError::assembly(in_line_order(std::move(assembly.diagnostics))));
   }
   return detail::build_object(std::move(assembly));
 }

@@ -20,6 +20,9 @@ constexpr std::uint32_t section_limit = 16u << 20;
 }  // namespace
 
 void Assembly::error(std::uint32_t line, std::uint32_t column, std::string message) {
+  // A refused source seldom has just one diagnostic: room for several at
+  // once instead of a reallocation, and a move of every message, per doubling.
+  if (diagnostics.empty()) diagnostics.reserve(16);
   diagnostics.push_back({std::string(file), line, column, std::move(message)});
 }
 

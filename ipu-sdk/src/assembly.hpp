@@ -110,7 +110,9 @@ struct Value {
 [[nodiscard]] inline bool is_local_label(std::string_view name) { return name.starts_with(".L"); }
 
 struct Assembly {
-  explicit Assembly(std::string_view file_name) : file(file_name) {}
+  // The operand scratch starts with room for any instruction's operands and
+  // most directives', so statements rarely grow it.
+  explicit Assembly(std::string_view file_name) : file(file_name) { operand_scratch.reserve(8); }
 
   void error(std::uint32_t line, std::uint32_t column, std::string message);
 

@@ -31,6 +31,19 @@ bool is_symbol_name(std::span<const Token> arg) {
   return arg.size() == 1 && arg[0].kind == Token::Kind::Identifier && !arg[0].text.starts_with("$");
 }
 
+// What .section declares about a section.
+struct SectionFlags {
+  bool alloc;
+  bool write;
+  bool exec;
+  bool nobits;
+  friend bool operator==(const SectionFlags&, const SectionFlags&) = default;
+};
+
+SectionFlags flags_of(const ObjectSection& section) {
+  return {section.alloc, section.write, section.exec, section.nobits};
+}
+
 // .text, .data, .bss: switch to the section of that name.
 void switch_section(const DirectiveCall& d) {
   if (!d.rest.empty()) d.error(d.rest[0].column, fmt::format("{} takes no operands", d.head.text));
@@ -48,7 +61,9 @@ void section_directive(const DirectiveCall& d) {
   }
   const bool existed = assembly.section_index.contains(args[0][0].text);
   const std::size_t index = assembly.section_named(args[0][0].text);
-  ObjectSection wanted = assembly.sections[index];
+  // Only the flags and the type are declared here: copying the whole
+  // section would copy its name as well.
+  SectionFlags wanted = flags_of(assembly.sections[index]);
   if (args.size() >= 2) {
     if (args[1].size() != 1 || args[1][0].kind != Token::Kind::String) {
       d.error(args[1].empty() ? d.head.column : args[1][0].column,
@@ -84,15 +99,16 @@ void section_directive(const DirectiveCall& d) {
     d.error(args[3].empty() ? d.head.column : args[3][0].column, "unsupported .section operand");
     return;
   }
-  const ObjectSection& have = assembly.sections[index];
-  if (existed && args.size() >= 2 &&
-      (have.alloc != wanted.alloc || have.write != wanted.write || have.exec != wanted.exec ||
-       have.nobits != wanted.nobits)) {
+  ObjectSection& have = assembly.sections[index];
+  if (existed && args.size() >= 2 && flags_of(have) != wanted) {
     d.error(args[0][0].column,
             fmt::format("section {} redeclared with different flags", have.name));
     return;
   }
-  assembly.sections[index] = std::move(wanted);
+  have.alloc = wanted.alloc;
+  have.write = wanted.write;
+  have.exec = wanted.exec;
+  have.nobits = wanted.nobits;
   assembly.current = index;
 }
 
