@@ -5,7 +5,8 @@
 // BM_LoadFloor writes only the bytes the protocol makes non-zero into a
 // buffer mapped as the host buffer is (transparent huge pages where the
 // kernel offers them): the descriptor table, every frame's header and tail
-// and the images' data in each batch, and the 0xFF sentinel. BM_LoadRatio
+// and the images' data in each batch (read from the same application the
+// load reads), and the 0xFF sentinel. BM_LoadRatio
 // alternates the two. Run
 //   breakcheck_bench --benchmark_filter=Load --benchmark_repetitions=9
 //                    --benchmark_report_aggregates_only=true
@@ -154,20 +155,21 @@ void write_payload(std::uint8_t* frames, std::size_t image_offset, const std::ui
   }
 }
 
-// One pass of the floor; false when the buffer cannot be mapped. The buffer
-// is mapped as the host buffer is (huge pages where the kernel offers them),
-// and only what the protocol makes non-zero is written: the descriptors,
-// every frame's header and tail, the images' segment data, and the sentinel.
-// Every batch has the same shape, so none leaves anything to clear.
-bool write_floor(std::size_t image_bytes) {
+// One pass of the floor for `app` (made by application(image_bytes)); false
+// when the buffer cannot be mapped. The buffer is mapped as the host buffer
+// is (huge pages where the kernel offers them), and only what the protocol
+// makes non-zero is written: the descriptors, every frame's header and tail,
+// the images' segment data, and the sentinel. The data is read from each
+// tile's own segments, as any loader must read it, not from one buffer that
+// stays in the cache. Every batch has the same shape, so none leaves
+// anything to clear.
+bool write_floor(const ipu_package::Application& app, std::size_t image_bytes) {
   const std::size_t framed = framed_bytes(image_bytes);
   const std::size_t frames = framed / transport::frame_bytes;
   auto buffer =
       ipu_driver::HostBuffer::create(ipu_driver::linux_platform(), transport::buffer_bytes);
   if (!buffer) return false;
   std::uint8_t* bytes = buffer->data();
-  const std::vector<std::uint8_t> code(4096, 0x45);
-  const std::vector<std::uint8_t> data(4096, 0x33);
   for (std::size_t batch = 0; batch < 1472 / transport::batch_tiles; ++batch) {
     for (std::size_t j = 0; j < transport::batch_tiles; ++j) {
       const std::size_t offset = transport::descriptor_area_bytes + j * framed;
@@ -185,9 +187,11 @@ bool write_floor(std::size_t image_bytes) {
         std::memset(frame + transport::frame_tail_offset, transport::frame_tail_byte,
                     transport::frame_bytes - transport::frame_tail_offset);
       }
-      write_payload(image, 0, code.data(), code.size());
-      if (image_bytes > 8192)
-        write_payload(image, image_bytes - data.size(), data.data(), data.size());
+      for (const ipu_package::Segment& segment :
+           app.tiles[batch * transport::batch_tiles + j].segments) {
+        write_payload(image, segment.address - transport::image_address, segment.data.data(),
+                      segment.data.size());
+      }
     }
     benchmark::ClobberMemory();
   }
@@ -197,8 +201,10 @@ bool write_floor(std::size_t image_bytes) {
 }
 
 void BM_LoadFloor(benchmark::State& state) {
+  const auto image_bytes = static_cast<std::size_t>(state.range(0));
+  const ipu_package::Application app = application(image_bytes);
   for (auto _ : state) {
-    if (!write_floor(static_cast<std::size_t>(state.range(0)))) {
+    if (!write_floor(app, image_bytes)) {
       state.SkipWithError("cannot map the transport buffer");
       return;
     }
@@ -231,7 +237,7 @@ void BM_LoadRatio(benchmark::State& state) {
       return;
     }
     const auto start = clock::now();
-    if (!write_floor(image_bytes)) {
+    if (!write_floor(app, image_bytes)) {
       state.SkipWithError("cannot map the transport buffer");
       return;
     }
