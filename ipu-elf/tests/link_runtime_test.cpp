@@ -84,7 +84,7 @@ TEST(RuntimeLink, EveryTileGetsTheSizingLayout) {
   const auto sizing = link_test::link_both(objects, runtime_options(0, 0));
   ASSERT_TRUE(sizing.has_value()) << support::report(sizing.error());
   ASSERT_FALSE(sizing->segments.empty());
-  EXPECT_EQ(sizing->entry, sizing->symbols.at("korvane_static_start"));
+  EXPECT_EQ(sizing->entry, sizing->symbols.value_of("korvane_static_start"));
   for (const LinkedSegment& segment : sizing->segments) {
     const std::uint64_t end = std::uint64_t{segment.address} + segment.size;
     const bool low = segment.address >= 0x4C018 && end <= 0x50000;
@@ -104,9 +104,9 @@ TEST(RuntimeLink, EveryTileGetsTheSizingLayout) {
           name == "korvane_static_prng_seed") {
         continue;
       }
-      EXPECT_EQ(linked->symbols.at(name), value) << name;
+      EXPECT_EQ(linked->symbols.value_of(name), value) << name;
     }
-    EXPECT_EQ(linked->symbols.at("korvane_static_prng_seed"), (tile + 1) * 8);
+    EXPECT_EQ(linked->symbols.value_of("korvane_static_prng_seed"), (tile + 1) * 8);
   }
 
   // A relink template made from the sizing link gives every tile's full

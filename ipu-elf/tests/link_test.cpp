@@ -71,7 +71,7 @@ TEST(Link, PlacesReachableSectionsUpwardFromTheBaseAndRelocatesThem) {
   EXPECT_EQ(image->entry, kBase);
   EXPECT_EQ(image->bytes, words({0x1904C008, 0x4C00C, 0x45000000, 0x11111111}));
   EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{kBase, 0, 16}}));
-  const std::map<std::string, std::uint32_t> symbols = {{"helper", 0x4C008},
+  const support::SymbolMap symbols = {{"helper", 0x4C008},
                                                         {"start", 0x4C000},
                                                         {"table", 0x4C00C}};
   EXPECT_EQ(image->symbols, symbols);
@@ -202,7 +202,7 @@ TEST(Reachability, AReferenceNobodyDefinesIsLeftToTheExternals) {
   const auto image = link_both(objects, options);
   ASSERT_TRUE(image.has_value()) << failure(image);
   EXPECT_EQ(image->bytes, words({0x1234}));
-  EXPECT_EQ(image->symbols.at("nowhere"), 0x1234u);
+  EXPECT_EQ(image->symbols.value_of("nowhere"), 0x1234u);
 }
 
 TEST(Reachability, RejectsDuplicateGlobalsBeforeLookingAtRoots) {
@@ -303,8 +303,8 @@ TEST(Link, GapsSplitSegmentsAndUninitialisedSectionsJoinThem) {
   EXPECT_EQ(image->segments,
             (std::vector<LinkedSegment>{{0x4C000, 0, 12}, {0x4C020, 32, 4}, {0x5C000, 36, 4}}));
   EXPECT_EQ(image->bytes, words({0xAAAAAAAA, 0, 0, 0, 0, 0, 0, 0, 0xBBBBBBBB, 0xCCCCCCCC}));
-  EXPECT_EQ(image->symbols.at("zeros"), 0x4C004u);
-  EXPECT_EQ(image->symbols.at("high"), 0x5C000u);
+  EXPECT_EQ(image->symbols.value_of("zeros"), 0x4C004u);
+  EXPECT_EQ(image->symbols.value_of("high"), 0x5C000u);
 }
 
 TEST(Link, PlacesOnlyPlaceableNonEmptySections) {
@@ -331,7 +331,7 @@ TEST(Link, PlacesOnlyPlaceableNonEmptySections) {
   const auto image = link_both({b.build()}, options);
   ASSERT_TRUE(image.has_value()) << failure(image);
   EXPECT_EQ(image->bytes, words({0xAAAAAAAA, 0xBBBBBBBB, 0}));
-  const std::map<std::string, std::uint32_t> symbols = {{"in_bss", kBase + 8},
+  const support::SymbolMap symbols = {{"in_bss", kBase + 8},
                                                         {"in_tls_code", kBase + 4},
                                                         {"start", kBase}};
   EXPECT_EQ(image->symbols, symbols);
@@ -414,8 +414,8 @@ TEST(Link, ExternalsOverrideObjectSymbolsButNotTheirRelocations) {
   options.externals = {{"shared", 0x99}, {"start", 0x4C100}, {"extra", 7}};
   const auto image = link_both({b.build()}, options);
   ASSERT_TRUE(image.has_value()) << failure(image);
-  EXPECT_EQ(image->symbols.at("shared"), 0x99u);
-  EXPECT_EQ(image->symbols.at("extra"), 7u);
+  EXPECT_EQ(image->symbols.value_of("shared"), 0x99u);
+  EXPECT_EQ(image->symbols.value_of("extra"), 7u);
   // The entry comes from the final table, externals included.
   EXPECT_EQ(image->entry, 0x4C100u);
   // A relocation against the object's own definition keeps its address.
@@ -445,7 +445,7 @@ TEST(Link, TheTableMergesExternalsInNameOrderAndRelocationsSeeIt) {
   options.externals = {{"a", 1}, {"m_code", 2}, {"n_data", 3}, {"zz", 4}, {"s", 5}};
   const auto image = link_both({a.build(), b.build()}, options);
   ASSERT_TRUE(image.has_value()) << failure(image);
-  EXPECT_EQ(image->symbols, (std::map<std::string, std::uint32_t>{{"a", 1},
+  EXPECT_EQ(image->symbols, (support::SymbolMap{{"a", 1},
                                                                   {"keep", kBase + 12},
                                                                   {"m_code", 2},
                                                                   {"n_data", 3},
@@ -472,7 +472,7 @@ TEST(Link, AnUndefinedReferenceResolvesToAnotherObjectsLocalSymbol) {
   options.retained_symbols = {"keep"};
   const auto image = link_both({a.build(), b.build()}, options);
   ASSERT_TRUE(image.has_value()) << failure(image);
-  EXPECT_EQ(image->symbols.at("hidden"), kBase + 8);
+  EXPECT_EQ(image->symbols.value_of("hidden"), kBase + 8);
   EXPECT_EQ(word_at(*image, 0), kBase + 8);
 }
 
@@ -511,7 +511,7 @@ TEST(Link, ExportsAbsoluteGlobalsAndSkipsWhatIsNotADefinition) {
   b.add_symbol(TestSymbol{.name = "shared_pool", .value = 16, .shndx = kCommon, .type = kObject});
   const auto image = link_both({b.build()}, options_for());
   ASSERT_TRUE(image.has_value()) << failure(image);
-  const std::map<std::string, std::uint32_t> symbols = {{"label", kBase},
+  const support::SymbolMap symbols = {{"label", kBase},
                                                         {"limit", 0x1234},
                                                         {"start", kBase}};
   EXPECT_EQ(image->symbols, symbols);
@@ -540,7 +540,7 @@ TEST(Link, AppliesTheRelocationTableAtTheImageBase) {
   ASSERT_TRUE(image.has_value()) << failure(image);
   // .text is 28 bytes, .text.far starts at 0x4C020 and far at 0x5C020.
   const std::uint32_t far_address = 0x5C020;
-  EXPECT_EQ(image->symbols.at("far"), far_address);
+  EXPECT_EQ(image->symbols.value_of("far"), far_address);
   EXPECT_EQ(word_at(*image, 0), 0x19000000u | far_address);
   EXPECT_EQ(word_at(*image, 4), 0x18F00000u | (far_address + 4) >> 2);
   // (0x5C020 - 0x4C000) / 4 = 0x4008: 0x008 in bits 0-11, 0x4 in bits 16-19.
@@ -733,7 +733,7 @@ TEST(Link, PlacementDoesNotDependOnExternalValues) {
     }
     EXPECT_EQ(image->segments, first->segments);
     EXPECT_EQ(image->entry, first->entry);
-    EXPECT_EQ(image->symbols.at("slots"), first->symbols.at("slots"));
+    EXPECT_EQ(image->symbols.value_of("slots"), first->symbols.value_of("slots"));
     EXPECT_EQ(image->bytes.size(), first->bytes.size());
   }
 }
@@ -810,7 +810,7 @@ TEST(RelinkTemplate, RewritesOnlyExternalFieldsAndMatchesAFullLink) {
       EXPECT_EQ(*relinked, *full);
       EXPECT_EQ(word_at(*relinked, 0), c.program);
       EXPECT_EQ(word_at(*relinked, 4), 0x19000000 | c.context);
-      EXPECT_EQ(relinked->symbols.at("program"), c.program);
+      EXPECT_EQ(relinked->symbols.value_of("program"), c.program);
     } else {
       EXPECT_EQ(relinked.error(), full.error());
     }

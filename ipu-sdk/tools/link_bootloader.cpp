@@ -75,7 +75,7 @@ int run(int argc, char** argv) {
   ipu_sdk::Executable executable;
   executable.entry = linked->entry;
   executable.segments.push_back({segment.address, bytes, false});
-  executable.symbols = linked->symbols;
+  for (const auto& [name, value] : linked->symbols) executable.symbols.emplace(name, value);
   auto elf = ipu_sdk::write_executable(executable);
   if (!elf) return fail(support::report(elf.error()));
   if (auto written = support::write_file(argv[1], *elf); !written) {

@@ -32,6 +32,7 @@
 #include "ipu_elf/link.hpp"
 #include "ipu_elf/toolchain.hpp"
 #include "ipu_package/application.hpp"
+#include "support/symbol_map.hpp"
 #include "support/tile.hpp"
 
 namespace ipu_codegen {
@@ -103,7 +104,7 @@ using BuildStageHook = std::function<void(std::string_view stage)>;
 
 // --- The static runtime link ---
 
-using RuntimeExternals = std::map<std::string, std::uint32_t>;
+using RuntimeExternals = support::SymbolMap;
 
 // The six per-tile values the runtime refers to. The runtime numbers its
 // per-tile state (worker synchronisation context, PRNG seed) by logical tile;
@@ -134,9 +135,11 @@ using RuntimeExternals = std::map<std::string, std::uint32_t>;
     const KernelBuildPlan& kernel_plan, std::span<const std::string> retained_runtime);
 
 // The runtime link with other externals through a template: exactly the
-// result of link_runtime with the template's objects, plan and retained list.
+// result of link_runtime with the template's objects, plan and retained list,
+// less the symbol table when the caller omits it.
 [[nodiscard]] std::expected<ipu_elf::LinkedImage, PackageBuildError> relink_runtime(
-    const ipu_elf::RelinkTemplate& runtime, const RuntimeExternals& externals);
+    const ipu_elf::RelinkTemplate& runtime, const RuntimeExternals& externals,
+    ipu_elf::LinkedSymbols symbols = ipu_elf::LinkedSymbols::Kept);
 
 // The largest segment end of a linked image.
 [[nodiscard]] std::expected<std::uint32_t, PackageBuildError> linked_end(

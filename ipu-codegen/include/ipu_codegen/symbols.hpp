@@ -4,15 +4,15 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "ipu_codegen/error.hpp"
+#include "support/symbol_map.hpp"
 
 namespace ipu_codegen {
 
-using SymbolTable = std::map<std::string, std::uint32_t>;
+using SymbolTable = support::SymbolMap;
 
 // Names of the static-runtime routines that generated code calls.
 namespace runtime {

@@ -5,7 +5,7 @@
 namespace ipu_codegen {
 
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
-                                                  const std::string& name) {
+                                                  std::string_view name) {
   const auto found = symbols.find(name);
   if (found == symbols.end()) {
     return std::unexpected(CodegenError::invalid(fmt::format("missing runtime symbol {}", name)));
@@ -14,8 +14,8 @@ std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
 }
 
 std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
-                                                  std::string_view name) {
-  return symbol(symbols, std::string(name));
+                                                  const std::string& name) {
+  return symbol(symbols, std::string_view(name));
 }
 
 }  // namespace ipu_codegen

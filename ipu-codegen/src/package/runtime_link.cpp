@@ -24,15 +24,14 @@ std::expected<RuntimeExternals, PackageBuildError> runtime_symbols(
   const auto prng_seed = next_tile ? support::checked_mul(*next_tile, std::uint32_t{8})
                                    : std::optional<std::uint32_t>{};
   if (!prng_seed) return std::unexpected(PackageBuildError::invalid("PRNG seed overflow"));
-  // Emplaced rather than listed: a list's pairs would be built and then
-  // copied into the map, twice the string allocations for every tile.
-  RuntimeExternals externals;
-  externals.emplace("korvane_static_worker_sync_context", *sync_context);
-  externals.emplace("korvane_static_worker_stack_base", layout::worker_stack_base);
-  externals.emplace("korvane_static_prng_seed", *prng_seed);
-  externals.emplace("korvane_static_program", program_address);
-  externals.emplace("korvane_static_completion", layout::completion_word);
-  externals.emplace("korvane_static_host_staging", host_staging_address);
+  // The table reserves room for the whole list at once, and the names are
+  // copied once, into it.
+  RuntimeExternals externals{{"korvane_static_worker_sync_context", *sync_context},
+                             {"korvane_static_worker_stack_base", layout::worker_stack_base},
+                             {"korvane_static_prng_seed", *prng_seed},
+                             {"korvane_static_program", program_address},
+                             {"korvane_static_completion", layout::completion_word},
+                             {"korvane_static_host_staging", host_staging_address}};
   return externals;
 }
 
@@ -81,8 +80,9 @@ ipu_elf::RelinkTemplate runtime_relink_template(const ipu_elf::PreparedObjects& 
 }
 
 std::expected<ipu_elf::LinkedImage, PackageBuildError> relink_runtime(
-    const ipu_elf::RelinkTemplate& runtime, const RuntimeExternals& externals) {
-  auto linked = runtime.link(externals);
+    const ipu_elf::RelinkTemplate& runtime, const RuntimeExternals& externals,
+    ipu_elf::LinkedSymbols symbols) {
+  auto linked = runtime.link(externals, symbols);
   if (!linked) return std::unexpected(std::move(linked.error()));
   return std::move(*linked);
 }

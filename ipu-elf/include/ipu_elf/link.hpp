@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 #include "ipu_elf/error.hpp"
 #include "ipu_elf/link_objects.hpp"
 #include "ipu_elf/link_placement.hpp"
+#include "support/symbol_map.hpp"
 
 namespace ipu_elf {
 
@@ -37,7 +37,7 @@ struct LinkOptions {
   // Further reachability roots, in order.
   std::vector<std::string> retained_symbols{};
   // Absolute symbols; they override object symbols of the same name.
-  std::map<std::string, std::uint32_t> externals{};
+  support::SymbolMap externals{};
 };
 
 // A maximal run of placed sections contiguous in both the image and tile
@@ -56,7 +56,7 @@ struct LinkedImage {
   // Bytes no section supplies (alignment gaps, uninitialised sections) are zero.
   std::vector<std::uint8_t> bytes{};
   std::vector<LinkedSegment> segments{};  // in placement order
-  std::map<std::string, std::uint32_t> symbols{};
+  support::SymbolMap symbols{};
 
   friend bool operator==(const LinkedImage&, const LinkedImage&) = default;
 };
@@ -69,6 +69,9 @@ struct LinkedImage {
 // linking their bytes.
 [[nodiscard]] std::expected<LinkedImage, ElfError> link(const PreparedObjects& objects,
                                                         const LinkOptions& options);
+
+// Whether a relink's image carries its symbol table.
+enum class LinkedSymbols : std::uint8_t { Kept, Omitted };
 
 // One link kept as a template for links of the same objects under the same
 // options that differ only in the externals' values, as the package builder
@@ -85,9 +88,11 @@ class RelinkTemplate {
   [[nodiscard]] static RelinkTemplate make(const PreparedObjects& objects, LinkOptions options);
 
   // The link of the template's objects under its options with `externals`
-  // in place of the options' externals.
+  // in place of the options' externals. A caller that reads only the
+  // image's bytes, segments and entry omits its symbol table (the log
+  // events still show it).
   [[nodiscard]] std::expected<LinkedImage, ElfError> link(
-      const std::map<std::string, std::uint32_t>& externals) const;
+      const support::SymbolMap& externals, LinkedSymbols symbols = LinkedSymbols::Kept) const;
 
   // Whether relinks with the template's external names rewrite fields
   // rather than link afresh.

@@ -73,7 +73,7 @@ namespace detail {
 std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
                                                  const LinkOptions& options,
                                                  const Externals& externals, bool log,
-                                                 LinkRecord* record) {
+                                                 LinkRecord* record, LinkedSymbols symbols) {
   const bool debug = log && support::log::enabled(support::log::Level::Debug);
   std::vector<const std::string*> roots;
   roots.reserve(1 + options.retained_symbols.size());
@@ -119,8 +119,9 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
   const PlacementIndex index(state, layout->sections);
   auto resolved = resolve_names(state, index, externals);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  // The table itself is built once the link has succeeded, unless the debug
-  // event wants it now: a failing link never needs it.
+  // The table itself is built once the link has succeeded and only when the
+  // caller keeps it, unless the debug event wants it now: a failing link
+  // never needs it.
   SymbolTable table;
   if (debug) {
     table = symbol_table(state, *resolved, externals);
@@ -135,15 +136,16 @@ std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
   if (!entry) return link_error(fmt::format("missing entry symbol {}", options.entry_symbol));
   image.entry = *entry;
   image.segments = segments_of(layout->sections);
-  image.symbols = debug ? std::move(table) : symbol_table(state, *resolved, externals);
-
-  if (debug) log_linked(image);
+  if (debug) log_linked(image, table.size());
+  if (symbols == LinkedSymbols::Kept) {
+    image.symbols = debug ? std::move(table) : symbol_table(state, *resolved, externals);
+  }
   return image;
 }
 
-void log_linked(const LinkedImage& image) {
+void log_linked(const LinkedImage& image, std::size_t symbols) {
   support::log::debug("tile image linked", {{"bytes", image.bytes.size()},
-                                            {"symbols", image.symbols.size()},
+                                            {"symbols", symbols},
                                             {"entry", fmt::format("0x{:x}", image.entry)}});
 }
 
@@ -154,13 +156,15 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
   detail::log_start(objects.size(), options);
   auto prepared = PreparedObjects::prepare(objects);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return detail::link_passes(prepared->state(), options, options.externals, true, nullptr);
+  return detail::link_passes(prepared->state(), options, options.externals, true, nullptr,
+                              LinkedSymbols::Kept);
 }
 
 std::expected<LinkedImage, ElfError> link(const PreparedObjects& objects,
                                           const LinkOptions& options) {
   detail::log_start(objects.size(), options);
-  return detail::link_passes(objects.state(), options, options.externals, true, nullptr);
+  return detail::link_passes(objects.state(), options, options.externals, true, nullptr,
+                              LinkedSymbols::Kept);
 }
 
 }  // namespace ipu_elf

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +19,7 @@
 
 namespace ipu_elf::detail {
 
-using SymbolTable = std::map<std::string, std::uint32_t>;
+using SymbolTable = support::SymbolMap;
 
 // Placed sections by (object, section) index: what `placement` finds by
 // searching, in constant time.
@@ -43,7 +42,7 @@ struct ResolvedName {
   bool present = false;
 };
 
-using Externals = std::map<std::string, std::uint32_t>;
+using Externals = support::SymbolMap;
 
 // The values of the numbered names: definitions in placed sections and
 // absolute globals of every object, then the externals over them.
@@ -108,16 +107,17 @@ struct LinkRecord {
 // Every pass of a link after preparation, in order, with `externals` in
 // place of the options' own. `log` emits the link's events after the first
 // (the caller's); a link with a record leaves the external sites unapplied
-// (see RelocationRecord).
-[[nodiscard]] std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
-                                                               const LinkOptions& options,
-                                                               const Externals& externals, bool log,
-                                                               LinkRecord* record);
+// (see RelocationRecord). With `symbols` Omitted the image's table is left
+// empty, though the events still show the table the link resolved.
+[[nodiscard]] std::expected<LinkedImage, ElfError> link_passes(
+    const PreparedState& state, const LinkOptions& options, const Externals& externals, bool log,
+    LinkRecord* record, LinkedSymbols symbols);
 
 // The link's log events: "linking tile image", the symbol table as "resolved
-// linked symbols" renders it, and "tile image linked".
+// linked symbols" renders it, and "tile image linked" with the number of
+// symbols the link resolved.
 void log_start(std::size_t objects, const LinkOptions& options);
 [[nodiscard]] std::string render_symbols(const SymbolTable& symbols);
-void log_linked(const LinkedImage& image);
+void log_linked(const LinkedImage& image, std::size_t symbols);
 
 }  // namespace ipu_elf::detail

@@ -79,8 +79,8 @@ RelinkTemplate RelinkTemplate::make(const PreparedObjects& objects, LinkOptions 
     if (name == state->options.entry_symbol) state->entry_external = external;
   }
 
-  auto linked =
-      detail::link_passes(prepared, state->options, state->options.externals, false, &record);
+  auto linked = detail::link_passes(prepared, state->options, state->options.externals, false,
+                                    &record, LinkedSymbols::Kept);
   if (!linked || external_fields_overlap(std::move(record.relocations.fields))) {
     return RelinkTemplate(std::move(state));
   }
@@ -99,8 +99,8 @@ RelinkTemplate RelinkTemplate::make(const PreparedObjects& objects, LinkOptions 
 
 bool RelinkTemplate::rewrites() const { return state_->rewrites; }
 
-std::expected<LinkedImage, ElfError> RelinkTemplate::link(
-    const std::map<std::string, std::uint32_t>& externals) const {
+std::expected<LinkedImage, ElfError> RelinkTemplate::link(const support::SymbolMap& externals,
+                                                          LinkedSymbols symbols) const {
   const State& s = *state_;
   const bool same_names = externals.size() == s.names.size() &&
                           std::equal(externals.begin(), externals.end(), s.names.begin(),
@@ -111,7 +111,7 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(
     // The full link under the template's options with these externals; the
     // options are not copied for it.
     detail::log_start(s.objects.size(), s.options);
-    return detail::link_passes(s.objects.state(), s.options, externals, true, nullptr);
+    return detail::link_passes(s.objects.state(), s.options, externals, true, nullptr, symbols);
   }
 
   const bool debug = support::log::enabled(support::log::Level::Debug);
@@ -125,19 +125,14 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(
 
   LinkedImage image;
   image.base = s.options.image_base;
-  image.symbols = s.symbols;
-  // Both are in name order, and every external is in the table.
-  auto external = externals.begin();
-  for (auto& [name, value] : image.symbols) {
-    if (external == externals.end()) break;
-    if (name == external->first) {
-      value = external->second;
-      ++external;
+  if (symbols == LinkedSymbols::Kept || debug) {
+    // Every external is in the table, so this replaces values only.
+    detail::SymbolTable table = s.symbols;
+    for (const auto& [name, value] : externals) table[name] = value;
+    if (debug) {
+      support::log::debug("resolved linked symbols", {{"symbols", detail::render_symbols(table)}});
     }
-  }
-  if (debug) {
-    support::log::debug("resolved linked symbols",
-                        {{"symbols", detail::render_symbols(image.symbols)}});
+    if (symbols == LinkedSymbols::Kept) image.symbols = std::move(table);
   }
 
   image.bytes = s.image;
@@ -152,7 +147,7 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(
 
   image.entry = s.entry_external ? values[*s.entry_external] : s.entry;
   image.segments = s.segments;
-  if (debug) detail::log_linked(image);
+  if (debug) detail::log_linked(image, s.symbols.size());
   return image;
 }
 

@@ -164,23 +164,33 @@ std::expected<std::vector<ResolvedName>, ElfError> resolve_names(const PreparedS
 
 SymbolTable symbol_table(const PreparedState& state, std::span<const ResolvedName> resolved,
                          const Externals& externals) {
-  // Both lists are in name order, so the table is built from its end; an
-  // external's value is already in `resolved` where an object names it too.
+  // Both lists are in name order, so the table is appended in order, once
+  // its size is known; an external's value is already in `resolved` where an
+  // object names it too.
+  std::size_t entries = externals.size();
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : externals) bytes += name.size();
+  for (std::size_t id = 0; id < state.names.size(); ++id) {
+    if (!resolved[id].present) continue;
+    ++entries;
+    bytes += state.names[id].size();
+  }
   SymbolTable table;
+  table.reserve(entries, bytes);
   auto external = externals.begin();
   for (std::size_t id = 0; id < state.names.size(); ++id) {
     const std::string_view name = state.names[id];
     int order = 1;  // of the next external against `name`
     for (; external != externals.end(); ++external) {
-      order = std::string_view(external->first).compare(name);
+      order = external->first.compare(name);
       if (order >= 0) break;
-      table.emplace_hint(table.end(), external->first, external->second);
+      table.append(external->first, external->second);
     }
     if (external != externals.end() && order == 0) ++external;
-    if (resolved[id].present) table.emplace_hint(table.end(), name, resolved[id].value);
+    if (resolved[id].present) table.append(name, resolved[id].value);
   }
   for (; external != externals.end(); ++external) {
-    table.emplace_hint(table.end(), external->first, external->second);
+    table.append(external->first, external->second);
   }
   return table;
 }
