@@ -61,19 +61,31 @@ void prepare_across(PreparedState& state) {
   state.names.clear();
   number_names(state);
 
-  state.edge_count = 0;
   state.edges.clear();
+  state.edge_start.clear();
+  state.edge_errors.clear();
   state.definitions = build_definitions(state.objects);
   if (!state.definitions) return;
-  state.edges.reserve(state.section_count);
+  // One array for every section's edges, each relocation giving at most one.
+  std::size_t relocations = 0;
+  for (const auto& object : state.objects) {
+    for (const PreparedSection& section : object->sections) relocations += section.relocations.size();
+  }
+  state.edges.reserve(relocations);
+  state.edge_start.reserve(state.section_count + 1);
   for (std::size_t o = 0; o < state.objects.size(); ++o) {
     const PreparedObject& object = *state.objects[o];
     for (std::size_t s = 0; s < object.sections.size(); ++s) {
-      auto& edges =
-          state.edges.emplace_back(section_edges(*object.reader, o, s, *state.definitions));
-      if (edges) state.edge_count += edges->size();
+      const std::size_t start = state.edges.size();
+      state.edge_start.push_back(start);
+      auto added = section_edges(*object.reader, o, s, *state.definitions, state.edges);
+      if (!added) {
+        state.edges.resize(start);
+        state.edge_errors.emplace_back(state.edge_start.size() - 1, std::move(added.error()));
+      }
     }
   }
+  state.edge_start.push_back(state.edges.size());
 }
 
 }  // namespace detail

@@ -129,10 +129,20 @@ struct PreparedState {
   // A link keeps its facts per section in one array by that number.
   std::vector<std::size_t> section_base;
   // Sections that each section's relocations lead reachability to, in
-  // relocation order, or the reader error met while following them; by
-  // section number.
-  std::vector<std::expected<std::vector<SectionKey>, ElfError>> edges;
-  std::size_t edge_count = 0;  // reachability edges over every object
+  // relocation order, for every section in one array: section n's are
+  // edges[edge_start[n], edge_start[n + 1]). A section whose relocations met a
+  // reader error has none, and the error in edge_errors.
+  std::vector<SectionKey> edges;
+  std::vector<std::size_t> edge_start;
+  std::vector<std::pair<std::size_t, ElfError>> edge_errors;  // by section number
+
+  // The reader error met following section `number`'s relocations, if any.
+  [[nodiscard]] const ElfError* edge_error(std::size_t number) const {
+    for (const auto& [section, error] : edge_errors) {
+      if (section == number) return &error;
+    }
+    return nullptr;
+  }
 
   [[nodiscard]] std::uint32_t entry_name_id(std::size_t object_index, std::size_t entry) const {
     return name_ids[name_base[object_index] + entry];
@@ -165,10 +175,13 @@ void prepare_table_entries(PreparedObject& object);
 [[nodiscard]] std::expected<DefinitionMap, ElfError> build_definitions(
     std::span<const std::shared_ptr<const PreparedObject>> objects);
 
-// The edges of one section, given the definition map.
-[[nodiscard]] std::expected<std::vector<SectionKey>, ElfError> section_edges(
-    const ObjectReader& reader, std::size_t object_index, std::size_t section_index,
-    const DefinitionMap& definitions);
+// Appends the edges of one section to `edges`, given the definition map; on
+// a reader error some may have been appended.
+[[nodiscard]] std::expected<void, ElfError> section_edges(const ObjectReader& reader,
+                                                          std::size_t object_index,
+                                                          std::size_t section_index,
+                                                          const DefinitionMap& definitions,
+                                                          std::vector<SectionKey>& edges);
 
 // Reachability over prepared objects, as one flag per section of each object.
 // Reachability over prepared objects, as one flag per section by its number

@@ -65,13 +65,11 @@ std::expected<DefinitionMap, ElfError> build_definitions(
   return DefinitionMap(std::move(sorted));
 }
 
-std::expected<std::vector<SectionKey>, ElfError> section_edges(const ObjectReader& reader,
-                                                               std::size_t object_index,
-                                                               std::size_t section_index,
-                                                               const DefinitionMap& definitions) {
+std::expected<void, ElfError> section_edges(const ObjectReader& reader, std::size_t object_index,
+                                            std::size_t section_index,
+                                            const DefinitionMap& definitions,
+                                            std::vector<SectionKey>& edges) {
   const std::span<const Relocation> relocations = reader.relocations(section_index);
-  std::vector<SectionKey> edges;
-  edges.reserve(relocations.size());
   for (const Relocation& relocation : relocations) {
     const RelocationTarget target = relocation_target(relocation);
     if (target.kind == RelocationTarget::Kind::Absolute) continue;
@@ -87,7 +85,7 @@ std::expected<std::vector<SectionKey>, ElfError> section_edges(const ObjectReade
     // externals or reports it as undefined.
     if (const SectionKey* found = definitions.find(*name)) edges.push_back(*found);
   }
-  return edges;
+  return {};
 }
 
 std::expected<ReachableFlags, ElfError> reachable_flags(
@@ -98,7 +96,7 @@ std::expected<ReachableFlags, ElfError> reachable_flags(
   std::vector<SectionKey> stack;
   // Each section is expanded once, so the stack never holds more than the
   // roots and every edge.
-  stack.reserve(root_symbols.size() + state.edge_count);
+  stack.reserve(root_symbols.size() + state.edges.size());
   for (const std::string* root : root_symbols) {
     const SectionKey* found = definitions.find(*root);
     if (found == nullptr) return link_error(fmt::format("missing retained symbol {}", *root));
@@ -118,11 +116,14 @@ std::expected<ReachableFlags, ElfError> reachable_flags(
     char& flag = reached[number];
     if (flag != 0) continue;
     flag = 1;
-    const auto& edges = state.edges[number];
-    if (!edges) return std::unexpected(edges.error());
+    if (!state.edge_errors.empty()) {
+      if (const ElfError* error = state.edge_error(number)) return std::unexpected(*error);
+    }
     // Pushed in relocation order and popped last first, like every walk of
     // this linker, so the first error met is always the same one.
-    stack.insert(stack.end(), edges->begin(), edges->end());
+    const auto edges = state.edges.begin();
+    stack.insert(stack.end(), edges + static_cast<std::ptrdiff_t>(state.edge_start[number]),
+                 edges + static_cast<std::ptrdiff_t>(state.edge_start[number + 1]));
   }
   return reached;
 }
