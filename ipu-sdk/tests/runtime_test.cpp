@@ -84,7 +84,9 @@ struct Tile {
   ipu_isa::TileContext context;
   ipu_isa::TileMemory memory;
 
-  std::uint32_t symbol(const std::string& name) const { return linked.symbols.value_of(name).value(); }
+  std::uint32_t symbol(const std::string& name) const {
+    return linked.symbols.value_of(name).value();
+  }
   std::uint32_t word(std::uint32_t address) const {
     return memory.read32(address).value_or(0xDEAD);
   }

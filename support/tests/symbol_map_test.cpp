@@ -48,7 +48,8 @@ TEST(SymbolMap, KeepsAMapsOrderAndFirstValues) {
 
 TEST(SymbolMap, ListKeepsTheFirstOfEachName) {
   const SymbolMap table{{"b", 1}, {"a", 2}, {"b", 3}};
-  EXPECT_EQ(entries(table), (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 2}, {"b", 1}}));
+  EXPECT_EQ(entries(table),
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"a", 2}, {"b", 1}}));
 }
 
 TEST(SymbolMap, LookupsEditsAndErasure) {

@@ -34,7 +34,9 @@ std::expected<void, PackageBuildError> add_linked_debug_map(ipu_package::Applica
     const bool inside = std::any_of(ranges.begin(), ranges.end(), [&](const Range& range) {
       return address >= range.start && address < range.end;
     });
-    if (inside) application.debug_symbols.push_back(ipu_package::DebugSymbol{std::string(name), address});
+    if (inside) {
+      application.debug_symbols.push_back(ipu_package::DebugSymbol{std::string(name), address});
+    }
   }
   // Any order among symbols sharing an address will do; stable keeps it
   // reproducible from run to run.

@@ -69,7 +69,9 @@ void prepare_across(PreparedState& state) {
   // One array for every section's edges, each relocation giving at most one.
   std::size_t relocations = 0;
   for (const auto& object : state.objects) {
-    for (const PreparedSection& section : object->sections) relocations += section.relocations.size();
+    for (const PreparedSection& section : object->sections) {
+      relocations += section.relocations.size();
+    }
   }
   state.edges.reserve(relocations);
   state.edge_start.reserve(state.section_count + 1);

@@ -103,6 +103,17 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
                                        std::span<const ResolvedName> symbols,
                                        std::span<std::uint8_t> image, std::uint32_t image_base,
                                        RelocationRecord* record) {
+  if (record != nullptr) {
+    // Every relocation of a placed section keeps its field, and any of them
+    // may be an external site: room for all of them is made once.
+    std::size_t count = 0;
+    for (const PlacedSection& section : sections) {
+      count +=
+          state.objects[section.object_index]->sections[section.section_index].relocations.size();
+    }
+    record->fields.reserve(record->fields.size() + count);
+    record->sites.reserve(record->sites.size() + count);
+  }
   for (const PlacedSection& section : sections) {
     const PreparedObject& object = *state.objects[section.object_index];
     const std::span<std::uint8_t> bytes = image.subspan(section.offset, section.size);
