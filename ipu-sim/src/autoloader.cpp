@@ -212,7 +212,7 @@ void SimulatedC600::State::place_bootloader(std::uint32_t count) {
     }
   }
   if (copy_frames) {
-    tiles->place_bootloader(count, autoloader.staged, copy_frames);
+    tiles->place_bootloader(count, autoloader.staged);
   }
 }
 

@@ -13,10 +13,8 @@
 // also says which payloads are zero without the device reading them a third
 // time. The storage is kept from batch to batch.
 //
-// Both passes come in parts of whole bitmap words that touch nothing of
-// each other, so that several threads can take or compare one part each;
-// the first change of the whole is the first change of the first part that
-// has one.
+// Both passes walk the batch in parts of whole bitmap words; the first
+// change of the whole is the first change of the first part that has one.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,22 +40,10 @@ class BatchSnapshot {
 
   // Holds `bytes` as they are now, in place of what it held.
   void take(std::span<const std::uint8_t> bytes);
-  // The same in parts: `begin(n)` makes room for `n` bytes, then
-  // take_part(bytes, p) for every p below parts() fills it, in any order
-  // and from any thread.
-  void begin(std::size_t size);
-  void take_part(std::span<const std::uint8_t> bytes, std::size_t part);
-  [[nodiscard]] std::size_t parts() const { return parts_of(size_); }
-  [[nodiscard]] static std::size_t parts_of(std::size_t size) {
-    return size == 0 ? 1 : (size + part_bytes - 1) / part_bytes;
-  }
 
   // The first byte of the held ones that `now` (as long as the snapshot or
   // shorter) no longer has; nothing when both agree.
   [[nodiscard]] std::optional<Change> first_change(std::span<const std::uint8_t> now) const;
-  // The same within part p alone.
-  [[nodiscard]] std::optional<Change> first_change_in(std::span<const std::uint8_t> now,
-                                                      std::size_t part) const;
   // Whether the held bytes [offset, offset + length) are known to be all
   // zero: false for bytes outside the snapshot and for a range that only
   // partly covers a chunk that held anything.
@@ -66,6 +52,17 @@ class BatchSnapshot {
 
  private:
   static constexpr std::size_t chunk = 16;
+
+  // `begin(n)` makes room for `n` bytes, then take_part(bytes, p) for every
+  // p below parts() fills it.
+  void begin(std::size_t size);
+  void take_part(std::span<const std::uint8_t> bytes, std::size_t part);
+  [[nodiscard]] std::size_t parts() const {
+    return size_ == 0 ? 1 : (size_ + part_bytes - 1) / part_bytes;
+  }
+  // The first change within part p alone.
+  [[nodiscard]] std::optional<Change> first_change_in(std::span<const std::uint8_t> now,
+                                                      std::size_t part) const;
 
   [[nodiscard]] bool copied(std::size_t c) const { return (nonzero_[c / 64] >> (c % 64)) & 1; }
 

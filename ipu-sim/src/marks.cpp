@@ -26,7 +26,6 @@
 #include "state.hpp"
 #include "support/bytes.hpp"
 #include "tiles.hpp"
-#include "worker_pool.hpp"
 
 namespace ipu_sim {
 
@@ -42,19 +41,6 @@ struct BatchImage {
   std::size_t offset = 0;
   std::uint32_t frames = 0;
 };
-
-// The tasks of a batch go to the shared threads from a batch of two
-// snapshot parts on; smaller batches (tests, fuzz inputs) stay on the
-// host's thread, which costs them no thread hand-over.
-std::size_t shared_batch_tasks(std::size_t held_bytes) {
-  return held_bytes >= 2 * BatchSnapshot::part_bytes ? 2 : SIZE_MAX;
-}
-
-void take_snapshot(BatchSnapshot& snapshot, std::span<const std::uint8_t> bytes) {
-  snapshot.begin(bytes.size());
-  run_tasks(snapshot.parts(), shared_batch_tasks(bytes.size()),
-            [&](std::size_t part) { snapshot.take_part(bytes, part); });
-}
 
 bool all_tail_bytes(const std::uint8_t* tail) {
   std::uint64_t w[2];
@@ -172,7 +158,7 @@ bool SimulatedC600::State::take_mark(std::uint32_t mark) {
       if (mark != 1) break;
       // From here until its answer the device holds the batch: the host
       // must leave the buffer alone.
-      take_snapshot(marks.batch_at_mark, batch_bytes());
+      marks.batch_at_mark.take(batch_bytes());
       return true;
     case Phase::Sentinel:
       if (mark != 1) break;
@@ -302,34 +288,17 @@ bool SimulatedC600::State::take_batch() {
     }
   }
 
-  // What the host changed since it handed the batch over, part by part,
-  // and each described image's frames, in one piece of work: the first
-  // change is the first in the first part that has one, and each image's
-  // first broken rule is its own.
-  const std::size_t parts = held.parts();
-  std::vector<std::optional<BatchSnapshot::Change>> changes(parts);
-  std::vector<std::optional<std::string>> frame_refusals(images.size());
-  run_tasks(parts + images.size(), shared_batch_tasks(held.size()), [&](std::size_t i) {
-    if (i < parts) {
-      changes[i] = held.first_change_in(now, i);
-    } else {
-      frame_refusals[i - parts] = check_frames(bytes, i - parts, images[i - parts]);
-    }
-  });
-  // What the host changed reaches the tiles as it is now: the load is
-  // corrupt, and the card says so.
-  const auto change =
-      std::find_if(changes.begin(), changes.end(), [](const auto& c) { return c.has_value(); });
-  if (change != changes.end()) {
+  // What the host changed since it handed the batch over reaches the tiles
+  // as it is now: the load is corrupt, and the card says so.
+  const std::optional<BatchSnapshot::Change> change = held.first_change(now);
+  if (change) {
     diagnose(fmt::format("batch {}: byte {} of the host buffer changed from {:#x} to {:#x} while "
                          "the device held the batch",
-                         batch, (*change)->offset, (*change)->was, (*change)->now));
+                         batch, change->offset, change->was, change->now));
   }
   // From here the snapshot must hold the batch as it is now: it tells the
   // copy below which payloads are zero.
-  if (change != changes.end() || held.size() != batch_bytes().size()) {
-    take_snapshot(held, batch_bytes());
-  }
+  if (change || held.size() != batch_bytes().size()) held.take(batch_bytes());
   if (size < hw::transport::descriptor_area) {
     return refuse(fmt::format("the {}-byte host buffer has no room for the descriptors", size));
   }
@@ -344,7 +313,7 @@ bool SimulatedC600::State::take_batch() {
   // the tile it names.
   for (std::uint32_t j = 0; j < hw::transport::batch_tiles; ++j) {
     if (j == images.size()) return refuse(*descriptor_refusal);
-    if (frame_refusals[j]) return refuse(*frame_refusals[j]);
+    if (auto frames_refused = check_frames(bytes, j, images[j])) return refuse(*frames_refused);
     const std::uint32_t tile = images[j].tile;
     if (tile >= tile_count) {
       return refuse(
@@ -370,13 +339,10 @@ bool SimulatedC600::State::take_batch() {
 
   // A freshly booted tile holds zeros beyond its bootloader, so a zero
   // payload there changes nothing and is not copied (most of an image is
-  // the zeros that extend it to its minimum length). The tiles are distinct,
-  // so each image is copied on a thread of its own once its tile exists.
+  // the zeros that extend it to its minimum length).
   if (copy_frames) {
-    for (const BatchImage& im : images) tiles->prepare(im.tile);
     const std::uint32_t bootloader_end = hw::transport::bootloader_address + load.bootloader_bytes;
-    run_tasks(images.size(), shared_batch_tasks(held.size()), [&](std::size_t j) {
-      const BatchImage& im = images[j];
+    for (const BatchImage& im : images) {
       for (std::uint32_t i = 0; i < im.frames; ++i) {
         const std::size_t at = im.offset + std::size_t{i} * hw::transport::frame_bytes +
                                hw::transport::frame_payload_offset;
@@ -385,7 +351,7 @@ bool SimulatedC600::State::take_batch() {
         if (address >= bootloader_end && held.zero(at, hw::transport::frame_payload)) continue;
         tiles->load(im.tile, address, std::span(bytes + at, hw::transport::frame_payload));
       }
-    });
+    }
   }
   for (const BatchImage& im : images) {
     tiles->set_image_end(im.tile,
@@ -419,31 +385,19 @@ bool SimulatedC600::State::take_sentinel() {
   const std::size_t checked =
       copy_frames ? buffer->size
                   : std::min<std::size_t>(buffer->size, hw::transport::descriptor_area);
-  // The buffer is 42 MB: compared in ranges, on several threads, each range
-  // a block at a time; the first bad byte is the first of the first range
-  // that has one.
+  // The buffer is 42 MB: compared a block at a time by the C library's
+  // memcmp, the fastest reader the machine offers, and byte by byte only
+  // within the first block that differs.
   static const std::vector<std::uint8_t> sentinel(std::size_t{64} * 1024,
                                                   hw::transport::sentinel_byte);
-  constexpr std::size_t range_bytes = std::size_t{1024} * 1024;
-  const std::size_t ranges = (checked + range_bytes - 1) / range_bytes;
-  std::vector<std::optional<std::size_t>> bad(ranges);
-  constexpr std::size_t shared_from = 2;  // ranges
-  run_tasks(ranges, shared_from, [&](std::size_t r) {
-    const std::size_t end = std::min(checked, (r + 1) * range_bytes);
-    for (std::size_t at = r * range_bytes; at < end; at += sentinel.size()) {
-      const std::size_t n = std::min(sentinel.size(), end - at);
-      if (std::memcmp(bytes + at, sentinel.data(), n) == 0) continue;
-      const auto* first = std::find_if(bytes + at, bytes + at + n, [](std::uint8_t v) {
-        return v != hw::transport::sentinel_byte;
-      });
-      bad[r] = static_cast<std::size_t>(first - bytes);
-      return;
-    }
-  });
-  for (const auto& at : bad) {
-    if (at) {
-      return refuse(fmt::format("byte {} of the host buffer is {:#x}, not 0xff", *at, bytes[*at]));
-    }
+  for (std::size_t at = 0; at < checked; at += sentinel.size()) {
+    const std::size_t n = std::min(sentinel.size(), checked - at);
+    if (std::memcmp(bytes + at, sentinel.data(), n) == 0) continue;
+    const auto* first = std::find_if(bytes + at, bytes + at + n, [](std::uint8_t v) {
+      return v != hw::transport::sentinel_byte;
+    });
+    const auto bad = static_cast<std::size_t>(first - bytes);
+    return refuse(fmt::format("byte {} of the host buffer is {:#x}, not 0xff", bad, bytes[bad]));
   }
   bootloader.phase = Phase::FinalMark;
   load.sentinel_seen = true;

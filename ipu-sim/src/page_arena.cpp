@@ -15,18 +15,13 @@ bool PageArena::owns(const std::uint8_t* page) const {
 }
 
 std::uint8_t* PageArena::acquire() {
-  if (free_count_.load(std::memory_order_acquire) > 0) {
-    const std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      std::uint8_t* page = free_.back();
-      free_.pop_back();
-      free_count_.store(free_.size(), std::memory_order_release);
-      return page;
-    }
+  if (!free_.empty()) {
+    std::uint8_t* page = free_.back();
+    free_.pop_back();
+    return page;
   }
   // A fresh page of the reservation: the kernel supplies it zeroed.
-  const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-  if (index < pages_) return memory_.data() + index * tile_page_size;
+  if (next_ < pages_) return memory_.data() + next_++ * tile_page_size;
   return new std::uint8_t[tile_page_size]();
 }
 
@@ -36,9 +31,7 @@ void PageArena::release(std::uint8_t* page) {
     return;
   }
   std::fill_n(page, tile_page_size, std::uint8_t{0});
-  const std::lock_guard lock(mutex_);
   free_.push_back(page);
-  free_count_.store(free_.size(), std::memory_order_release);
 }
 
 }  // namespace ipu_sim

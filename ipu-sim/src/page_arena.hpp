@@ -4,13 +4,10 @@
 // a heap allocation and a kernel fault for each of them cost more than the
 // rest of the card's side of the load. Pages given back are zeroed and
 // handed out again first, so a card that is reset and loaded again reuses
-// the pages its last run touched. Tiles run on several threads at once, so
-// acquiring and releasing are safe to call concurrently.
+// the pages its last run touched.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "ipu_isa/memory.hpp"
@@ -24,9 +21,6 @@ class PageArena final : public ipu_isa::PageSource {
   // heap.
   explicit PageArena(std::size_t pages);
 
-  // Faults in the first `pages` pages that acquire hands out fresh.
-  void populate(std::size_t pages) const { memory_.populate(0, pages * ipu_isa::tile_page_size); }
-
   [[nodiscard]] std::uint8_t* acquire() override;
   void release(std::uint8_t* page) override;
 
@@ -35,10 +29,8 @@ class PageArena final : public ipu_isa::PageSource {
 
   ReservedMemory memory_;
   std::size_t pages_;
-  std::atomic<std::size_t> next_{0};  // pages handed out fresh so far
-  std::mutex mutex_;
-  std::vector<std::uint8_t*> free_;  // zeroed, under mutex_
-  std::atomic<std::size_t> free_count_{0};
+  std::size_t next_ = 0;              // pages handed out fresh so far
+  std::vector<std::uint8_t*> free_;  // zeroed
 };
 
 }  // namespace ipu_sim

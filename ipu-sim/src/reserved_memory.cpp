@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <new>
 
 namespace ipu_sim {
@@ -26,19 +25,6 @@ ReservedMemory::ReservedMemory(std::size_t bytes) : bytes_(bytes) {
   // Where the kernel offers no huge pages the advice is refused and the
   // memory is faulted in base pages, as any other.
   (void)::madvise(data_, bytes_, MADV_HUGEPAGE);
-}
-
-void ReservedMemory::populate(std::size_t offset, std::size_t length) const {
-#ifdef MADV_POPULATE_WRITE
-  constexpr std::size_t page = 4096;
-  if (offset >= bytes_) return;
-  const std::size_t end = std::min(bytes_, offset + length);
-  const std::size_t first = offset / page * page;
-  (void)::madvise(data_ + first, end - first, MADV_POPULATE_WRITE);
-#else
-  (void)offset;
-  (void)length;
-#endif
 }
 
 ReservedMemory::~ReservedMemory() { ::munmap(mapping_, mapped_); }

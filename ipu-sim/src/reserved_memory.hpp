@@ -18,11 +18,6 @@ class ReservedMemory {
   ReservedMemory(const ReservedMemory&) = delete;
   ReservedMemory& operator=(const ReservedMemory&) = delete;
 
-  // Faults in bytes [offset, offset + length) ahead of their use, zeroed as
-  // a first write would; what they hold does not change, so another thread
-  // may use the memory meanwhile. Nothing where the kernel cannot.
-  void populate(std::size_t offset, std::size_t length) const;
-
   [[nodiscard]] std::uint8_t* data() const { return data_; }
   [[nodiscard]] std::size_t size() const { return bytes_; }
 

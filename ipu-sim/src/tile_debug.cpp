@@ -38,11 +38,7 @@ TileArray::TileArray(std::uint32_t count)
       pending_boot_(count, 0),
       image_ends_(count, 0) {}
 
-TileArray::~TileArray() {
-  // The preparing thread works on the mappings this destructor releases.
-  if (preparer_.joinable()) preparer_.join();
-  clear();
-}
+TileArray::~TileArray() { clear(); }
 
 TileArray::Tile& TileArray::at(std::uint32_t tile) { return touch(tile); }
 

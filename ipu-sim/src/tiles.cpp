@@ -9,7 +9,6 @@
 
 #include "ipu_isa/instruction.hpp"
 #include "tiles.hpp"
-#include "worker_pool.hpp"
 
 namespace ipu_sim {
 
@@ -33,26 +32,11 @@ std::string effect_text(const ipu_isa::TraceEvent& e) {
 
 }  // namespace
 
-void TileArray::place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes,
-                                 bool loads) {
+void TileArray::place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes) {
   placements_.emplace_back(bytes.begin(), bytes.end());
   const auto placement = static_cast<std::uint32_t>(placements_.size());
   count = static_cast<std::uint32_t>(std::min<std::size_t>(count, pending_boot_.size()));
   std::fill_n(pending_boot_.begin(), count, placement);
-  // A load follows: the host now allocates and faults in its 42 MB buffer,
-  // which takes longer than faulting in the tiles' slots and their first
-  // pages (a loaded tile uses about three: its bootloader and image start,
-  // its completion word, its stack). Done on another thread meanwhile, the
-  // load then finds them in place. Once per card: a reset keeps them.
-  constexpr std::uint32_t prepare_from = 64;  // tiles
-  constexpr std::size_t pages_per_tile = 3;
-  if (!loads || count < prepare_from || count <= prepared_) return;
-  if (preparer_.joinable()) preparer_.join();
-  prepared_ = count;
-  preparer_ = std::thread([this, count] {
-    slots_.populate(0, std::size_t{count} * sizeof(Tile));
-    pages_.populate(std::size_t{count} * pages_per_tile);
-  });
 }
 
 void TileArray::boot(Tile& t, std::span<const std::uint8_t> bootloader) {
@@ -82,11 +66,8 @@ void TileArray::set_image_end(std::uint32_t tile, std::uint32_t end) {
 void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t> tiles,
                       std::uint32_t entry) {
   const std::uint64_t budget = card.latencies.tile_budget;
-  // Everything that touches the card or the tile array as a whole happens
-  // here, on the caller's thread; the threads below run only the
-  // interpreter, each on a tile of its own.
-  std::vector<Tile*> free_running;
-  free_running.reserve(tiles.size());
+  // Every tile starts before the first one runs, as on the card, where all
+  // start at once.
   for (const std::uint32_t tile : tiles) {
     Tile& t = at(tile);
     t.context.start(entry);
@@ -95,15 +76,8 @@ void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t>
     if (card.faults.hanging_tile && *card.faults.hanging_tile == tile) {
       // A tile that hangs never leaves the running state.
       card.fired();
-      continue;
     }
-    if (!t.hook) free_running.push_back(&t);
   }
-  constexpr std::size_t shared_from = 64;  // tiles
-  run_tasks(free_running.size(), shared_from, [&](std::size_t i) {
-    Tile& t = *free_running[i];
-    t.instructions += ipu_isa::run(t.context, t.memory, budget).executed;
-  });
   for (const std::uint32_t tile : tiles) {
     Tile& t = *tiles_[tile];
     const bool hangs = card.faults.hanging_tile && *card.faults.hanging_tile == tile;
@@ -115,6 +89,8 @@ void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t>
             hook(ExecutedInstruction{tile, e.pc, e.word, ipu_isa::disassemble(e.word),
                                      effect_text(e)});
           }).executed;
+    } else {
+      t.instructions += ipu_isa::run(t.context, t.memory, budget).executed;
     }
     if (card.faults.trap && card.faults.trap->tile == tile) {
       card.fired();

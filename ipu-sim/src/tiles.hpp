@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <span>
 #include <vector>
 
@@ -41,18 +40,12 @@ class TileArray {
   // The autoloader boots tiles 0 .. count - 1 with the bootloader. A tile
   // boots when it is next touched, so that placing the bootloader on 1472
   // tiles costs nothing until the load reaches them.
-  // `loads` says whether the load's images will reach the tiles (the card
-  // copies frames), so that their pages are worth faulting in ahead.
-  void place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes, bool loads);
-  // Brings the tile into being (booting it if a placement is pending), so
-  // that loads into it can then run on several threads, one per tile.
-  void prepare(std::uint32_t tile) { (void)touch(tile); }
+  void place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes);
   void load(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
   void set_image_end(std::uint32_t tile, std::uint32_t end);
   // Starts context 0 of each of `tiles` (ascending) at `entry` and runs it
-  // up to the budget. Tiles without a trace hook run on several threads;
-  // those with one run on the caller's thread, in order, so that what the
-  // hooks see comes in the same order whatever the threads do.
+  // up to the budget, in tile order, so that trace hooks see the tiles in
+  // that order.
   void start(SimulatedC600::State& card, std::span<const std::uint32_t> tiles, std::uint32_t entry);
 
   [[nodiscard]] std::optional<TileRun> run_result(std::uint32_t tile) const;
@@ -124,10 +117,6 @@ class TileArray {
   // Where each tile's loaded image ends (0 for none), apart from the tiles:
   // noting it brings no tile into being.
   mutable std::vector<std::uint32_t> image_ends_;
-  // Faults in the pages a load of the placed tiles will touch while the host
-  // still prepares its buffer, on a thread of its own (see place_bootloader).
-  std::uint32_t prepared_ = 0;  // tiles whose pages it was started for
-  std::thread preparer_;
 };
 
 }  // namespace ipu_sim
