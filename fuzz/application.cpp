@@ -5,7 +5,8 @@
 // the window and overflow rules are met), with raw 32- and 64-bit values now
 // and then. Then:
 // - a valid application reconstructs every tile that has segments into the
-//   image a plain reference model builds, and refuses the others;
+//   image a plain reference model builds, and refuses the others (tiles whose
+//   image would span more than 64 KiB are left out, see kLargestImage);
 // - an invalid one may still be asked for images (the loader never does,
 //   but the function must not write outside its image): an image is only
 //   returned when every segment fits 32-bit addresses and its memory size.
@@ -191,18 +192,26 @@ bool reference_image(const TileImage& tile, std::vector<std::uint8_t>& image) {
   return true;
 }
 
-// Whether reconstructing this tile allocates little, valid or not: the
-// segments' addresses lie within 1 MiB of each other and so do their ends.
-bool bounded(const TileImage& tile) {
-  if (tile.segments.empty()) return true;
+// The bytes from the lowest segment address to the highest segment end.
+std::uint64_t image_span(const TileImage& tile) {
+  if (tile.segments.empty()) return 0;
   std::uint64_t low = UINT64_MAX;
   std::uint64_t high = 0;
   for (const Segment& segment : tile.segments) {
     low = std::min<std::uint64_t>(low, segment.address);
     high = std::max(high, std::uint64_t{segment.address} + segment.memory_size);
   }
-  return high - low <= (1u << 20);
+  return high - low;
 }
+
+// Tiles are reconstructed only where their image spans at most 64 KiB, valid
+// or not. Larger images take the same path through the reconstruction, but
+// the sanitizer's allocator maps every block above 128 KiB afresh and unmaps
+// it when it is freed: as the corpus came to prefer large images, the
+// kernel's page faults took over half of each input's time (3,800 inputs a
+// second after a quarter of an hour, from 11,000 at the start). The unit tests
+// reconstruct an image of the whole tile window.
+constexpr std::uint64_t kLargestImage = std::uint64_t{64} << 10;
 
 const TileImage* first_tile(const Application& app, PhysicalTile physical) {
   for (const TileImage& tile : app.tiles) {
@@ -221,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const TileImage& listed : app.tiles) {
     const TileImage& tile = *first_tile(app, listed.physical_tile);
-    if (!valid && !bounded(tile)) continue;
+    if (image_span(tile) > kLargestImage) continue;
     const auto image = app.tile_image(tile.physical_tile);
     const bool described = reference_image(tile, expected);
     if (!image) {

@@ -81,6 +81,21 @@ TEST(TileImage, ListOrderDoesNotChangeTheImage) {
   }
 }
 
+TEST(TileImage, AnImageMaySpanTheWholeTileWindow) {
+  // Segments at both edges of the window, in either order: the image is the
+  // whole window, zero between them.
+  const Segment low{kTileMemoryBase, 4, {1, 2, 3, 4}, 5};
+  const Segment high{kTileMemoryEnd - 4, 4, {5, 6, 7, 8}, 3};
+  std::vector<std::uint8_t> expected(kTileMemoryEnd - kTileMemoryBase, 0);
+  std::copy_n(low.data.begin(), 4, expected.begin());
+  std::copy_n(high.data.begin(), 4, expected.end() - 4);
+  for (const auto& segments : std::vector<std::vector<Segment>>{{low, high}, {high, low}}) {
+    const Application app = one_tile(0, segments);
+    ASSERT_TRUE(app.validate());
+    EXPECT_EQ(app.tile_image(PhysicalTile{0}), expected);
+  }
+}
+
 TEST(TileImage, PicksTheRequestedTile) {
   Application app = one_tile(4, {Segment{0x4C010, 1, {4}, 5}});
   app.tiles.push_back(TileImage{PhysicalTile{9}, 0x4C010, 0, 0, {Segment{0x4C010, 2, {9, 9}, 5}}});
