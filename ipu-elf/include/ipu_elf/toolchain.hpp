@@ -61,11 +61,11 @@ struct Toolchain {
       const std::filesystem::path& source, std::string_view name,
       std::span<const std::string> options) const;
 
-  // compile() into `entry`, the entry cached_artifact(source, options) named,
+  // compile() into `artifact`, the entry cached_artifact(source, options) named,
   // for a caller that needed the entry beforehand: the source is not read and
   // hashed again, and the object comes back with its bytes.
   [[nodiscard]] std::expected<CompiledKernel, ElfError> compile_entry(
-      KernelArtifact entry, const std::filesystem::path& source, std::string_view name,
+      KernelArtifact artifact, const std::filesystem::path& source, std::string_view name,
       std::span<const std::string> options) const;
 };
 

@@ -70,7 +70,9 @@ class SymbolMap {
   // it was added.
   std::pair<const_iterator, bool> emplace(std::string_view name, std::uint32_t value) {
     const auto at = static_cast<std::size_t>(lower_bound(name) - entries_.begin());
-    if (at < entries_.size() && entries_[at].first == name) return {entries_.begin() + at, false};
+    if (at < entries_.size() && entries_[at].first == name) {
+      return {entries_.begin() + static_cast<std::ptrdiff_t>(at), false};
+    }
     return {insert_at(at, name, value), true};
   }
 
