@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::size_t block_chunks = 64;  // one bitmap word
 constexpr std::size_t block_bytes = 16 * block_chunks;
-static_assert(BatchSnapshot::part_bytes % block_bytes == 0);
 // A block's chunks but its first and last: a frame's payload.
 constexpr std::size_t inner_offset = 16;
 constexpr std::size_t inner_bytes = block_bytes - 32;
@@ -29,28 +28,18 @@ bool nonzero_chunk(const std::uint8_t* p) {
 }  // namespace
 
 void BatchSnapshot::take(std::span<const std::uint8_t> bytes) {
-  begin(bytes.size());
-  for (std::size_t p = 0; p < parts(); ++p) take_part(bytes, p);
-}
-
-void BatchSnapshot::begin(std::size_t size) {
-  size_ = size;
+  size_ = bytes.size();
   chunks_ = size_ / chunk;
   if (!copies_ || copies_->size() < size_) copies_ = std::make_unique<ReservedMemory>(size_);
   nonzero_.assign((chunks_ + block_chunks - 1) / block_chunks, 0);
-}
-
-void BatchSnapshot::take_part(std::span<const std::uint8_t> bytes, std::size_t part) {
-  const std::size_t first = part * (part_bytes / chunk);
-  const std::size_t last = std::min(chunks_, first + part_bytes / chunk);
   auto keep = [&](std::size_t c) {
     const std::uint8_t* from = bytes.data() + c * chunk;
     if (!nonzero_chunk(from)) return;
     nonzero_[c / block_chunks] |= std::uint64_t{1} << (c % block_chunks);
     std::memcpy(copies_->data() + c * chunk, from, chunk);
   };
-  std::size_t c = first;
-  for (; c + block_chunks <= last; c += block_chunks) {
+  std::size_t c = 0;
+  for (; c + block_chunks <= chunks_; c += block_chunks) {
     // A frame of zero payload: only its header and tail are kept.
     if (std::memcmp(bytes.data() + c * chunk + inner_offset, zeros.data(), inner_bytes) == 0) {
       keep(c);
@@ -59,23 +48,15 @@ void BatchSnapshot::take_part(std::span<const std::uint8_t> bytes, std::size_t p
     }
     for (std::size_t l = c; l < c + block_chunks; ++l) keep(l);
   }
-  for (; c < last; ++c) keep(c);
-  // The last part copies the tail; an empty snapshot has no storage for one.
-  if (const std::size_t tail = size_ % chunk; tail != 0 && part + 1 == parts()) {
+  for (; c < chunks_; ++c) keep(c);
+  // The bytes after the last whole chunk.
+  if (const std::size_t tail = size_ % chunk; tail != 0) {
     std::memcpy(copies_->data() + chunks_ * chunk, bytes.data() + chunks_ * chunk, tail);
   }
 }
 
 std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(
     std::span<const std::uint8_t> now) const {
-  for (std::size_t p = 0; p < parts(); ++p) {
-    if (auto change = first_change_in(now, p)) return change;
-  }
-  return std::nullopt;
-}
-
-std::optional<BatchSnapshot::Change> BatchSnapshot::first_change_in(
-    std::span<const std::uint8_t> now, std::size_t part) const {
   const std::size_t compared = std::min(size_, now.size());
   // The first differing byte of `n` bytes at `at`, against the copy or zero.
   auto change_in = [&](std::size_t at, std::size_t n, bool held) -> std::optional<Change> {
@@ -97,10 +78,8 @@ std::optional<BatchSnapshot::Change> BatchSnapshot::first_change_in(
     return std::nullopt;
   };
   const std::size_t whole = std::min(chunks_, compared / chunk);
-  const std::size_t first = part * (part_bytes / chunk);
-  const std::size_t last = std::min(whole, first + part_bytes / chunk);
-  std::size_t c = first;
-  for (; c + block_chunks <= last; c += block_chunks) {
+  std::size_t c = 0;
+  for (; c + block_chunks <= whole; c += block_chunks) {
     const std::uint64_t held = nonzero_[c / block_chunks];
     if ((held & inner_bits) == 0) {
       // Held as a frame of zero payload: its header, payload, then tail.
@@ -116,12 +95,11 @@ std::optional<BatchSnapshot::Change> BatchSnapshot::first_change_in(
       if (auto change = compare_chunk(l)) return change;
     }
   }
-  for (; c < last; ++c) {
+  for (; c < whole; ++c) {
     if (auto change = compare_chunk(c)) return change;
   }
-  // What is left, in the last part: a chunk that `now` cuts short, or the
-  // tail copied after every chunk.
-  if (part + 1 != parts()) return std::nullopt;
+  // What is left: a chunk that `now` cuts short, or the tail copied after
+  // every chunk.
   const std::size_t at = whole * chunk;
   if (at >= compared) return std::nullopt;
   const bool cut_short = whole < chunks_;

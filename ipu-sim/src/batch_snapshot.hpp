@@ -12,9 +12,6 @@
 // once the buffer is known to hold what the snapshot holds, the snapshot
 // also says which payloads are zero without the device reading them a third
 // time. The storage is kept from batch to batch.
-//
-// Both passes walk the batch in parts of whole bitmap words; the first
-// change of the whole is the first change of the first part that has one.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +32,6 @@ class BatchSnapshot {
     std::uint8_t now = 0;
   };
 
-  // Bytes per part: a part is a run of whole 1024-byte blocks.
-  static constexpr std::size_t part_bytes = 256 * 1024;
-
   // Holds `bytes` as they are now, in place of what it held.
   void take(std::span<const std::uint8_t> bytes);
 
@@ -52,17 +46,6 @@ class BatchSnapshot {
 
  private:
   static constexpr std::size_t chunk = 16;
-
-  // `begin(n)` makes room for `n` bytes, then take_part(bytes, p) for every
-  // p below parts() fills it.
-  void begin(std::size_t size);
-  void take_part(std::span<const std::uint8_t> bytes, std::size_t part);
-  [[nodiscard]] std::size_t parts() const {
-    return size_ == 0 ? 1 : (size_ + part_bytes - 1) / part_bytes;
-  }
-  // The first change within part p alone.
-  [[nodiscard]] std::optional<Change> first_change_in(std::span<const std::uint8_t> now,
-                                                      std::size_t part) const;
 
   [[nodiscard]] bool copied(std::size_t c) const { return (nonzero_[c / 64] >> (c % 64)) & 1; }
 

@@ -279,9 +279,8 @@ TEST(Strict, EachByteChangedUnderAHeldBatchIsNamed) {
   }
 }
 
-// A batch of several hundred kilobytes is compared in parts: the card still
-// names the lowest byte the host changed, whichever part it lies in and
-// whatever changed after it.
+// A batch of several hundred kilobytes: the card still names the lowest byte
+// the host changed, wherever it lies and whatever changed after it.
 TEST(Strict, TheLowestByteChangedUnderALargeHeldBatchIsNamed) {
   struct Case {
     std::vector<std::size_t> offsets;

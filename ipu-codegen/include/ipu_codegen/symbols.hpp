@@ -30,12 +30,5 @@ inline const std::string patch_word = "korvane_static_patch_word";
 // when the table lacks it.
 [[nodiscard]] std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
                                                                 std::string_view name);
-// The same for a name already held as a string (no temporary is built).
-[[nodiscard]] std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
-                                                                const std::string& name);
-[[nodiscard]] inline std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
-                                                                       const char* name) {
-  return symbol(symbols, std::string_view(name));
-}
 
 }  // namespace ipu_codegen

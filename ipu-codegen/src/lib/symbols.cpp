@@ -13,9 +13,4 @@ std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
   return found->second;
 }
 
-std::expected<std::uint32_t, CodegenError> symbol(const SymbolTable& symbols,
-                                                  const std::string& name) {
-  return symbol(symbols, std::string_view(name));
-}
-
 }  // namespace ipu_codegen
