@@ -246,13 +246,17 @@ TEST_F(PackageBuild, EveryTileCarriesTheCodeOfItsOwnProgram) {
                              tile % 7 == 0 ? std::optional<std::uint32_t>(tile) : std::nullopt};
        }},
       {"every program differs from its neighbours",
-       [](std::uint16_t tile) { return ProbeVariant{0x4C000 + 4 * (tile % 2u), tile}; }},
+       [](std::uint16_t tile) {
+         return ProbeVariant{0x4C000 + 4 * (tile % 2u), tile};
+       }},
       {"one differing program among equal ones",
        [](std::uint16_t tile) {
          return ProbeVariant{0x4C000, tile == 700 ? std::optional<std::uint32_t>(7) : std::nullopt};
        }},
       {"a program equal to the one before the tile before it",
-       [](std::uint16_t tile) { return ProbeVariant{tile == 1 ? 0x4C004u : 0x4C000u, {}}; }},
+       [](std::uint16_t tile) {
+         return ProbeVariant{tile == 1 ? 0x4C004u : 0x4C000u, {}};
+       }},
   };
   const auto topology = ipu_exchange::Topology::c600();
   for (const Case& c : cases) {
@@ -270,9 +274,9 @@ TEST_F(PackageBuild, EveryTileCarriesTheCodeOfItsOwnProgram) {
       std::vector<std::uint32_t> words{*ipu_exchange::encode_setzi_m(2, v.address),
                                        *ipu_exchange::encode_setzi_m(3, v.address)};
       if (v.argument) words.push_back(*ipu_exchange::encode_setzi_m(4, *v.argument));
-      words.insert(words.end(), {*ipu_exchange::encode_call_m_immediate(10, breakcheck),
-                                 *ipu_exchange::encode_setzi_m(0, complete),
-                                 *ipu_exchange::encode_br_m(0)});
+      words.insert(words.end(),
+                   {*ipu_exchange::encode_call_m_immediate(10, breakcheck),
+                    *ipu_exchange::encode_setzi_m(0, complete), *ipu_exchange::encode_br_m(0)});
       std::vector<std::uint8_t> expected;
       for (const std::uint32_t word : words) support::append_le32(expected, word);
       const auto expected_size = static_cast<std::uint32_t>(expected.size());

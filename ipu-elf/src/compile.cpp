@@ -77,9 +77,11 @@ std::expected<void, ElfError> run_objdump(const Toolchain& toolchain, std::strin
 
 // popc, then both pop-objdump runs, into the artifact's three paths, whose
 // directory exists; then the fresh object is inspected and its bytes returned.
-std::expected<std::vector<std::uint8_t>, ElfError> build_into(const Toolchain& toolchain, const KernelArtifact& artifact,
-                                         const std::filesystem::path& source,
-                                         std::span<const std::string> options, bool private_files) {
+std::expected<std::vector<std::uint8_t>, ElfError> build_into(const Toolchain& toolchain,
+                                                              const KernelArtifact& artifact,
+                                                              const std::filesystem::path& source,
+                                                              std::span<const std::string> options,
+                                                              bool private_files) {
   {
     // popc writes where -o says; it is pointed at a temporary name in the
     // entry directory and its output renamed once the run succeeded.

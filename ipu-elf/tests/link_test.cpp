@@ -71,9 +71,7 @@ TEST(Link, PlacesReachableSectionsUpwardFromTheBaseAndRelocatesThem) {
   EXPECT_EQ(image->entry, kBase);
   EXPECT_EQ(image->bytes, words({0x1904C008, 0x4C00C, 0x45000000, 0x11111111}));
   EXPECT_EQ(image->segments, (std::vector<LinkedSegment>{{kBase, 0, 16}}));
-  const support::SymbolMap symbols = {{"helper", 0x4C008},
-                                                        {"start", 0x4C000},
-                                                        {"table", 0x4C00C}};
+  const support::SymbolMap symbols = {{"helper", 0x4C008}, {"start", 0x4C000}, {"table", 0x4C00C}};
   EXPECT_EQ(image->symbols, symbols);
 }
 
@@ -332,8 +330,8 @@ TEST(Link, PlacesOnlyPlaceableNonEmptySections) {
   ASSERT_TRUE(image.has_value()) << failure(image);
   EXPECT_EQ(image->bytes, words({0xAAAAAAAA, 0xBBBBBBBB, 0}));
   const support::SymbolMap symbols = {{"in_bss", kBase + 8},
-                                                        {"in_tls_code", kBase + 4},
-                                                        {"start", kBase}};
+                                      {"in_tls_code", kBase + 4},
+                                      {"start", kBase}};
   EXPECT_EQ(image->symbols, symbols);
 }
 
@@ -446,12 +444,12 @@ TEST(Link, TheTableMergesExternalsInNameOrderAndRelocationsSeeIt) {
   const auto image = link_both({a.build(), b.build()}, options);
   ASSERT_TRUE(image.has_value()) << failure(image);
   EXPECT_EQ(image->symbols, (support::SymbolMap{{"a", 1},
-                                                                  {"keep", kBase + 12},
-                                                                  {"m_code", 2},
-                                                                  {"n_data", 3},
-                                                                  {"s", 5},
-                                                                  {"start", kBase},
-                                                                  {"zz", 4}}));
+                                                {"keep", kBase + 12},
+                                                {"m_code", 2},
+                                                {"n_data", 3},
+                                                {"s", 5},
+                                                {"start", kBase},
+                                                {"zz", 4}}));
   EXPECT_EQ(word_at(*image, 0), 3u);
   EXPECT_EQ(word_at(*image, 4), 4u);
   EXPECT_EQ(word_at(*image, 12), 2u);
@@ -511,9 +509,7 @@ TEST(Link, ExportsAbsoluteGlobalsAndSkipsWhatIsNotADefinition) {
   b.add_symbol(TestSymbol{.name = "shared_pool", .value = 16, .shndx = kCommon, .type = kObject});
   const auto image = link_both({b.build()}, options_for());
   ASSERT_TRUE(image.has_value()) << failure(image);
-  const support::SymbolMap symbols = {{"label", kBase},
-                                                        {"limit", 0x1234},
-                                                        {"start", kBase}};
+  const support::SymbolMap symbols = {{"label", kBase}, {"limit", 0x1234}, {"start", kBase}};
   EXPECT_EQ(image->symbols, symbols);
 }
 

@@ -29,7 +29,7 @@ class PageArena final : public ipu_isa::PageSource {
 
   ReservedMemory memory_;
   std::size_t pages_;
-  std::size_t next_ = 0;              // pages handed out fresh so far
+  std::size_t next_ = 0;             // pages handed out fresh so far
   std::vector<std::uint8_t*> free_;  // zeroed
 };
 

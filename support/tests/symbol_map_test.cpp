@@ -41,8 +41,8 @@ TEST(SymbolMap, KeepsAMapsOrderAndFirstValues) {
     EXPECT_EQ(table.emplace(name, value).second, reference.emplace(name, value).second) << name;
   }
   EXPECT_EQ(as_map(table), reference);
-  EXPECT_EQ(entries(table), (std::vector<std::pair<std::string, std::uint32_t>>(
-                                reference.begin(), reference.end())));
+  EXPECT_EQ(entries(table), (std::vector<std::pair<std::string, std::uint32_t>>(reference.begin(),
+                                                                                reference.end())));
   EXPECT_EQ(table.size(), reference.size());
 }
 
@@ -62,8 +62,10 @@ TEST(SymbolMap, LookupsEditsAndErasure) {
 
   table["program"] = 0x61000;  // replaces
   table["added"];              // adds a zero
-  EXPECT_EQ(entries(table), (std::vector<std::pair<std::string, std::uint32_t>>{
-                                {"added", 0}, {"context", 8}, {"program", 0x61000}}));
+  EXPECT_EQ(entries(table),
+            (std::vector<std::pair<std::string, std::uint32_t>>{{"added", 0},
+                                                                {"context", 8},
+                                                                {"program", 0x61000}}));
   EXPECT_EQ(table.erase("context"), 1u);
   EXPECT_EQ(table.erase("context"), 0u);
   // An erased name's bytes stay in the buffer but count for nothing.
@@ -92,8 +94,9 @@ TEST(SymbolMap, NamesSurviveGrowthCopiesAndMoves) {
   full.append("abcde", 1);
   full.emplace(full.begin()->first.substr(1), 2);
   full[full.find("bcde")->first.substr(2)] = 3;
-  EXPECT_EQ(entries(full), (std::vector<std::pair<std::string, std::uint32_t>>{
-                               {"abcde", 1}, {"bcde", 2}, {"de", 3}}));
+  EXPECT_EQ(
+      entries(full),
+      (std::vector<std::pair<std::string, std::uint32_t>>{{"abcde", 1}, {"bcde", 2}, {"de", 3}}));
 
   auto copy = std::make_unique<SymbolMap>(table);
   table["korvane_static_symbol_number_0"] = 99;  // the copy keeps its own values

@@ -163,8 +163,7 @@ Result<CompiledRuntime> compile_runtime(const ipu_elf::Toolchain& toolchain,
   auto entry = toolchain.cached_artifact(runtime_source, {});
   if (stage) stage(entry && runtime_is_cached(*entry) ? "runtime_cache_hit" : "runtime_compile");
   if (!entry) return std::unexpected(std::move(entry.error()));
-  auto compiled =
-      toolchain.compile_entry(std::move(*entry), runtime_source, "static_runtime", {});
+  auto compiled = toolchain.compile_entry(std::move(*entry), runtime_source, "static_runtime", {});
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   std::vector<std::vector<std::uint8_t>> objects;
   objects.push_back(std::move(compiled->object));

@@ -55,8 +55,7 @@ std::expected<ipu_package::TileImage, PackageBuildError> build_tile(
   if (!externals) return std::unexpected(std::move(externals.error()));
   // The tile's image needs the runtime's bytes, segments and entry; its
   // symbols are the sizing link's, which the debug map reads.
-  auto linked =
-      relink_runtime(context.runtime_relink, *externals, ipu_elf::LinkedSymbols::Omitted);
+  auto linked = relink_runtime(context.runtime_relink, *externals, ipu_elf::LinkedSymbols::Omitted);
   if (!linked) return std::unexpected(std::move(linked.error()));
   if (auto same = check_runtime_layout(physical_tile, *linked, context.runtime_layout); !same) {
     return std::unexpected(std::move(same.error()));

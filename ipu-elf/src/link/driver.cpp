@@ -157,14 +157,14 @@ std::expected<LinkedImage, ElfError> link(std::span<const std::vector<std::uint8
   auto prepared = PreparedObjects::prepare(objects);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return detail::link_passes(prepared->state(), options, options.externals, true, nullptr,
-                              LinkedSymbols::Kept);
+                             LinkedSymbols::Kept);
 }
 
 std::expected<LinkedImage, ElfError> link(const PreparedObjects& objects,
                                           const LinkOptions& options) {
   detail::log_start(objects.size(), options);
   return detail::link_passes(objects.state(), options, options.externals, true, nullptr,
-                              LinkedSymbols::Kept);
+                             LinkedSymbols::Kept);
 }
 
 }  // namespace ipu_elf

@@ -109,9 +109,11 @@ struct LinkRecord {
 // (the caller's); a link with a record leaves the external sites unapplied
 // (see RelocationRecord). With `symbols` Omitted the image's table is left
 // empty, though the events still show the table the link resolved.
-[[nodiscard]] std::expected<LinkedImage, ElfError> link_passes(
-    const PreparedState& state, const LinkOptions& options, const Externals& externals, bool log,
-    LinkRecord* record, LinkedSymbols symbols);
+[[nodiscard]] std::expected<LinkedImage, ElfError> link_passes(const PreparedState& state,
+                                                               const LinkOptions& options,
+                                                               const Externals& externals, bool log,
+                                                               LinkRecord* record,
+                                                               LinkedSymbols symbols);
 
 // The link's log events: "linking tile image", the symbol table as "resolved
 // linked symbols" renders it, and "tile image linked" with the number of
