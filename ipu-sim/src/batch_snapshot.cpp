@@ -32,11 +32,13 @@ void BatchSnapshot::take(std::span<const std::uint8_t> bytes) {
   chunks_ = size_ / chunk;
   if (!copies_ || copies_->size() < size_) copies_ = std::make_unique<ReservedMemory>(size_);
   nonzero_.assign((chunks_ + block_chunks - 1) / block_chunks, 0);
+  std::uint8_t* to = copies_->data();
   auto keep = [&](std::size_t c) {
     const std::uint8_t* from = bytes.data() + c * chunk;
     if (!nonzero_chunk(from)) return;
     nonzero_[c / block_chunks] |= std::uint64_t{1} << (c % block_chunks);
-    std::memcpy(copies_->data() + c * chunk, from, chunk);
+    std::memcpy(to, from, chunk);
+    to += chunk;
   };
   std::size_t c = 0;
   for (; c + block_chunks <= chunks_; c += block_chunks) {
@@ -51,17 +53,20 @@ void BatchSnapshot::take(std::span<const std::uint8_t> bytes) {
   for (; c < chunks_; ++c) keep(c);
   // The bytes after the last whole chunk.
   if (const std::size_t tail = size_ % chunk; tail != 0) {
-    std::memcpy(copies_->data() + chunks_ * chunk, bytes.data() + chunks_ * chunk, tail);
+    std::memcpy(to, bytes.data() + chunks_ * chunk, tail);
   }
 }
 
 std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(
     std::span<const std::uint8_t> now) const {
   const std::size_t compared = std::min(size_, now.size());
-  // The first differing byte of `n` bytes at `at`, against the copy or zero.
-  auto change_in = [&](std::size_t at, std::size_t n, bool held) -> std::optional<Change> {
+  // The next copy: the chunks are walked in the order they were copied.
+  const std::uint8_t* copy = copies_ ? copies_->data() : nullptr;
+  // The first differing byte of `n` bytes at `at`, against `held` or zero.
+  auto change_in = [&](std::size_t at, std::size_t n,
+                       const std::uint8_t* held) -> std::optional<Change> {
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t before = held ? copies_->data()[at + i] : 0;
+      const std::uint8_t before = held != nullptr ? held[i] : 0;
       if (now[at + i] != before) return Change{at + i, before, now[at + i]};
     }
     return std::nullopt;
@@ -70,10 +75,11 @@ std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(
   auto compare_chunk = [&](std::size_t c) -> std::optional<Change> {
     const std::uint8_t* at = now.data() + c * chunk;
     if (copied(c)) {
-      if (std::memcmp(at, copies_->data() + c * chunk, chunk) != 0)
-        return change_in(c * chunk, chunk, true);
+      const std::uint8_t* held = copy;
+      copy += chunk;
+      if (std::memcmp(at, held, chunk) != 0) return change_in(c * chunk, chunk, held);
     } else if (nonzero_chunk(at)) {
-      return change_in(c * chunk, chunk, false);
+      return change_in(c * chunk, chunk, nullptr);
     }
     return std::nullopt;
   };
@@ -86,7 +92,7 @@ std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(
       if (auto change = compare_chunk(c)) return change;
       const std::uint8_t* inner = now.data() + c * chunk + inner_offset;
       if (std::memcmp(inner, zeros.data(), inner_bytes) != 0) {
-        return change_in(c * chunk + inner_offset, inner_bytes, false);
+        return change_in(c * chunk + inner_offset, inner_bytes, nullptr);
       }
       if (auto change = compare_chunk(c + block_chunks - 1)) return change;
       continue;
@@ -99,11 +105,12 @@ std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(
     if (auto change = compare_chunk(c)) return change;
   }
   // What is left: a chunk that `now` cuts short, or the tail copied after
-  // every chunk.
+  // every chunk. Either is held at the next copy, unless a cut-short chunk
+  // held only zeros.
   const std::size_t at = whole * chunk;
   if (at >= compared) return std::nullopt;
   const bool cut_short = whole < chunks_;
-  return change_in(at, compared - at, !cut_short || copied(whole));
+  return change_in(at, compared - at, !cut_short || copied(whole) ? copy : nullptr);
 }
 
 bool BatchSnapshot::zero(std::size_t offset, std::size_t length) const {

@@ -4,12 +4,14 @@
 //
 // Most of a batch is the zero payload that extends the images, so the
 // snapshot holds the bytes in 16-byte chunks: one bit per chunk says whether
-// it held anything but zeros, and only those chunks are copied, each to its
-// own place in a buffer as long as the batch (a frame of zero payload costs
-// its header and its tail). Taking it reads the batch once, comparing once
-// more, 64 bytes at a time. A 1024-byte frame that starts at a multiple of
-// 1024 has one bitmap word to itself (header, 62 payload chunks, tail), so
-// once the buffer is known to hold what the snapshot holds, the snapshot
+// it held anything but zeros, and only those chunks are copied, one after
+// the other in chunk order (a frame of zero payload costs its header and its
+// tail, 32 bytes, so the copies of a probe's batch stay in the processor's
+// cache instead of being spread over a buffer as long as the batch). Taking
+// it reads the batch once, comparing once more, 64 bytes at a time, walking
+// the copies in the same order. A 1024-byte frame that starts at a multiple
+// of 1024 has one bitmap word to itself (header, 62 payload chunks, tail),
+// so once the buffer is known to hold what the snapshot holds, the snapshot
 // also says which payloads are zero without the device reading them a third
 // time. The storage is kept from batch to batch.
 
@@ -52,9 +54,9 @@ class BatchSnapshot {
   std::size_t size_ = 0;
   std::size_t chunks_ = 0;              // whole chunks; the rest is the tail
   std::vector<std::uint64_t> nonzero_;  // bit c % 64 of word c / 64: chunk c was copied
-  // Chunk c's copy at 16 c, the tail after the last: a mapping of its own
-  // on huge pages, since a fresh card's first batch would otherwise fault
-  // in its 3 MB a 4 KiB page at a time.
+  // The copied chunks in chunk order, then the tail: a mapping of its own,
+  // as long as the batch for a batch of nothing but non-zero chunks, of
+  // which a batch touches only what it copies.
   std::unique_ptr<ReservedMemory> copies_;
 };
 
