@@ -69,25 +69,27 @@ TEST(TileMemory, RefusesAccessOutsideOrMisaligned) {
 }
 
 TEST(TileMemory, BulkWritesCrossPagesAndSkipZeroPages) {
+  constexpr std::uint32_t page = TileMemory::page_size;
   TileMemory memory;
-  std::vector<std::uint8_t> image(6000);
+  // From 0x4C010 to halfway through the second page.
+  std::vector<std::uint8_t> image(page + page / 2);
   for (std::size_t i = 0; i < 100; ++i) image[i] = static_cast<std::uint8_t>(i + 1);
-  // Bytes 100.. are zero: the second page (from 0x4d000) stays unallocated.
+  // Bytes 100.. are zero: the second page stays unallocated.
   ASSERT_TRUE(memory.write(0x4C010, image));
-  EXPECT_EQ(memory.allocated_ranges(), (std::vector<MemoryRange>{{0x4C000, 4096}}));
-  image[5999] = 0x7F;
+  EXPECT_EQ(memory.allocated_ranges(), (std::vector<MemoryRange>{{0x4C000, page}}));
+  image.back() = 0x7F;
   ASSERT_TRUE(memory.write(0x4C010, image));
-  EXPECT_EQ(memory.allocated_ranges(), (std::vector<MemoryRange>{{0x4C000, 8192}}));
-  const auto back = memory.read(0x4C010, 6000);
+  EXPECT_EQ(memory.allocated_ranges(), (std::vector<MemoryRange>{{0x4C000, 2 * page}}));
+  const auto back = memory.read(0x4C010, static_cast<std::uint32_t>(image.size()));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, image);
   ASSERT_TRUE(memory.write32(0x60000, 1));
   EXPECT_EQ(memory.allocated_ranges(),
-            (std::vector<MemoryRange>{{0x4C000, 8192}, {0x60000, 4096}}));
+            (std::vector<MemoryRange>{{0x4C000, 2 * page}, {0x60000, page}}));
 
-  ASSERT_TRUE(memory.fill_zero(0x4C010, 6000));
+  ASSERT_TRUE(memory.fill_zero(0x4C010, static_cast<std::uint32_t>(image.size())));
   EXPECT_EQ(memory.read32(0x4C010), 0u);
-  EXPECT_EQ(memory.read8(0x4C010 + 5999), 0u);
+  EXPECT_EQ(memory.read8(0x4C010 + static_cast<std::uint32_t>(image.size()) - 1), 0u);
 }
 
 TEST(TileMemory, CopiesAreDeep) {

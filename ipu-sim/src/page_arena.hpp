@@ -1,6 +1,6 @@
 #pragma once
 // The pages of every tile memory of one card, handed out in order from one
-// reservation: a run of 1472 tiles touches about three pages per tile, and
+// reservation: a run of 1472 tiles touches only a few pages per tile, and
 // a heap allocation and a kernel fault for each of them cost more than the
 // rest of the card's side of the load. Pages given back are zeroed and
 // handed out again first, so a card that is reset and loaded again reuses

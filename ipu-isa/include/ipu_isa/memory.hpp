@@ -27,13 +27,16 @@ struct MemoryRange {
   friend bool operator==(const MemoryRange&, const MemoryRange&) = default;
 };
 
-inline constexpr std::uint32_t tile_page_size = 4096;
+// Small pages, since a tile's image is mostly zero: the probe's tiles write a
+// few hundred bytes in two places, and every byte of a page that holds any of
+// them is zeroed and then read whenever the card copies or dumps the tile.
+inline constexpr std::uint32_t tile_page_size = 2048;
 
 // Where tile memories take their pages: a heap allocation per page costs an
 // allocator call and, for a fresh page, a kernel fault of its own, which a
 // source can spare many tiles' memories by handing out pages of one mapping.
-// A source is used by several threads at once (tiles run in parallel), so
-// both calls must be safe to make concurrently.
+// A source serves the tiles of one card, which the card drives on one thread
+// at a time, so neither call needs to be safe to make concurrently.
 class PageSource {
  public:
   virtual ~PageSource() = default;
