@@ -30,17 +30,21 @@ TileMemory& TileMemory::operator=(const TileMemory& other) {
     pages_[i] = allocate();
     std::copy_n(other.pages_[i], page_size, pages_[i]);
   }
+  allocated_ = other.allocated_;
   return *this;
 }
 
 TileMemory::TileMemory(TileMemory&& other) noexcept
-    : source_(other.source_), pages_(std::exchange(other.pages_, {})) {}
+    : source_(other.source_),
+      pages_(std::exchange(other.pages_, {})),
+      allocated_(std::exchange(other.allocated_, 0)) {}
 
 TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
   if (this == &other) return *this;
   clear();
   source_ = other.source_;
   pages_ = std::exchange(other.pages_, {});
+  allocated_ = std::exchange(other.allocated_, 0);
   return *this;
 }
 
@@ -160,14 +164,13 @@ std::vector<MemoryRange> TileMemory::allocated_ranges() const {
   return ranges;
 }
 
-std::size_t TileMemory::allocated_pages() const {
-  return static_cast<std::size_t>(
-      std::count_if(pages_.begin(), pages_.end(), [](const auto& p) { return p != nullptr; }));
-}
+std::size_t TileMemory::allocated_pages() const { return allocated_; }
 
 void TileMemory::clear() {
-  for (std::uint8_t*& page : pages_) {
-    if (page != nullptr) free(std::exchange(page, nullptr));
+  for (std::size_t i = 0; allocated_ != 0; ++i) {
+    if (pages_[i] == nullptr) continue;
+    free(std::exchange(pages_[i], nullptr));
+    --allocated_;
   }
 }
 

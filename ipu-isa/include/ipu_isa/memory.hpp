@@ -122,7 +122,10 @@ class TileMemory {
   // The page holding `address`, allocated (zeroed) when missing.
   std::uint8_t* page_for_write(std::uint32_t address) {
     std::uint8_t*& page = pages_[(address - tile_memory_base) / page_size];
-    if (page == nullptr) page = allocate();
+    if (page == nullptr) {
+      page = allocate();
+      ++allocated_;
+    }
     return page;
   }
   [[nodiscard]] std::uint8_t* allocate() const;
@@ -130,6 +133,9 @@ class TileMemory {
 
   PageSource* source_ = nullptr;
   std::array<std::uint8_t*, page_count> pages_{};
+  // How many of pages_ are allocated: clearing a memory that holds nothing,
+  // as every tile's does when it first boots, then looks at none of them.
+  std::uint32_t allocated_ = 0;
 };
 
 }  // namespace ipu_isa
