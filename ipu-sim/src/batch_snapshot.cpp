@@ -30,7 +30,8 @@ bool nonzero_chunk(const std::uint8_t* p) {
 void BatchSnapshot::take(std::span<const std::uint8_t> bytes) {
   size_ = bytes.size();
   chunks_ = size_ / chunk;
-  if (!copies_ || copies_->size() < size_) copies_ = std::make_unique<ReservedMemory>(size_);
+  if (!copies_ || copies_->size() < size_)
+    copies_ = std::make_unique<ReservedMemory>(size_, ReservedMemory::Pages::Base);
   nonzero_.assign((chunks_ + block_chunks - 1) / block_chunks, 0);
   std::uint8_t* to = copies_->data();
   auto keep = [&](std::size_t c) {

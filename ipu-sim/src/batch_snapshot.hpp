@@ -56,7 +56,9 @@ class BatchSnapshot {
   std::vector<std::uint64_t> nonzero_;  // bit c % 64 of word c / 64: chunk c was copied
   // The copied chunks in chunk order, then the tail: a mapping of its own,
   // as long as the batch for a batch of nothing but non-zero chunks, of
-  // which a batch touches only what it copies.
+  // which a batch touches only what it copies. On base pages, since a
+  // probe's batch copies about 130 KiB and the first touch of a huge page
+  // would have the kernel zero 2 MiB.
   std::unique_ptr<ReservedMemory> copies_;
 };
 

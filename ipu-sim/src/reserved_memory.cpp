@@ -12,7 +12,7 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 }  // namespace
 
-ReservedMemory::ReservedMemory(std::size_t bytes) : bytes_(bytes) {
+ReservedMemory::ReservedMemory(std::size_t bytes, Pages pages) : bytes_(bytes) {
   // One huge page more than asked, so that the usable part can start on a
   // huge-page boundary.
   mapped_ = bytes + huge_page;
@@ -24,7 +24,7 @@ ReservedMemory::ReservedMemory(std::size_t bytes) : bytes_(bytes) {
   data_ = mapping_ + ((huge_page - address % huge_page) % huge_page);
   // Where the kernel offers no huge pages the advice is refused and the
   // memory is faulted in base pages, as any other.
-  (void)::madvise(data_, bytes_, MADV_HUGEPAGE);
+  if (pages == Pages::Huge) (void)::madvise(data_, bytes_, MADV_HUGEPAGE);
 }
 
 ReservedMemory::~ReservedMemory() { ::munmap(mapping_, mapped_); }

@@ -1,9 +1,11 @@
 #pragma once
 // Address space for memory that is mostly never touched: a private anonymous
-// mapping without swap reservation, aligned to 2 MiB and advised to
-// transparent huge pages, so that what is touched costs one kernel fault per
-// huge page instead of one per 4 KiB page. Untouched bytes read as zero and
-// cost nothing.
+// mapping without swap reservation, aligned to 2 MiB and, unless asked for
+// base pages, advised to transparent huge pages, so that what is touched
+// costs one kernel fault per huge page instead of one per 4 KiB page.
+// Untouched bytes read as zero and cost nothing. Base pages suit memory of
+// which only a few kilobytes are touched: the kernel zeroes a whole huge
+// page on its first touch.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +14,9 @@ namespace ipu_sim {
 
 class ReservedMemory {
  public:
+  enum class Pages { Huge, Base };
   // Throws std::bad_alloc when the kernel refuses the mapping, as new does.
-  explicit ReservedMemory(std::size_t bytes);
+  explicit ReservedMemory(std::size_t bytes, Pages pages = Pages::Huge);
   ~ReservedMemory();
   ReservedMemory(const ReservedMemory&) = delete;
   ReservedMemory& operator=(const ReservedMemory&) = delete;
