@@ -25,10 +25,15 @@ TileMemory& TileMemory::operator=(const TileMemory& other) {
   if (this == &other) return *this;
   clear();
   source_ = other.source_;
-  for (std::size_t i = 0; i < page_count; ++i) {
-    if (other.pages_[i] == nullptr) continue;
-    pages_[i] = allocate();
-    std::copy_n(other.pages_[i], page_size, pages_[i]);
+  for (std::uint32_t t = 0; t < table_count; ++t) {
+    const PageTable* from = other.tables_[t];
+    if (from == nullptr) continue;
+    PageTable* to = tables_[t] = new (allocate()) PageTable{};
+    for (std::uint32_t i = 0; i < table_pages; ++i) {
+      if (from->pages[i] == nullptr) continue;
+      to->pages[i] = allocate();
+      std::copy_n(from->pages[i], page_size, to->pages[i]);
+    }
   }
   allocated_ = other.allocated_;
   return *this;
@@ -36,14 +41,14 @@ TileMemory& TileMemory::operator=(const TileMemory& other) {
 
 TileMemory::TileMemory(TileMemory&& other) noexcept
     : source_(other.source_),
-      pages_(std::exchange(other.pages_, {})),
+      tables_(std::exchange(other.tables_, {})),
       allocated_(std::exchange(other.allocated_, 0)) {}
 
 TileMemory& TileMemory::operator=(TileMemory&& other) noexcept {
   if (this == &other) return *this;
   clear();
   source_ = other.source_;
-  pages_ = std::exchange(other.pages_, {});
+  tables_ = std::exchange(other.tables_, {});
   allocated_ = std::exchange(other.allocated_, 0);
   return *this;
 }
@@ -65,7 +70,7 @@ void TileMemory::free(std::uint8_t* page) const {
 
 std::expected<std::uint8_t, IsaError> TileMemory::read8(std::uint32_t address) const {
   if (auto ok = check(address, 1); !ok) return std::unexpected(std::move(ok.error()));
-  const std::uint8_t* page = pages_[(address - tile_memory_base) / page_size];
+  const std::uint8_t* page = page_at((address - tile_memory_base) / page_size);
   return page != nullptr ? page[address % page_size] : std::uint8_t{0};
 }
 
@@ -108,7 +113,7 @@ std::expected<void, IsaError> TileMemory::write(std::uint32_t address,
     const std::size_t chunk =
         std::min<std::size_t>(bytes.size() - done, page_size - at % page_size);
     const auto part = bytes.subspan(done, chunk);
-    const std::uint8_t* slot = pages_[(at - tile_memory_base) / page_size];
+    const std::uint8_t* slot = page_at((at - tile_memory_base) / page_size);
     // Zeros over an unallocated page change nothing a read can see, so images
     // with large zero-filled tails allocate nothing for them.
     if (slot != nullptr ||
@@ -126,7 +131,7 @@ std::expected<void, IsaError> TileMemory::fill_zero(std::uint32_t address, std::
   while (done < length) {
     const std::uint32_t at = address + done;
     const std::uint32_t chunk = std::min(length - done, page_size - at % page_size);
-    if (std::uint8_t* slot = pages_[(at - tile_memory_base) / page_size]) {
+    if (std::uint8_t* slot = page_at((at - tile_memory_base) / page_size)) {
       std::fill_n(slot + at % page_size, chunk, std::uint8_t{0});
     }
     done += chunk;
@@ -142,7 +147,7 @@ std::expected<std::vector<std::uint8_t>, IsaError> TileMemory::read(std::uint32_
   while (done < length) {
     const std::uint32_t at = address + done;
     const std::uint32_t chunk = std::min(length - done, page_size - at % page_size);
-    if (const std::uint8_t* slot = pages_[(at - tile_memory_base) / page_size]) {
+    if (const std::uint8_t* slot = page_at((at - tile_memory_base) / page_size)) {
       std::copy_n(slot + at % page_size, chunk, out.data() + done);
     }
     done += chunk;
@@ -153,7 +158,7 @@ std::expected<std::vector<std::uint8_t>, IsaError> TileMemory::read(std::uint32_
 std::vector<MemoryRange> TileMemory::allocated_ranges() const {
   std::vector<MemoryRange> ranges;
   for (std::uint32_t i = 0; i < page_count; ++i) {
-    if (pages_[i] == nullptr) continue;
+    if (page_at(i) == nullptr) continue;
     const std::uint32_t address = tile_memory_base + i * page_size;
     if (!ranges.empty() && ranges.back().address + ranges.back().size == address) {
       ranges.back().size += page_size;
@@ -167,10 +172,16 @@ std::vector<MemoryRange> TileMemory::allocated_ranges() const {
 std::size_t TileMemory::allocated_pages() const { return allocated_; }
 
 void TileMemory::clear() {
-  for (std::size_t i = 0; allocated_ != 0; ++i) {
-    if (pages_[i] == nullptr) continue;
-    free(std::exchange(pages_[i], nullptr));
-    --allocated_;
+  // A table exists only once a page in it was allocated.
+  for (std::uint32_t t = 0; allocated_ != 0; ++t) {
+    PageTable* table = std::exchange(tables_[t], nullptr);
+    if (table == nullptr) continue;
+    for (std::uint8_t* page : table->pages) {
+      if (page == nullptr) continue;
+      free(page);
+      --allocated_;
+    }
+    free(reinterpret_cast<std::uint8_t*>(table));
   }
 }
 

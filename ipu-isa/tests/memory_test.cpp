@@ -92,6 +92,27 @@ TEST(TileMemory, BulkWritesCrossPagesAndSkipZeroPages) {
   EXPECT_EQ(memory.read8(0x4C010 + static_cast<std::uint32_t>(image.size()) - 1), 0u);
 }
 
+TEST(TileMemory, RunsAcrossPageTablesAndToTheLastByte) {
+  // Each page table maps table_pages pages; the last one is only partly used.
+  constexpr std::uint32_t table_span = TileMemory::table_pages * TileMemory::page_size;
+  const std::uint32_t boundary = tile_memory_base + table_span;
+  TileMemory memory;
+  std::vector<std::uint8_t> run(64);
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(0x80 + i);
+  ASSERT_TRUE(memory.write(boundary - 32, run));
+  ASSERT_TRUE(memory.write32(tile_memory_end - 4, 0xDEADBEEF));
+  EXPECT_EQ(
+      memory.allocated_ranges(),
+      (std::vector<MemoryRange>{{boundary - TileMemory::page_size, 2 * TileMemory::page_size},
+                                {tile_memory_end - TileMemory::page_size, TileMemory::page_size}}));
+  const TileMemory copy = memory;
+  memory.clear();
+  EXPECT_EQ(memory.allocated_pages(), 0u);
+  EXPECT_EQ(copy.read(boundary - 32, 64), run);
+  EXPECT_EQ(copy.read32(tile_memory_end - 4), 0xDEADBEEFu);
+  EXPECT_EQ(memory.read32(boundary), 0u);
+}
+
 TEST(TileMemory, CopiesAreDeep) {
   TileMemory memory;
   ASSERT_TRUE(memory.write32(0x60000, 7));
@@ -127,19 +148,21 @@ TEST(TileMemory, TakesPagesFromItsSourceAndHandsEachBackOnce) {
   RecordingSource source;
   {
     TileMemory memory(&source);
+    // Two pages 80 KiB apart, each with the page table that maps it.
     ASSERT_TRUE(memory.write32(0x4C000, 1));
     ASSERT_TRUE(memory.write32(0x60000, 2));
-    EXPECT_EQ(source.out.size(), 2u);
+    EXPECT_EQ(memory.allocated_pages(), 2u);
+    EXPECT_EQ(source.out.size(), 4u);
     // A copy takes pages of its own from the same source.
     TileMemory copy = memory;
-    EXPECT_EQ(source.out.size(), 4u);
+    EXPECT_EQ(source.out.size(), 8u);
     EXPECT_EQ(copy.read32(0x60000), 2u);
     // A moved memory hands its pages to the new owner, not back.
     TileMemory moved = std::move(memory);
-    EXPECT_EQ(source.out.size(), 4u);
+    EXPECT_EQ(source.out.size(), 8u);
     EXPECT_EQ(moved.read32(0x4C000), 1u);
     moved.clear();
-    EXPECT_EQ(source.out.size(), 2u);
+    EXPECT_EQ(source.out.size(), 4u);
     EXPECT_EQ(moved.read32(0x4C000), 0u);
     copy = moved;  // assigning an empty memory hands the copy's pages back
     EXPECT_EQ(source.out.size(), 0u);

@@ -32,7 +32,8 @@ constexpr std::uint32_t tdi_error_exception = 4;
 }  // namespace
 
 TileArray::TileArray(std::uint32_t count)
-    : pages_(std::size_t{count} * ipu_isa::TileMemory::page_count),
+    : pages_(std::size_t{count} *
+             (ipu_isa::TileMemory::page_count + ipu_isa::TileMemory::table_count)),
       slots_(std::size_t{count} * sizeof(Tile)),
       tiles_(count, nullptr),
       pending_boot_(count, 0),

@@ -4,11 +4,17 @@
 // as zero. A card of 1472 tiles therefore costs only the pages its images
 // touch. Words and halfwords are little-endian. Pages come from the heap, or
 // from a PageSource that serves many tiles' memories at once.
+//
+// The pages are found through two levels: the memory holds one entry for
+// every 32 KiB, which points at a page table, itself a page from the same
+// place, of the 64 pages in those 32 KiB. A table of all 1248 pages would
+// make each memory 10 KiB before it held anything.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -30,7 +36,7 @@ struct MemoryRange {
 // Small pages, since a tile's image is mostly zero: the probe's tiles write a
 // few hundred bytes in two places, and every byte of a page that holds any of
 // them is zeroed and then read whenever the card copies or dumps the tile.
-inline constexpr std::uint32_t tile_page_size = 2048;
+inline constexpr std::uint32_t tile_page_size = 512;
 
 // Where tile memories take their pages: a heap allocation per page costs an
 // allocator call and, for a fresh page, a kernel fault of its own, which a
@@ -51,6 +57,9 @@ class TileMemory {
   static constexpr std::uint32_t page_size = tile_page_size;
   static constexpr std::uint32_t page_count = tile_memory_size / page_size;
   static_assert(tile_memory_size % page_size == 0);
+  // A page table is a page of page pointers.
+  static constexpr std::uint32_t table_pages = page_size / sizeof(std::uint8_t*);
+  static constexpr std::uint32_t table_count = (page_count + table_pages - 1) / table_pages;
 
   // Pages from the heap, or from `source`, which must outlive the memory and
   // its copies.
@@ -93,14 +102,14 @@ class TileMemory {
   // Unchecked accessors for the interpreter, which has already proved the
   // address inside memory and aligned.
   [[nodiscard]] std::uint32_t load32_unchecked(std::uint32_t address) const {
-    const std::uint8_t* page = pages_[(address - tile_memory_base) / page_size];
+    const std::uint8_t* page = page_at((address - tile_memory_base) / page_size);
     if (page == nullptr) return 0;
     const std::uint8_t* p = page + (address % page_size);
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
            std::uint32_t{p[3]} << 24;
   }
   [[nodiscard]] std::uint16_t load16_unchecked(std::uint32_t address) const {
-    const std::uint8_t* page = pages_[(address - tile_memory_base) / page_size];
+    const std::uint8_t* page = page_at((address - tile_memory_base) / page_size);
     if (page == nullptr) return 0;
     const std::uint8_t* p = page + (address % page_size);
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
@@ -119,9 +128,22 @@ class TileMemory {
   }
 
  private:
+  struct PageTable {
+    std::array<std::uint8_t*, table_pages> pages{};
+  };
+  static_assert(sizeof(PageTable) == page_size);
+
+  // Page `index` (counted from tile_memory_base), or null when unallocated.
+  [[nodiscard]] std::uint8_t* page_at(std::uint32_t index) const {
+    const PageTable* table = tables_[index / table_pages];
+    return table != nullptr ? table->pages[index % table_pages] : nullptr;
+  }
   // The page holding `address`, allocated (zeroed) when missing.
   std::uint8_t* page_for_write(std::uint32_t address) {
-    std::uint8_t*& page = pages_[(address - tile_memory_base) / page_size];
+    const std::uint32_t index = (address - tile_memory_base) / page_size;
+    PageTable*& table = tables_[index / table_pages];
+    if (table == nullptr) table = new (allocate()) PageTable{};
+    std::uint8_t*& page = table->pages[index % table_pages];
     if (page == nullptr) {
       page = allocate();
       ++allocated_;
@@ -132,9 +154,10 @@ class TileMemory {
   void free(std::uint8_t* page) const;
 
   PageSource* source_ = nullptr;
-  std::array<std::uint8_t*, page_count> pages_{};
-  // How many of pages_ are allocated: clearing a memory that holds nothing,
-  // as every tile's does when it first boots, then looks at none of them.
+  std::array<PageTable*, table_count> tables_{};
+  // How many pages are allocated, tables not counted: clearing a memory that
+  // holds nothing, as every tile's does when it first boots, then looks at
+  // none of its tables.
   std::uint32_t allocated_ = 0;
 };
 
