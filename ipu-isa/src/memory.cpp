@@ -17,6 +17,16 @@ namespace {
   return {};
 }
 
+// Whether `bytes` (at most a page) are all zero: eight bytes at a time,
+// since most frames a load writes are zero payload over unallocated pages.
+[[nodiscard]] bool all_zero(std::span<const std::uint8_t> bytes) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) seen |= support::load_le64(bytes.data() + i);
+  for (; i < bytes.size(); ++i) seen |= bytes[i];
+  return seen == 0;
+}
+
 }  // namespace
 
 TileMemory::TileMemory(const TileMemory& other) : source_(other.source_) { *this = other; }
@@ -116,8 +126,7 @@ std::expected<void, IsaError> TileMemory::write(std::uint32_t address,
     const std::uint8_t* slot = page_at((at - tile_memory_base) / page_size);
     // Zeros over an unallocated page change nothing a read can see, so images
     // with large zero-filled tails allocate nothing for them.
-    if (slot != nullptr ||
-        std::any_of(part.begin(), part.end(), [](std::uint8_t b) { return b != 0; })) {
+    if (slot != nullptr || !all_zero(part)) {
       std::copy(part.begin(), part.end(), page_for_write(at) + at % page_size);
     }
     done += chunk;
