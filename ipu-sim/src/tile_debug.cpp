@@ -32,8 +32,7 @@ constexpr std::uint32_t tdi_error_exception = 4;
 }  // namespace
 
 TileArray::TileArray(std::uint32_t count)
-    : pages_(std::size_t{count} *
-             (ipu_isa::TileMemory::page_count + ipu_isa::TileMemory::table_count)),
+    : pages_(std::size_t{count} * ipu_isa::TileMemory::source_pages),
       slots_(std::size_t{count} * sizeof(Tile)),
       tiles_(count, nullptr),
       pending_boot_(count, 0),

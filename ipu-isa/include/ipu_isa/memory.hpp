@@ -60,6 +60,9 @@ class TileMemory {
   // A page table is a page of page pointers.
   static constexpr std::uint32_t table_pages = page_size / sizeof(std::uint8_t*);
   static constexpr std::uint32_t table_count = (page_count + table_pages - 1) / table_pages;
+  // The most pages a memory takes from its source at once: every page and
+  // every table.
+  static constexpr std::uint32_t source_pages = page_count + table_count;
 
   // Pages from the heap, or from `source`, which must outlive the memory and
   // its copies.
