@@ -14,7 +14,17 @@
 // 336 data bytes each (entry stub, linked runtime, generated code, the
 // completion word). scripts/whole-run-vs-floor runs it alternated with
 // breakcheck-sim.
+//
+//   breakcheck-load-floor --card-reads [...]
+//
+// adds the least a card that trusts nothing must read, in the same process:
+// every byte of each batch twice (as the host hands it over at the mark,
+// and again at the answer, which is how a change in between shows), and
+// the whole buffer once more for the sentinel, each through the C library's
+// memcmp against what the process wrote. No run whose card checks the load
+// can cost less than this process.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +52,62 @@ std::size_t argument(int argc, char** argv, int index, std::size_t fallback) {
   return static_cast<std::size_t>(value);
 }
 
+// What memcmp found, kept so that the reads cannot be left out.
+volatile int differences = 0;
+
+const std::uint8_t zeros[transport::frame_payload_bytes] = {};
+
+// The card's read of one batch of `images` images of `frames` frames: each
+// frame's header and tail, its data and the zero payload after it.
+void read_batch(const std::uint8_t* bytes, std::size_t first, std::size_t images,
+                std::size_t frames, std::size_t data_bytes, const std::uint8_t* data) {
+  const std::size_t framed = frames * transport::frame_bytes;
+  std::uint8_t tail[transport::frame_bytes - transport::frame_tail_offset];
+  std::memset(tail, transport::frame_tail_byte, sizeof tail);
+  int found = 0;
+  for (std::size_t j = 0; j < images; ++j) {
+    std::size_t left = data_bytes;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::uint8_t* frame =
+          bytes + transport::descriptor_area_bytes + j * framed + f * transport::frame_bytes;
+      std::uint8_t header[transport::frame_payload_offset] = {};
+      support::store_le32(header, static_cast<std::uint32_t>(f));
+      support::store_le32(header + 4, static_cast<std::uint32_t>(first + j));
+      if (f + 1 == frames) support::store_le32(header + 8, transport::frame_last_flag);
+      const std::size_t here =
+          left < transport::frame_payload_bytes ? left : transport::frame_payload_bytes;
+      left -= here;
+      // Tested for equality only, so that the compiler compares the header
+      // and the tail inline.
+      found |= std::memcmp(frame, header, sizeof header) != 0;
+      if (here != 0) found |= std::memcmp(frame + transport::frame_payload_offset, data, here) != 0;
+      found |= std::memcmp(frame + transport::frame_payload_offset + here, zeros,
+                           transport::frame_payload_bytes - here) != 0;
+      found |= std::memcmp(frame + transport::frame_tail_offset, tail, sizeof tail) != 0;
+    }
+  }
+  differences = differences + found;
+}
+
+void read_sentinel(const std::uint8_t* bytes) {
+  static std::uint8_t sentinel[std::size_t{64} * 1024];
+  std::memset(sentinel, transport::sentinel_byte, sizeof sentinel);
+  int found = 0;
+  for (std::size_t at = 0; at < transport::buffer_bytes; at += sizeof sentinel) {
+    const std::size_t n = std::min(sizeof sentinel, transport::buffer_bytes - at);
+    found |= std::memcmp(bytes + at, sentinel, n) == 0 ? 0 : 1;
+  }
+  differences = differences + found;
+}
+
 }  // namespace
 
 int run_floor(int argc, char** argv) {
+  const bool card_reads = argc > 1 && std::strcmp(argv[1], "--card-reads") == 0;
+  if (card_reads) {
+    --argc;
+    ++argv;
+  }
   const std::size_t frames = argument(argc, argv, 1, 52);
   const std::size_t data_bytes = argument(argc, argv, 2, 336);
   const std::size_t tiles = argument(argc, argv, 3, 1472);
@@ -66,7 +129,8 @@ int run_floor(int argc, char** argv) {
   std::memset(data, 0x5A, sizeof data);
 
   for (std::size_t first = 0; first < tiles; first += transport::batch_tiles) {
-    for (std::size_t j = 0; j < transport::batch_tiles && first + j < tiles; ++j) {
+    const std::size_t images = std::min<std::size_t>(transport::batch_tiles, tiles - first);
+    for (std::size_t j = 0; j < images; ++j) {
       const std::size_t offset = transport::descriptor_area_bytes + j * framed;
       support::store_le32(bytes + transport::descriptor_bytes * j,
                           static_cast<std::uint32_t>(offset));
@@ -87,9 +151,22 @@ int run_floor(int argc, char** argv) {
     }
     // What the card reads: keep the writes of every batch.
     asm volatile("" : : "r"(bytes) : "memory");
+    if (card_reads) {
+      read_batch(bytes, first, images, frames, data_bytes, data);  // at the mark
+      read_batch(bytes, first, images, frames, data_bytes, data);  // at the answer
+    }
   }
   std::memset(bytes, transport::sentinel_byte, transport::buffer_bytes);
   asm volatile("" : : "r"(bytes) : "memory");
+  if (card_reads) {
+    read_sentinel(bytes);
+    // The reads found what the process wrote; anything else is a fault of
+    // this floor.
+    if (differences != 0) {
+      std::fprintf(stderr, "breakcheck-load-floor: the card's reads found other bytes\n");
+      return 1;
+    }
+  }
   return 0;
 }
 
