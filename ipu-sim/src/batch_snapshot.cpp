@@ -114,21 +114,4 @@ std::optional<BatchSnapshot::Change> BatchSnapshot::first_change(
   return change_in(at, compared - at, !cut_short || copied(whole) ? copy : nullptr);
 }
 
-bool BatchSnapshot::zero(std::size_t offset, std::size_t length) const {
-  if (offset > size_ || length > size_ - offset) return false;
-  if (length == 0) return true;
-  const std::size_t first = offset / chunk;
-  const std::size_t last = (offset + length - 1) / chunk;  // inclusive
-  if (last >= chunks_) return false;
-  for (std::size_t c = first; c <= last;) {
-    // As many chunks of this bitmap word as the range covers, at once.
-    const std::size_t bit = c % 64;
-    const std::size_t n = std::min<std::size_t>(64 - bit, last - c + 1);
-    const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
-    if (nonzero_[c / 64] & mask) return false;
-    c += n;
-  }
-  return true;
-}
-
 }  // namespace ipu_sim

@@ -15,6 +15,7 @@
 // also says which payloads are zero without the device reading them a third
 // time. The storage is kept from batch to batch.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,25 @@ class BatchSnapshot {
   [[nodiscard]] std::optional<Change> first_change(std::span<const std::uint8_t> now) const;
   // Whether the held bytes [offset, offset + length) are known to be all
   // zero: false for bytes outside the snapshot and for a range that only
-  // partly covers a chunk that held anything.
-  [[nodiscard]] bool zero(std::size_t offset, std::size_t length) const;
+  // partly covers a chunk that held anything. Inline, since the device asks
+  // it for every frame of every batch.
+  [[nodiscard]] bool zero(std::size_t offset, std::size_t length) const {
+    if (offset > size_ || length > size_ - offset) return false;
+    if (length == 0) return true;
+    const std::size_t first = offset / chunk;
+    const std::size_t last = (offset + length - 1) / chunk;  // inclusive
+    if (last >= chunks_) return false;
+    for (std::size_t c = first; c <= last;) {
+      // As many chunks of this bitmap word as the range covers, at once.
+      const std::size_t bit = c % 64;
+      const std::size_t n = std::min<std::size_t>(64 - bit, last - c + 1);
+      const std::uint64_t mask =
+          n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+      if (nonzero_[c / 64] & mask) return false;
+      c += n;
+    }
+    return true;
+  }
   [[nodiscard]] std::size_t size() const { return size_; }
 
  private:
