@@ -95,7 +95,7 @@ void read_sentinel(const std::uint8_t* bytes) {
   int found = 0;
   for (std::size_t at = 0; at < transport::buffer_bytes; at += sizeof sentinel) {
     const std::size_t n = std::min(sizeof sentinel, transport::buffer_bytes - at);
-    found |= std::memcmp(bytes + at, sentinel, n) == 0 ? 0 : 1;
+    found |= std::memcmp(bytes + at, sentinel, n) != 0;
   }
   differences = differences + found;
 }
