@@ -181,8 +181,9 @@ std::vector<MemoryRange> TileMemory::allocated_ranges() const {
 std::size_t TileMemory::allocated_pages() const { return allocated_; }
 
 void TileMemory::clear() {
-  // A table exists only once a page in it was allocated.
-  for (std::uint32_t t = 0; allocated_ != 0; ++t) {
+  // A table exists only once a page in it was allocated, so the walk stops
+  // at the last table that holds a page.
+  for (std::uint32_t t = 0; t < table_count && allocated_ != 0; ++t) {
     PageTable* table = std::exchange(tables_[t], nullptr);
     if (table == nullptr) continue;
     for (std::uint8_t* page : table->pages) {
