@@ -3,18 +3,18 @@
 #   P/bin/breakcheck                          the probe command
 #   P/share/breakcheck/device/static_runtime.S  the runtime source
 #   P/share/breakcheck/examples/c600.ipucfg   the sample configuration
-#   P/share/man/man1/breakcheck.1             the manual page
+#   P/share/man/man1/*.1.gz, man8/*.8.gz      the manual pages of every command
+#   P/share/doc/PACKAGE/copyright, changelog.gz   for each of the two packages
 #   P/sbin/breakcheck-healthcheck             Slurm's HealthCheckProgram
 #   P/bin/breakcheck-fleet-report             merges many nodes' JSON results
 #   P/etc/breakcheck/healthcheck.conf         the health check's configuration
 #                                             (/etc/breakcheck/... when P is /usr)
 # and, as the separate "standins" component:
 #   P/bin/breakcheck-sim, P/bin/ipucfg        the command on the simulated card, ipucfg
-#   P/bin/breakcheck-replay                   the command on a recorded card
 #   P/bin/breakcheck-replay                   the command on a recording of a run
 #   P/lib/breakcheck/sdk/                     the substitute SDK, laid out like a vendor SDK
-# breakcheck finds the runtime source relative to its working directory, so
-# run it from P/share/breakcheck.
+# breakcheck reads device/static_runtime.S in its working directory when there
+# is one, else P/share/breakcheck/device/static_runtime.S beside its own bin/.
 include(GNUInstallDirs)
 
 set(BREAKCHECK_DATADIR ${CMAKE_INSTALL_DATADIR}/breakcheck)
@@ -26,9 +26,51 @@ install(FILES ${PROJECT_SOURCE_DIR}/device/static_runtime.S
 install(FILES ${CMAKE_BINARY_DIR}/examples/c600.ipucfg
         DESTINATION ${BREAKCHECK_DATADIR}/examples COMPONENT breakcheck)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/runtime.md ${PROJECT_SOURCE_DIR}/docs/isa.md
-        DESTINATION ${BREAKCHECK_DATADIR}/docs COMPONENT breakcheck OPTIONAL)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/breakcheck.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT breakcheck)
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT breakcheck)
+
+# Manual pages are installed compressed, as Debian's policy has them; gzip -n
+# keeps the name and time out, so the same page always compresses the same.
+function(breakcheck_manual_page page component)
+  get_filename_component(name ${page} NAME)
+  string(REGEX MATCH "[0-9]$" section ${name})
+  set(compressed ${CMAKE_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/docs/${page} > ${compressed}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page} VERBATIM)
+  list(APPEND breakcheck_compressed ${compressed})
+  set(breakcheck_compressed ${breakcheck_compressed} PARENT_SCOPE)
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT ${component})
+endfunction()
+set(breakcheck_compressed)
+breakcheck_manual_page(breakcheck.1 breakcheck)
+breakcheck_manual_page(breakcheck-healthcheck.8 breakcheck)
+breakcheck_manual_page(breakcheck-fleet-report.1 breakcheck)
+breakcheck_manual_page(breakcheck-sim.1 standins)
+breakcheck_manual_page(breakcheck-replay.1 standins)
+breakcheck_manual_page(ipucfg.1 standins)
+
+# Each package carries the copyright file and the changelog.
+set(breakcheck_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${breakcheck_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${breakcheck_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(breakcheck_packaging_files ALL
+  DEPENDS ${breakcheck_compressed} ${breakcheck_changelog})
+foreach(component breakcheck standins)
+  if(component STREQUAL breakcheck)
+    set(package breakcheck)
+  else()
+    set(package breakcheck-standins)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${breakcheck_changelog}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+# The tile bootloader is no host binary; the overrides say why.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/breakcheck-standins
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT standins)
 
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/healthcheck
         DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME breakcheck-healthcheck COMPONENT breakcheck)

@@ -10,8 +10,14 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME breakcheck)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "breakcheck developers")
-set(CPACK_PACKAGE_CONTACT "breakcheck developers <breakcheck@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "probe that proves an IPU card's software stack end to end")
+# The maintainer is the project's own address, the one its history is
+# written under; a site that rebuilds the packages names itself here.
+set(BREAKCHECK_MAINTAINER
+    "breakcheck maintainers <maintainers@users.noreply.c-seed-13f49333.example>"
+    CACHE STRING "the Maintainer field of the Debian packages")
+set(CPACK_PACKAGE_CONTACT "${BREAKCHECK_MAINTAINER}")
+# Each package's synopsis is the first line of its own description below; no
+# shared summary is set, so CPack prepends none.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL breakcheck standins)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -25,24 +31,27 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_BREAKCHECK_PACKAGE_NAME breakcheck)
 set(CPACK_COMPONENT_BREAKCHECK_DESCRIPTION
     "probe that proves an IPU card's software stack end to end
- breakcheck generates tile code for every tile of a C600 card, compiles and
- links the static device runtime with the SDK, loads the application through
- the kernel driver and checks that a tile traps as expected. With it come the
- Slurm node health check breakcheck-healthcheck and breakcheck-fleet-report.")
+breakcheck generates tile code for every tile of a C600 card, compiles and
+links the static device runtime with the SDK, loads the application through
+the kernel driver and checks that a tile traps as expected. With it come the
+Slurm node health check breakcheck-healthcheck and breakcheck-fleet-report.")
 # The health check and fleet-report are Python 3, standard library only.
 set(CPACK_DEBIAN_BREAKCHECK_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_BREAKCHECK_PACKAGE_SUGGESTS "slurmd, prometheus-node-exporter")
+# The health check drains and resumes nodes with scontrol (slurm-client); the
+# metrics file is read by node_exporter's textfile collector.
+set(CPACK_DEBIAN_BREAKCHECK_PACKAGE_SUGGESTS "slurm-client, prometheus-node-exporter")
 # The health check's configuration is the operator's: an upgrade keeps their edits.
 file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/breakcheck/healthcheck.conf\n")
 set(CPACK_DEBIAN_BREAKCHECK_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
 
 set(CPACK_DEBIAN_STANDINS_PACKAGE_NAME breakcheck-standins)
 set(CPACK_COMPONENT_STANDINS_DESCRIPTION
-    "simulated IPU card and substitute SDK for breakcheck
- breakcheck-sim runs the breakcheck command on a register-level model of the
- C600 card, breakcheck-replay on a recording of a card; the substitute SDK in /usr/lib/breakcheck/sdk (popc, pop-objdump,
- the secondary bootloader) and ipucfg let the whole probe run on a machine
- without a card or a vendor SDK.")
+    "simulated IPU card and substitute SDK for trying breakcheck
+breakcheck-sim runs the breakcheck command on a register-level model of the
+C600 card, breakcheck-replay on a recording of a card. The substitute SDK in
+/usr/lib/breakcheck/sdk (popc, pop-objdump, the secondary bootloader) and
+ipucfg let the whole probe, its health check and its metrics run on a machine
+without a card or a vendor SDK.")
 # breakcheck-sim reads the runtime source that the breakcheck package installs.
 set(CPACK_DEBIAN_STANDINS_PACKAGE_DEPENDS "breakcheck (= ${PROJECT_VERSION})")
 

@@ -17,8 +17,9 @@ using support::AnyError;
 // The topology, the tile programs and the toolchain live only inside this
 // function: they are released as soon as the package builder returns,
 // whatever it returned.
-std::expected<ipu_package::Application, AnyError> build_application(const std::string& sdk,
-                                                                    std::vector<Stage>& stages) {
+std::expected<ipu_package::Application, AnyError> build_application(
+    const std::string& sdk, const std::filesystem::path& runtime_source,
+    std::vector<Stage>& stages) {
   using Clock = std::chrono::steady_clock;
   const auto origin = Clock::now();
   // Each stage ends where the next begins; the last where the builder
@@ -39,7 +40,7 @@ std::expected<ipu_package::Application, AnyError> build_application(const std::s
   const std::vector<ipu_codegen::TileProgram> programs = probe_programs(*tile_count);
   const ipu_elf::Toolchain toolchain = ipu_elf::Toolchain::from_sdk(sdk);
   auto application = ipu_codegen::build_tile_program_package(
-      programs, {}, toolchain, std::filesystem::path(runtime_source), hook);
+      programs, {}, toolchain, runtime_source, hook);
   close_last();
   if (!application) return std::unexpected(std::move(application.error()));
   return std::move(*application);

@@ -59,8 +59,8 @@ std::expected<void, std::string> non_empty(std::string_view option, std::string_
   return {};
 }
 
-const std::array<OptionSpec, 12>& option_table() {
-  static const std::array<OptionSpec, 12> table{{
+const std::array<OptionSpec, 13>& option_table() {
+  static const std::array<OptionSpec, 13> table{{
       {"--device", "PATH", "probe the card at PATH (repeatable; default /dev/ipu0)",
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (auto ok = non_empty("--device", v); !ok) return ok;
@@ -119,6 +119,14 @@ const std::array<OptionSpec, 12>& option_table() {
          o.record = std::string(v);
          return {};
        }},
+      {"--runtime", "FILE",
+       "compile the static device runtime from FILE (default: device/static_runtime.S in the "
+       "working directory, else the installed one)",
+       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+         if (auto ok = non_empty("--runtime", v); !ok) return ok;
+         o.runtime = std::string(v);
+         return {};
+       }},
       {"--wait", "SECONDS",
        "wait up to SECONDS for a card another probe holds (default: fail at once)", parse_wait},
       {"--jobs", "N", "probe at most N cards at once (default: every selected card)", parse_jobs},
@@ -166,7 +174,8 @@ std::string help_text() {
         spec.value.empty() ? std::string(spec.name) : fmt::format("{} {}", spec.name, spec.value);
     text += fmt::format("  {:<22} {}\n", left, spec.help);
   }
-  text += "\nThe runtime source device/static_runtime.S is read from the working directory.\n"
+  text += "\nWithout --runtime, the runtime source is device/static_runtime.S in the working\n"
+          "directory, else the one installed with the command.\n"
           "Exit status: 0 when every card passed, 1 on any failure.\n";
   return text;
 }

@@ -26,6 +26,7 @@
 #include "breakcheck/record.hpp"
 #include "devices.hpp"
 #include "recordings.hpp"
+#include "runtime_source.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/runtime.hpp"
@@ -128,8 +129,10 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
   }
   if (recordings) recordings->note("config " + describe_bytes(*config));
 
+  auto runtime = find_runtime_source(options.runtime);
+  if (!runtime) return fail_before_cards(std::move(runtime.error()));
   result.build_start = std::chrono::steady_clock::now() - run_start;
-  auto application = build_application(sdk, result.build_stages);
+  auto application = build_application(sdk, *runtime, result.build_stages);
   if (!application) return fail_before_cards(std::move(application.error()));
 
   auto bootloader =

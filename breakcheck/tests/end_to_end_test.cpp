@@ -112,6 +112,29 @@ TEST_F(EndToEnd, AnSdkWithoutTheBootloaderReportsTheBareSystemError) {
   EXPECT_EQ(card_.release().opens, 0u);
 }
 
+// --runtime names the runtime source outright; the run compiles that file,
+// whatever lies in the working directory.
+TEST_F(EndToEnd, TheRuntimeOptionNamesTheSourceToCompile) {
+  const fs::path copy = fs::path(::testing::TempDir()) / "breakcheck-e2e-runtime.S";
+  fs::copy_file("device/static_runtime.S", copy, fs::copy_options::overwrite_existing);
+  const Outcome passed = run({"--runtime", copy.string(), config_.string(), sdk_.string()});
+  EXPECT_EQ(passed.status, 0) << passed.err;
+  EXPECT_TRUE(std::regex_match(passed.out, report_line)) << passed.out;
+
+  const auto opened = card_.release().opens;
+  const fs::path broken = fs::path(::testing::TempDir()) / "breakcheck-e2e-broken-runtime.S";
+  {
+    std::FILE* file = std::fopen(broken.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("this is no assembly\n", file);
+    std::fclose(file);
+  }
+  const Outcome failed = run({"--runtime", broken.string(), config_.string(), sdk_.string()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("popc exited with exit status: 1"), std::string::npos) << failed.err;
+  EXPECT_EQ(card_.release().opens, opened);
+}
+
 // The bootloader file is read up to 16 MiB; an endless one ends in an error
 // that names it, before the device is opened.
 TEST_F(EndToEnd, AnEndlessBootloaderFileIsNamedWithItsLimit) {

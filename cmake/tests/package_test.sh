@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages as an operator gets them: built with the package
-# target, unpacked into a scratch root with dpkg -x, and the installed
-# breakcheck-sim run from the installed share directory on the simulated card
-# with the installed substitute SDK and sample configuration.
+# target, checked by lintian, installed with dpkg -i into a scratch root of
+# the test's own, and the installed breakcheck-sim run from / on the simulated
+# card with the installed substitute SDK and sample configuration.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -26,21 +26,43 @@ standins=("$build_dir"/breakcheck-standins_*.deb)
 
 for deb in "${debs[0]}" "${standins[0]}"; do
   dpkg-deb --info "$deb" >"$SCRATCH/$(basename "$deb").info"
-  dpkg-deb -x "$deb" "$root"
 done
+
+# Lintian, where it is at hand (scripts/setup installs it): no error and no
+# warning for either package.
+if command -v lintian >/dev/null 2>&1; then
+  lintian --tag-display-limit 0 "${debs[0]}" "${standins[0]}" >"$SCRATCH/lintian.out" 2>&1 || true
+  if grep -E '^(E|W): ' "$SCRATCH/lintian.out" >"$SCRATCH/lintian.findings"; then
+    fail "lintian: $(cat "$SCRATCH/lintian.findings")"
+  fi
+fi
+
+# Installed by dpkg into a root of the test's own: an empty database, and the
+# packages' library dependencies are the host's, so they are not looked for
+# in that root.
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-depends --force-not-root --force-script-chrootless \
+  -i "${debs[0]}" "${standins[0]}" >"$SCRATCH/dpkg.log" 2>&1 ||
+  fail "dpkg -i: $(tail -n 20 "$SCRATCH/dpkg.log")"
 
 # The files of each package, and nothing of one in the other.
 dpkg-deb --contents "${debs[0]}" >"$SCRATCH/breakcheck.contents"
 dpkg-deb --contents "${standins[0]}" >"$SCRATCH/standins.contents"
 for path in ./usr/bin/breakcheck ./usr/share/breakcheck/device/static_runtime.S \
-    ./usr/share/breakcheck/examples/c600.ipucfg ./usr/share/man/man1/breakcheck.1 \
+    ./usr/share/breakcheck/examples/c600.ipucfg ./usr/share/man/man1/breakcheck.1.gz \
+    ./usr/share/man/man8/breakcheck-healthcheck.8.gz ./usr/share/man/man1/breakcheck-fleet-report.1.gz \
+    ./usr/share/doc/breakcheck/copyright ./usr/share/doc/breakcheck/changelog.gz \
     ./usr/sbin/breakcheck-healthcheck ./usr/bin/breakcheck-fleet-report \
     ./etc/breakcheck/healthcheck.conf; do
   grep -q " $path\$" "$SCRATCH/breakcheck.contents" || fail "breakcheck lacks $path"
 done
 for path in ./usr/bin/breakcheck-sim ./usr/bin/breakcheck-replay ./usr/bin/ipucfg ./usr/lib/breakcheck/sdk/bin/popc \
     ./usr/lib/breakcheck/sdk/bin/pop-objdump \
-    ./usr/lib/breakcheck/sdk/bin/ipu/tile_bootloader_cc_dbg_ipu21.elf; do
+    ./usr/lib/breakcheck/sdk/bin/ipu/tile_bootloader_cc_dbg_ipu21.elf \
+    ./usr/share/man/man1/breakcheck-sim.1.gz ./usr/share/man/man1/breakcheck-replay.1.gz \
+    ./usr/share/man/man1/ipucfg.1.gz ./usr/share/doc/breakcheck-standins/copyright \
+    ./usr/share/doc/breakcheck-standins/changelog.gz; do
   grep -q " $path\$" "$SCRATCH/standins.contents" || fail "breakcheck-standins lacks $path"
 done
 grep -q 'breakcheck-sim' "$SCRATCH/breakcheck.contents" && fail "breakcheck holds a stand-in"
@@ -58,30 +80,54 @@ conf=$root/etc/breakcheck/healthcheck.conf
 grep -qx 'BREAKCHECK=/usr/bin/breakcheck' "$conf" || fail "healthcheck.conf: $(cat "$conf")"
 grep -qx 'RUNTIME_ROOT=/usr/share/breakcheck' "$conf" || fail "healthcheck.conf: $(cat "$conf")"
 
-# The manual page renders, where man is at hand.
+# Every manual page renders, where man is at hand.
 if command -v man >/dev/null 2>&1; then
-  MANWIDTH=80 man -l "$root/usr/share/man/man1/breakcheck.1" >"$SCRATCH/man.txt" 2>"$SCRATCH/man.err" ||
-    fail "man -l breakcheck.1: $(cat "$SCRATCH/man.err")"
-  for section in SYNOPSIS OPTIONS "EXIT STATUS" FILES ENVIRONMENT "THE WORKING DIRECTORY"; do
-    grep -q "^$section" "$SCRATCH/man.txt" || fail "the manual page has no $section"
+  for page in "$root"/usr/share/man/man*/*.gz; do
+    MANWIDTH=80 man -l "$page" >"$SCRATCH/man.txt" 2>"$SCRATCH/man.err" ||
+      fail "man -l $page: $(cat "$SCRATCH/man.err")"
+    for section in SYNOPSIS "EXIT STATUS"; do
+      grep -q "^$section" "$SCRATCH/man.txt" || fail "$(basename "$page") has no $section"
+    done
+  done
+  MANWIDTH=80 man -l "$root/usr/share/man/man1/breakcheck.1.gz" >"$SCRATCH/man.txt"
+  for section in OPTIONS FILES ENVIRONMENT "THE RUNTIME SOURCE"; do
+    grep -q "^$section" "$SCRATCH/man.txt" || fail "breakcheck.1 has no $section"
   done
 fi
 
-note "the installed breakcheck-sim, from the installed share directory"
 export IPU_KERNEL_CACHE=$SCRATCH/cache
-status=0
-(cd "$root/usr/share/breakcheck" &&
-  "$root/usr/bin/breakcheck-sim" examples/c600.ipucfg "$root/usr/lib/breakcheck/sdk") \
-  >"$SCRATCH/run.out" 2>"$SCRATCH/run.err" || status=$?
-[ "$status" -eq 0 ] || fail "the installed probe exited $status: $(cat "$SCRATCH/run.err")"
-grep -qx 'tile=0 context_state=3 pc=0x[0-9a-f]\{8\} status=0x00000020 exception=TEXCPT_PBRK0' "$SCRATCH/run.out" ||
-  fail "the installed probe printed: $(cat "$SCRATCH/run.out")"
+probe_line='tile=0 context_state=3 pc=0x[0-9a-f]\{8\} status=0x00000020 exception=TEXCPT_PBRK0'
+config=$root/usr/share/breakcheck/examples/c600.ipucfg
+sdk=$root/usr/lib/breakcheck/sdk
 
-# And only from there: the runtime source is found from the working directory.
+note "the installed breakcheck-sim, from /, with the runtime source it was installed with"
 status=0
-(cd "$SCRATCH" && "$root/usr/bin/breakcheck-sim" "$root/usr/share/breakcheck/examples/c600.ipucfg" \
-  "$root/usr/lib/breakcheck/sdk") >/dev/null 2>"$SCRATCH/elsewhere.err" || status=$?
-[ "$status" -eq 1 ] || fail "a run outside the share directory exited $status"
-grep -q 'No such file or directory' "$SCRATCH/elsewhere.err" ||
-  fail "a run outside the share directory: $(cat "$SCRATCH/elsewhere.err")"
+(cd / && "$root/usr/bin/breakcheck-sim" "$config" "$sdk") >"$SCRATCH/run.out" 2>"$SCRATCH/run.err" ||
+  status=$?
+[ "$status" -eq 0 ] || fail "the installed probe exited $status: $(cat "$SCRATCH/run.err")"
+grep -qx "$probe_line" "$SCRATCH/run.out" || fail "the installed probe printed: $(cat "$SCRATCH/run.out")"
+
+# A runtime source in the working directory comes first: a broken one there
+# fails the run even though the installed one is fine.
+mkdir -p "$SCRATCH/site/device"
+echo 'this is no assembly' >"$SCRATCH/site/device/static_runtime.S"
+status=0
+(cd "$SCRATCH/site" && "$root/usr/bin/breakcheck-sim" "$config" "$sdk") >/dev/null 2>"$SCRATCH/site.err" ||
+  status=$?
+[ "$status" -eq 1 ] || fail "a broken runtime source in the working directory: exit $status"
+
+# --runtime names it outright, from any directory.
+status=0
+(cd "$SCRATCH/site" && "$root/usr/bin/breakcheck-sim" --runtime "$root/usr/share/breakcheck/device/static_runtime.S" \
+  "$config" "$sdk") >"$SCRATCH/named.out" 2>"$SCRATCH/named.err" || status=$?
+[ "$status" -eq 0 ] || fail "--runtime exited $status: $(cat "$SCRATCH/named.err")"
+
+# Neither in the working directory nor installed: the error says where it looked.
+mv "$root/usr/share/breakcheck/device/static_runtime.S" "$SCRATCH/static_runtime.S.moved"
+status=0
+(cd / && "$root/usr/bin/breakcheck-sim" "$config" "$sdk") >/dev/null 2>"$SCRATCH/none.err" || status=$?
+mv "$SCRATCH/static_runtime.S.moved" "$root/usr/share/breakcheck/device/static_runtime.S"
+[ "$status" -eq 1 ] || fail "a run with no runtime source exited $status"
+expected="Error: no runtime source: neither device/static_runtime.S in the working directory (/) nor $(cd "$root" && pwd -P)/usr/share/breakcheck/device/static_runtime.S exists; name one with --runtime FILE"
+[ "$(cat "$SCRATCH/none.err")" = "$expected" ] || fail "no runtime source: $(cat "$SCRATCH/none.err")"
 note "package test passed"

@@ -36,6 +36,9 @@ struct Options {
   // --record: the recording of the one card, or the directory of the
   // recordings of several.
   std::optional<std::string> record;
+  // --runtime: the static device runtime's source; unset, it is looked for
+  // in the working directory and then where the command is installed.
+  std::optional<std::string> runtime;
   bool help = false;
   bool version = false;
 };

@@ -11,8 +11,8 @@
 namespace breakcheck {
 
 inline constexpr std::string_view usage_message = "usage: breakcheck CONFIG SDK";
-// Relative on purpose: the runtime source is found from the working directory,
-// so a user with a vendor SDK supplies their own at the same place.
+// Relative on purpose: the runtime source is looked for in the working
+// directory first, so a user with a vendor SDK supplies their own there.
 inline constexpr std::string_view runtime_source = "device/static_runtime.S";
 inline constexpr std::string_view bootloader_path = "bin/ipu/tile_bootloader_cc_dbg_ipu21.elf";
 inline constexpr std::string_view device_path = "/dev/ipu0";
