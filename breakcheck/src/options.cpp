@@ -59,8 +59,8 @@ std::expected<void, std::string> non_empty(std::string_view option, std::string_
   return {};
 }
 
-const std::array<OptionSpec, 13>& option_table() {
-  static const std::array<OptionSpec, 13> table{{
+const std::array<OptionSpec, 14>& option_table() {
+  static const std::array<OptionSpec, 14> table{{
       {"--device", "PATH", "probe the card at PATH (repeatable; default /dev/ipu0)",
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (auto ok = non_empty("--device", v); !ok) return ok;
@@ -130,6 +130,13 @@ const std::array<OptionSpec, 13>& option_table() {
       {"--wait", "SECONDS",
        "wait up to SECONDS for a card another probe holds (default: fail at once)", parse_wait},
       {"--jobs", "N", "probe at most N cards at once (default: every selected card)", parse_jobs},
+      {"--check-setup", "",
+       "check the machine's setup (CONFIG, SDK, runtime, cache, devices, memory) without "
+       "probing; changes nothing on any card",
+       [](Options& o, std::string_view) -> std::expected<void, std::string> {
+         o.check_setup = true;
+         return {};
+       }},
       {"--help", "", "show this help and exit",
        [](Options& o, std::string_view) -> std::expected<void, std::string> {
          o.help = true;

@@ -27,6 +27,7 @@
 #include "devices.hpp"
 #include "recordings.hpp"
 #include "runtime_source.hpp"
+#include "setup_check.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/runtime.hpp"
@@ -198,6 +199,17 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
     fmt::print(err, "Error: {}\n", usage_message);
     std::fflush(err);
     return 1;
+  }
+
+  if (options->check_setup) {
+    const std::vector<SetupFinding> findings = check_setup(*options, platform);
+    if (options->format == OutputFormat::Json) {
+      write_setup_json(findings, out);
+    } else {
+      write_setup_text(findings, out);
+    }
+    std::fflush(out);
+    return setup_passed(findings) ? 0 : 1;
   }
 
   const RunResult result = run(*options, platform);

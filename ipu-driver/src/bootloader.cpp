@@ -47,6 +47,13 @@ std::expected<void, DriverError> check_entry_sizes(const ipu_elf::FileHeader& he
 
 std::expected<Loader, DriverError> Loader::create(const Device& device,
                                                   std::span<const std::uint8_t> bootloader_elf) {
+  auto image = bootloader_image(bootloader_elf);
+  if (!image) return std::unexpected(std::move(image.error()));
+  return Loader(device, std::move(*image));
+}
+
+std::expected<std::vector<std::uint8_t>, DriverError> Loader::bootloader_image(
+    std::span<const std::uint8_t> bootloader_elf) {
   auto header = ipu_elf::read_file_header(bootloader_elf);
   if (!header) return std::unexpected(std::move(header.error()));
   if (auto sizes = check_entry_sizes(*header); !sizes) {
@@ -89,7 +96,7 @@ std::expected<Loader, DriverError> Loader::create(const Device& device,
 
   const std::size_t block = transport::bootloader_block;
   bootloader.resize((bootloader.size() + block - 1) / block * block, 0);
-  return Loader(device, std::move(bootloader));
+  return bootloader;
 }
 
 std::expected<void, DriverError> Loader::install_bootloader(std::uint32_t tile_count) const {

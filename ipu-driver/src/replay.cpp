@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "ipu_driver/configuration_image.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/registers.hpp"
 #include "support/log.hpp"
@@ -34,21 +35,27 @@ bool is_host_sync_register(std::uint32_t offset) {
 
 }  // namespace
 
-std::expected<void, DriverError> Device::replay_configuration(
-    std::span<const std::uint8_t> image) const {
+std::expected<std::uint32_t, DriverError> configuration_record_count(
+    std::span<const std::uint8_t> image) {
   if (image.size() < config_header_bytes ||
       !std::equal(config_magic.begin(), config_magic.end(), image.begin())) {
     return std::unexpected(DriverError::invalid("bad configuration image"));
   }
   auto count = read_u32(image, 8);
   if (!count) return std::unexpected(std::move(count.error()));
-  support::log::info("replaying device configuration", {{"register_writes", *count}});
-
   const std::uint64_t expected_size =
       config_header_bytes + config_record_bytes * std::uint64_t{*count};
   if (image.size() != expected_size) {
     return std::unexpected(DriverError::invalid("bad configuration image size"));
   }
+  return *count;
+}
+
+std::expected<void, DriverError> Device::replay_configuration(
+    std::span<const std::uint8_t> image) const {
+  auto count = configuration_record_count(image);
+  if (!count) return std::unexpected(std::move(count.error()));
+  support::log::info("replaying device configuration", {{"register_writes", *count}});
 
   std::uint32_t skipped = 0;
   for (std::uint32_t i = 0; i < *count; ++i) {

@@ -70,9 +70,12 @@ int run(int argc, char** argv) {
   metadata->add_option("file", file, "popc container")->required();
   CLI::App* disasm = app.add_subcommand("disasm", "print a disassembly listing");
   disasm->add_option("file", file, "container, object or executable")->required();
+  app.set_version_flag("--version", "pop-objdump (breakcheck substitute SDK) " IPU_SDK_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return fail(e.what());

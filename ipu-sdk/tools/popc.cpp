@@ -40,9 +40,12 @@ int run(int argc, char** argv) {
   app.add_flag("-g", debug_info, "keep debugging information (accepted, nothing to keep)");
   app.add_option("-o", output, "output container")->required();
   app.add_option("source", source, "assembly source")->required();
+  app.set_version_flag("--version", "popc (breakcheck substitute SDK) " IPU_SDK_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return fail(e.what());

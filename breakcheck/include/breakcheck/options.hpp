@@ -39,6 +39,8 @@ struct Options {
   // --runtime: the static device runtime's source; unset, it is looked for
   // in the working directory and then where the command is installed.
   std::optional<std::string> runtime;
+  // --check-setup: the preflight instead of a probe.
+  bool check_setup = false;
   bool help = false;
   bool version = false;
 };

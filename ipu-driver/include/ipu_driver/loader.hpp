@@ -28,6 +28,10 @@ class Loader {
   // multiple of 1024. `device` must outlive the loader.
   [[nodiscard]] static std::expected<Loader, DriverError> create(
       const Device& device, std::span<const std::uint8_t> bootloader_elf);
+  // The bootloader as create() takes it from the ELF file, padded, without a
+  // card: what a preflight checks the SDK's file with.
+  [[nodiscard]] static std::expected<std::vector<std::uint8_t>, DriverError> bootloader_image(
+      std::span<const std::uint8_t> bootloader_elf);
 
   // Feeds the bootloader to the autoloader and runs its two jobs, which place
   // it on the first `tile_count` tiles.
