@@ -196,7 +196,8 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
     return 0;
   }
   if (!options->config) {
-    fmt::print(err, "Error: {}\n", usage_message);
+    // The usage message stays the error; the hint below it is for people.
+    fmt::print(err, "Error: {}\n{}\n", usage_message, help_hint);
     std::fflush(err);
     return 1;
   }

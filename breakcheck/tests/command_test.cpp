@@ -25,7 +25,7 @@ TEST(Command, MissingArgumentsGiveTheUsageMessage) {
        {std::vector<std::string>{}, std::vector<std::string>{"config.bin"}}) {
     const Outcome outcome = run_command(arguments);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "Error: usage: breakcheck CONFIG SDK\n");
+    EXPECT_EQ(outcome.err, "Error: usage: breakcheck CONFIG SDK\nRun 'breakcheck --help' for the options.\n");
     EXPECT_EQ(outcome.out, "");
   }
 }

@@ -106,7 +106,7 @@ TEST(Options, MissingPositionalsAfterOptionsAreTheUsageErrorEvenForJson) {
        {std::vector<std::string>{}, {"c"}, {"--format", "json", "c"}, {"--", "c"}}) {
     const Outcome outcome = breakcheck_test::run_command(arguments, ipu_driver::linux_platform());
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "Error: usage: breakcheck CONFIG SDK\n");
+    EXPECT_EQ(outcome.err, "Error: usage: breakcheck CONFIG SDK\nRun 'breakcheck --help' for the options.\n");
     EXPECT_EQ(outcome.out, "");
   }
 }

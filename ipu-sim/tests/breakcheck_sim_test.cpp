@@ -202,7 +202,7 @@ class SimCommand : public Probe {
 TEST_F(SimCommand, PrintsWhatBreakcheckPrints) {
   const Outcome usage = command("");
   EXPECT_EQ(usage.status, 1);
-  EXPECT_EQ(usage.err, "Error: usage: breakcheck CONFIG SDK\n");
+  EXPECT_EQ(usage.err, "Error: usage: breakcheck CONFIG SDK\nRun 'breakcheck --help' for the options.\n");
   EXPECT_EQ(usage.out, "");
   const Outcome run = command(config + " " + sdk);
   EXPECT_EQ(run.status, 0) << run.err;

@@ -11,6 +11,7 @@
 namespace breakcheck {
 
 inline constexpr std::string_view usage_message = "usage: breakcheck CONFIG SDK";
+inline constexpr std::string_view help_hint = "Run 'breakcheck --help' for the options.";
 // Relative on purpose: the runtime source is looked for in the working
 // directory first, so a user with a vendor SDK supplies their own there.
 inline constexpr std::string_view runtime_source = "device/static_runtime.S";
