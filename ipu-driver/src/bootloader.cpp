@@ -20,29 +20,6 @@ namespace {
 constexpr std::uint32_t pt_load = 1;
 constexpr std::chrono::seconds autoloader_timeout{2};
 
-// A table whose entries are not the size of its class would be read with
-// the wrong stride, each entry made of pieces of its neighbours, so such a
-// file is refused before its tables are read. An empty table has no entries
-// to misread.
-std::expected<void, DriverError> check_entry_sizes(const ipu_elf::FileHeader& header) {
-  const char* elf = header.elf_class == 2 ? "ELF64" : "ELF32";
-  const std::uint16_t program = ipu_elf::program_header_entry_size(header.elf_class);
-  if (header.program_header_count != 0 && header.program_header_entry_size != program) {
-    return std::unexpected(DriverError::invalid(fmt::format(
-        "bootloader program-header entry size {} is not {}, the size of an {} program header",
-        header.program_header_entry_size, program, elf)));
-  }
-  // With extended numbering e_shnum is 0 but section 0 is still there.
-  const bool sections = header.section_header_count != 0 || header.section_header_offset != 0;
-  const std::uint16_t section = ipu_elf::section_header_entry_size(header.elf_class);
-  if (sections && header.section_header_entry_size != section) {
-    return std::unexpected(DriverError::invalid(fmt::format(
-        "bootloader section-header entry size {} is not {}, the size of an {} section header",
-        header.section_header_entry_size, section, elf)));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<Loader, DriverError> Loader::create(const Device& device,
@@ -54,11 +31,9 @@ std::expected<Loader, DriverError> Loader::create(const Device& device,
 
 std::expected<std::vector<std::uint8_t>, DriverError> Loader::bootloader_image(
     std::span<const std::uint8_t> bootloader_elf) {
-  auto header = ipu_elf::read_file_header(bootloader_elf);
-  if (!header) return std::unexpected(std::move(header.error()));
-  if (auto sizes = check_entry_sizes(*header); !sizes) {
-    return std::unexpected(std::move(sizes.error()));
-  }
+  // The reader refuses tables it cannot read whole, entries of another size
+  // than their class's among them, before it reads any: the same rule as for
+  // a tile object.
   auto reader = ipu_elf::ObjectReader::from_bytes(bootloader_elf);
   if (!reader) return std::unexpected(std::move(reader.error()));
 

@@ -135,13 +135,13 @@ TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
        {{1, bootloader_address, pattern(100)}},
        false,
        [](auto& b) { support::store_le16(b.data() + 0x2a, 40); },
-       "invalid device data: bootloader program-header entry size 40 is not 32, the size of an "
+       "ELF error: program header table: entry size 40 (e_phentsize) is not 32, the size of an "
        "ELF32 program header"},
       {"ELF64 program headers of 32 bytes",
        {{1, bootloader_address, pattern(100)}},
        true,
        [](auto& b) { support::store_le16(b.data() + 0x36, 32); },
-       "invalid device data: bootloader program-header entry size 32 is not 56, the size of an "
+       "ELF error: program header table: entry size 32 (e_phentsize) is not 56, the size of an "
        "ELF64 program header"},
       {"ELF32 section headers of 64 bytes",
        {{1, bootloader_address, pattern(100)}},
@@ -151,7 +151,7 @@ TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
          support::store_le16(b.data() + 0x2e, 64);    // e_shentsize
          support::store_le16(b.data() + 0x30, 1);     // e_shnum
        },
-       "invalid device data: bootloader section-header entry size 64 is not 40, the size of an "
+       "ELF error: section header table: entry size 64 (e_shentsize) is not 40, the size of an "
        "ELF32 section header"},
       {"file bytes beyond the memory size",
        {{1, bootloader_address, pattern(100), 64}},

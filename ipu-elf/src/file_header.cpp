@@ -1,7 +1,7 @@
 // The ELF file header, read from the bytes themselves. The reader judges it
 // before libelf sees the file, so that what is wrong with a header is said in
-// terms of its fields rather than as a library's refusal, and the bootloader
-// loader can examine the table entry sizes before any table is read.
+// terms of its fields rather than as a library's refusal, and the table entry
+// sizes are examined before any table is read.
 
 #include <elf.h>
 
@@ -32,6 +32,29 @@ std::uint16_t program_header_entry_size(std::uint8_t elf_class) {
 
 std::uint16_t section_header_entry_size(std::uint8_t elf_class) {
   return elf_class == ELFCLASS64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+}
+
+bool has_section_headers(const FileHeader& header) {
+  return header.section_header_count != 0 || header.section_header_offset != 0;
+}
+
+std::expected<void, ObjectError> check_table_entry_sizes(const FileHeader& header) {
+  const char* elf = header.elf_class == ELFCLASS64 ? "ELF64" : "ELF32";
+  const std::uint16_t program = program_header_entry_size(header.elf_class);
+  if (header.program_header_count != 0 && header.program_header_entry_size != program) {
+    return std::unexpected(ObjectError(
+        fmt::format("program header table: entry size {} (e_phentsize) is not {}, the size of an "
+                    "{} program header",
+                    header.program_header_entry_size, program, elf)));
+  }
+  const std::uint16_t section = section_header_entry_size(header.elf_class);
+  if (has_section_headers(header) && header.section_header_entry_size != section) {
+    return std::unexpected(ObjectError(
+        fmt::format("section header table: entry size {} (e_shentsize) is not {}, the size of an "
+                    "{} section header",
+                    header.section_header_entry_size, section, elf)));
+  }
+  return {};
 }
 
 std::expected<FileHeader, ObjectError> read_file_header(std::span<const std::uint8_t> bytes) {
@@ -83,6 +106,8 @@ std::expected<FileHeader, ObjectError> read_file_header(std::span<const std::uin
       .program_header_count = static_cast<std::uint16_t>(field(bytes, phentsize + 2, 2, big)),
       .section_header_entry_size = static_cast<std::uint16_t>(field(bytes, phentsize + 4, 2, big)),
       .section_header_count = static_cast<std::uint16_t>(field(bytes, phentsize + 6, 2, big)),
+      .section_name_table_index =
+          static_cast<std::uint16_t>(field(bytes, phentsize + 8, 2, big)),
   };
 }
 

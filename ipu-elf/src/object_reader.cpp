@@ -83,67 +83,177 @@ std::expected<Section, ObjectError> read_section(Elf* elf, std::size_t index,
   section.alignment = shdr.sh_addralign;
   section.link = shdr.sh_link;
   section.info = shdr.sh_info;
+  section.entry_size = shdr.sh_entsize;
   return section;
 }
 
-// The data of a table section (symbols, relocations) in the host's layout;
-// null for a table without entries, whose offset is then never looked at.
+// "symbol table .symtab (section 3)"; the name is left out when it cannot be
+// read, since the section's index alone still says which table is meant.
+std::string describe(std::string_view what, const Section& table) {
+  if (table.name.has_value() && !table.name->empty()) {
+    return fmt::format("{} {} (section {})", what, *table.name, table.index);
+  }
+  return fmt::format("{} (section {})", what, table.index);
+}
+
+// ".text (section 1)", or "section 1" when its name cannot be read.
+std::string label(const Section& section) {
+  if (section.name.has_value() && !section.name->empty()) {
+    return fmt::format("{} (section {})", *section.name, section.index);
+  }
+  return fmt::format("section {}", section.index);
+}
+
+// The kinds of table the reader reads entry by entry, with the ELF library's
+// type of one entry.
+struct TableKind {
+  std::string_view what;   // "symbol table"
+  std::string_view entry;  // "symbol"
+  Elf_Type type;
+};
+
+constexpr TableKind symbol_table{"symbol table", "symbol", ELF_T_SYM};
+constexpr TableKind extended_index_table{"extended section index table",
+                                         "extended section index", ELF_T_WORD};
+constexpr TableKind rel_table{"relocation table", "REL relocation", ELF_T_REL};
+constexpr TableKind rela_table{"relocation table", "RELA relocation", ELF_T_RELA};
+
+// A table is read as whole entries of its format's size, as it is stored. A
+// table with another entry size, a size that is not a whole number of
+// entries, or compressed contents would be read as pieces of entries (the
+// ELF library refuses some of these without saying why, and reads the
+// others wrongly), so each is refused here, saying which. A table without
+// entries is never read, whatever its header says.
+std::expected<void, ObjectError> check_table(Elf* elf, const Section& table, const TableKind& kind) {
+  if (table.size == 0) return {};
+  if ((table.flags & SHF_COMPRESSED) != 0) {
+    return std::unexpected(ObjectError(
+        fmt::format("{} is compressed (SHF_COMPRESSED): a table is read as it is stored",
+                    describe(kind.what, table))));
+  }
+  const std::size_t entry_size = gelf_fsize(elf, kind.type, 1, EV_CURRENT);
+  const char* elf_class = gelf_getclass(elf) == ELFCLASS64 ? "ELF64" : "ELF32";
+  if (table.entry_size != entry_size) {
+    return std::unexpected(ObjectError(
+        fmt::format("{}: entry size {} (sh_entsize) is not {}, the size of an {} {}",
+                    describe(kind.what, table), table.entry_size, entry_size, elf_class,
+                    kind.entry)));
+  }
+  if (table.size % entry_size != 0) {
+    return std::unexpected(ObjectError(fmt::format("{}: size {} is not a multiple of the entry size {}",
+                                                   describe(kind.what, table), table.size,
+                                                   entry_size)));
+  }
+  return {};
+}
+
+// The data of a table section (symbols, relocations) in the host's layout,
+// once check_table has passed it; null for a table without entries, whose
+// offset is then never looked at.
 std::expected<Elf_Data*, ObjectError> table_data(Elf* elf, const Section& table,
-                                                 std::string_view what) {
+                                                 const TableKind& kind) {
+  if (auto whole = check_table(elf, table, kind); !whole) {
+    return std::unexpected(std::move(whole.error()));
+  }
   if (table.size == 0) return nullptr;
   Elf_Scn* scn = elf_getscn(elf, table.index);
   (void)elf_errno();  // so that a null result can be told from a failure
   Elf_Data* data = scn != nullptr ? elf_getdata(scn, nullptr) : nullptr;
   if (data == nullptr) {
     if (scn != nullptr && elf_errno() == 0) return nullptr;
-    return std::unexpected(
-        ObjectError(fmt::format("the {} in section {} ({} bytes at offset {:#x}) cannot be read",
-                                what, table.index, table.size, table.offset)));
+    return std::unexpected(ObjectError(fmt::format("{} ({} bytes at offset {:#x}) cannot be read",
+                                                   describe(kind.what, table), table.size,
+                                                   table.offset)));
   }
   // gelf addresses entries with an int.
   if (data->d_size / 8 > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(ObjectError(fmt::format("the {} in section {} is too large: {} bytes",
-                                                   what, table.index, data->d_size)));
+    return std::unexpected(ObjectError(fmt::format(
+        "{} is too large: {} bytes", describe(kind.what, table), data->d_size)));
   }
   return data;
 }
 
-std::size_t entry_count(Elf* elf, const Elf_Data* data, Elf_Type type) {
+std::size_t entry_count(Elf* elf, const Elf_Data* data, const TableKind& kind) {
   if (data == nullptr) return 0;
-  const std::size_t entry_size = gelf_fsize(elf, type, 1, EV_CURRENT);
+  const std::size_t entry_size = gelf_fsize(elf, kind.type, 1, EV_CURRENT);
   return entry_size == 0 ? 0 : data->d_size / entry_size;
+}
+
+// The symbols' names come from the section sh_link names. Any other kind of
+// section there would give every symbol an unreadable, and so empty, name:
+// the symbols would vanish from everything that looks for them by name.
+std::expected<void, ObjectError> check_symbol_names_table(const ObjectReader::State& state,
+                                                          const Section& symtab) {
+  const std::size_t link = symtab.link;
+  if (link >= state.sections.size()) {
+    return std::unexpected(ObjectError(fmt::format(
+        "{}: its string table index {} (sh_link) is out of range: the object has {} sections",
+        describe(symbol_table.what, symtab), link, state.sections.size())));
+  }
+  if (link == symtab.index) {
+    return std::unexpected(ObjectError(fmt::format(
+        "{}: its string table index {} (sh_link) names the symbol table itself",
+        describe(symbol_table.what, symtab), link)));
+  }
+  const Section& strings = state.sections[link];
+  if (strings.type != SHT_STRTAB) {
+    return std::unexpected(ObjectError(fmt::format(
+        "{}: its string table index {} (sh_link) names {}, of type {}, not a string table "
+        "(SHT_STRTAB, 3)",
+        describe(symbol_table.what, symtab), link, label(strings),
+        strings.type)));
+  }
+  return {};
 }
 
 std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
   const auto symtab = std::find_if(state.sections.begin(), state.sections.end(),
                                    [](const Section& s) { return s.type == SHT_SYMTAB; });
   if (symtab == state.sections.end()) return {};
-  auto data = table_data(state.elf, *symtab, "symbol table");
+  auto data = table_data(state.elf, *symtab, symbol_table);
   if (!data) return std::unexpected(std::move(data.error()));
+  const std::size_t count = entry_count(state.elf, *data, symbol_table);
+  if (count == 0) return {};
+  if (auto names = check_symbol_names_table(state, *symtab); !names) {
+    return std::unexpected(std::move(names.error()));
+  }
 
   Elf_Data* extended = nullptr;
   for (const Section& section : state.sections) {
     if (section.type == SHT_SYMTAB_SHNDX && section.link == symtab->index) {
-      auto xdata = table_data(state.elf, section, "extended section index table");
+      auto xdata = table_data(state.elf, section, extended_index_table);
       if (!xdata) return std::unexpected(std::move(xdata.error()));
+      // One entry for every symbol, as gelf reads the entry of a symbol
+      // whatever its st_shndx.
+      const std::size_t entries = entry_count(state.elf, *xdata, extended_index_table);
+      if (entries < count) {
+        return std::unexpected(ObjectError(
+            fmt::format("{}: {} entries, fewer than the {} symbols of {}",
+                        describe(extended_index_table.what, section), entries, count,
+                        describe(symbol_table.what, *symtab))));
+      }
       extended = *xdata;
       break;
     }
   }
 
-  const std::size_t count = entry_count(state.elf, *data, ELF_T_SYM);
   state.symbols.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
     GElf_Sym sym{};
     Elf32_Word xindex = 0;
+    if (gelf_getsymshndx(*data, extended, static_cast<int>(index), &sym, &xindex) == nullptr) {
+      return std::unexpected(ObjectError(
+          fmt::format("symbol {} of {} cannot be read{}", index,
+                      describe(symbol_table.what, *symtab),
+                      extended != nullptr ? " with its extended section index" : "")));
+    }
+    // Without the table the symbol's section is nowhere to be found; gelf
+    // reads such a symbol all the same, with section 0.
     if (sym.st_shndx == SHN_XINDEX && extended == nullptr) {
       return std::unexpected(ObjectError(fmt::format(
-          "symbol {} uses SHN_XINDEX but the object has no extended index table", index)));
-    }
-    if (gelf_getsymshndx(*data, extended, static_cast<int>(index), &sym, &xindex) == nullptr) {
-      return std::unexpected(
-          ObjectError(fmt::format("symbol {} of section {} cannot be read{}", index, symtab->index,
-                                  extended != nullptr ? " with its extended section index" : "")));
+          "symbol {} of {} has an extended section index (SHN_XINDEX), but no extended section "
+          "index table (SHT_SYMTAB_SHNDX) belongs to the symbol table",
+          index, describe(symbol_table.what, *symtab))));
     }
     Symbol symbol;
     symbol.index = index;
@@ -164,8 +274,8 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
 }
 
 ObjectError relocation_unreadable(const Section& section, std::size_t index) {
-  return ObjectError(
-      fmt::format("relocation {} of section {} cannot be read", index, section.index));
+  return ObjectError(fmt::format("relocation {} of {} cannot be read", index,
+                                 describe(rel_table.what, section)));
 }
 
 std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
@@ -173,9 +283,10 @@ std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
   for (const Section& section : state.sections) {
     if (section.type != SHT_REL && section.type != SHT_RELA) continue;
     const bool rela = section.type == SHT_RELA;
-    auto data = table_data(state.elf, section, "relocation table");
+    const TableKind& kind = rela ? rela_table : rel_table;
+    auto data = table_data(state.elf, section, kind);
     if (!data) return std::unexpected(std::move(data.error()));
-    const std::size_t count = entry_count(state.elf, *data, rela ? ELF_T_RELA : ELF_T_REL);
+    const std::size_t count = entry_count(state.elf, *data, kind);
     // Sections are enumerated from index 1: a relocation section naming
     // section 0 (a dynamic .rel.dyn) or no existing section relocates nothing.
     if (section.info == 0 || section.info >= state.sections.size()) continue;
@@ -248,22 +359,48 @@ bool outside(std::uint64_t offset, std::uint64_t length, std::size_t size) {
   return offset > size || length > size - offset;
 }
 
-// A table is looked at only when it has entries: an empty one may point
-// anywhere, the end of the file included.
-std::expected<void, ObjectError> check_header_tables(const FileHeader& header, std::size_t size) {
-  // With extended numbering e_shnum is 0 and the count sits in section 0,
-  // which must then be inside the file itself.
-  const std::uint64_t sections =
-      header.section_header_count == 0 && header.section_header_offset != 0
-          ? 1
-          : header.section_header_count;
-  const std::uint64_t section_bytes = sections * header.section_header_entry_size;
-  if (sections != 0 && outside(header.section_header_offset, section_bytes, size)) {
+// The section-header table runs from e_shoff for `sections` entries.
+std::expected<void, ObjectError> check_section_header_bounds(const FileHeader& header,
+                                                             std::uint64_t sections,
+                                                             std::size_t size) {
+  const std::uint64_t entry_size = header.section_header_entry_size;
+  // A count from section 0's 64-bit sh_size may not even fit the file's size.
+  const bool too_many = entry_size != 0 && sections > size / entry_size;
+  if (sections != 0 &&
+      (too_many || outside(header.section_header_offset, sections * entry_size, size))) {
     return std::unexpected(ObjectError(fmt::format(
         "section header table ({} of {} bytes at offset {:#x}) runs past the end of the file "
         "({} bytes)",
-        entries(sections), header.section_header_entry_size, header.section_header_offset, size)));
+        entries(sections), entry_size, header.section_header_offset, size)));
   }
+  return {};
+}
+
+// A table is looked at only when it has entries: an empty one may point
+// anywhere, the end of the file included. The entry sizes have passed.
+std::expected<void, ObjectError> check_header_tables(const FileHeader& header,
+                                                     std::span<const std::uint8_t> bytes) {
+  // With extended numbering e_shnum is 0 and the count sits in section 0's
+  // sh_size, so section 0 must be inside the file before the count is read.
+  const bool extended = header.section_header_count == 0 && header.section_header_offset != 0;
+  const std::uint64_t sections = extended ? 1 : header.section_header_count;
+  if (auto table = check_section_header_bounds(header, sections, bytes.size()); !table) {
+    return table;
+  }
+  if (extended) {
+    // libelf too takes a table it cannot read whole as no sections at all.
+    const bool wide = header.elf_class == ELFCLASS64;
+    const std::size_t at = header.section_header_offset + (wide ? 32 : 20);
+    std::uint64_t count = 0;
+    for (std::size_t k = 0; k < (wide ? 8U : 4U); ++k) {
+      const std::size_t byte = header.data == ELFDATA2MSB ? at + k : at + (wide ? 7 : 3) - k;
+      count = count << 8 | bytes[byte];
+    }
+    if (auto table = check_section_header_bounds(header, count, bytes.size()); !table) {
+      return table;
+    }
+  }
+  const std::size_t size = bytes.size();
   const std::uint64_t segments = header.program_header_count;
   const std::uint64_t segment_bytes = segments * header.program_header_entry_size;
   if (segments != 0 && outside(header.program_header_offset, segment_bytes, size)) {
@@ -273,6 +410,41 @@ std::expected<void, ObjectError> check_header_tables(const FileHeader& header, s
         entries(segments), header.program_header_entry_size, header.program_header_offset, size)));
   }
   return {};
+}
+
+// The index of the section-header string table, or none when the object
+// says it has none (SHN_UNDEF). Any other index must name a string table
+// among the sections: elsewhere every section name would be unreadable and
+// every section would vanish from the names.
+std::expected<std::optional<std::size_t>, ObjectError> section_name_table(
+    Elf* elf, const FileHeader& header, std::size_t count) {
+  if (count == 0) return std::nullopt;
+  const bool extended = header.section_name_table_index == SHN_XINDEX;
+  std::size_t index = 0;
+  if (elf_getshdrstrndx(elf, &index) != 0) {
+    return std::unexpected(ObjectError(
+        "the section-name string table index cannot be read from section header 0 (e_shstrndx "
+        "is SHN_XINDEX)"));
+  }
+  if (index == SHN_UNDEF) return std::nullopt;
+  const char* source = extended ? "sh_link of section 0, as e_shstrndx is SHN_XINDEX" : "e_shstrndx";
+  if (index >= count) {
+    return std::unexpected(ObjectError(fmt::format(
+        "section-name string table index {} ({}) is out of range: the object has {} sections",
+        index, source, count)));
+  }
+  Elf_Scn* scn = elf_getscn(elf, index);
+  GElf_Shdr shdr{};
+  if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
+    return std::unexpected(ObjectError(fmt::format("section header {} cannot be read", index)));
+  }
+  if (shdr.sh_type != SHT_STRTAB) {
+    return std::unexpected(ObjectError(fmt::format(
+        "section-name string table index {} ({}) names section {}, of type {}, not a string "
+        "table (SHT_STRTAB, 3)",
+        index, source, index, shdr.sh_type)));
+  }
+  return index;
 }
 
 std::expected<void, ObjectError> check_section_bounds(const Section& section, std::size_t size) {
@@ -324,9 +496,12 @@ std::expected<ObjectReader, ObjectError> ObjectReader::from_bytes(
 std::expected<ObjectReader, ObjectError> ObjectReader::from_owned(std::vector<std::uint8_t> bytes) {
   auto header = read_file_header(bytes);
   if (!header) return std::unexpected(std::move(header.error()));
+  if (auto sizes = check_table_entry_sizes(*header); !sizes) {
+    return std::unexpected(std::move(sizes.error()));
+  }
   // libelf reads a section-header table that lies past the end of the file
   // as no sections at all, so a truncated object would pass for an empty one.
-  if (auto tables = check_header_tables(*header, bytes.size()); !tables) {
+  if (auto tables = check_header_tables(*header, bytes); !tables) {
     return std::unexpected(std::move(tables.error()));
   }
   if (!libelf_ready()) {
@@ -353,12 +528,11 @@ std::expected<ObjectReader, ObjectError> ObjectReader::from_owned(std::vector<st
         fmt::format("the section count cannot be read from section header 0 at offset {:#x}",
                     header->section_header_offset)));
   }
-  std::optional<std::size_t> names;
-  std::size_t names_index = 0;
-  if (count > 0 && elf_getshdrstrndx(state->elf, &names_index) == 0) names = names_index;
+  auto names = section_name_table(state->elf, *header, count);
+  if (!names) return std::unexpected(std::move(names.error()));
   state->sections.reserve(count);
   for (std::size_t index = 0; index < count; ++index) {
-    auto section = read_section(state->elf, index, names);
+    auto section = read_section(state->elf, index, *names);
     if (!section) return std::unexpected(std::move(section.error()));
     if (auto placed = check_section_bounds(*section, state->size); !placed) {
       return std::unexpected(std::move(placed.error()));

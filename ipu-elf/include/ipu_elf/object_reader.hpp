@@ -37,6 +37,7 @@ struct FileHeader {
   std::uint16_t program_header_count = 0;       // e_phnum
   std::uint16_t section_header_entry_size = 0;  // e_shentsize
   std::uint16_t section_header_count = 0;       // e_shnum (0 with extended numbering)
+  std::uint16_t section_name_table_index = 0;   // e_shstrndx (SHN_XINDEX when in section 0)
 };
 
 // The file header read straight from the bytes, for either class and byte
@@ -51,6 +52,18 @@ struct FileHeader {
 [[nodiscard]] std::uint16_t program_header_entry_size(std::uint8_t elf_class);
 [[nodiscard]] std::uint16_t section_header_entry_size(std::uint8_t elf_class);
 
+// Whether there are section headers: with extended numbering e_shnum is 0
+// but section 0 is still there, holding the count.
+[[nodiscard]] bool has_section_headers(const FileHeader& header);
+
+// The rule for the header tables' entry sizes, applied by every reader of
+// ELF files in this system (the object reader before any table is read, and
+// so the bootloader loader and object inspection): a table with entries must
+// have entries of its class's size (e_phentsize, e_shentsize), since the ELF
+// library reads them at that stride whatever the header says. An empty table
+// has no entries to misread, so its entry size may be anything.
+[[nodiscard]] std::expected<void, ObjectError> check_table_entry_sizes(const FileHeader& header);
+
 struct Section {
   std::size_t index = 0;  // section-header index
   // From the section-header string table; an error when it cannot be read.
@@ -63,6 +76,7 @@ struct Section {
   std::uint64_t alignment = 0;
   std::uint32_t link = 0;
   std::uint32_t info = 0;
+  std::uint64_t entry_size = 0;  // sh_entsize
 };
 
 struct Symbol {
