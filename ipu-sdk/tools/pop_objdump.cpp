@@ -57,19 +57,29 @@ std::expected<ipu_sdk::Container, std::string> open_container(const std::string&
   return std::move(*container);
 }
 
+// What each subcommand takes, said when it is given anything else.
+constexpr const char* extract_usage = "extract wants a target and a container file";
+constexpr const char* metadata_usage = "metadata wants a target and a container file";
+constexpr const char* disasm_usage = "disasm wants one file: a container, object or executable";
+constexpr const char* subcommands = "extract, metadata or disasm";
+
 int run(int argc, char** argv) {
   CLI::App app{"pop-objdump: reads popc containers, objects and executables"};
   app.require_subcommand(1);
   std::string target;
   std::string file;
+  // The operands are checked here rather than by the parser, whose messages
+  // name the operand it could not fill ("file is required" when only the
+  // target is missing) instead of what the subcommand wants.
   CLI::App* extract = app.add_subcommand("extract", "write the ELF object to standard output");
-  extract->add_option("target", target, "target (ipu21)")->required();
-  extract->add_option("file", file, "popc container")->required();
+  extract->add_option("target", target, "target (ipu21)");
+  extract->add_option("file", file, "popc container");
   CLI::App* metadata = app.add_subcommand("metadata", "write the metadata document (JSON)");
-  metadata->add_option("target", target, "target (ipu21)")->required();
-  metadata->add_option("file", file, "popc container")->required();
+  metadata->add_option("target", target, "target (ipu21)");
+  metadata->add_option("file", file, "popc container");
   CLI::App* disasm = app.add_subcommand("disasm", "print a disassembly listing");
-  disasm->add_option("file", file, "container, object or executable")->required();
+  disasm->add_option("file", file, "container, object or executable");
+  for (CLI::App* subcommand : {extract, metadata, disasm}) subcommand->allow_extras();
   app.set_version_flag("--version", "pop-objdump (breakcheck substitute SDK) " IPU_SDK_VERSION);
   try {
     app.parse(argc, argv);
@@ -77,8 +87,22 @@ int run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    return fail(e.what());
+  } catch (const CLI::ParseError&) {
+    // Only the subcommand itself can be wrong here: the subcommands take
+    // whatever follows them.
+    if (argc < 2 || argv[1][0] == '-') {
+      return fail(fmt::format("expected a subcommand: {}", subcommands));
+    }
+    return fail(fmt::format("unknown subcommand '{}': expected {}", argv[1], subcommands));
+  }
+  if (disasm->parsed() && (file.empty() || !disasm->remaining().empty())) {
+    return fail(disasm_usage);
+  }
+  for (CLI::App* subcommand : {extract, metadata}) {
+    if (subcommand->parsed() &&
+        (target.empty() || file.empty() || !subcommand->remaining().empty())) {
+      return fail(subcommand == extract ? extract_usage : metadata_usage);
+    }
   }
 
   if (extract->parsed() || metadata->parsed()) {
