@@ -4,12 +4,17 @@
 // relocation types that are ascending and unique. Inspection runs on the
 // reader's parse, as a caller holding a reader would. The reader's accessors are
 // walked as the linker walks them, section contents included (compressed
-// sections are decompressed there).
+// sections are decompressed there). What the reader accepts it has read whole:
+// every section the header counts, every entry of the symbol and relocation
+// tables, names from string tables only.
+
+#include <elf.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "ipu_elf/inspect.hpp"
@@ -39,6 +44,62 @@ void walk_reader(const ipu_elf::ObjectReader& reader) {
   }
 }
 
+// Nothing of an accepted object is silently missing.
+void check_whole(const ipu_elf::ObjectReader& reader) {
+  const ipu_elf::FileHeader& header = reader.header();
+  const auto sections = reader.sections();
+  if (header.section_header_count != 0) {
+    fuzz::check(sections.size() == header.section_header_count, "sections are missing");
+  } else if (!sections.empty()) {
+    fuzz::check(sections.size() == sections[0].size, "extended numbering: sections are missing");
+  }
+  if (sections.empty()) {
+    fuzz::check(reader.symbols().empty(), "symbols without sections");
+    return;
+  }
+  const std::size_t names = header.section_name_table_index == SHN_XINDEX
+                                ? sections[0].link
+                                : header.section_name_table_index;
+  if (names != SHN_UNDEF) {
+    fuzz::check(names < sections.size() && sections[names].type == SHT_STRTAB,
+                "section names from no string table");
+  }
+
+  const auto symtab = std::find_if(sections.begin(), sections.end(),
+                                   [](const ipu_elf::Section& s) { return s.type == SHT_SYMTAB; });
+  if (symtab == sections.end()) {
+    fuzz::check(reader.symbols().empty(), "symbols without a symbol table");
+  } else if (symtab->size == 0) {
+    fuzz::check(reader.symbols().empty(), "symbols from an empty symbol table");
+  } else {
+    fuzz::check(symtab->size % symtab->entry_size == 0 &&
+                    reader.symbols().size() == symtab->size / symtab->entry_size,
+                "symbols are missing");
+    fuzz::check(symtab->link < sections.size() && sections[symtab->link].type == SHT_STRTAB,
+                "symbol names from no string table");
+    const bool extended = std::any_of(sections.begin(), sections.end(), [&](const auto& s) {
+      return s.type == SHT_SYMTAB_SHNDX && s.link == symtab->index;
+    });
+    for (const ipu_elf::Symbol& symbol : reader.symbols()) {
+      fuzz::check(extended || symbol.shndx != SHN_XINDEX,
+                  "an extended section index without its table");
+    }
+  }
+
+  std::vector<std::size_t> expected(sections.size(), 0);  // relocations by target section
+  for (const ipu_elf::Section& table : sections) {
+    if ((table.type != SHT_REL && table.type != SHT_RELA) || table.size == 0) continue;
+    fuzz::check(table.size % table.entry_size == 0, "a relocation table of partial entries");
+    if (table.info != 0 && table.info < sections.size()) {
+      expected[table.info] += table.size / table.entry_size;
+    }
+  }
+  for (const ipu_elf::Section& target : sections) {
+    fuzz::check(reader.relocations(target.index).size() == expected[target.index],
+                "relocations are missing");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // inspected afresh, which must then fail.
   const auto reader = ipu_elf::ObjectReader::from_bytes(bytes);
   if (reader) {
+    check_whole(*reader);
     walk_reader(*reader);
   } else {
     fuzz::render(reader.error());
