@@ -106,8 +106,7 @@ std::expected<FileHeader, ObjectError> read_file_header(std::span<const std::uin
       .program_header_count = static_cast<std::uint16_t>(field(bytes, phentsize + 2, 2, big)),
       .section_header_entry_size = static_cast<std::uint16_t>(field(bytes, phentsize + 4, 2, big)),
       .section_header_count = static_cast<std::uint16_t>(field(bytes, phentsize + 6, 2, big)),
-      .section_name_table_index =
-          static_cast<std::uint16_t>(field(bytes, phentsize + 8, 2, big)),
+      .section_name_table_index = static_cast<std::uint16_t>(field(bytes, phentsize + 8, 2, big)),
   };
 }
 

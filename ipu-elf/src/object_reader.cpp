@@ -113,8 +113,8 @@ struct TableKind {
 };
 
 constexpr TableKind symbol_table{"symbol table", "symbol", ELF_T_SYM};
-constexpr TableKind extended_index_table{"extended section index table",
-                                         "extended section index", ELF_T_WORD};
+constexpr TableKind extended_index_table{"extended section index table", "extended section index",
+                                         ELF_T_WORD};
 constexpr TableKind rel_table{"relocation table", "REL relocation", ELF_T_REL};
 constexpr TableKind rela_table{"relocation table", "RELA relocation", ELF_T_RELA};
 
@@ -124,7 +124,8 @@ constexpr TableKind rela_table{"relocation table", "RELA relocation", ELF_T_RELA
 // ELF library refuses some of these without saying why, and reads the
 // others wrongly), so each is refused here, saying which. A table without
 // entries is never read, whatever its header says.
-std::expected<void, ObjectError> check_table(Elf* elf, const Section& table, const TableKind& kind) {
+std::expected<void, ObjectError> check_table(Elf* elf, const Section& table,
+                                             const TableKind& kind) {
   if (table.size == 0) return {};
   if ((table.flags & SHF_COMPRESSED) != 0) {
     return std::unexpected(ObjectError(
@@ -134,15 +135,14 @@ std::expected<void, ObjectError> check_table(Elf* elf, const Section& table, con
   const std::size_t entry_size = gelf_fsize(elf, kind.type, 1, EV_CURRENT);
   const char* elf_class = gelf_getclass(elf) == ELFCLASS64 ? "ELF64" : "ELF32";
   if (table.entry_size != entry_size) {
-    return std::unexpected(ObjectError(
-        fmt::format("{}: entry size {} (sh_entsize) is not {}, the size of an {} {}",
-                    describe(kind.what, table), table.entry_size, entry_size, elf_class,
-                    kind.entry)));
+    return std::unexpected(ObjectError(fmt::format(
+        "{}: entry size {} (sh_entsize) is not {}, the size of an {} {}",
+        describe(kind.what, table), table.entry_size, entry_size, elf_class, kind.entry)));
   }
   if (table.size % entry_size != 0) {
-    return std::unexpected(ObjectError(fmt::format("{}: size {} is not a multiple of the entry size {}",
-                                                   describe(kind.what, table), table.size,
-                                                   entry_size)));
+    return std::unexpected(
+        ObjectError(fmt::format("{}: size {} is not a multiple of the entry size {}",
+                                describe(kind.what, table), table.size, entry_size)));
   }
   return {};
 }
@@ -161,14 +161,14 @@ std::expected<Elf_Data*, ObjectError> table_data(Elf* elf, const Section& table,
   Elf_Data* data = scn != nullptr ? elf_getdata(scn, nullptr) : nullptr;
   if (data == nullptr) {
     if (scn != nullptr && elf_errno() == 0) return nullptr;
-    return std::unexpected(ObjectError(fmt::format("{} ({} bytes at offset {:#x}) cannot be read",
-                                                   describe(kind.what, table), table.size,
-                                                   table.offset)));
+    return std::unexpected(
+        ObjectError(fmt::format("{} ({} bytes at offset {:#x}) cannot be read",
+                                describe(kind.what, table), table.size, table.offset)));
   }
   // gelf addresses entries with an int.
   if (data->d_size / 8 > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(ObjectError(fmt::format(
-        "{} is too large: {} bytes", describe(kind.what, table), data->d_size)));
+    return std::unexpected(ObjectError(
+        fmt::format("{} is too large: {} bytes", describe(kind.what, table), data->d_size)));
   }
   return data;
 }
@@ -191,17 +191,16 @@ std::expected<void, ObjectError> check_symbol_names_table(const ObjectReader::St
         describe(symbol_table.what, symtab), link, state.sections.size())));
   }
   if (link == symtab.index) {
-    return std::unexpected(ObjectError(fmt::format(
-        "{}: its string table index {} (sh_link) names the symbol table itself",
-        describe(symbol_table.what, symtab), link)));
+    return std::unexpected(ObjectError(
+        fmt::format("{}: its string table index {} (sh_link) names the symbol table itself",
+                    describe(symbol_table.what, symtab), link)));
   }
   const Section& strings = state.sections[link];
   if (strings.type != SHT_STRTAB) {
     return std::unexpected(ObjectError(fmt::format(
         "{}: its string table index {} (sh_link) names {}, of type {}, not a string table "
         "(SHT_STRTAB, 3)",
-        describe(symbol_table.what, symtab), link, label(strings),
-        strings.type)));
+        describe(symbol_table.what, symtab), link, label(strings), strings.type)));
   }
   return {};
 }
@@ -227,10 +226,10 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
       // whatever its st_shndx.
       const std::size_t entries = entry_count(state.elf, *xdata, extended_index_table);
       if (entries < count) {
-        return std::unexpected(ObjectError(
-            fmt::format("{}: {} entries, fewer than the {} symbols of {}",
-                        describe(extended_index_table.what, section), entries, count,
-                        describe(symbol_table.what, *symtab))));
+        return std::unexpected(
+            ObjectError(fmt::format("{}: {} entries, fewer than the {} symbols of {}",
+                                    describe(extended_index_table.what, section), entries, count,
+                                    describe(symbol_table.what, *symtab))));
       }
       extended = *xdata;
       break;
@@ -242,10 +241,9 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
     GElf_Sym sym{};
     Elf32_Word xindex = 0;
     if (gelf_getsymshndx(*data, extended, static_cast<int>(index), &sym, &xindex) == nullptr) {
-      return std::unexpected(ObjectError(
-          fmt::format("symbol {} of {} cannot be read{}", index,
-                      describe(symbol_table.what, *symtab),
-                      extended != nullptr ? " with its extended section index" : "")));
+      return std::unexpected(ObjectError(fmt::format(
+          "symbol {} of {} cannot be read{}", index, describe(symbol_table.what, *symtab),
+          extended != nullptr ? " with its extended section index" : "")));
     }
     // Without the table the symbol's section is nowhere to be found; gelf
     // reads such a symbol all the same, with section 0.
@@ -274,8 +272,8 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
 }
 
 ObjectError relocation_unreadable(const Section& section, std::size_t index) {
-  return ObjectError(fmt::format("relocation {} of {} cannot be read", index,
-                                 describe(rel_table.what, section)));
+  return ObjectError(
+      fmt::format("relocation {} of {} cannot be read", index, describe(rel_table.what, section)));
 }
 
 std::expected<void, ObjectError> read_relocations(ObjectReader::State& state) {
@@ -416,8 +414,9 @@ std::expected<void, ObjectError> check_header_tables(const FileHeader& header,
 // says it has none (SHN_UNDEF). Any other index must name a string table
 // among the sections: elsewhere every section name would be unreadable and
 // every section would vanish from the names.
-std::expected<std::optional<std::size_t>, ObjectError> section_name_table(
-    Elf* elf, const FileHeader& header, std::size_t count) {
+std::expected<std::optional<std::size_t>, ObjectError> section_name_table(Elf* elf,
+                                                                          const FileHeader& header,
+                                                                          std::size_t count) {
   if (count == 0) return std::nullopt;
   const bool extended = header.section_name_table_index == SHN_XINDEX;
   std::size_t index = 0;
@@ -427,7 +426,8 @@ std::expected<std::optional<std::size_t>, ObjectError> section_name_table(
         "is SHN_XINDEX)"));
   }
   if (index == SHN_UNDEF) return std::nullopt;
-  const char* source = extended ? "sh_link of section 0, as e_shstrndx is SHN_XINDEX" : "e_shstrndx";
+  const char* source =
+      extended ? "sh_link of section 0, as e_shstrndx is SHN_XINDEX" : "e_shstrndx";
   if (index >= count) {
     return std::unexpected(ObjectError(fmt::format(
         "section-name string table index {} ({}) is out of range: the object has {} sections",

@@ -221,8 +221,7 @@ TEST(ObjectTables, ExtendedIndicesWithoutTheirTableAreRefused) {
 
 TEST(ObjectTables, TablesOfPartialEntriesAreRefused) {
   const Case cases[] = {
-      {"a symbol table of 50 bytes", minimal_tile_object,
-       [](Bytes& b) { set32(b, 5, kSize, 50); },
+      {"a symbol table of 50 bytes", minimal_tile_object, [](Bytes& b) { set32(b, 5, kSize, 50); },
        "symbol table .symtab (section 5): size 50 is not a multiple of the entry size 16"},
       {"symbols of 12 bytes", minimal_tile_object, [](Bytes& b) { set32(b, 5, kEntsize, 12); },
        "symbol table .symtab (section 5): entry size 12 (sh_entsize) is not 16, the size of an "
@@ -287,10 +286,8 @@ TEST(ObjectTables, WellFormedVariantsAreAccepted) {
          set32(b, 4, kEntsize, 0);
        },
        7, 3},
-      {"no program headers, any entry size", [](Bytes& b) {
-         support::store_le16(b.data() + kPhentsize, 7);
-       },
-       7, 3},
+      {"no program headers, any entry size",
+       [](Bytes& b) { support::store_le16(b.data() + kPhentsize, 7); }, 7, 3},
       {"no section names (e_shstrndx SHN_UNDEF)",
        [](Bytes& b) { support::store_le16(b.data() + kShstrndx, SHN_UNDEF); }, 0, 3},
       {"extended numbering",
