@@ -9,11 +9,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -95,27 +96,61 @@ TEST(RealObjects, ForeignObjectsGetTheirMessages) {
   }
 }
 
+// The words of a line, split at blanks.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while ((at = line.find_first_not_of(" \t", at)) != std::string_view::npos) {
+    const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    out.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+bool all_of(std::string_view text, int (*test)(int)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return test(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
 // The summary as the rules make it from readelf's tables of the same file.
+// The lines are split into words rather than matched with regular
+// expressions, which take seconds over the tables of 65000 sections.
 ipu_elf::ObjectSummary summary_from_readelf(const std::string& sections_text,
                                             const std::string& symbols_text,
                                             const std::string& relocations_text) {
   ipu_elf::ObjectSummary summary;
   summary.architecture = "IPU tile";
-  // Names hold no spaces in these files; section 0 has none at all.
-  const std::regex section_line(R"(^\s*\[\s*(\d+)\]\s+(\S+))");
+  // "  [ 1] .text  PROGBITS ...": names hold no spaces in these files;
+  // section 0 has none at all.
   std::istringstream sections(sections_text);
   for (std::string line; std::getline(sections, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, section_line) || m[1] == "0") continue;
-    summary.sections.push_back(m[2]);
+    const std::size_t open = line.find('[');
+    const std::size_t close = line.find(']');
+    if (open == std::string::npos || close == std::string::npos || close < open ||
+        !words(std::string_view(line).substr(0, open)).empty()) {
+      continue;
+    }
+    const auto index = words(std::string_view(line).substr(open + 1, close - open - 1));
+    const auto rest = words(std::string_view(line).substr(close + 1));
+    if (index.size() != 1 || !all_of(index[0], ::isdigit) || index[0] == "0" || rest.empty()) {
+      continue;
+    }
+    summary.sections.emplace_back(rest[0]);
   }
-  const std::regex symbol_line(
-      R"(^\s*\d+:\s+[0-9a-f]+\s+\d+\s+(\w+)\s+(\w+)\s+\w+\s+(\w+)\s*(\S*)$)");
+  // "  12: 00000000  8 FUNC  GLOBAL DEFAULT  2 kernel_main", the name absent
+  // for a nameless symbol.
   std::istringstream symbols(symbols_text);
   for (std::string line; std::getline(symbols, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, symbol_line)) continue;
-    const std::string type = m[1], bind = m[2], ndx = m[3], name = m[4];
+    const auto w = words(line);
+    if (w.size() < 7 || w.size() > 8 || !w[0].ends_with(':') ||
+        !all_of(w[0].substr(0, w[0].size() - 1), ::isdigit) || !all_of(w[1], ::isxdigit) ||
+        !all_of(w[2], ::isdigit)) {
+      continue;
+    }
+    const std::string_view type = w[3], bind = w[4], ndx = w[6];
+    const std::string name(w.size() == 8 ? w[7] : std::string_view());
     if (name.empty() || type == "FILE") continue;
     if (ndx == "UND") {
       summary.undefined_symbols.push_back(name);
@@ -128,14 +163,16 @@ ipu_elf::ObjectSummary summary_from_readelf(const std::string& sections_text,
   }
   std::sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
   std::sort(summary.undefined_symbols.begin(), summary.undefined_symbols.end());
-  const std::regex relocation_line(R"(^[0-9a-f]{8}\s+([0-9a-f]{8})\s)");
+  // "00000004  00000a1c R_ARM_CALL ...": offset, then r_info.
   std::set<std::uint32_t> types;
   std::istringstream relocations(relocations_text);
   for (std::string line; std::getline(relocations, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, relocation_line)) {
-      types.insert(static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16) & 0xFF));
+    const auto w = words(line);
+    if (w.size() < 3 || w[0].size() != 8 || w[1].size() != 8 || !all_of(w[0], ::isxdigit) ||
+        !all_of(w[1], ::isxdigit) || line.find(w[0]) != 0) {
+      continue;
     }
+    types.insert(static_cast<std::uint32_t>(std::stoul(std::string(w[1]), nullptr, 16) & 0xFF));
   }
   summary.relocation_types.assign(types.begin(), types.end());
   return summary;
