@@ -7,6 +7,12 @@
 //   breakcheck_bench --benchmark_filter='Elf|CacheKey' --benchmark_repetitions=9
 //                    --benchmark_report_aggregates_only=true
 // run from the repository root (the object comes from ipu-elf/tests/data).
+// BM_KernelCacheHit is the rest of a warm run's cache lookup, after the key:
+// the root and the entry judged, the three files found and the object read
+// and inspected; argument 0 under a root named by IPU_KERNEL_CACHE, 1 under a
+// fallback root (XDG_CACHE_HOME), whose path from / is longer. It compiles
+// device/static_runtime.S once with the build tree's SDK (IPU_BUILD_DIR, else
+// build/sdk).
 
 #include <benchmark/benchmark.h>
 
@@ -106,5 +112,35 @@ void BM_CacheKey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CacheKey);
+
+void BM_KernelCacheHit(benchmark::State& state) {
+  const char* build = std::getenv("IPU_BUILD_DIR");
+  const auto toolchain = ipu_elf::Toolchain::from_sdk(
+      std::filesystem::path(build != nullptr ? build : "build") / "sdk");
+  const std::filesystem::path source = "device/static_runtime.S";
+  const std::filesystem::path scratch =
+      std::filesystem::temp_directory_path() / "breakcheck-bench-kernel-cache";
+  const bool fallback = state.range(0) != 0;
+  const char* variable = fallback ? "XDG_CACHE_HOME" : "IPU_KERNEL_CACHE";
+  const char* saved_cache = std::getenv("IPU_KERNEL_CACHE");
+  const std::string saved = saved_cache != nullptr ? saved_cache : "";
+  if (fallback) ::unsetenv("IPU_KERNEL_CACHE");
+  ::setenv(variable, scratch.c_str(), 1);
+  auto entry = toolchain.cached_artifact(source, {});
+  auto warm = entry ? toolchain.compile_entry(*entry, source, "static_runtime", {})
+                    : std::expected<ipu_elf::CompiledKernel, ipu_elf::ElfError>(
+                          std::unexpected(entry.error()));
+  if (!warm) {
+    state.SkipWithError(support::report(warm.error()).c_str());
+  } else {
+    for (auto _ : state) {
+      auto hit = toolchain.compile_entry(*entry, source, "static_runtime", {});
+      benchmark::DoNotOptimize(hit.has_value());
+    }
+  }
+  ::unsetenv(variable);
+  if (saved_cache != nullptr) ::setenv("IPU_KERNEL_CACHE", saved.c_str(), 1);
+}
+BENCHMARK(BM_KernelCacheHit)->Arg(0)->Arg(1);
 
 }  // namespace
