@@ -1,9 +1,6 @@
 #include "cache_trust.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -13,76 +10,74 @@ namespace {
 
 constexpr mode_t others_write = S_IWGRP | S_IWOTH;
 
-// The file the path names, links followed: what would be opened.
-std::expected<struct stat, support::IoError> examine(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(support::IoError::last());
-  return info;
-}
-
 bool sticky_directory(const struct stat& info) {
   return S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
 }
 
-}  // namespace
-
-CacheTrust::CacheTrust(std::filesystem::path root, CacheRootKind kind)
-    : root_(root.empty() ? std::filesystem::path(".") : std::move(root)), kind_(kind) {}
-
-std::optional<std::string> CacheTrust::root_problem() {
-  const auto info = examine(root_);
-  if (!info) {
-    exists_ = false;
-    if (info.error().code() == ENOENT) return std::nullopt;
-    return fmt::format("cannot be examined: {}", info.error().display());
-  }
-  exists_ = true;
-  directory_ = S_ISDIR(info->st_mode);
-  if (!directory_) return std::string("is not a directory");
-  root_group_ = info->st_gid;
-  return problem(root_);
+std::optional<std::string> foreign_owner(const struct stat& info,
+                                         const std::filesystem::path& shown) {
+  const uid_t me = ::geteuid();
+  if (info.st_uid == me || info.st_uid == 0) return std::nullopt;
+  return fmt::format("{} is owned by uid {}, neither the current user (uid {}) nor root",
+                     shown.string(), info.st_uid, me);
 }
 
-std::optional<std::string> CacheTrust::problem(const std::filesystem::path& path) const {
-  const auto info = examine(path);
-  if (!info) return fmt::format("{} cannot be examined: {}", path.string(), info.error().display());
-  const mode_t mode = info->st_mode;
+std::optional<std::string> others_can_write(const struct stat& info,
+                                            const std::filesystem::path& shown,
+                                            bool sticky_allowed) {
+  const mode_t mode = info.st_mode;
+  if ((mode & others_write) == 0 || (sticky_allowed && sticky_directory(info))) return std::nullopt;
+  return fmt::format("{} is writable by users other than its owner (mode {:04o})", shown.string(),
+                     mode & 07777);
+}
+
+}  // namespace
+
+std::optional<std::string> CacheTrust::root_problem(const struct stat& root,
+                                                    const std::filesystem::path& shown) const {
+  if (!S_ISDIR(root.st_mode)) return std::string("is not a directory");
+  return problem(root, shown, true);
+}
+
+std::optional<std::string> CacheTrust::entry_problem(const struct stat& info,
+                                                     const std::filesystem::path& shown) const {
+  return problem(info, shown, false);
+}
+
+std::optional<std::string> CacheTrust::problem(const struct stat& info,
+                                               const std::filesystem::path& shown,
+                                               bool sticky_allowed) const {
+  const mode_t mode = info.st_mode;
   if (kind_ == CacheRootKind::Fallback) {
-    const uid_t me = ::geteuid();
-    if (info->st_uid != me && info->st_uid != 0) {
-      return fmt::format("{} is owned by uid {}, neither the current user (uid {}) nor root",
-                         path.string(), info->st_uid, me);
-    }
-    if ((mode & others_write) != 0 && !sticky_directory(*info)) {
-      return fmt::format("{} is writable by users other than its owner (mode {:04o})",
-                         path.string(), mode & 07777);
-    }
-    return std::nullopt;
+    if (auto owner = foreign_owner(info, shown)) return owner;
+    return others_can_write(info, shown, sticky_allowed);
   }
   if ((mode & S_IWOTH) != 0) {
-    return fmt::format("{} is writable by every user (mode {:04o})", path.string(), mode & 07777);
+    return fmt::format("{} is writable by every user (mode {:04o})", shown.string(), mode & 07777);
   }
-  if ((mode & S_IWGRP) != 0 && info->st_gid != root_group_) {
-    return fmt::format("{} is writable by group {}, not the cache root's group {}", path.string(),
-                       info->st_gid, root_group_);
+  if ((mode & S_IWGRP) != 0 && info.st_gid != root_group_) {
+    return fmt::format("{} is writable by group {}, not the cache root's group {}", shown.string(),
+                       info.st_gid, root_group_);
   }
   return std::nullopt;
 }
 
-std::expected<void, support::IoError> create_private_directories(
-    const std::filesystem::path& directory) {
-  std::filesystem::path partial;
-  for (const std::filesystem::path& part : directory) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    const int code = errno;
-    // An existing component is judged by the trust rules, not here (a
-    // read-only file system may say EROFS rather than EEXIST for it).
-    struct stat info {};
-    if (::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return std::unexpected(support::IoError(code));
+std::optional<std::string> open_to_others(const struct stat& directory,
+                                          const std::filesystem::path& shown) {
+  if (auto owner = foreign_owner(directory, shown)) return owner;
+  return others_can_write(directory, shown, true);
+}
+
+std::optional<std::string> planted_link(const struct stat& directory,
+                                        const std::filesystem::path& directory_shown,
+                                        const struct stat& link,
+                                        const std::filesystem::path& link_shown) {
+  auto problem = open_to_others(directory, directory_shown);
+  if (!problem && sticky_directory(directory) && (directory.st_mode & others_write) != 0) {
+    problem = foreign_owner(link, link_shown);
   }
-  return {};
+  if (!problem) return std::nullopt;
+  return fmt::format("{} is a symbolic link, not followed: {}", link_shown.string(), *problem);
 }
 
 }  // namespace ipu_elf::detail

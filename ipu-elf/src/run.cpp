@@ -72,6 +72,15 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
     }
   }
 
+  if (command.directory_fd >= 0) {
+    // A dup2 onto the same number clears close-on-exec in the child alone.
+    if (const int code = posix_spawn_file_actions_adddup2(actions.get(), command.directory_fd,
+                                                          command.directory_fd);
+        code != 0) {
+      return std::unexpected(ElfError(support::IoError(code)));
+    }
+  }
+
   pid_t pid = 0;
   // posix_spawn returns the error of a failed exec (missing program, no
   // permission) instead of setting errno.

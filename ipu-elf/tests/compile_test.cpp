@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -53,17 +54,16 @@ class Compile : public ::testing::Test {
     return toolchain_.compile(source_, "static_runtime", options);
   }
 
-  // The three calls of a miss, popc's -o argument aside (checked on its own).
-  std::vector<ToolCall> expected_calls(const KernelArtifact& artifact, const Strings& popc_args,
-                                       const std::string& temporary_gp) const {
+  // The three calls of a miss, given the staged kernel.gp they all name.
+  std::vector<ToolCall> expected_calls(const Strings& popc_args, const std::string& staged_gp) const {
     Strings popc = popc_args;
     popc.push_back(source_.string());
     popc.push_back("-o");
-    popc.push_back(temporary_gp);
+    popc.push_back(staged_gp);
     return {
         {"popc", popc},
-        {"pop-objdump", {"extract", "ipu21", artifact.gp.string()}},
-        {"pop-objdump", {"metadata", "ipu21", artifact.gp.string()}},
+        {"pop-objdump", {"extract", "ipu21", staged_gp}},
+        {"pop-objdump", {"metadata", "ipu21", staged_gp}},
     };
   }
 
@@ -81,13 +81,13 @@ TEST_F(Compile, MissRunsTheThreeToolsAndFillsTheEntry) {
 
   const std::vector<ToolCall> calls = sdk_.calls();
   ASSERT_EQ(calls.size(), 3u);
-  // popc writes a temporary name in the entry directory that is renamed to
-  // kernel.gp once it succeeded.
-  const std::filesystem::path output = calls[0].arguments.back();
-  EXPECT_EQ(output.parent_path(), artifact->gp.parent_path());
-  EXPECT_TRUE(output.filename().string().starts_with(".kernel.")) << output;
-  EXPECT_EQ(output.extension(), ".gp") << "the compiler may judge its output by the extension";
-  EXPECT_EQ(calls, expected_calls(*artifact, {"--target", "ipu21", "-O2"}, output.string()));
+  // The tools work in a staging directory of ours, reached through the
+  // descriptor they inherit, that becomes the entry once all three files are
+  // complete; popc's output keeps its name, as the compiler may judge its
+  // output format by the extension.
+  const std::string output = calls[0].arguments.back();
+  EXPECT_TRUE(std::regex_match(output, std::regex("/proc/self/fd/[0-9]+/kernel\\.gp"))) << output;
+  EXPECT_EQ(calls, expected_calls({"--target", "ipu21", "-O2"}, output));
 
   EXPECT_EQ(entry_files(artifact->gp.parent_path()),
             (Strings{"kernel.gp", "kernel.json", "kernel.o"}));
@@ -281,19 +281,21 @@ TEST_F(Compile, BadExtractedObjectFailsWithTheInspectionError) {
 }
 
 TEST_F(Compile, OtherProcessesNeverSeeAnEntryFileBeingWritten) {
+  const auto entry = toolchain_.cached_artifact(source_, {});
+  ASSERT_TRUE(entry.has_value());
+  sdk_.watch(entry->object);
   const auto first = compile();
   ASSERT_TRUE(first.has_value());
   const std::vector<std::uint8_t> stale = object_of_machine(40);
   ASSERT_TRUE(support::write_file(first->object, stale));
   const auto again = compile();
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  // While extract and metadata ran, the final kernel.o still held the whole
-  // previous file: the new one appeared by rename, complete.
-  const Strings seen = sdk_.seen();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0], "none");
-  EXPECT_EQ(seen[2], std::to_string(stale.size()));
-  EXPECT_EQ(seen[3], std::to_string(object_.size()));
+  // While extract and metadata ran, a new entry did not exist yet, and an
+  // entry being repaired still held the whole previous kernel.o: the new
+  // entry and the new file appeared by rename, complete.
+  const std::string stale_size = std::to_string(stale.size());
+  EXPECT_EQ(sdk_.seen(), (Strings{"none", "none", stale_size, stale_size}));
+  EXPECT_EQ(support::read_file(again->object, support::input_limit).value(), object_);
 }
 
 TEST_F(Compile, SetupFailuresAreIoErrorsBeforeAnyToolRuns) {

@@ -29,8 +29,9 @@ constexpr const char* kObjdump = R"SH(#!/bin/sh
 root=$(cd "$(dirname "$0")/../.." && pwd)
 { echo "CALL pop-objdump"; for a in "$@"; do echo "ARG $a"; done; echo "END"; } >> "$root/calls.log"
 mode="$1"
-entry=$(dirname "$3")
-if [ -f "$entry/kernel.o" ]; then wc -c < "$entry/kernel.o" >> "$root/seen.log"; else echo none >> "$root/seen.log"; fi
+watched="$(dirname "$3")/kernel.o"
+if [ -f "$root/watch" ]; then watched=$(cat "$root/watch"); fi
+if [ -f "$watched" ]; then wc -c < "$watched" >> "$root/seen.log"; else echo none >> "$root/seen.log"; fi
 if [ -f "$root/$mode.signal" ]; then kill -"$(cat "$root/$mode.signal")" $$; fi
 if [ -f "$root/$mode.exit" ]; then exit "$(cat "$root/$mode.exit")"; fi
 case "$mode" in
@@ -93,6 +94,10 @@ std::vector<ToolCall> FakeSdk::calls() const {
     }
   }
   return out;
+}
+
+void FakeSdk::watch(const std::filesystem::path& file) const {
+  write_text(root_ / "watch", file.string());
 }
 
 std::vector<std::string> FakeSdk::seen() const { return lines(root_ / "seen.log"); }

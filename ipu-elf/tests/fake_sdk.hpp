@@ -4,7 +4,8 @@
 // or kill themselves with a chosen signal, and write the files their command
 // lines name (popc: the -o file; extract: a copy of object.o; metadata: a
 // small JSON document). The extract and metadata modes also note in seen.log
-// the size of the entry's final kernel.o while they run.
+// the size of the kernel.o beside their input while they run, or of the file
+// named by watch().
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,8 @@ class FakeSdk {
 
   [[nodiscard]] std::vector<ToolCall> calls() const;
   [[nodiscard]] std::vector<std::string> seen() const;
+  // The file whose size the extract and metadata modes note.
+  void watch(const std::filesystem::path& file) const;
 
   // Writes a file below root() and returns its path.
   std::filesystem::path write(const std::string& name, const std::string& text) const;

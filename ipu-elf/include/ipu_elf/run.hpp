@@ -18,6 +18,10 @@ struct Command {
   std::filesystem::path program;       // run as given, never searched for in PATH
   std::vector<std::string> arguments;  // after argv[0], which is the program path
   int stdout_fd = -1;                  // borrowed descriptor for standard output; -1 inherits ours
+  // A borrowed descriptor of a directory the tool inherits under the same
+  // number, so that its arguments can name files there as
+  // /proc/self/fd/N/NAME, a path nobody else can redirect; -1 for none.
+  int directory_fd = -1;
 };
 
 // Starts the command and waits for it. Io when it cannot be started; Tool
