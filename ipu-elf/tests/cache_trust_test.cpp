@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_sdk.hpp"
@@ -175,6 +176,147 @@ TEST_F(CacheTrust, AnEntryFileWritableByOthersIsNotAHit) {
   plant_entry();
   fs::permissions(entry() / "kernel.o", fs::perms::others_write, fs::perm_options::add);
   expect_rebuilt_in_place(entry() / "kernel.o");
+}
+
+// Under a fallback root only the root itself may rely on its sticky bit: an
+// entry directory or file that others can write is never a hit, whoever
+// owns it and whatever its sticky bit says. A directory is left alone and
+// the kernel compiled privately; a file in a directory of ours is replaced.
+TEST_F(CacheTrust, EntriesOthersCanWriteAreNotHitsStickyBitOrNot) {
+  struct Case {
+    const char* what;
+    const char* file;  // nullptr: the entry directory itself
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"group-writable entry directory", nullptr, 0770},
+      {"group-writable sticky entry directory", nullptr, 01770},
+      {"world-writable sticky entry directory", nullptr, 01777},
+      {"group-writable kernel.o", "kernel.o", 0664},
+      {"group-writable kernel.gp", "kernel.gp", 0620},
+      {"group-writable kernel.json", "kernel.json", 0660},
+      {"world-writable kernel.o with its sticky bit", "kernel.o", 01666},
+      {"world-writable kernel.json with its sticky bit", "kernel.json", 01646},
+      {"group-writable kernel.gp with its sticky bit", "kernel.gp", 01664},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plant_entry();
+    const fs::path target = c.file == nullptr ? entry() : entry() / c.file;
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (c.file == nullptr) {
+      const auto planted_time = fs::last_write_time(entry() / "kernel.o");
+      expect_private_compile(fmt::format(
+          "{}: {} is writable by users other than its owner (mode {:04o})", root_.string(),
+          entry().string(), c.mode));
+      EXPECT_EQ(fs::last_write_time(entry() / "kernel.o"), planted_time);
+      fs::remove_all(entry());
+    } else {
+      expect_rebuilt_in_place(target);
+    }
+  }
+}
+
+// The way down to a fallback root follows a symbolic link only where no
+// other user could have planted it: in a directory of the current user's or
+// root's that nobody else can write, or in a sticky one when the link is
+// the current user's or root's. Nothing is made in another user's directory.
+TEST_F(CacheTrust, TheWayToAFallbackRootFollowsOnlyLinksNobodyElseCouldPlant) {
+  const fs::path real = sdk_.root() / "real-cache";
+  fs::create_directories(real);
+  fs::permissions(real, fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    mode_t directory_mode;
+    uid_t directory_owner;
+    uid_t link_owner;
+    bool followed;
+    const char* problem;  // of the directory holding the link, or of the link
+  };
+  const Case cases[] = {
+      {"a private directory of root's", 0700, 0, 0, true, ""},
+      {"a directory of root's others can read", 0755, 0, other_user, true, ""},
+      {"a sticky world-writable directory, root's link", 01777, 0, 0, true, ""},
+      {"a sticky world-writable directory, another user's link", 01777, 0, other_user, false,
+       "{link} is owned by uid 65534, neither the current user (uid 0) nor root"},
+      {"a world-writable directory", 0777, 0, 0, false,
+       "{dir} is writable by users other than its owner (mode 0777)"},
+      {"a group-writable directory", 0770, 0, 0, false,
+       "{dir} is writable by users other than its owner (mode 0770)"},
+      {"another user's directory", 0755, other_user, other_user, false,
+       "{dir} is owned by uid 65534, neither the current user (uid 0) nor root"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path directory = sdk_.root() / fmt::format("links{}", index++);
+    const fs::path link = directory / "cache";
+    fs::create_directories(directory);
+    fs::create_directory_symlink(real, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    ASSERT_EQ(::chown(directory.c_str(), c.directory_owner, c.directory_owner), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), c.directory_mode), 0);
+    environment_.set("XDG_CACHE_HOME", link.string());
+    const fs::path root = link / "korvane" / "kernels";
+    if (c.followed) {
+      const auto first = compile();
+      ASSERT_TRUE(first.has_value()) << support::report(first.error());
+      EXPECT_EQ(first->scratch, nullptr);
+      EXPECT_TRUE(fs::is_directory(real / "korvane" / "kernels" / entry().filename()));
+      const std::size_t calls = sdk_.calls().size();
+      const auto hit = compile();
+      ASSERT_TRUE(hit.has_value());
+      EXPECT_EQ(sdk_.calls().size(), calls);
+      fs::remove_all(real / "korvane");
+      continue;
+    }
+    std::string problem = c.problem;
+    for (const auto& [name, value] : {std::pair{"{link}", link}, std::pair{"{dir}", directory}}) {
+      if (const auto at = problem.find(name); at != std::string::npos) {
+        problem.replace(at, std::string_view(name).size(), value.string());
+      }
+    }
+    expect_private_compile(
+        fmt::format("{}: {} is a symbolic link, not followed: {}", root.string(), link.string(),
+                    problem));
+    EXPECT_FALSE(fs::exists(real / "korvane"));
+  }
+
+  // A missing directory in another user's directory is not made.
+  const fs::path theirs = sdk_.root() / "theirs";
+  fs::create_directories(theirs);
+  chown_tree(theirs, other_user);
+  environment_.set("XDG_CACHE_HOME", (theirs / "cache").string());
+  expect_private_compile(fmt::format(
+      "{}: cannot create {}: {} is owned by uid 65534, neither the current user (uid 0) nor root",
+      (theirs / "cache" / "korvane" / "kernels").string(), (theirs / "cache").string(),
+      theirs.string()));
+  EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// A root named by IPU_KERNEL_CACHE that is a link of the current user's is
+// followed; one another user planted in a sticky directory is not.
+TEST_F(CacheTrust, ANamedRootThatIsALinkIsFollowedOnlyWhereNobodyElseCouldPlantIt) {
+  const fs::path real = sdk_.root() / "team-cache";
+  fs::create_directories(real);
+  const fs::path shared = sdk_.root() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path link = shared / "cache";
+  fs::create_directory_symlink(real, link);
+  environment_.set("IPU_KERNEL_CACHE", link.string());
+  const auto first = compile();
+  ASSERT_TRUE(first.has_value()) << support::report(first.error());
+  EXPECT_EQ(first->scratch, nullptr);
+  EXPECT_TRUE(fs::is_directory(real / entry().filename()));
+
+  fs::remove_all(real / entry().filename());
+  ASSERT_EQ(::lchown(link.c_str(), other_user, other_user), 0);
+  expect_private_compile(fmt::format(
+      "{}: {} is a symbolic link, not followed: {} is owned by uid 65534, neither the current "
+      "user (uid 0) nor root",
+      link.string(), link.string(), link.string()));
+  EXPECT_TRUE(fs::is_empty(real));
 }
 
 // A team's cache: another user's entry is used when only its owner and the
