@@ -35,7 +35,9 @@ struct KernelArtifact {
 };
 
 // A compiled kernel: its cache entry and its object's bytes, as the check of
-// the entry read them, so that a caller linking the object reads it no more.
+// the entry read them through the descriptor it judged, so that a caller
+// linking the object reads it no more (and never by a path someone may have
+// redirected since).
 struct CompiledKernel {
   KernelArtifact artifact;
   std::vector<std::uint8_t> object;
@@ -54,9 +56,11 @@ struct Toolchain {
   [[nodiscard]] std::expected<KernelArtifact, ElfError> cached_artifact(
       const std::filesystem::path& source, std::span<const std::string> options) const;
 
-  // Reuses the cache entry when its three files exist and its object passes
-  // inspection; otherwise runs popc and pop-objdump to fill it. `name` labels
-  // the kernel in log events only.
+  // Reuses the cache entry when its three files exist, the trust rules of the
+  // cache accept it (docs/runtime.md) and its object passes inspection;
+  // otherwise runs popc and pop-objdump to fill it, or to compile privately
+  // when the cache may not be used. `name` labels the kernel in log events
+  // only.
   [[nodiscard]] std::expected<KernelArtifact, ElfError> compile(
       const std::filesystem::path& source, std::string_view name,
       std::span<const std::string> options) const;
