@@ -13,9 +13,12 @@ namespace ipu_elf::detail {
 
 namespace {
 
-// Never waits on a FIFO or a device that is not ready, and never follows a
-// link in the last component.
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// A directory looked up in, made in and renamed in, but never listed or
+// changed itself: O_PATH needs no read permission (search permission is
+// what the lookups below need), as the stat of a path needs none.
+constexpr int kLookupFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// A directory of our own, listed and changed too.
+constexpr int kOwnFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
 std::string component(std::string_view name) { return std::string(name); }
 
@@ -47,9 +50,7 @@ std::expected<struct stat, support::IoError> Descriptor::status() const {
 
 std::expected<std::vector<std::uint8_t>, support::IoError> File::read_all(
     std::uint64_t limit, std::string_view shown) const {
-  const auto info = status();
-  if (!info) return std::unexpected(info.error());
-  const auto length = static_cast<std::uint64_t>(info->st_size);
+  const auto length = static_cast<std::uint64_t>(opened_as_.st_size);
   if (length > limit) return std::unexpected(support::IoError::too_large(shown, limit));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(length));
@@ -78,7 +79,7 @@ std::expected<void, support::IoError> File::set_mode(mode_t mode) const {
 
 std::expected<Directory, support::IoError> Directory::open(const std::filesystem::path& path,
                                                           std::filesystem::path shown) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), kLookupFlags);
   if (fd < 0) return std::unexpected(support::IoError::last());
   return Directory(Descriptor(fd), std::move(shown));
 }
@@ -90,7 +91,16 @@ std::expected<Directory, support::IoError> Directory::duplicate() const {
 }
 
 std::expected<Directory, support::IoError> Directory::open_directory(std::string_view name) const {
-  const int fd = ::openat(this->fd(), component(name).c_str(), kDirectoryFlags);
+  // With O_PATH a link would be opened itself, were it not for O_DIRECTORY,
+  // which makes it ENOTDIR.
+  const int fd = ::openat(this->fd(), component(name).c_str(), kLookupFlags | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(support::IoError::last());
+  return Directory(Descriptor(fd), shown_ / name);
+}
+
+std::expected<Directory, support::IoError> Directory::open_own_directory(
+    std::string_view name) const {
+  const int fd = ::openat(this->fd(), component(name).c_str(), kOwnFlags | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(support::IoError::last());
   return Directory(Descriptor(fd), shown_ / name);
 }
@@ -126,12 +136,7 @@ std::expected<File, support::IoError> Directory::open_regular(std::string_view n
   const auto info = file.status();
   if (!info) return std::unexpected(info.error());
   if (!S_ISREG(info->st_mode)) return std::unexpected(support::IoError(EINVAL));
-  // Reads of a regular file never block; the flag only kept the open from
-  // waiting on a FIFO.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(support::IoError::last());
-  }
+  file.set_opened_as(*info);
   return file;
 }
 
@@ -181,7 +186,7 @@ void Directory::remove_contents() const {
   ::closedir(listing);
   for (const std::string& name : names) {
     if (::unlinkat(fd(), name.c_str(), 0) == 0 || errno != EISDIR) continue;
-    if (auto below = open_directory(name)) {
+    if (auto below = open_own_directory(name)) {
       const auto which = below->status();
       below->remove_contents();
       if (which) remove_directory(name, *which);

@@ -47,7 +47,7 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// An open regular file.
+// An open file.
 class File {
  public:
   explicit File(Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
@@ -56,8 +56,11 @@ class File {
   [[nodiscard]] std::expected<struct stat, support::IoError> status() const {
     return descriptor_.status();
   }
-  // The whole content, at most `limit` bytes; `shown` names the file in the
-  // error past the limit.
+  // What the file was when it was opened, for a file from open_regular.
+  [[nodiscard]] const struct stat& opened_as() const { return opened_as_; }
+  void set_opened_as(const struct stat& info) { opened_as_ = info; }
+  // The whole content of a file from open_regular, at most `limit` bytes;
+  // `shown` names the file in the error past the limit.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, support::IoError> read_all(
       std::uint64_t limit, std::string_view shown) const;
   // Sets the permission bits, whoever made the file.
@@ -66,6 +69,7 @@ class File {
 
  private:
   Descriptor descriptor_;
+  struct stat opened_as_ {};
 };
 
 // An open directory and the path it was reached by, which is used in
@@ -89,9 +93,14 @@ class Directory {
     return descriptor_.status();
   }
 
-  // The subdirectory `name`; ELOOP or ENOTDIR when it is a link or no
-  // directory. Opening it must not block, whatever it is.
+  // The subdirectory `name`, to look up, make and rename in; ENOTDIR (or
+  // ELOOP) when it is a link or no directory. Opening it never blocks,
+  // whatever it is, and needs no read permission.
   [[nodiscard]] std::expected<Directory, support::IoError> open_directory(
+      std::string_view name) const;
+  // The same for a directory of our own that is also listed or changed
+  // (remove_contents, set_mode).
+  [[nodiscard]] std::expected<Directory, support::IoError> open_own_directory(
       std::string_view name) const;
   // What `name` itself is, a link not followed.
   [[nodiscard]] std::expected<struct stat, support::IoError> status_of(std::string_view name) const;
@@ -99,7 +108,9 @@ class Directory {
   [[nodiscard]] std::expected<std::string, support::IoError> link_target(
       std::string_view name) const;
   // `name` opened for reading when it is a regular file; ELOOP for a link,
-  // EINVAL for anything else that is no regular file (a FIFO is not waited on).
+  // EINVAL for anything else that is no regular file (a FIFO is not waited
+  // on). The file is read as it was opened, without O_NONBLOCK's effect,
+  // which regular files do not have.
   [[nodiscard]] std::expected<File, support::IoError> open_regular(std::string_view name) const;
   // A new file `name`, made here and nowhere else (EEXIST when the name is taken).
   [[nodiscard]] std::expected<File, support::IoError> create_file(std::string_view name,

@@ -104,9 +104,7 @@ Lookup look_up(const OpenRoot& root, const std::string& key, const KernelArtifac
     }
   }
   auto object = directory.open_regular(kObject);
-  if (!object) return incomplete;
-  const auto object_info = object->status();
-  if (!object_info || root.trust.entry_problem(*object_info, artifact.object)) return incomplete;
+  if (!object || root.trust.entry_problem(object->opened_as(), artifact.object)) return incomplete;
   auto bytes = object->read_all(support::input_limit, artifact.object.native());
   if (!bytes || !inspect_object(std::span<const std::uint8_t>(*bytes))) return incomplete;
   Lookup hit;
@@ -162,9 +160,7 @@ std::expected<std::vector<std::uint8_t>, ElfError> build_into(
   {
     auto gp = staging.open_regular(kGp);
     if (!gp) return std::unexpected(std::move(gp.error()));
-    const auto info = gp->status();
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (auto kept = gp->set_mode(kept_mode(info->st_mode, private_files)); !kept) {
+    if (auto kept = gp->set_mode(kept_mode(gp->opened_as().st_mode, private_files)); !kept) {
       return std::unexpected(std::move(kept.error()));
     }
   }

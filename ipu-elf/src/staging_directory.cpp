@@ -45,7 +45,7 @@ std::expected<std::shared_ptr<StagingDirectory>, support::IoError> StagingDirect
       if (made.error().code() == EEXIST) continue;
       return std::unexpected(made.error());
     }
-    auto directory = parent.open_directory(name);
+    auto directory = parent.open_own_directory(name);
     if (!directory) {
       if (const auto made = parent.status_of(name);
           made && S_ISDIR(made->st_mode) && made->st_uid == ::geteuid()) {
