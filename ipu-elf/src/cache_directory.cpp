@@ -78,7 +78,7 @@ std::expected<void, support::IoError> File::set_mode(mode_t mode) const {
 }
 
 std::expected<Directory, support::IoError> Directory::open(const std::filesystem::path& path,
-                                                          std::filesystem::path shown) {
+                                                           std::filesystem::path shown) {
   const int fd = ::open(path.c_str(), kLookupFlags);
   if (fd < 0) return std::unexpected(support::IoError::last());
   return Directory(Descriptor(fd), std::move(shown));

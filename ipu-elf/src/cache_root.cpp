@@ -72,15 +72,15 @@ RootOpening open_cache_root(const std::filesystem::path& path, const std::filesy
     if (code == ENOENT) {
       if (!create) return RootOpening{};
       if (++attempts > kLinkLimit) {
-        return failed(next.error(), fmt::format("cannot create {}: {}", here.string(),
-                                                next.error().display()));
+        return failed(next.error(),
+                      fmt::format("cannot create {}: {}", here.string(), next.error().display()));
       }
       if (kind == CacheRootKind::Fallback) {
         const auto parent = current.status();
         if (!parent) {
-          return failed(parent.error(), fmt::format("{} cannot be examined: {}",
-                                                    current.shown().string(),
-                                                    parent.error().display()));
+          return failed(parent.error(),
+                        fmt::format("{} cannot be examined: {}", current.shown().string(),
+                                    parent.error().display()));
         }
         if (auto problem = open_to_others(*parent, current.shown())) {
           return untrusted(fmt::format("cannot create {}: {}", here.string(), *problem));
@@ -97,11 +97,13 @@ RootOpening open_cache_root(const std::filesystem::path& path, const std::filesy
       continue;
     }
     if (code != ELOOP && code != ENOTDIR) {
-      return failed(next.error(), where(fmt::format("cannot be examined: {}", next.error().display())));
+      return failed(next.error(),
+                    where(fmt::format("cannot be examined: {}", next.error().display())));
     }
     const auto link = current.status_of(name);
     if (!link) {
-      return failed(link.error(), where(fmt::format("cannot be examined: {}", link.error().display())));
+      return failed(link.error(),
+                    where(fmt::format("cannot be examined: {}", link.error().display())));
     }
     if (!S_ISLNK(link->st_mode)) {
       if (last && as_named) {
@@ -117,15 +119,17 @@ RootOpening open_cache_root(const std::filesystem::path& path, const std::filesy
     }
     const auto parent = current.status();
     if (!parent) {
-      return failed(parent.error(), fmt::format("{} cannot be examined: {}",
-                                                current.shown().string(), parent.error().display()));
+      return failed(parent.error(),
+                    fmt::format("{} cannot be examined: {}", current.shown().string(),
+                                parent.error().display()));
     }
     if (auto problem = planted_link(*parent, current.shown(), *link, here)) {
       return untrusted(std::move(*problem));
     }
     const auto target = current.link_target(name);
     if (!target) {
-      return failed(target.error(), where(fmt::format("cannot be examined: {}", target.error().display())));
+      return failed(target.error(),
+                    where(fmt::format("cannot be examined: {}", target.error().display())));
     }
     as_named = false;
     const std::filesystem::path target_path(*target);

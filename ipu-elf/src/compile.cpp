@@ -58,10 +58,10 @@ constexpr std::array<std::string_view, 3> kEntryFiles = {kGp, kObject, kMetadata
 // What a look at one entry found.
 struct Lookup {
   enum class Outcome {
-    Hit,        // `object` holds the inspected object's bytes
-    Missing,    // there is no entry
-    Incomplete, // `entry` exists and may be trusted, but is no hit
-    Untrusted,  // `problem` says why the entry may not be used or touched
+    Hit,         // `object` holds the inspected object's bytes
+    Missing,     // there is no entry
+    Incomplete,  // `entry` exists and may be trusted, but is no hit
+    Untrusted,   // `problem` says why the entry may not be used or touched
   };
   Outcome outcome = Outcome::Missing;
   std::optional<Directory> entry{};
@@ -89,7 +89,8 @@ Lookup look_up(const OpenRoot& root, const std::string& key, const KernelArtifac
     return untrusted_entry(shown.string() + " cannot be examined: " + entry.error().display());
   }
   const auto info = entry->status();
-  if (!info) return untrusted_entry(shown.string() + " cannot be examined: " + info.error().display());
+  if (!info)
+    return untrusted_entry(shown.string() + " cannot be examined: " + info.error().display());
   if (auto problem = root.trust.entry_problem(*info, shown)) return untrusted_entry(*problem);
 
   Lookup incomplete;
@@ -133,7 +134,7 @@ std::expected<void, ElfError> run_objdump(const Toolchain& toolchain, std::strin
       .directory_fd = staging.fd(),
   };
   if (auto ran = run(command, name); !ran) return ran;
-  const auto info = file->status();
+  auto info = file->status();
   if (!info) return std::unexpected(std::move(info.error()));
   if (auto kept = file->set_mode(kept_mode(info->st_mode, private_files)); !kept) {
     return std::unexpected(std::move(kept.error()));
@@ -276,7 +277,8 @@ std::expected<CompiledKernel, ElfError> Toolchain::compile_entry(
   // created is an error, as any unusable named root is.
   if (opening.outcome == RootOpening::Outcome::Absent) {
     opening = detail::open_cache_root(root_path, shown_root, kind, true);
-    if (opening.outcome == RootOpening::Outcome::Opened) lookup = look_up(*opening.root, key, artifact);
+    if (opening.outcome == RootOpening::Outcome::Opened)
+      lookup = look_up(*opening.root, key, artifact);
   }
   switch (opening.outcome) {
     case RootOpening::Outcome::Opened: break;
@@ -294,12 +296,6 @@ std::expected<CompiledKernel, ElfError> Toolchain::compile_entry(
     return CompiledKernel{std::move(artifact), std::move(lookup.object)};
   }
 
-  auto staging = StagingDirectory::create(root.directory, "." + key + ".");
-  if (!staging) {
-    if (named) return std::unexpected(ElfError(std::move(staging.error())));
-    return privately("cannot create " + entry.string() + ": " + staging.error().display());
-  }
-  const Directory& files = (*staging)->directory();
   // An entry that is there already gets our files; one we cannot write into
   // is an error under a named root, as any unwritable named root is.
   const auto writable = [&](const Directory& existing) -> std::optional<support::IoError> {
@@ -312,6 +308,15 @@ std::expected<CompiledKernel, ElfError> Toolchain::compile_entry(
       return privately(entry.string() + " is not writable: " + denied->display());
     }
   }
+  // A new entry is staged in the root, files for an entry that is there in
+  // the entry itself, which is all that must be writable then.
+  auto staging = lookup.entry ? StagingDirectory::create(*lookup.entry, ".kernel.")
+                              : StagingDirectory::create(root.directory, "." + key + ".");
+  if (!staging) {
+    if (named) return std::unexpected(ElfError(std::move(staging.error())));
+    return privately("cannot create " + entry.string() + ": " + staging.error().display());
+  }
+  const Directory& files = (*staging)->directory();
 
   auto object = build_into(*this, files, source, options, !named, artifact.object.string());
   if (!object) return std::unexpected(std::move(object.error()));

@@ -73,7 +73,8 @@ Strings inventory(const fs::path& directory) {
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
     struct stat info {};
     ::lstat(entry.path().c_str(), &info);
-    out.push_back(fmt::format("{} {}", fs::relative(entry.path(), directory).string(), info.st_uid));
+    out.push_back(
+        fmt::format("{} {}", fs::relative(entry.path(), directory).string(), info.st_uid));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -94,8 +95,8 @@ class Swapper {
       const int at = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (at < 0) std::_Exit(11);
       const auto exchange = [&](const std::string& partner) {
-        return ::syscall(SYS_renameat2, at, target.c_str(), at, partner.c_str(),
-                         RENAME_EXCHANGE) == 0;
+        return ::syscall(SYS_renameat2, at, target.c_str(), at, partner.c_str(), RENAME_EXCHANGE) ==
+               0;
       };
       long swaps = 0;
       pollfd stop{.fd = gate[0], .events = POLLIN, .revents = 0};
@@ -249,9 +250,8 @@ TEST_P(CacheRace, SwappingDirectoriesAboveTheRootNeverHandsRootAnotherUsersObjec
   for (int run = 0; run < kRuns; ++run) {
     const auto artifact = toolchain_.cached_artifact(source_, options(run));
     ASSERT_TRUE(artifact.has_value());
-    const auto object = support::read_file(evil_root / artifact->gp.parent_path().filename() /
-                                               "kernel.o",
-                                           support::input_limit);
+    const auto object = support::read_file(
+        evil_root / artifact->gp.parent_path().filename() / "kernel.o", support::input_limit);
     ASSERT_TRUE(object.has_value());
     EXPECT_EQ(*object, planted_);
   }

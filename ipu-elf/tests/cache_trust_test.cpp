@@ -206,9 +206,9 @@ TEST_F(CacheTrust, EntriesOthersCanWriteAreNotHitsStickyBitOrNot) {
     ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
     if (c.file == nullptr) {
       const auto planted_time = fs::last_write_time(entry() / "kernel.o");
-      expect_private_compile(fmt::format(
-          "{}: {} is writable by users other than its owner (mode {:04o})", root_.string(),
-          entry().string(), c.mode));
+      expect_private_compile(
+          fmt::format("{}: {} is writable by users other than its owner (mode {:04o})",
+                      root_.string(), entry().string(), c.mode));
       EXPECT_EQ(fs::last_write_time(entry() / "kernel.o"), planted_time);
       fs::remove_all(entry());
     } else {
@@ -276,9 +276,8 @@ TEST_F(CacheTrust, TheWayToAFallbackRootFollowsOnlyLinksNobodyElseCouldPlant) {
         problem.replace(at, std::string_view(name).size(), value.string());
       }
     }
-    expect_private_compile(
-        fmt::format("{}: {} is a symbolic link, not followed: {}", root.string(), link.string(),
-                    problem));
+    expect_private_compile(fmt::format("{}: {} is a symbolic link, not followed: {}", root.string(),
+                                       link.string(), problem));
     EXPECT_FALSE(fs::exists(real / "korvane"));
   }
 

@@ -55,7 +55,8 @@ class Compile : public ::testing::Test {
   }
 
   // The three calls of a miss, given the staged kernel.gp they all name.
-  std::vector<ToolCall> expected_calls(const Strings& popc_args, const std::string& staged_gp) const {
+  std::vector<ToolCall> expected_calls(const Strings& popc_args,
+                                       const std::string& staged_gp) const {
     Strings popc = popc_args;
     popc.push_back(source_.string());
     popc.push_back("-o");
