@@ -1,5 +1,10 @@
 #include "cache_root.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <deque>
 
@@ -38,10 +43,42 @@ std::deque<std::string> components(const std::filesystem::path& path) {
   return names;
 }
 
+// The whole path in one call when no component is a link, which is what a
+// walk on a machine without links on the way finds: the kernel then looks up
+// one component after the other, as the walk does, refusing any link. No
+// result (a link on the way, a missing directory, a kernel without openat2)
+// leaves it to the walk.
+std::optional<Directory> open_without_links(const std::filesystem::path& path,
+                                            const std::filesystem::path& shown) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const std::filesystem::path opened = path.empty() ? std::filesystem::path(".") : path;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, opened.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  return Directory(Descriptor(static_cast<int>(fd)), shown);
+}
+
+RootOpening opened_root(Directory directory, CacheRootKind kind,
+                        const std::filesystem::path& shown) {
+  const auto info = directory.status();
+  if (!info) {
+    return failed(info.error(), fmt::format("cannot be examined: {}", info.error().display()));
+  }
+  CacheTrust trust(kind, *info);
+  if (auto problem = trust.root_problem(*info, shown)) return untrusted(std::move(*problem));
+  RootOpening opened;
+  opened.outcome = Outcome::Opened;
+  opened.root.emplace(OpenRoot{std::move(directory), trust});
+  return opened;
+}
+
 }  // namespace
 
 RootOpening open_cache_root(const std::filesystem::path& path, const std::filesystem::path& shown,
                             CacheRootKind kind, bool create) {
+  if (auto whole = open_without_links(path, shown))
+    return opened_root(std::move(*whole), kind, shown);
   const bool absolute = path.is_absolute();
   auto start = absolute ? Directory::open("/", "/") : Directory::open(".", "");
   if (!start) {
@@ -144,16 +181,7 @@ RootOpening open_cache_root(const std::filesystem::path& path, const std::filesy
     }
   }
 
-  const auto info = current.status();
-  if (!info) {
-    return failed(info.error(), fmt::format("cannot be examined: {}", info.error().display()));
-  }
-  CacheTrust trust(kind, *info);
-  if (auto problem = trust.root_problem(*info, shown)) return untrusted(std::move(*problem));
-  RootOpening opened;
-  opened.outcome = Outcome::Opened;
-  opened.root.emplace(OpenRoot{std::move(current), trust});
-  return opened;
+  return opened_root(std::move(current), kind, shown);
 }
 
 }  // namespace ipu_elf::detail
