@@ -7,10 +7,18 @@
 // read in one sweep per round, and only the tiles still pending are read
 // again, under the same single deadline; the slower debug reads (status,
 // and the program counter of a failing tile) come after the sweep, once per
-// tile that needs them.
+// tile that needs them. Both polls sleep trap_poll_interval between rounds
+// in the platform's sleep, so that a stop signal ends them as it ends the
+// driver's waits.
+//
+// A stop signal taken by any wait ends the job: the card is released as on
+// any failure and the job's error is just "stopped by SIGTERM", whichever
+// layer waited, since the operator asked for it.
 
 #include "card_job.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -52,35 +60,51 @@ class StageClock {
   bool open_ = false;
 };
 
+// The error of a job that a stop signal ended.
+AnyError stopped(int signal) {
+  return AnyError::message(ipu_driver::DriverError::stopped(signal).display());
+}
+
 // A card that another probe holds is no fault of the stack: the operator
 // reads just that, without the driver layers around it.
 AnyError open_error(ipu_runtime::RuntimeError error) {
   if (error.driver().kind() == ipu_driver::DriverError::Kind::Held) {
     return AnyError::message(error.driver().display());
   }
+  if (const int signal = error.driver().stop_signal(); signal != 0) return stopped(signal);
   return AnyError(std::move(error));
 }
 
 // Polls context 0 of `tile` until it reports the trapped state. The deadline
 // is only consulted after a read that did not see the trap, so a trap seen on
-// a read that started after the deadline still counts.
-std::expected<void, AnyError> wait_for_trap(const ipu_driver::Device& device, std::uint16_t tile) {
+// a read that started after the deadline still counts. Returns the stop
+// signal that ended the poll, if one did.
+std::expected<int, AnyError> wait_for_trap(const ipu_driver::Device& device, std::uint16_t tile) {
   ipu_driver::Platform& clock = device.platform();
   const auto deadline = clock.now() + poll_deadline;
   while (true) {
     auto state = device.tile_context_state(tile, 0);
     if (!state) return std::unexpected(std::move(state.error()));
-    if (*state == trapped_state) return {};
-    if (clock.now() >= deadline) {
+    if (*state == trapped_state) return 0;
+    const auto now = clock.now();
+    if (now >= deadline) {
       return std::unexpected(AnyError::message(std::string(timeout_message)));
     }
+    const int stop = clock.sleep_for(std::min<std::chrono::nanoseconds>(trap_poll_interval,
+                                                                        deadline - now));
+    if (stop != 0) return stop;
   }
 }
 
 // Sweeps the states of `tiles` until every one has trapped or the deadline
-// has passed; returns the tiles still not trapped, in the order given.
-std::expected<std::vector<std::uint16_t>, AnyError> sweep_for_traps(
-    const ipu_driver::Device& device, std::vector<std::uint16_t> pending) {
+// has passed; returns the tiles still not trapped, in the order given, or
+// the stop signal that ended the sweep.
+struct Sweep {
+  std::vector<std::uint16_t> pending;
+  int stop = 0;
+};
+std::expected<Sweep, AnyError> sweep_for_traps(const ipu_driver::Device& device,
+                                               std::vector<std::uint16_t> pending) {
   ipu_driver::Platform& clock = device.platform();
   const auto deadline = clock.now() + poll_deadline;
   while (true) {
@@ -91,7 +115,11 @@ std::expected<std::vector<std::uint16_t>, AnyError> sweep_for_traps(
       if (*state != trapped_state) still.push_back(tile);
     }
     pending = std::move(still);
-    if (pending.empty() || clock.now() >= deadline) return pending;
+    const auto now = clock.now();
+    if (pending.empty() || now >= deadline) return Sweep{std::move(pending), 0};
+    const int stop = clock.sleep_for(std::min<std::chrono::nanoseconds>(trap_poll_interval,
+                                                                        deadline - now));
+    if (stop != 0) return Sweep{std::move(pending), stop};
   }
 }
 
@@ -128,7 +156,12 @@ std::uint32_t logical_of(const CardInputs& inputs, std::uint32_t physical) {
 // The first tile, as the probe always checked it.
 std::expected<void, AnyError> probe_first_tile(const ipu_driver::Device& device, std::uint16_t tile,
                                                const CardInputs& inputs, CardResult& result) {
-  if (auto trapped = wait_for_trap(device, tile); !trapped) return trapped;
+  auto trapped = wait_for_trap(device, tile);
+  if (!trapped) return std::unexpected(std::move(trapped.error()));
+  if (*trapped != 0) {
+    result.stop_signal = *trapped;
+    return std::unexpected(stopped(*trapped));
+  }
   auto report = read_tile(device, tile, logical_of(inputs, tile));
   if (!report) return std::unexpected(std::move(report.error()));
   result.report = *report;
@@ -143,8 +176,13 @@ std::expected<void, AnyError> probe_first_tile(const ipu_driver::Device& device,
 std::expected<void, AnyError> probe_all_tiles(const ipu_driver::Device& device,
                                               const std::vector<std::uint16_t>& tiles,
                                               const CardInputs& inputs, CardResult& result) {
-  auto pending = sweep_for_traps(device, tiles);
-  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto swept = sweep_for_traps(device, tiles);
+  if (!swept) return std::unexpected(std::move(swept.error()));
+  if (swept->stop != 0) {
+    result.stop_signal = swept->stop;
+    return std::unexpected(stopped(swept->stop));
+  }
+  const std::vector<std::uint16_t>* pending = &swept->pending;
   std::vector<bool> hung(tiles.size(), false);
   {
     std::size_t at = 0;
@@ -212,19 +250,29 @@ CardResult run_card(ipu_driver::Platform& host, const std::string& device,
   StageClock clock(platform, result.stages);
   const ipu_driver::StageHook hook = [&clock](std::string_view stage) { clock.begin(stage); };
 
+  // A job that has not begun when another card's wait took a stop signal
+  // does not begin.
+  if (const int stop = platform.stop_signal(); stop != 0) {
+    result.stop_signal = stop;
+    result.error = stopped(stop);
+    return result;
+  }
   std::optional<ipu_runtime::Runtime> runtime;
   {
     auto opened =
         ipu_runtime::Runtime::open(platform, device, inputs.configuration, inputs.lock_wait, hook);
     if (!opened) {
       clock.end();
+      result.stop_signal = opened.error().driver().stop_signal();
       result.error = open_error(std::move(opened.error()));
       return result;
     }
     runtime.emplace(std::move(*opened));
   }
   if (auto loaded = runtime->load(inputs.application, inputs.bootloader, 0, hook); !loaded) {
-    result.error = AnyError(std::move(loaded.error()));
+    result.stop_signal = loaded.error().driver().stop_signal();
+    result.error = result.stop_signal != 0 ? stopped(result.stop_signal)
+                                           : AnyError(std::move(loaded.error()));
   } else {
     clock.begin("trap_wait");
     if (auto probed = probe(runtime->device(), inputs, result); !probed) {

@@ -159,7 +159,9 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
     result.cards.push_back(run_card(card_platform(0), result.devices.front(), inputs));
   } else {
     // Blocked here, before any worker starts, so that every worker inherits
-    // the mask and no signal lands on a thread in the middle of a load.
+    // the mask and no signal lands on a thread in the middle of a load. A
+    // stop signal stays pending until a card's wait takes it; the request
+    // is then the process's, and every card stops at its next wait.
     if (auto blocked = ipu_driver::block_device_interrupt_signals(platform); !blocked) {
       return fail_before_cards(AnyError(ipu_runtime::RuntimeError(std::move(blocked.error()))));
     }
@@ -237,6 +239,9 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
   }
   std::fflush(out);
   std::fflush(err);
+  // A run that a stop signal ended exits as a process that signal ended
+  // would appear to a shell: 128 + the signal's number (143 for SIGTERM).
+  if (const int stop = result.stop_signal(); stop != 0) return 128 + stop;
   return result.passed() && write_errors.empty() ? 0 : 1;
 }
 

@@ -363,7 +363,8 @@ TEST_F(Fleet, AllDevicesWithNoneListedNamesWhatWasLookedFor) {
       return inner_.signal_mask(h, s, o);
     }
     std::chrono::nanoseconds now() override { return inner_.now(); }
-    void sleep_for(std::chrono::nanoseconds d) override { inner_.sleep_for(d); }
+    int sleep_for(std::chrono::nanoseconds d) override { return inner_.sleep_for(d); }
+    int stop_signal() override { return inner_.stop_signal(); }
 
    private:
     ipu_driver::Platform& inner_;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "deadline.hpp"
 #include "ipu_driver/registers.hpp"
 #include "support/bytes.hpp"
 #include "support/log.hpp"
@@ -21,17 +22,20 @@ namespace ipu_driver {
 namespace {
 
 // Takes the device's exclusive lock on `fd`, trying again every
-// device_lock_retry of the platform's clock until `wait` has passed.
+// device_lock_retry of the platform's clock until `wait` has passed. A stop
+// signal taken while it waits ends the wait.
 std::expected<void, DriverError> lock_device(Platform& platform, int fd, const std::string& path,
                                              std::chrono::nanoseconds wait) {
-  const auto deadline = platform.now() + wait;
+  const auto deadline = detail::deadline_after(platform.now(), wait);
   while (true) {
     if (platform.lock_exclusive(fd) == 0) return {};
     if (errno != EWOULDBLOCK) return std::unexpected(io_error("lock IPU device"));
     const auto now = platform.now();
     if (now >= deadline) return std::unexpected(DriverError::held(path));
     support::log::debug("waiting for IPU device", {{"path", path}});
-    platform.sleep_for(std::min<std::chrono::nanoseconds>(device_lock_retry, deadline - now));
+    const int stop =
+        platform.sleep_for(std::min<std::chrono::nanoseconds>(device_lock_retry, deadline - now));
+    if (stop != 0) return std::unexpected(DriverError::stopped(stop));
   }
 }
 

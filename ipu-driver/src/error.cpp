@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ipu_driver/platform.hpp"
+
 namespace ipu_driver {
 
 DriverError DriverError::io(const char* operation, support::IoError source) {
@@ -31,6 +33,12 @@ DriverError DriverError::held(std::string path) {
   return error;
 }
 
+DriverError DriverError::stopped(int signal) {
+  DriverError error(Kind::Stopped);
+  error.signal_ = signal;
+  return error;
+}
+
 DriverError::DriverError(ipu_package::PackageError error)
     : kind_(Kind::Package),
       cause_(std::make_shared<const ipu_package::PackageError>(std::move(error))) {}
@@ -55,6 +63,7 @@ std::string DriverError::display() const {
     case Kind::Package: return fmt::format("package error: {}", cause_->display());
     case Kind::Elf: return fmt::format("ELF error: {}", cause_->display());
     case Kind::Held: return fmt::format("device {} is held by another probe", text_);
+    case Kind::Stopped: return fmt::format("stopped by {}", signal_name(signal_));
   }
   return {};
 }
@@ -69,6 +78,7 @@ std::string DriverError::debug() const {
     case Kind::Package: return fmt::format("Package({})", cause_->debug());
     case Kind::Elf: return fmt::format("Elf({})", cause_->debug());
     case Kind::Held: return fmt::format("Held({:?})", text_);
+    case Kind::Stopped: return fmt::format("Stopped({})", signal_);
   }
   return {};
 }
@@ -80,7 +90,8 @@ const support::Error* DriverError::source() const {
     case Kind::Elf: return cause_.get();
     case Kind::Invalid:
     case Kind::Timeout:
-    case Kind::Held: break;
+    case Kind::Held:
+    case Kind::Stopped: break;
   }
   return nullptr;
 }

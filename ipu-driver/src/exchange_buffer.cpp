@@ -59,6 +59,12 @@ std::expected<void, DriverError> ExchangeBufferGuard::restore_all() const {
   return {};
 }
 
+// Every signal, the stop signals included: the card's kernel driver may
+// deliver its interrupts as any of them, and a stop signal's default action
+// in the middle of a load would leave the exchange buffers in the loading
+// configuration and a buffer attached. A stop request is still honoured: the
+// driver's waits take SIGINT, SIGTERM and SIGHUP with sigtimedwait (see
+// stop_signals.cpp) and end the run through its ordinary release.
 std::expected<void, DriverError> block_device_interrupt_signals(Platform& platform) {
   sigset_t all;
   if (sigfillset(&all) != 0) return std::unexpected(io_error("block device interrupt signals"));

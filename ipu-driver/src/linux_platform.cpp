@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -12,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <optional>
 #include <utility>
 
+#include "deadline.hpp"
 #include "ipu_driver/ioctl.hpp"
 #include "ipu_driver/platform.hpp"
 
@@ -72,18 +75,59 @@ std::chrono::nanoseconds LinuxPlatform::now() {
       std::chrono::steady_clock::now().time_since_epoch());
 }
 
-void LinuxPlatform::sleep_for(std::chrono::nanoseconds duration) {
-  if (duration <= std::chrono::nanoseconds::zero()) return;
-  timespec request{};
-  request.tv_sec = static_cast<time_t>(duration.count() / 1'000'000'000);
-  request.tv_nsec = static_cast<long>(duration.count() % 1'000'000'000);
-  // A signal may cut the sleep short; sleep the remainder so that polls keep
-  // their spacing. Errno is kept as the caller had it.
-  const int saved = errno;
-  timespec remaining{};
-  while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
-  errno = saved;
+namespace {
+
+// The stop request of the process: the first stop signal any thread's sleep
+// took. sigtimedwait hands a process-directed signal to one thread only; the
+// others learn of it here at their next sleep.
+std::atomic<int> taken_stop{0};
+
+int take_stop(int signal) {
+  int none = 0;
+  taken_stop.compare_exchange_strong(none, signal);
+  return taken_stop.load();
 }
+
+timespec timespec_of(std::chrono::nanoseconds duration) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(duration.count() / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(duration.count() % 1'000'000'000);
+  return t;
+}
+
+}  // namespace
+
+int LinuxPlatform::sleep_for(std::chrono::nanoseconds duration) {
+  if (const int stop = taken_stop.load(); stop != 0) return stop;
+  // Errno is kept as the caller had it: a poll reports the call it made,
+  // never its sleep.
+  const int saved = errno;
+  const sigset_t set = stop_signal_set();
+  std::chrono::nanoseconds remaining = std::max(duration, std::chrono::nanoseconds::zero());
+  const std::chrono::nanoseconds end = detail::deadline_after(now(), remaining);
+  int stop = 0;
+  while (true) {
+    // A zero time-out still takes a signal that is already pending.
+    const timespec timeout = timespec_of(remaining);
+    const int signal = ::sigtimedwait(&set, nullptr, &timeout);
+    if (signal > 0) {
+      stop = take_stop(signal);
+      break;
+    }
+    stop = taken_stop.load();
+    // EAGAIN: the time has passed. EINTR: a handled signal outside the set
+    // cut the wait short, and the rest of it is waited, so that polls keep
+    // their spacing.
+    if (errno != EINTR || stop != 0) break;
+    const std::chrono::nanoseconds at = now();
+    if (at >= end) break;
+    remaining = end - at;
+  }
+  errno = saved;
+  return stop;
+}
+
+int LinuxPlatform::stop_signal() { return taken_stop.load(); }
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Host-sync marks and the autoloader poll. Both waits take time from the
-// Platform, so the simulated card runs the same loops in virtual time.
+// Platform, so the simulated card runs the same loops in virtual time, and
+// both sleep in the Platform's sleep, which a stop signal ends: the wait
+// then fails with Stopped.
 
 #include <chrono>
 #include <cstdint>
@@ -63,7 +65,9 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t register_offset
       return std::unexpected(DriverError::timeout(fmt::format(
           "HSP register {:#x}: expected {}, observed {}", register_offset, expected, observed)));
     }
-    platform_->sleep_for(poll_interval);
+    if (const int stop = platform_->sleep_for(poll_interval); stop != 0) {
+      return std::unexpected(DriverError::stopped(stop));
+    }
   }
   if (support::log::enabled(support::log::Level::Trace)) {
     support::log::trace("observed HSP mark", {{"register", fmt::format("{:#x}", register_offset)},
@@ -81,7 +85,9 @@ std::expected<void, DriverError> Device::wait_autoloader(std::chrono::nanosecond
     if (platform_->now() >= deadline) {
       return std::unexpected(DriverError::timeout("hardware autoloader"));
     }
-    platform_->sleep_for(poll_interval);
+    if (const int stop = platform_->sleep_for(poll_interval); stop != 0) {
+      return std::unexpected(DriverError::stopped(stop));
+    }
   }
 }
 

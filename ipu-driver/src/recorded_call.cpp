@@ -202,6 +202,8 @@ std::string signal_mask_request(int how, const sigset_t* set, bool wants_old) {
 
 std::string now_request() { return "now"; }
 
+std::string sleep_result(int signal) { return fmt::format("{}", signal); }
+
 std::string sleep_request(std::chrono::nanoseconds duration) {
   return fmt::format("sleep {}", duration.count());
 }

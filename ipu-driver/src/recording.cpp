@@ -319,21 +319,35 @@ std::chrono::nanoseconds RecordingPlatform::now() {
   return time;
 }
 
-void RecordingPlatform::sleep_for(std::chrono::nanoseconds duration) {
-  // Written before the sleep when it is not part of a poll round: a run
-  // stopped while it sleeps shows where it was.
+int RecordingPlatform::sleep_for(std::chrono::nanoseconds duration) {
+  // A sleep that ran its whole time may be part of a poll round; one that a
+  // stop signal ended has a result and ends the poll, so it is a line of its
+  // own after the round.
   if (round_ && round_->clock_calls.find('s') == std::string::npos) {
-    round_->clock_calls += 's';
-    round_->sleep = duration;
-    inner_->sleep_for(duration);
-    return;
+    const int stop = inner_->sleep_for(duration);
+    if (stop == 0) {
+      round_->clock_calls += 's';
+      round_->sleep = duration;
+      return 0;
+    }
+    const SavedErrno saved;
+    settle();
+    line(rc::sleep_request(duration) + " -> " + rc::sleep_result(stop));
+    return stop;
   }
+  // Otherwise the request is written before the sleep: a run stopped while
+  // it sleeps shows where it was.
   {
     const SavedErrno saved;
     settle();
-    line(rc::sleep_request(duration));
+    file_->write(rc::sleep_request(duration));
   }
-  inner_->sleep_for(duration);
+  const int stop = inner_->sleep_for(duration);
+  const SavedErrno saved;
+  line(stop == 0 ? std::string() : " -> " + rc::sleep_result(stop));
+  return stop;
 }
+
+int RecordingPlatform::stop_signal() { return inner_->stop_signal(); }
 
 }  // namespace ipu_driver

@@ -273,8 +273,16 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
       call.time = std::chrono::nanoseconds(*time);
       return {};
     }
-    case CallKind::Write:
-    case CallKind::Sleep: return p.fail("this call has no result");
+    case CallKind::Sleep: {
+      // Only a sleep that a stop signal ended has a result: the signal.
+      const auto signal = number<int>(result);
+      if (!signal || *signal <= 0 || *signal >= NSIG) {
+        return p.fail(fmt::format("'{}' is not the signal that ended a sleep", result));
+      }
+      call.status = *signal;
+      return {};
+    }
+    case CallKind::Write: return p.fail("this call has no result");
   }
   return {};
 }
@@ -372,6 +380,7 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
       if (auto r = p.fold(line, call); !r) return std::unexpected(std::move(r.error()));
     } else {
       call.request = std::string(line.substr(0, arrow));
+      // A write has no result, nor has a sleep that ran its whole time.
       const bool has_result = call.kind != CallKind::Write && call.kind != CallKind::Sleep;
       if (arrow == std::string_view::npos) {
         // Only the last call of a crashed run may lack its result.

@@ -464,10 +464,18 @@ std::chrono::nanoseconds ReplayPlatform::now() {
   return dead_clock_;
 }
 
-void ReplayPlatform::sleep_for(std::chrono::nanoseconds duration) {
+int ReplayPlatform::sleep_for(std::chrono::nanoseconds duration) {
   const RecordedCall* call = take(CallKind::Sleep, rc::sleep_request(duration));
   // The card's clock follows the host's sleeps; this process never sleeps.
-  if (call != nullptr && card_ != nullptr) card_->sleep_for(duration);
+  if (call != nullptr && card_ != nullptr) (void)card_->sleep_for(duration);
+  // A sleep of a fold ran its whole time; one that a stop signal ended
+  // hands the host the recorded signal, as it ended the recorded run.
+  if (call != nullptr && call->kind == CallKind::Sleep && call->status != 0) {
+    stop_ = static_cast<int>(call->status);
+  }
+  return stop_;
 }
+
+int ReplayPlatform::stop_signal() { return stop_; }
 
 }  // namespace ipu_replay

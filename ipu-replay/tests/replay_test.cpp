@@ -215,7 +215,8 @@ class Shim final : public ipu_driver::Platform {
     return inner_->signal_mask(how, set, old_set);
   }
   std::chrono::nanoseconds now() override { return inner_->now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { inner_->sleep_for(duration); }
+  int sleep_for(std::chrono::nanoseconds duration) override { return inner_->sleep_for(duration); }
+  int stop_signal() override { return inner_->stop_signal(); }
 
  private:
   struct Held {

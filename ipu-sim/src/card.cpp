@@ -1,6 +1,8 @@
 // The card as a whole: construction, knobs, the virtual clock, the trace
 // helpers and what tests read back.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ipu_sim/hardware.hpp"
@@ -135,14 +137,34 @@ void SimulatedC600::reset() {
                                        std::move(used.writes), std::move(used.tiles));
   fresh->path = used.path;
   state_ = std::move(fresh);
+  if (host_ == this) stop_ = 0;
 }
 
 std::chrono::nanoseconds SimulatedC600::now() { return state_->clock; }
 
-void SimulatedC600::sleep_for(std::chrono::nanoseconds duration) {
+int SimulatedC600::sleep_for(std::chrono::nanoseconds duration) {
+  if (const int stop = host_->stop_.load(); stop != 0) return stop;
+  State& s = *state_;
+  const auto& fault = s.faults.stop_signal;
+  const std::chrono::nanoseconds step = std::max(duration, std::chrono::nanoseconds::zero());
+  if (fault && !s.stop_delivered && s.clock + step >= fault->at) {
+    // The signal arrives at its time, or became pending while the host was
+    // busy between sleeps; either way this sleep takes it.
+    s.clock = std::max(s.clock, fault->at);
+    s.stop_delivered = true;
+    s.fired();
+    s.note(Transaction::Kind::Signal, 0, static_cast<std::uint64_t>(fault->signal), 0,
+           ipu_driver::signal_name(fault->signal));
+    int none = 0;
+    host_->stop_.compare_exchange_strong(none, fault->signal);
+    return host_->stop_.load();
+  }
   // Sleeps stay out of the trace: a poll then folds into one line.
-  if (duration.count() > 0) state_->clock += duration;
+  s.clock += step;
+  return 0;
 }
+
+int SimulatedC600::stop_signal() { return host_->stop_.load(); }
 
 void SimulatedC600::advance(std::chrono::nanoseconds duration) {
   if (duration.count() > 0) state_->clock += duration;

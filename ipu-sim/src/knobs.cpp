@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ipu_driver/platform.hpp"
 #include "ipu_sim/hardware.hpp"
 #include "ipu_sim/knobs.hpp"
 
@@ -191,6 +192,63 @@ std::expected<void, std::string> held(Faults& faults, std::string_view name,
   return {};
 }
 
+// SECONDS as decimal seconds with up to nine digits after the point, "2",
+// "0.25".
+std::optional<std::chrono::nanoseconds> seconds_value(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.empty() || (point != std::string_view::npos && fraction.empty()) ||
+      fraction.size() > 9) {
+    return std::nullopt;
+  }
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+  if (ec != std::errc{} || end != whole.data() + whole.size() || seconds > 1'000'000'000) {
+    return std::nullopt;
+  }
+  std::int64_t nanoseconds = 0;
+  std::int64_t scale = 100'000'000;
+  for (const char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    nanoseconds += (c - '0') * scale;
+    scale /= 10;
+  }
+  return std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
+}
+
+// SIGNAL@SECONDS: SIGINT, SIGTERM or SIGHUP (by name or number) at SECONDS
+// of the card's clock.
+std::expected<void, std::string> stop_signal(Faults& faults, std::string_view name,
+                                             std::optional<std::string_view> value) {
+  const std::size_t at = value->find('@');
+  const std::string_view signal_text = value->substr(0, at);
+  StopSignalFault fault;
+  bool known = false;
+  for (const int signal : ipu_driver::stop_signals) {
+    if (signal_text == ipu_driver::signal_name(signal) ||
+        signal_text == fmt::format("{}", signal)) {
+      fault.signal = signal;
+      known = true;
+    }
+  }
+  if (!known) {
+    return std::unexpected(
+        fmt::format("fault {}: '{}' is not SIGINT, SIGTERM or SIGHUP", name, signal_text));
+  }
+  const auto time =
+      at == std::string_view::npos ? std::nullopt : seconds_value(value->substr(at + 1));
+  if (!time) {
+    return std::unexpected(
+        fmt::format("fault {}: '{}' is not SIGNAL@SECONDS, the seconds a decimal number", name,
+                    *value));
+  }
+  fault.at = *time;
+  faults.stop_signal = fault;
+  return {};
+}
+
 std::expected<void, std::string> stuck_autoloader(Faults& faults, std::string_view name,
                                                   std::optional<std::string_view> value) {
   std::uint32_t job = 0;
@@ -273,7 +331,7 @@ struct Fault {
 
 // Every injectable fault: its name, what its VALUE means (empty when it takes
 // none, in brackets when it is optional), its help text and its parser.
-constexpr std::array<Fault, 24> fault_table{{
+constexpr std::array<Fault, 25> fault_table{{
     {{"open-fails", "ERRNO", "opening the device file fails"}, call_fails<PlatformCall::Open>},
     {{"close-fails", "ERRNO", "closing the device file reports an error"},
      call_fails<PlatformCall::Close>},
@@ -293,6 +351,9 @@ constexpr std::array<Fault, 24> fault_table{{
     {{"lock-fails", "ERRNO", "taking the device file's lock fails"},
      call_fails<PlatformCall::Lock>},
     {{"held", "SECONDS", "another probe holds the card for SECONDS of the card's time"}, held},
+    {{"signal", "SIGNAL@SECONDS",
+      "SIGINT, SIGTERM or SIGHUP reaches the host at SECONDS (such as 0.25) of the card's time"},
+     stop_signal},
     {{"ioctl-fails", "REQUEST[:ERRNO]",
       "the request (a name such as set-ipu-id, or a number) fails"},
      ioctl_fails<-1>},

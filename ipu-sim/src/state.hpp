@@ -118,6 +118,8 @@ struct SimulatedC600::State {
   // An injected fault has changed what the card did: the host's release and
   // restore steps after it follow from the fault, not from a broken host.
   bool fault_fired = false;
+  // The stop signal of the faults has reached the host.
+  bool stop_delivered = false;
   // The configuration the host was given, offset -> last record's value.
   std::optional<std::map<std::uint32_t, std::uint32_t>> configuration;
   // The autoloader has started a job since power-up (the load has begun).

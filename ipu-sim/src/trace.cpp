@@ -24,6 +24,7 @@ std::string_view kind_name(Transaction::Kind kind) {
     case Kind::UnmapAnonymous: return "unmap-anonymous";
     case Kind::AdviseAnonymous: return "advise-anonymous";
     case Kind::SignalMask: return "signal-mask";
+    case Kind::Signal: return "signal";
     case Kind::Unknown: return "unknown";
     case Kind::Diagnostic: return "diagnostic";
   }
@@ -54,6 +55,7 @@ std::string format_transaction(const Transaction& t) {
     case Kind::Close:
     case Kind::Lock:
     case Kind::SignalMask:
+    case Kind::Signal:
     case Kind::Unknown:
     case Kind::Diagnostic: break;
   }

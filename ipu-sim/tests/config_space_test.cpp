@@ -34,7 +34,7 @@ TEST(ConfigSpace, AccessesTimeAdvancesByTheirLatency) {
   (void)host.read(0x100);
   host.write(0x100, 0);
   EXPECT_EQ(card.now() - start, 4us);
-  card.sleep_for(100us);
+  (void)card.sleep_for(100us);
   EXPECT_EQ(card.now() - start, 104us);
 }
 

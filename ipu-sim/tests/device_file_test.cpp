@@ -114,9 +114,9 @@ TEST(DeviceFile, AnotherProbeHoldsTheCardUntilTheCardsClockPassesItsTime) {
   const int fd = card.open(device_path, flags);
   EXPECT_EQ(card.lock_exclusive(fd), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
-  card.sleep_for(std::chrono::milliseconds(2999));
+  (void)card.sleep_for(std::chrono::milliseconds(2999));
   EXPECT_EQ(card.lock_exclusive(fd), -1);
-  card.sleep_for(std::chrono::milliseconds(1));
+  (void)card.sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(card.lock_exclusive(fd), 0);
 }
 
@@ -140,7 +140,7 @@ TEST(DeviceFile, AHostHoldsIndependentCardsEachWithItsOwnClock) {
   EXPECT_EQ(card.open("/dev/ipu0", flags), -1);
   const int fd = open_locked(card);
   EXPECT_EQ(card.ioctl(fd, io::attach_ipu, 0), 0);
-  card.sleep_for(std::chrono::seconds(5));
+  (void)card.sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(card.now(), std::chrono::seconds(5));
   EXPECT_EQ(host.now(), std::chrono::nanoseconds(0));
   // Card 0 is untouched: its lock is free and nothing is attached.

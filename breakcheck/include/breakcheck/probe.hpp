@@ -24,6 +24,9 @@ inline constexpr std::string_view device_path = "/dev/ipu0";
 inline constexpr std::uint64_t config_limit = 12 + 8 * (std::uint64_t{1} << 20);
 inline constexpr std::uint64_t bootloader_file_limit = std::uint64_t{16} << 20;
 inline constexpr std::chrono::seconds poll_deadline{2};
+// The trap poll's pause between rounds: short beside the microseconds a
+// tile takes to trap, and the point at which the poll notices a stop signal.
+inline constexpr std::chrono::microseconds trap_poll_interval{100};
 inline constexpr std::uint32_t trapped_state = 3;
 inline constexpr std::string_view timeout_message = "memory-resident trap timed out";
 inline constexpr std::string_view wrong_trap_message = "trap 0 did not produce TEXCPT_PBRK0";

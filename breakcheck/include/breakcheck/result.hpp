@@ -46,6 +46,9 @@ struct CardResult {
   std::uint32_t tiles_checked = 0;
   std::uint32_t tiles_trapped = 0;
   std::optional<support::AnyError> error;
+  // The stop signal (SIGINT, SIGTERM, SIGHUP) that ended the job, 0 when
+  // none did; `error` then says "stopped by SIGTERM".
+  int stop_signal = 0;
   std::vector<Stage> stages;
   // When the card's open began on the host's steady clock, from the start
   // of the run: where its timeline track starts.
@@ -71,6 +74,13 @@ struct RunResult {
   // recording); the run fails with them after its report.
   std::vector<support::AnyError> output_errors;
 
+  // The stop signal that ended the run's cards, 0 when none did.
+  [[nodiscard]] int stop_signal() const {
+    for (const CardResult& card : cards) {
+      if (card.stop_signal != 0) return card.stop_signal;
+    }
+    return 0;
+  }
   [[nodiscard]] bool passed() const {
     if (error || cards.empty()) return false;
     for (const CardResult& card : cards) {

@@ -23,7 +23,8 @@ namespace breakcheck {
 // `breakcheck [OPTIONS] CONFIG SDK` with the process's conventions:
 // `arguments` excludes the program name; the report goes to `out`, errors
 // ("Error: " and the error's report form) to `err`. Returns the exit status
-// (0 when every card passed, 1 otherwise).
+// (0 when every card passed, 128 + the signal's number when a stop signal
+// ended the run, 1 otherwise).
 [[nodiscard]] int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platform,
                            std::FILE* out, std::FILE* err);
 

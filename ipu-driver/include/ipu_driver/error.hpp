@@ -15,7 +15,7 @@ namespace ipu_driver {
 class DriverError final : public support::Error {
  public:
   // In declared order.
-  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf, Held };
+  enum class Kind : std::uint8_t { Io, Invalid, Timeout, Package, Elf, Held, Stopped };
 
   // "{operation}: {source}"; `operation` is a static text naming the step.
   [[nodiscard]] static DriverError io(const char* operation, support::IoError source);
@@ -26,6 +26,10 @@ class DriverError final : public support::Error {
   // "device {path} is held by another probe": the device's lock belongs to
   // another open file.
   [[nodiscard]] static DriverError held(std::string path);
+  // "stopped by {signal name}" ("stopped by SIGTERM"): a wait took a stop
+  // signal (Platform::sleep_for). Whatever waited passes it on as it is,
+  // never wrapped into a time-out.
+  [[nodiscard]] static DriverError stopped(int signal);
   // "package error: {cause}" and "ELF error: {cause}"; the wrapped error is
   // this error's source. Both convert implicitly, as errors of the layers
   // below travel up.
@@ -42,13 +46,16 @@ class DriverError final : public support::Error {
   // The message of an Invalid or Timeout error, the path of a Held error;
   // empty for the other kinds.
   [[nodiscard]] const std::string& text() const { return text_; }
+  // The signal of a Stopped error; 0 for the other kinds.
+  [[nodiscard]] int stop_signal() const { return kind_ == Kind::Stopped ? signal_ : 0; }
   // The wrapped error of a Package or Elf error; null for the other kinds.
   [[nodiscard]] const ipu_package::PackageError* package_error() const;
   [[nodiscard]] const ipu_elf::ObjectError* elf_error() const;
 
   [[nodiscard]] std::string display() const override;
   // The variant name and its fields: Io { operation: "...", source: ... },
-  // Invalid("..."), Timeout("..."), Package(...), Elf(...), Held("...").
+  // Invalid("..."), Timeout("..."), Package(...), Elf(...), Held("..."),
+  // Stopped(15).
   [[nodiscard]] std::string debug() const override;
   [[nodiscard]] const support::Error* source() const override;
 
@@ -59,6 +66,7 @@ class DriverError final : public support::Error {
   const char* operation_ = "";
   support::IoError io_{0};
   std::string text_;
+  int signal_ = 0;
   std::shared_ptr<const support::Error> cause_;
 };
 

@@ -68,7 +68,9 @@ class ExchangeBufferGuard {
 };
 
 // Blocks every signal for the calling thread; threads it starts later
-// inherit the mask. The runtime calls it before the device is opened.
+// inherit the mask. The runtime calls it before the device is opened. The
+// stop signals (SIGINT, SIGTERM, SIGHUP) are blocked too, but never ignored:
+// every wait of the driver sleeps in Platform::sleep_for, which takes them.
 [[nodiscard]] std::expected<void, DriverError> block_device_interrupt_signals(Platform& platform);
 
 }  // namespace ipu_driver

@@ -65,10 +65,32 @@ class Platform {
   virtual int unmap_anonymous(void* address, std::size_t length) = 0;
   // pthread_sigmask(3): returns 0 or an error number (it does not set errno).
   virtual int signal_mask(int how, const sigset_t* set, sigset_t* old_set) = 0;
-  // The monotonic clock, and sleeping on it.
+  // The monotonic clock.
   virtual std::chrono::nanoseconds now() = 0;
-  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+  // Sleeps `duration` on the monotonic clock unless the process is asked to
+  // stop: waits for one of the stop signals (SIGINT, SIGTERM, SIGHUP) with
+  // `duration` as the time-out, as sigtimedwait(2). Returns 0 once the
+  // duration has passed, or the number of the stop signal. Every wait of the
+  // driver sleeps here, so a stop request ends whichever wait is running.
+  //
+  // The request is the process's, not the sleeping thread's: a signal
+  // that one thread's sleep took is returned at once by every later sleep
+  // of every thread (and by stop_signal), so that one signal stops all the
+  // cards of a run. The stop signals are meant to be blocked in the calling
+  // thread (block_device_interrupt_signals blocks them with every other);
+  // a stop signal that is not takes its ordinary action.
+  [[nodiscard]] virtual int sleep_for(std::chrono::nanoseconds duration) = 0;
+  // The stop signal a sleep has taken so far, 0 when none has; it does not
+  // wait and takes no signal itself.
+  [[nodiscard]] virtual int stop_signal() = 0;
 };
+
+// The signals that ask a run to stop, in the order they are named.
+inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The set of the stop signals, for sigtimedwait.
+[[nodiscard]] sigset_t stop_signal_set();
+// "SIGINT", "SIGTERM", "SIGHUP"; "signal N" for any other number.
+[[nodiscard]] std::string signal_name(int signal);
 
 // The real operating system.
 class LinuxPlatform final : public Platform {
@@ -89,7 +111,8 @@ class LinuxPlatform final : public Platform {
   int unmap_anonymous(void* address, std::size_t length) override;
   int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
   std::chrono::nanoseconds now() override;
-  void sleep_for(std::chrono::nanoseconds duration) override;
+  int sleep_for(std::chrono::nanoseconds duration) override;
+  int stop_signal() override;
 };
 
 // The device files "{directory}/ipuN" (N decimal, without leading zeros) that

@@ -4,6 +4,8 @@
 //
 //   write 0x302c 0x1
 //   read 0x302c -> 0x1
+//   sleep 50000000                 a sleep that ran its whole time
+//   sleep 50000000 -> 15           one that a stop signal (SIGTERM) ended
 //   ioctl 1000 0xc008ed1f mailbox sent=0x4078020e:0x0:0x0:0x0:0x0 received=... -> 0 received=...
 //
 // The recording Platform writes these texts and the replaying one renders the
@@ -99,6 +101,9 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 [[nodiscard]] std::string sleep_request(std::chrono::nanoseconds duration);
 
 // Results: the text after " -> ".
+// The result of a sleep that a stop signal ended: the signal's number, "15".
+// A sleep that ran its whole time has no result.
+[[nodiscard]] std::string sleep_result(int signal);
 // "0", or "-1 errno=2" (the errno is written for every result but 0).
 [[nodiscard]] std::string status_result(long result, int error);
 // "all", "empty", "null" or the member signals, "2,15".

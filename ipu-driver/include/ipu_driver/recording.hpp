@@ -110,7 +110,9 @@ class RecordingPlatform final : public Platform {
   int unmap_anonymous(void* address, std::size_t length) override;
   int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
   std::chrono::nanoseconds now() override;
-  void sleep_for(std::chrono::nanoseconds duration) override;
+  int sleep_for(std::chrono::nanoseconds duration) override;
+  // The process's stop request is no call of the card's: it is not recorded.
+  int stop_signal() override;
 
  private:
   // One poll round: a read and the clock calls right after it (at most one

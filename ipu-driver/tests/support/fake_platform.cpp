@@ -1,5 +1,6 @@
 #include "fake_platform.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -171,5 +172,17 @@ int FakePlatform::unmap_anonymous(void* address, std::size_t length) {
 }
 
 int FakePlatform::signal_mask(int, const sigset_t*, sigset_t*) { return signal_mask_result; }
+
+int FakePlatform::sleep_for(std::chrono::nanoseconds duration) {
+  sleeps.push_back(duration);
+  if (taken_stop_ != 0) return taken_stop_;
+  if (stop_at && now_ + duration >= *stop_at) {
+    now_ = std::max(now_, *stop_at);
+    taken_stop_ = stop;
+    return taken_stop_;
+  }
+  now_ += duration;
+  return 0;
+}
 
 }  // namespace ipu_driver_test

@@ -69,6 +69,10 @@ class FakePlatform final : public ipu_driver::Platform {
   std::function<bool(std::uint32_t offset, std::uint32_t value)> on_write;
   // Virtual time each register access costs.
   std::chrono::nanoseconds access_cost{1000};
+  // A stop signal arrives when the clock reaches `stop_at`: the sleep that
+  // reaches it ends there and returns `stop`, as does every later one.
+  std::optional<std::chrono::nanoseconds> stop_at;
+  int stop = SIGTERM;
 
   // --- What happened -------------------------------------------------------
   std::vector<std::string> opened_paths;
@@ -129,16 +133,15 @@ class FakePlatform final : public ipu_driver::Platform {
   int unmap_anonymous(void* address, std::size_t length) override;
   int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
   std::chrono::nanoseconds now() override { return now_; }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    sleeps.push_back(duration);
-    now_ += duration;
-  }
+  int sleep_for(std::chrono::nanoseconds duration) override;
+  int stop_signal() override { return taken_stop_; }
 
  private:
   [[nodiscard]] std::uint32_t offset_of(const volatile std::uint32_t* address) const;
 
   std::vector<std::uint32_t> window_;
   std::chrono::nanoseconds now_{1'000'000'000};
+  int taken_stop_ = 0;
 };
 
 inline constexpr int fake_fd = 7;

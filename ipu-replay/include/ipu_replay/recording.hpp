@@ -10,6 +10,7 @@
 //              | ("config" | "bootloader") SP "sha256=" hex64 SP "size=" decimal
 //              | "device" SP quoted
 //   call      := request [" -> " result]         one Platform call
+//                                                ("sleep N -> SIGNAL": a stop signal ended it)
 //              | read " -> " value " x" count (" | " clock)*   a fold of poll rounds
 //   clock     := "now -> " times | "sleep " nanoseconds
 //   times     := t ("," t)*                      one value per round
@@ -73,6 +74,7 @@ struct RecordedCall {
   // Open, Close, LockExclusive, ListDevices, Munmap, UnmapAnonymous, Ioctl,
   // SignalMask: the return value,
   // and the errno when it is not 0 (SignalMask returns its error).
+  // Sleep: the stop signal that ended it, 0 when it ran its whole time.
   long status = 0;
   int error = 0;
   // Mmap, MapAnonymous: whether a mapping was returned.

@@ -78,7 +78,10 @@ class ReplayPlatform final : public ipu_driver::Platform {
   int unmap_anonymous(void* address, std::size_t length) override;
   int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
   std::chrono::nanoseconds now() override;
-  void sleep_for(std::chrono::nanoseconds duration) override;
+  // 0, or the stop signal of the recorded sleep that a signal ended (and
+  // from then on, as the recorded process's sleeps would).
+  int sleep_for(std::chrono::nanoseconds duration) override;
+  int stop_signal() override;
 
   // The host's run ended with `status`: every recorded call must have been
   // made, and the recorded run must have ended with the same status.
@@ -123,6 +126,7 @@ class ReplayPlatform final : public ipu_driver::Platform {
   std::optional<Divergence> divergence_;
   bool reached_crash_ = false;
   std::chrono::nanoseconds dead_clock_{0};
+  int stop_ = 0;
 
   // The window the host was given: the card's, or one of our own.
   std::unique_ptr<std::uint32_t[]> own_window_;

@@ -3,6 +3,8 @@
 // (counted in the host's register reads, so every wait is exact), and the
 // faults it can be made to show at each step of a run.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -81,6 +83,13 @@ struct TrapFault {
   ipu_isa::TileException exception = ipu_isa::TileException::PatchedBreak1;
 };
 
+// A stop signal that reaches the host when the card's clock reads `at`: the
+// host's sleep that is running then, or its next one, takes it.
+struct StopSignalFault {
+  int signal = SIGTERM;
+  std::chrono::nanoseconds at{0};
+};
+
 struct Faults {
   std::vector<CallFailure> call_failures;
   // Word 0 of the ICU's answer to the reset request.
@@ -109,6 +118,7 @@ struct Faults {
   std::optional<std::uint32_t> sync_control_does_not_clear;
   // Another probe holds the card's lock until the card's clock reads this.
   std::optional<std::chrono::nanoseconds> held_until;
+  std::optional<StopSignalFault> stop_signal;
 };
 
 // The faults by name, for breakcheck-sim's --fault NAME[=VALUE].

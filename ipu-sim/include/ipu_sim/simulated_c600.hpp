@@ -13,7 +13,8 @@
 //
 // Host buffers are real pre-faulted mappings of the process, which the card
 // reads when the bootloader takes a batch; the signal mask is kept by the
-// card, not applied to the process.
+// card, not applied to the process, and stop signals come from a fault at a
+// chosen time of the card's clock.
 //
 // The device file may be open several times, but only the open file that
 // holds the card's exclusive lock (lock_exclusive) may map or drive it; any
@@ -24,6 +25,7 @@
 // which device_platform hands out by path. Each card is driven by one
 // thread at a time; different cards may be driven concurrently.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -126,7 +128,11 @@ class SimulatedC600 final : public ipu_driver::Platform {
   int unmap_anonymous(void* address, std::size_t length) override;
   int signal_mask(int how, const sigset_t* set, sigset_t* old_set) override;
   std::chrono::nanoseconds now() override;
-  void sleep_for(std::chrono::nanoseconds duration) override;
+  // Advances the card's clock. A stop signal of the card's fault that falls
+  // within the sleep ends it at the signal's time; the stop request belongs
+  // to the host, so every card's later sleeps return it too.
+  int sleep_for(std::chrono::nanoseconds duration) override;
+  int stop_signal() override;
 
   // Returns the card to power-up, as a new card with its present latencies
   // and faults would be (its added cards aside): registers, write counts,
@@ -222,6 +228,9 @@ class SimulatedC600 final : public ipu_driver::Platform {
   // The host's further cards, owned by card 0; each of them points back.
   std::vector<std::unique_ptr<SimulatedC600>> cards_;
   SimulatedC600* host_ = this;
+  // The host's stop request (kept by card 0), as a process's: the first stop
+  // signal any card delivered. Cards are driven by threads of their own.
+  std::atomic<int> stop_{0};
 };
 
 }  // namespace ipu_sim

@@ -27,6 +27,7 @@ struct Transaction {
     UnmapAnonymous,
     AdviseAnonymous,
     SignalMask,
+    Signal,      // a stop signal of the faults reached the host
     Unknown,     // a host access the card does not know
     Diagnostic,  // a broken protocol rule
   };
