@@ -82,6 +82,9 @@ struct Row {
   // host released it after stopping it itself.
   std::uint32_t stop_mask = 0;
   std::uint32_t releases = 0;
+  // The exit status when it is not 0 or 1 as `err` says: 128 + the signal
+  // of a run a stop signal ended.
+  std::optional<int> status = std::nullopt;
 };
 
 // A failing row names itself, not its bytes.
@@ -410,6 +413,23 @@ const std::vector<Row>& rows() {
        {{"trap", "0:TEXCPT_NONE"}}, {},
        wrong_trap, "tile=0 context_state=3 pc={pc} status=0x00000000 exception=TEXCPT_NONE\n",
        loaded(), all_requests, {}},
+
+      // A stop signal ends whichever wait takes it; the card is released
+      // as on any failure, the exchange buffers restored. The loads take
+      // well under a millisecond of the card's time.
+      {"StopSignalWhileTheAutoloaderIsBusy",
+       {{"stuck-autoloader", "1"}, {"signal", "SIGINT@1"}}, {},
+       "Error: stopped by SIGINT\n", "", device(), 8, {}, 0, 0, 130},
+      {"StopSignalWhileABatchIsUnacknowledged",
+       {{"missing-ack", "batch:3"}, {"signal", "SIGTERM@5"}}, {},
+       "Error: stopped by SIGTERM\n", "", loaded(), all_requests, {}, 0, 0, 143},
+      {"StopSignalInTheTrapPoll",
+       {{"hanging-tile", "0"}, {"signal", "SIGHUP@1.5"}}, {},
+       "Error: stopped by SIGHUP\n", "", loaded(), all_requests, {}, 0, 0, 129},
+      // A signal after the run's last wait is never taken: the run ends as
+      // it would have.
+      {"StopSignalAfterTheLastWait",
+       {{"signal", "SIGTERM@60"}}, {}, "", probe_line, loaded(), all_requests, {}},
   };
   return table;
 }
@@ -491,7 +511,7 @@ TEST_P(FaultMatrix, ReportsTheFaultAndReleasesTheCard) {
   const Outcome outcome = run();
 
   EXPECT_EQ(outcome.err, row.err);
-  EXPECT_EQ(outcome.status, row.err.empty() ? 0 : 1);
+  EXPECT_EQ(outcome.status, row.status.value_or(row.err.empty() ? 0 : 1));
   if (row.out.empty()) {
     EXPECT_EQ(outcome.out, "");
   } else {

@@ -1,6 +1,7 @@
 // The command on a host of several simulated cards, in-process: device
 // selection, concurrent card jobs that never hide each other's failures, the
 // device lock, and the readers (text, JSON, timings, timeline, metrics).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -222,6 +224,78 @@ TEST_F(Fleet, AHeldCardFailsAtOnceOrIsWaitedForOnTheCardsClock) {
     const Outcome text = breakcheck_test::run_command(arguments, text_card);
     EXPECT_EQ(text.status, c.status);
     EXPECT_EQ(text.err, c.err);
+  }
+}
+
+// A stop signal ends a --wait for a held card at the signal's time of the
+// card's clock: the card is closed again, standard error names the signal
+// and the exit status is 128 + its number.
+TEST_F(Fleet, AStopSignalEndsTheLockWaitAndReleasesTheCard) {
+  const std::vector<std::string> arguments{"--wait", "86400", "--format", "json",
+                                           config_.string(), sdk_.string()};
+  ipu_sim::SimulatedC600 card;
+  card.faults().held_until = std::chrono::hours(24);
+  card.faults().stop_signal = ipu_sim::StopSignalFault{SIGTERM, std::chrono::seconds(5)};
+  const Outcome outcome = breakcheck_test::run_command(arguments, card);
+  EXPECT_EQ(outcome.status, 143);
+  const json doc = json::parse(outcome.out);
+  const json& stages = doc["cards"][0]["stages"];
+  ASSERT_EQ(stages.size(), 1u) << outcome.out;
+  EXPECT_EQ(stages[0]["name"], "open");
+  EXPECT_NEAR(stages[0]["seconds"].get<double>(), 5.0, 1e-3);
+  EXPECT_EQ(doc["cards"][0]["error"]["message"], "stopped by SIGTERM") << outcome.out;
+  EXPECT_TRUE(card.released_cleanly());
+  EXPECT_EQ(card.violations(), std::vector<std::string>{});
+
+  ipu_sim::SimulatedC600 text_card;
+  text_card.faults().held_until = std::chrono::hours(24);
+  text_card.faults().stop_signal = ipu_sim::StopSignalFault{SIGINT, std::chrono::seconds(5)};
+  const Outcome text = breakcheck_test::run_command(
+      {"--wait", "86400", config_.string(), sdk_.string()}, text_card);
+  EXPECT_EQ(text.status, 130);
+  EXPECT_EQ(text.err, "Error: stopped by SIGINT\n");
+  EXPECT_EQ(text.out, "");
+  EXPECT_TRUE(text_card.released_cleanly());
+}
+
+// The signal is the process's: the card whose wait takes it stops, and so
+// does every other card at its next wait, here each waiting for its lock
+// for a day of its own clock. A job that has not begun does not begin: run
+// concurrently, a card whose thread comes late may never be opened.
+TEST_F(Fleet, OneStopSignalStopsEveryCardsJob) {
+  struct Case {
+    std::vector<std::string> options;
+    std::uint32_t signalling_card;
+    std::vector<std::optional<std::uint32_t>> opens;  // unset: 0 or 1
+  };
+  const std::vector<Case> cases{
+      {{"--all-devices", "--wait", "86400"}, 1, {std::nullopt, 1, std::nullopt}},
+      {{"--all-devices", "--wait", "86400", "--jobs", "1"}, 0, {1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    ipu_sim::SimulatedC600 host;
+    host.set_card_count(3);
+    for (std::uint32_t i = 0; i < 3; ++i) host.card(i).faults().held_until = std::chrono::hours(24);
+    host.card(c.signalling_card).faults().stop_signal =
+        ipu_sim::StopSignalFault{SIGHUP, std::chrono::milliseconds(100)};
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {config_.string(), sdk_.string()});
+    const Outcome outcome = breakcheck_test::run_command(arguments, host);
+    EXPECT_EQ(outcome.status, 129);
+    EXPECT_EQ(outcome.err, "Error: device=/dev/ipu0: stopped by SIGHUP\n"
+                           "Error: device=/dev/ipu1: stopped by SIGHUP\n"
+                           "Error: device=/dev/ipu2: stopped by SIGHUP\n");
+    EXPECT_EQ(outcome.out, "");
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const ipu_sim::SimulatedC600& card = host.card(i);
+      if (c.opens[i]) {
+        EXPECT_EQ(card.release().opens, *c.opens[i]) << card.path();
+      }
+      EXPECT_LE(card.release().opens, 1u) << card.path();
+      EXPECT_EQ(card.release().closes, card.release().opens) << card.path();
+      EXPECT_FALSE(card.release().device_open) << card.path();
+      EXPECT_EQ(card.violations(), std::vector<std::string>{}) << card.path();
+    }
   }
 }
 
