@@ -4,6 +4,7 @@
 #include "ipu_driver/device.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -136,6 +137,26 @@ TEST(DeviceOpen, AHeldDeviceIsWaitedForOnThePlatformClock) {
     }
     EXPECT_EQ(fake.now() - start, c.waited) << c.name;
   }
+}
+
+// A stop signal that arrives while the open waits for a held device ends
+// the wait at once, and the device is closed again.
+TEST(DeviceOpen, AStopSignalEndsTheWaitForAHeldDevice) {
+  FakePlatform fake;
+  const auto start = fake.now();
+  fake.lock_errno = EWOULDBLOCK;
+  fake.access_cost = std::chrono::nanoseconds(0);
+  fake.stop_at = start + std::chrono::milliseconds(120);
+  fake.stop = SIGTERM;
+  auto device = Device::open(fake, "/dev/ipu3", std::chrono::hours(24));
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().display(), "stopped by SIGTERM");
+  EXPECT_EQ(device.error().stop_signal(), SIGTERM);
+  EXPECT_EQ(fake.closes, 1);
+  EXPECT_EQ(fake.now() - start, std::chrono::milliseconds(120));
+  // Tried at 0, 50 and 100 ms; the sleep after the third try takes the
+  // signal.
+  EXPECT_EQ(fake.call_names(), (std::vector<std::string>{"open", "lock", "lock", "lock", "close"}));
 }
 
 TEST(DeviceOpen, APathWithANulByteOpensNothing) {
@@ -371,6 +392,36 @@ TEST(Marks, WaitMarkSeesTheDeviceAnswer) {
   ASSERT_TRUE(device.wait_mark(reg::hsp_sync_control, 9, std::chrono::seconds(10)));
   EXPECT_EQ(reads, 4);
   EXPECT_EQ(fake.sleeps.size(), 3u);
+}
+
+// Both waits end at the first sleep that a stop signal ends, whatever their
+// time-out, and say which signal it was.
+TEST(Marks, AStopSignalEndsTheMarkAndAutoloaderWaits) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::function<std::expected<void, ipu_driver::DriverError>(const Device&)> wait;
+  };
+  const Case cases[] = {
+      {"mark", SIGINT,
+       [](const Device& d) { return d.wait_mark(reg::hsp_mark, 0, std::chrono::seconds(10)); }},
+      {"autoloader", SIGHUP,
+       [](const Device& d) { return d.wait_autoloader(std::chrono::seconds(2)); }},
+  };
+  for (const Case& c : cases) {
+    FakePlatform fake;
+    Device device = open_device(fake);
+    fake.reg(reg::hsp_mark) = 1;
+    fake.reg(reg::autoloader_control) = reg::autoloader_busy;
+    const auto start = fake.time();
+    fake.stop_at = start + std::chrono::milliseconds(1);
+    fake.stop = c.signal;
+    auto waited = c.wait(device);
+    ASSERT_FALSE(waited) << c.name;
+    EXPECT_EQ(waited.error().kind(), ipu_driver::DriverError::Kind::Stopped) << c.name;
+    EXPECT_EQ(waited.error().stop_signal(), c.signal) << c.name;
+    EXPECT_EQ(fake.time() - start, std::chrono::milliseconds(1)) << c.name;
+  }
 }
 
 TEST(Marks, WaitAutoloaderPollsTheBusyBit) {

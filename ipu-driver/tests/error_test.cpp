@@ -4,6 +4,7 @@
 #include "ipu_driver/error.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <vector>
@@ -41,6 +42,12 @@ TEST(DriverError, DisplayDebugAndSourceOfEveryVariant) {
        {"package error: invalid package: application has no tiles",
         "Package(Invalid(\"application has no tiles\"))",
         "invalid package: application has no tiles"}},
+      {DriverError::held("/dev/ipu1"),
+       {"device /dev/ipu1 is held by another probe", "Held(\"/dev/ipu1\")", nullptr}},
+      {DriverError::stopped(SIGTERM), {"stopped by SIGTERM", "Stopped(15)", nullptr}},
+      {DriverError::stopped(SIGINT), {"stopped by SIGINT", "Stopped(2)", nullptr}},
+      {DriverError::stopped(SIGHUP), {"stopped by SIGHUP", "Stopped(1)", nullptr}},
+      {DriverError::stopped(SIGUSR1), {"stopped by signal 10", "Stopped(10)", nullptr}},
       {DriverError(ipu_elf::ObjectError("not an ELF file")),
        {"ELF error: not an ELF file",
         "Elf(" + ipu_elf::ObjectError("not an ELF file").debug() + ")", "not an ELF file"}},

@@ -4,6 +4,10 @@
 #include <signal.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -132,8 +136,103 @@ TEST(LinuxPlatform, BlockingSignalsChangesOnlyTheCallingThread) {
 TEST(LinuxPlatform, TheClockAdvancesAndSleepsWait) {
   auto& platform = linux_platform();
   const auto before = platform.now();
-  platform.sleep_for(std::chrono::microseconds(200));
+  errno = EBADF;
+  EXPECT_EQ(platform.sleep_for(std::chrono::microseconds(200)), 0);
   EXPECT_GE(platform.now() - before, std::chrono::microseconds(200));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(platform.stop_signal(), 0);
+}
+
+// What a child process reports back through its exit status.
+enum ChildResult : int {
+  child_ok = 0,
+  child_interrupted_early = 10,  // a handled signal cut a sleep short
+  child_no_stop = 11,            // the sleep did not return SIGTERM
+  child_other_thread = 12,       // the other thread's sleep did not return it
+  child_not_remembered = 13,     // a later sleep or stop_signal() forgot it
+  child_errno = 14,              // the sleep changed errno
+};
+
+void count_usr1(int) {}
+
+// The child: SIGTERM blocked in every thread, as after the block before the
+// device is opened. A handled SIGUSR1 from another thread does not shorten
+// a sleep; then two threads sleep for an hour until the parent's SIGTERM
+// ends both, and the stop request stays.
+[[noreturn]] void sleep_until_stopped(int ready_fd) {
+  auto& platform = linux_platform();
+  struct sigaction action {};
+  action.sa_handler = count_usr1;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGUSR1, &action, nullptr);
+  const sigset_t stops = ipu_driver::stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  const pthread_t self = ::pthread_self();
+  std::thread interrupter([&] {
+    timespec pause{0, 20'000'000};
+    ::nanosleep(&pause, nullptr);
+    ::pthread_kill(self, SIGUSR1);
+  });
+  const auto before = platform.now();
+  const int slept = platform.sleep_for(std::chrono::milliseconds(100));
+  interrupter.join();
+  if (slept != 0 || platform.now() - before < std::chrono::milliseconds(100)) {
+    ::_exit(child_interrupted_early);
+  }
+
+  int other = 0;
+  std::thread sleeper([&] {
+    while ((other = platform.sleep_for(std::chrono::milliseconds(50))) == 0) {
+    }
+  });
+  const char ready = 'r';
+  if (::write(ready_fd, &ready, 1) != 1) ::_exit(child_no_stop);
+  errno = EBADF;
+  const int stop = platform.sleep_for(std::chrono::hours(1));
+  const int error = errno;
+  sleeper.join();
+  if (stop != SIGTERM) ::_exit(child_no_stop);
+  if (other != SIGTERM) ::_exit(child_other_thread);
+  if (error != EBADF) ::_exit(child_errno);
+  if (platform.sleep_for(std::chrono::hours(1)) != SIGTERM || platform.stop_signal() != SIGTERM) {
+    ::_exit(child_not_remembered);
+  }
+  ::_exit(child_ok);
+}
+
+// A real SIGTERM from another process ends the sleeps of every thread. The
+// stop request is the process's for good, so the test runs in a child.
+TEST(LinuxPlatform, ASleepEndsWithARealStopSignalInEveryThread) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    sleep_until_stopped(pipe_fds[1]);
+  }
+  ::close(pipe_fds[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &ready, 1), 1);
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  // A sleep that ignored the signal would last its hour: after a minute
+  // the child is ended and the test fails instead of hanging.
+  int status = 0;
+  pid_t waited = 0;
+  for (int tries = 0; tries < 60'000 && waited == 0; ++tries) {
+    waited = ::waitpid(child, &status, WNOHANG);
+    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (waited == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child still slept a minute after SIGTERM";
+  }
+  ASSERT_EQ(waited, child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), child_ok);
 }
 
 }  // namespace

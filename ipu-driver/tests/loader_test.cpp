@@ -646,6 +646,34 @@ TEST(Load, AMissingAcknowledgementNamesItsPhaseAndReleasesInOrder) {
   }
 }
 
+// A stop signal is no fault of the device: the load passes it on as it is,
+// not as a time-out of its phase, and releases everything in order.
+TEST(Load, AStopSignalInAMarkWaitEndsTheLoadUnwrapped) {
+  FakePlatform fake;
+  Device device = open_device(fake);
+  fake.reg(reg::ccsr) = 0x00000402;
+  DeviceSide side(fake);
+  side.silent_mark = 1;
+  const auto start = fake.time();
+  fake.stop_at = start + std::chrono::seconds(3);
+  auto loaded = make_loader(device).load(application(128, 100), 0);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), "stopped by SIGTERM");
+  EXPECT_EQ(loaded.error().kind(), ipu_driver::DriverError::Kind::Stopped);
+  // Stopped at 3 s; the release's register accesses follow.
+  EXPECT_GE(fake.time() - start, std::chrono::seconds(3));
+  EXPECT_LT(fake.time() - start, std::chrono::seconds(3) + std::chrono::milliseconds(1));
+  EXPECT_EQ(fake.reg(reg::ccsr), 0x402u);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(fake.reg(ipu_driver::xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
+  }
+  const auto names = fake.call_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{FakePlatform::ioctl_call(ioctl::detach_host_buffer),
+                                      "unmap_anonymous"}));
+}
+
 TEST(Load, TheBeforeSentinelWaitSeesAMarkThatCameBack) {
   // The device side shows mark 1 again after it answered the last batch.
   FakePlatform fake;
