@@ -239,6 +239,12 @@ const std::vector<Row>& rows() {
       {"LockFails",
        {{"lock-fails", "EIO"}}, {},
        io_failure("lock IPU device", eio), "", opened(), 0, {}},
+      // The file another process would hold the card's lock through cannot
+      // be opened: the lock fails with the open's errno.
+      {"LockFileMissing",
+       {{"locked-by", "/nonexistent/ipu0.lock"}}, {},
+       io_failure("lock IPU device", "No such file or directory (os error 2)"), "", opened(), 0,
+       {}},
       {"HeldByAnotherProbe",
        {{"held", "3"}}, {},
        "Error: device /dev/ipu0 is held by another probe\n", "", opened(), 0, {}},

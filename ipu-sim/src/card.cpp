@@ -1,6 +1,9 @@
 // The card as a whole: construction, knobs, the virtual clock, the trace
 // helpers and what tests read back.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -157,6 +160,23 @@ int SimulatedC600::sleep_for(std::chrono::nanoseconds duration) {
            ipu_driver::signal_name(fault->signal));
     int none = 0;
     host_->stop_.compare_exchange_strong(none, fault->signal);
+    return host_->stop_.load();
+  }
+  if (s.held_for_real) {
+    // Another process holds the card: the host waits for it in real time,
+    // and a real stop signal ends the wait. The stop signals the host has
+    // blocked are blocked for the process as well, or their default action
+    // would end it before the sleep could take them.
+    sigset_t blocked = ipu_driver::stop_signal_set();
+    for (const int signal : ipu_driver::stop_signals) {
+      if (sigismember(&s.signal_mask, signal) != 1) sigdelset(&blocked, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    s.clock += step;
+    const int stop = ipu_driver::linux_platform().sleep_for(step);
+    if (stop == 0) return 0;
+    int none = 0;
+    host_->stop_.compare_exchange_strong(none, stop);
     return host_->stop_.load();
   }
   // Sleeps stay out of the trace: a poll then folds into one line.

@@ -4,6 +4,8 @@
 // driver gives for it.
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -55,6 +57,25 @@ int SimulatedC600::open(const char* path, int flags) {
   return fd;
 }
 
+namespace {
+
+// 0 when no other process holds flock(2) on `path` (the lock is tried and
+// given back at once), EWOULDBLOCK when one does, or the errno of the open.
+int real_holder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
+  } else {
+    (void)::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
 int SimulatedC600::lock_exclusive(int fd) {
   State& s = *state_;
   auto fail = [&](int error) {
@@ -72,6 +93,13 @@ int SimulatedC600::lock_exclusive(int fd) {
   }
   if (s.file.open) return fail(EWOULDBLOCK);
   if (s.faults.held_until && s.clock < *s.faults.held_until) return fail(EWOULDBLOCK);
+  s.held_for_real = false;
+  if (s.faults.locked_by) {
+    if (const int error = real_holder(*s.faults.locked_by); error != 0) {
+      s.held_for_real = error == EWOULDBLOCK;
+      return fail(error);
+    }
+  }
   // The mapping outlives a close, as it does on Linux; the attach does not.
   const bool mapped = s.file.mapped;
   s.file = DeviceFile{};

@@ -249,6 +249,13 @@ std::expected<void, std::string> stop_signal(Faults& faults, std::string_view na
   return {};
 }
 
+std::expected<void, std::string> locked_by(Faults& faults, std::string_view name,
+                                           std::optional<std::string_view> value) {
+  if (value->empty()) return std::unexpected(fmt::format("fault {}: the file is not named", name));
+  faults.locked_by = std::string(*value);
+  return {};
+}
+
 std::expected<void, std::string> stuck_autoloader(Faults& faults, std::string_view name,
                                                   std::optional<std::string_view> value) {
   std::uint32_t job = 0;
@@ -331,7 +338,7 @@ struct Fault {
 
 // Every injectable fault: its name, what its VALUE means (empty when it takes
 // none, in brackets when it is optional), its help text and its parser.
-constexpr std::array<Fault, 25> fault_table{{
+constexpr std::array<Fault, 26> fault_table{{
     {{"open-fails", "ERRNO", "opening the device file fails"}, call_fails<PlatformCall::Open>},
     {{"close-fails", "ERRNO", "closing the device file reports an error"},
      call_fails<PlatformCall::Close>},
@@ -354,6 +361,9 @@ constexpr std::array<Fault, 25> fault_table{{
     {{"signal", "SIGNAL@SECONDS",
       "SIGINT, SIGTERM or SIGHUP reaches the host at SECONDS (such as 0.25) of the card's time"},
      stop_signal},
+    {{"locked-by", "FILE",
+      "another process holds the card while it holds flock(2) on FILE (waits for it are real)"},
+     locked_by},
     {{"ioctl-fails", "REQUEST[:ERRNO]",
       "the request (a name such as set-ipu-id, or a number) fails"},
      ioctl_fails<-1>},

@@ -120,6 +120,9 @@ struct SimulatedC600::State {
   bool fault_fired = false;
   // The stop signal of the faults has reached the host.
   bool stop_delivered = false;
+  // The last lock attempt found the file of `locked_by` held: the host's
+  // sleeps are real until the next attempt.
+  bool held_for_real = false;
   // The configuration the host was given, offset -> last record's value.
   std::optional<std::map<std::uint32_t, std::uint32_t>> configuration;
   // The autoloader has started a job since power-up (the load has begun).

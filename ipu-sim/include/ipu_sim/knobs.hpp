@@ -119,6 +119,10 @@ struct Faults {
   // Another probe holds the card's lock until the card's clock reads this.
   std::optional<std::chrono::nanoseconds> held_until;
   std::optional<StopSignalFault> stop_signal;
+  // Another process holds the card while it holds flock(2) on this file: a
+  // real holder, so the host's waits for it last real time, and real
+  // SIGINT, SIGTERM and SIGHUP that the host has blocked end them.
+  std::optional<std::string> locked_by;
 };
 
 // The faults by name, for breakcheck-sim's --fault NAME[=VALUE].
