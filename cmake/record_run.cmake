@@ -1,11 +1,14 @@
 # Records one run of breakcheck-sim for the replay's tests:
 #   cmake -DSIM=... -DCONFIG=... -DSDK=... -DCACHE=... -DWORKDIR=... -DOUT=... \
-#         -DSTATUS=0|1 [-DFAULT=NAME=VALUE] -P record_run.cmake
+#         -DSTATUS=N [-DFAULT=NAME=VALUE[+NAME=VALUE...]] -P record_run.cmake
 # writes OUT (the recording), OUT.out and OUT.err (what the run printed) and
 # fails when the run's exit status is not STATUS.
 set(fault_args "")
 if(FAULT)
-  set(fault_args --fault ${FAULT})
+  string(REPLACE "+" ";" faults "${FAULT}")
+  foreach(fault IN LISTS faults)
+    list(APPEND fault_args --fault ${fault})
+  endforeach()
 endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env IPU_KERNEL_CACHE=${CACHE}

@@ -171,7 +171,10 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
   }
   if (recordings) {
     for (std::size_t i = 0; i < result.cards.size(); ++i) {
-      recordings->end(i, result.cards[i].passed ? 0 : 1);
+      // The status the card's run alone would exit with, which its replay
+      // does.
+      const CardResult& card = result.cards[i];
+      recordings->end(i, card.stop_signal != 0 ? 128 + card.stop_signal : card.passed ? 0 : 1);
     }
     result.output_errors = recordings->errors();
   }

@@ -62,7 +62,7 @@ class Recording : public ::testing::Test {
     if (!line.empty()) out.push_back(line + "<no newline>");
     EXPECT_FALSE(out.empty());
     if (!out.empty()) {
-      EXPECT_EQ(out.front(), "breakcheck-recording 2");
+      EXPECT_EQ(out.front(), "breakcheck-recording 3");
       out.erase(out.begin());
     }
     return out;
@@ -141,6 +141,33 @@ TEST_F(Recording, ALongPollKeepsTheFirstThePenultimateAndTheLastClockValue) {
   EXPECT_TRUE(all[7].ends_with(" | sleep 100000")) << all[7];
   EXPECT_EQ(all[8], "read 0x302c -> 0x1");
   EXPECT_TRUE(all[9].starts_with("now -> ")) << all[9];
+}
+
+// A sleep that a stop signal ended has the signal for its result and ends
+// the poll's fold: it is a line of its own, in the poll and outside one.
+TEST_F(Recording, ASleepThatAStopSignalEndedIsALineWithTheSignal) {
+  fake_.lock_errno = EWOULDBLOCK;
+  fake_.lock_free_at = fake_.time() + std::chrono::milliseconds(50);
+  auto device = ipu_driver::Device::open(*recorder_, "/dev/ipu0", std::chrono::seconds(1));
+  ASSERT_TRUE(device.has_value());
+  fake_.reg(reg::hsp_mark) = 1;
+  // Four rounds of 1 us reads and 100 us sleeps; the fourth sleep is stopped.
+  fake_.stop_at = fake_.time() + std::chrono::microseconds(350);
+  const auto waited = device->wait_mark(reg::hsp_mark, 0, std::chrono::seconds(10));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().display(), "stopped by SIGTERM");
+  device = std::unexpected(ipu_driver::DriverError::invalid("closed"));
+  const std::vector<std::string> all = lines();
+  ASSERT_GE(all.size(), 14u);
+  EXPECT_EQ(all[2], "lock-exclusive 7 -> -1 errno=11");
+  EXPECT_TRUE(all[3].starts_with("now -> ")) << all[3];
+  EXPECT_EQ(all[4], "sleep 50000000");
+  EXPECT_EQ(all[5], "lock-exclusive 7 -> 0");
+  EXPECT_TRUE(all[10].starts_with("read 0x302c -> 0x1 x3 | now -> ")) << all[10];
+  EXPECT_TRUE(all[10].ends_with(" | sleep 100000")) << all[10];
+  EXPECT_EQ(all[11], "read 0x302c -> 0x1");
+  EXPECT_TRUE(all[12].starts_with("now -> ")) << all[12];
+  EXPECT_EQ(all[13], "sleep 100000 -> 15");
 }
 
 TEST_F(Recording, AFailedCallKeepsItsErrnoForTheDriversMessage) {

@@ -319,9 +319,9 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
       }
       const auto version = number<int>(line.substr(expected.size()));
       if (!version) return p.fail("the format version is not a number");
-      if (*version != rc::format_version) {
-        return p.fail(fmt::format("format version {} is not the version {} this replay reads",
-                                  *version, rc::format_version));
+      if (*version < rc::oldest_format_version || *version > rc::format_version) {
+        return p.fail(fmt::format("format version {} is not one this replay reads ({} to {})",
+                                  *version, rc::oldest_format_version, rc::format_version));
       }
       recording.version = *version;
       continue;

@@ -33,7 +33,7 @@ TEST(RecordingFormat, AGoodRunOfTheCardReadsBackCallByCall) {
   ASSERT_FALSE(text.empty());
   const auto recording = parse_recording(text);
   ASSERT_TRUE(recording.has_value()) << recording.error().display();
-  EXPECT_EQ(recording->version, 2);
+  EXPECT_EQ(recording->version, 3);
   EXPECT_TRUE(recording->command.starts_with("breakcheck ")) << recording->command;
   ASSERT_TRUE(recording->config.has_value());
   EXPECT_EQ(recording->config->sha256.size(), 64u);
@@ -105,7 +105,13 @@ TEST(RecordingFormat, MalformedRecordingsNameTheirLine) {
       {"trace 1\n",
        "recording line 1: not a recording: it does not begin with 'breakcheck-recording'"},
       {"breakcheck-recording 1\n",
-       "recording line 1: format version 1 is not the version 2 this replay reads"},
+       "recording line 1: format version 1 is not one this replay reads (2 to 3)"},
+      {"breakcheck-recording 4\n",
+       "recording line 1: format version 4 is not one this replay reads (2 to 3)"},
+      {"breakcheck-recording 3\nsleep 100000 -> zero\n",
+       "recording line 2: 'zero' is not the signal that ended a sleep"},
+      {"breakcheck-recording 3\nsleep 100000 -> 0\n",
+       "recording line 2: '0' is not the signal that ended a sleep"},
       {"breakcheck-recording 2\nopen \"/dev/ipu0\" 0x80002 -> 3\nfrobnicate 1\n",
        "recording line 3: 'frobnicate' is not a platform call"},
       {"breakcheck-recording 2\nread 0x302c -> zero\n",

@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, ReplayOfRecordedRun,
                          ::testing::Values(RecordedRun{"good", 0}, RecordedRun{"hanging-tile", 1},
                                            RecordedRun{"missing-ack", 1},
                                            RecordedRun{"wrong-trap", 1},
-                                           RecordedRun{"silent-icu", 1}),
+                                           RecordedRun{"silent-icu", 1},
+                                           RecordedRun{"stopped", 143}),
                          [](const auto& info) {
                            std::string name = info.param.name;
                            std::erase(name, '-');
@@ -143,6 +144,9 @@ TEST_F(Replay, TheRecordingsHoldTheirFaultsPolls) {
   const std::string missing = text_of(recordings() / "missing-ack.rec");
   EXPECT_NE(missing.find("read 0x302c -> 0x1 x"), std::string::npos);
   EXPECT_NE(missing.find(" | sleep 100000\n"), std::string::npos);
+  // A stop signal ends the mark wait's sleep: its own line, with the signal.
+  const std::string stopped = text_of(recordings() / "stopped.rec");
+  EXPECT_NE(stopped.find("\nsleep 100000 -> 15\n"), std::string::npos);
   for (const char* name : {"good", "hanging-tile", "missing-ack", "wrong-trap"}) {
     EXPECT_LT(fs::file_size(recordings() / (std::string(name) + ".rec")), 64u * 1024) << name;
   }

@@ -28,8 +28,11 @@
 namespace ipu_driver::recording {
 
 // The first line of every recording: the format's name and version.
+// Version 3 gave a sleep that a stop signal ended its result; every line of
+// version 2 reads the same in version 3, so both are read.
 inline constexpr std::string_view format_name = "breakcheck-recording";
-inline constexpr int format_version = 2;
+inline constexpr int format_version = 3;
+inline constexpr int oldest_format_version = 2;
 
 // What a run's process addresses are called in its recording: the mapped
 // configuration window, and the host buffers by the order they were mapped.
