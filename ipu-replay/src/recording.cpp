@@ -83,7 +83,7 @@ class LineParser {
                                                       Errno with = Errno::UnlessZero) const {
     const std::string_view head = first_word(text);
     const auto value = number<long>(head);
-    if (!value) return fail(fmt::format("'{}' is not a result", head));
+    if (!value) return fail(fmt::format("'{}' is not a result", shown_line(head)));
     call.status = *value;
     text.remove_prefix(std::min(text.size(), head.size() + 1));
     const bool has_errno = with == Errno::UnlessZero     ? *value != 0
@@ -100,7 +100,7 @@ class LineParser {
   }
 
   std::expected<void, ReplayError> nothing_left(std::string_view rest) const {
-    if (!rest.empty()) return fail(fmt::format("unexpected '{}' after the result", rest));
+    if (!rest.empty()) return fail(fmt::format("unexpected '{}' after the result", shown_line(rest)));
     return {};
   }
 
@@ -114,7 +114,7 @@ class LineParser {
       call.error = *error;
       return {};
     }
-    if (!text.starts_with(name)) return fail(fmt::format("'{}' is not a mapping", text));
+    if (!text.starts_with(name)) return fail(fmt::format("'{}' is not a mapping", shown_line(text)));
     call.mapped = true;
     return {};
   }
@@ -125,7 +125,7 @@ class LineParser {
       const std::size_t comma = text.find(',', dots);
       const auto wrong = [&] {
         return fail(
-            fmt::format("'{}' is not first..penultimate,last of {} rounds", text, call.rounds));
+            fmt::format("'{}' is not first..penultimate,last of {} rounds", shown_line(text), call.rounds));
       };
       if (comma == std::string_view::npos || call.rounds < 3) return wrong();
       std::int64_t values[3] = {};
@@ -145,7 +145,7 @@ class LineParser {
     while (true) {
       const std::size_t comma = text.find(',');
       const auto value = number<std::int64_t>(text.substr(0, comma));
-      if (!value) return fail(fmt::format("'{}' is not a time", text.substr(0, comma)));
+      if (!value) return fail(fmt::format("'{}' is not a time", shown_line(text.substr(0, comma))));
       call.times.emplace_back(*value);
       if (comma == std::string_view::npos) break;
       text.remove_prefix(comma + 1);
@@ -169,7 +169,13 @@ class LineParser {
     call.result = std::string(read.substr(arrow + 4));
     const auto value = number<std::uint32_t>(read.substr(arrow + 4, count_at - arrow - 4), 16);
     const auto rounds = number<std::uint64_t>(read.substr(count_at + 2));
-    if (!value || !rounds || *rounds < 2) return fail(fmt::format("'{}' is not a fold", read));
+    if (!value || !rounds || *rounds < 2) {
+      return fail(fmt::format("'{}' is not a fold", shown_line(read)));
+    }
+    if (*rounds > max_fold_rounds) {
+      return fail(fmt::format("a fold of {} rounds is more than the {} a poll may have", *rounds,
+                              max_fold_rounds));
+    }
     call.value = *value;
     call.result = fmt::format("{:#x}", *value);
     call.rounds = *rounds;
@@ -188,7 +194,7 @@ class LineParser {
         has_sleep = true;
         call.clock.push_back(ClockCall{false, std::string(part)});
       } else {
-        return fail(fmt::format("'{}' is not a clock call of a poll round", part));
+        return fail(fmt::format("'{}' is not a clock call of a poll round", shown_line(part)));
       }
     }
     return {};
@@ -226,7 +232,7 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
       while (!paths.empty()) {
         const std::size_t end = find_outside_quotes(paths, " ");
         auto path = rc::unquote(paths.substr(0, end));
-        if (!path) return p.fail(fmt::format("'{}' is not a quoted path", paths.substr(0, end)));
+        if (!path) return p.fail(fmt::format("'{}' is not a quoted path", shown_line(paths.substr(0, end))));
         call.paths.push_back(std::move(*path));
         paths.remove_prefix(end == std::string_view::npos ? paths.size() : end + 1);
       }
@@ -254,7 +260,7 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
       call.error = static_cast<int>(call.status);
       if (rest->starts_with("old=")) {
         call.old_set = rc::parse_signal_set(rest->substr(4));
-        if (!call.old_set) return p.fail(fmt::format("'{}' is not a signal set", *rest));
+        if (!call.old_set) return p.fail(fmt::format("'{}' is not a signal set", shown_line(*rest)));
         return {};
       }
       return p.nothing_left(*rest);
@@ -263,13 +269,13 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
     case CallKind::MapAnonymous: return p.mapping(result, call, "buffer");
     case CallKind::Read: {
       const auto value = number<std::uint32_t>(result, 16);
-      if (!value) return p.fail(fmt::format("'{}' is not a register value", result));
+      if (!value) return p.fail(fmt::format("'{}' is not a register value", shown_line(result)));
       call.value = *value;
       return {};
     }
     case CallKind::Now: {
       const auto time = number<std::int64_t>(result);
-      if (!time) return p.fail(fmt::format("'{}' is not a time", result));
+      if (!time) return p.fail(fmt::format("'{}' is not a time", shown_line(result)));
       call.time = std::chrono::nanoseconds(*time);
       return {};
     }
@@ -277,7 +283,7 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
       // Only a sleep that a stop signal ended has a result: the signal.
       const auto signal = number<int>(result);
       if (!signal || *signal <= 0 || *signal >= NSIG) {
-        return p.fail(fmt::format("'{}' is not the signal that ended a sleep", result));
+        return p.fail(fmt::format("'{}' is not the signal that ended a sleep", shown_line(result)));
       }
       call.status = *signal;
       return {};
@@ -288,6 +294,24 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
 }
 
 }  // namespace
+
+std::string shown_line(std::string_view text) {
+  std::string shown;
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const bool printable = byte >= 0x20 && byte < 0x7F;
+    const std::size_t width = printable ? 1 : 4;
+    if (shown.size() + width > shown_line_chars) break;
+    if (printable) {
+      shown += static_cast<char>(byte);
+    } else {
+      shown += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  if (at < text.size()) shown += fmt::format("… ({} more bytes)", text.size() - at);
+  return shown;
+}
 
 std::chrono::nanoseconds RecordedCall::round_time(std::uint64_t round) const {
   if (!spaced) return round < times.size() ? times[round] : std::chrono::nanoseconds(0);
@@ -304,6 +328,7 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
   text = text.substr(0, text.find('\0'));
   Recording recording;
   std::size_t number_of_line = 0;
+  std::uint64_t rounds = 0;
   bool calls_begun = false;
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
@@ -311,6 +336,10 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     ++number_of_line;
     const LineParser p(number_of_line);
+    if (line.size() > max_line_bytes) {
+      return p.fail(fmt::format("the line is {} bytes long, more than the {} a line may have",
+                                line.size(), max_line_bytes));
+    }
 
     if (number_of_line == 1) {
       const std::string expected = fmt::format("{} ", rc::format_name);
@@ -340,7 +369,7 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
     }
     const auto kind = call_kinds().find(word);
     if (kind == call_kinds().end()) {
-      if (calls_begun) return p.fail(fmt::format("'{}' is not a platform call", word));
+      if (calls_begun) return p.fail(fmt::format("'{}' is not a platform call", shown_line(word)));
       if (word == "command") {
         recording.command = std::string(rest);
       } else if (word == "options") {
@@ -361,7 +390,7 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
         if (!d) return std::unexpected(std::move(d.error()));
         (word == "config" ? recording.config : recording.bootloader) = std::move(*d);
       } else {
-        return p.fail(fmt::format("'{}' is neither a header line nor a platform call", word));
+        return p.fail(fmt::format("'{}' is neither a header line nor a platform call", shown_line(word)));
       }
       continue;
     }
@@ -391,6 +420,11 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
           return std::unexpected(std::move(r.error()));
         }
       }
+    }
+    rounds += call.rounds;
+    if (rounds > max_replay_rounds) {
+      return p.fail(fmt::format("the recording's calls and poll rounds pass the {} a replay runs",
+                                max_replay_rounds));
     }
     recording.calls.push_back(std::move(call));
   }

@@ -54,8 +54,8 @@ void apply_u32(std::string_view after, std::uintptr_t argument) {
 }  // namespace
 
 std::string Difference::display() const {
-  std::string text =
-      fmt::format("recording line {}: {} -> {}, the card answered {}", line, call, recorded, card);
+  std::string text = fmt::format("recording line {}: {} -> {}, the card answered {}", line,
+                                 shown_line(call), shown_line(recorded), shown_line(card));
   if (rounds > 1) {
     text +=
         fmt::format(" ({} of {} rounds differ, from round {})", differing, rounds, first_round + 1);
@@ -111,7 +111,7 @@ void ReplayPlatform::diverge(const std::optional<Expected>& expected, const std:
   Divergence d;
   d.actual = actual;
   const std::string did = actual.empty() ? std::string("the host ended the run")
-                                         : fmt::format("the host did \"{}\"", actual);
+                                         : fmt::format("the host did \"{}\"", shown_line(actual));
   if (!expected) {
     d.line = 0;
     const std::size_t last =
@@ -124,7 +124,7 @@ void ReplayPlatform::diverge(const std::optional<Expected>& expected, const std:
     d.where = is_fold(*expected->call) ? fmt::format("recording line {} (round {} of {})", d.line,
                                                      expected->round + 1, expected->call->rounds)
                                        : fmt::format("recording line {}", d.line);
-    d.message = fmt::format("{}: expected \"{}\", {}", d.where, d.expected, did);
+    d.message = fmt::format("{}: expected \"{}\", {}", d.where, shown_line(d.expected), did);
   }
   divergence_ = std::move(d);
 }

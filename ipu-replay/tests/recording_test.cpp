@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ipu_replay/recording.hpp"
@@ -135,6 +136,77 @@ TEST(RecordingFormat, MalformedRecordingsNameTheirLine) {
     ASSERT_FALSE(recording.has_value()) << c.text;
     EXPECT_EQ(recording.error().display(), c.message) << c.text;
   }
+}
+
+// What a recording can make a replay do is bounded: a huge fold, a huge
+// line and more rounds than a replay runs are refused while the file is
+// read, before the command runs at all.
+TEST(RecordingFormat, HostileRecordingsAreRefusedWhileTheyAreRead) {
+  const std::string header = "breakcheck-recording 3\n";
+  const std::string long_line = "read 0x302c -> 0x" + std::string(10 * 1024 * 1024, '1');
+  // A fold just inside the per-fold bound, repeated past the whole bound.
+  std::string many_folds = header;
+  const std::string fold = fmt::format("read 0x302c -> 0x1 x{}\n", ipu_replay::max_fold_rounds);
+  const std::uint64_t folds = ipu_replay::max_replay_rounds / ipu_replay::max_fold_rounds + 1;
+  for (std::uint64_t i = 0; i < folds; ++i) many_folds += fold;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"a fold of 2^64 - 1 rounds", header + "read 0x302c -> 0x1 x18446744073709551615\n",
+       "recording line 2: a fold of 18446744073709551615 rounds is more than the 16777216 a "
+       "poll may have"},
+      {"a fold one round too many",
+       header + fmt::format("read 0x302c -> 0x1 x{}\n", ipu_replay::max_fold_rounds + 1),
+       "recording line 2: a fold of 16777217 rounds is more than the 16777216 a poll may have"},
+      {"a 10 MB line", header + long_line + "\n",
+       fmt::format("recording line 2: the line is {} bytes long, more than the 65536 a line may "
+                   "have",
+                   long_line.size())},
+      {"a 10 MB first line", long_line,
+       fmt::format("recording line 1: the line is {} bytes long, more than the 65536 a line may "
+                   "have",
+                   long_line.size())},
+      {"more rounds than a replay runs", many_folds,
+       fmt::format("recording line {}: the recording's calls and poll rounds pass the 67108864 "
+                   "a replay runs",
+                   folds + 1)},
+  };
+  for (const Case& c : cases) {
+    const auto recording = parse_recording(c.text);
+    ASSERT_FALSE(recording.has_value()) << c.name;
+    EXPECT_EQ(recording.error().display(), c.message) << c.name;
+  }
+  // Just inside every bound is a recording.
+  const std::string longest = "read 0x302c -> 0x" + std::string(ipu_replay::max_line_bytes - 17, '0');
+  EXPECT_TRUE(parse_recording(header + longest + "\n" + fold).has_value());
+}
+
+// A diagnostic shows at most a few hundred characters of any line, and no
+// byte that a terminal would act on.
+TEST(RecordingFormat, DiagnosticsShowTheStartOfALongLineAndCountTheRest) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"write 0x3044 0x800", "write 0x3044 0x800"},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "… (1 more bytes)"},
+      {std::string(10'000'000, 'b'), std::string(200, 'b') + "… (9999800 more bytes)"},
+      {"open \"\x1b[2J\xff\"", "open \"\\x1b[2J\\xff\""},
+      {std::string(198, 'c') + "\x1b", std::string(198, 'c') + "… (1 more bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ipu_replay::shown_line(c.text), c.shown) << c.text.substr(0, 40);
+  }
+  const auto refused = parse_recording("breakcheck-recording 3\nread 0x302c -> " +
+                                       std::string(60'000, 'z') + "\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "recording line 2: '" + std::string(200, 'z') +
+                                           "… (59800 more bytes)' is not a register value");
 }
 
 TEST(RecordingFormat, AMissingFileIsAnIoErrorNamingIt) {

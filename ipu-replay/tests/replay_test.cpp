@@ -327,6 +327,39 @@ TEST_F(Replay, AHostThatStopsEarlyOrGoesOnIsTold) {
   }
 }
 
+// breakcheck-replay refuses a hostile recording before it runs anything,
+// and a divergence at a long line shows only its start.
+TEST_F(Replay, AHostileRecordingIsRefusedAndALongLineShownCut) {
+  const fs::path hostile = dir_ / "hostile.rec";
+  {
+    std::FILE* file = std::fopen(hostile.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("breakcheck-recording 3\nread 0x302c -> 0x1 x99999999999\n", file);
+    std::fclose(file);
+  }
+  const Outcome refused =
+      run_program("breakcheck-replay", {hostile.string(), config_.string(), sdk_.string()});
+  EXPECT_EQ(refused.status, ipu_replay::exit_cannot_replay);
+  EXPECT_EQ(refused.err,
+            "breakcheck-replay: recording line 2: a fold of 99999999999 rounds is more than the "
+            "16777216 a poll may have\n");
+  EXPECT_EQ(refused.out, "");
+
+  std::string text = text_of(recordings() / "good.rec");
+  const std::size_t open_at = text.find("\nopen \"") + 1;
+  const std::string padding(5000, 'x');
+  text.insert(open_at + 6, padding);  // after 'open "'
+  const auto recording = ipu_replay::parse_recording(text);
+  ASSERT_TRUE(recording.has_value()) << recording.error().display();
+  const auto result = ipu_replay::replay(*recording, arguments());
+  ASSERT_TRUE(result.divergence.has_value());
+  const std::string& message = result.divergence->message;
+  EXPECT_NE(message.find("expected \"open \"" + std::string(194, 'x') + "… ("),
+            std::string::npos)
+      << message;
+  EXPECT_LT(message.size(), 600u) << message;
+}
+
 TEST_F(Replay, ARunThatCrashedReplaysUpToTheCallItNeverReturnedFrom) {
   const std::string text = text_of(recordings() / "good.rec");
   // The recording as a crash inside the ICU mailbox request leaves it.

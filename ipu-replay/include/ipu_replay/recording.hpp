@@ -17,6 +17,7 @@
 //              | first ".." penultimate "," last  evenly spaced but for the last
 //   end       := "end status=" decimal
 //
+// Lines, folds and the whole are bounded (max_line_bytes and below).
 // A zero byte ends the recording (a crash leaves the rest of the file's last
 // allocated mebibyte zero). Blank lines and lines starting with '#' are
 // skipped. The last call may lack
@@ -36,6 +37,22 @@
 #include "ipu_replay/error.hpp"
 
 namespace ipu_replay {
+
+// What a recording can make a replay do is bounded, so that a hostile or
+// broken file is refused at once rather than run for hours: a line is at
+// most max_line_bytes long (the longest a run writes, a device listing, is
+// some kilobytes), a fold holds at most max_fold_rounds rounds (two seconds
+// of polls at a read every 120 ns), and a recording's calls, a fold counting
+// each of its rounds, are at most max_replay_rounds in all.
+inline constexpr std::size_t max_line_bytes = std::size_t{64} * 1024;
+inline constexpr std::uint64_t max_fold_rounds = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t max_replay_rounds = std::uint64_t{1} << 26;
+
+// `text` as a diagnostic shows a line of a recording or a call of the host:
+// bytes outside printable ASCII as \xNN, and at most shown_line_chars
+// characters, the rest cut off and counted ("… (10485560 more bytes)").
+inline constexpr std::size_t shown_line_chars = 200;
+[[nodiscard]] std::string shown_line(std::string_view text);
 
 enum class CallKind : std::uint8_t {
   Open,
