@@ -90,8 +90,8 @@ std::expected<int, AnyError> wait_for_trap(const ipu_driver::Device& device, std
     if (now >= deadline) {
       return std::unexpected(AnyError::message(std::string(timeout_message)));
     }
-    const int stop = clock.sleep_for(std::min<std::chrono::nanoseconds>(trap_poll_interval,
-                                                                        deadline - now));
+    const int stop =
+        clock.sleep_for(std::min<std::chrono::nanoseconds>(trap_poll_interval, deadline - now));
     if (stop != 0) return stop;
   }
 }
@@ -117,8 +117,8 @@ std::expected<Sweep, AnyError> sweep_for_traps(const ipu_driver::Device& device,
     pending = std::move(still);
     const auto now = clock.now();
     if (pending.empty() || now >= deadline) return Sweep{std::move(pending), 0};
-    const int stop = clock.sleep_for(std::min<std::chrono::nanoseconds>(trap_poll_interval,
-                                                                        deadline - now));
+    const int stop =
+        clock.sleep_for(std::min<std::chrono::nanoseconds>(trap_poll_interval, deadline - now));
     if (stop != 0) return Sweep{std::move(pending), stop};
   }
 }
@@ -271,8 +271,8 @@ CardResult run_card(ipu_driver::Platform& host, const std::string& device,
   }
   if (auto loaded = runtime->load(inputs.application, inputs.bootloader, 0, hook); !loaded) {
     result.stop_signal = loaded.error().driver().stop_signal();
-    result.error = result.stop_signal != 0 ? stopped(result.stop_signal)
-                                           : AnyError(std::move(loaded.error()));
+    result.error =
+        result.stop_signal != 0 ? stopped(result.stop_signal) : AnyError(std::move(loaded.error()));
   } else {
     clock.begin("trap_wait");
     if (auto probed = probe(runtime->device(), inputs, result); !probed) {

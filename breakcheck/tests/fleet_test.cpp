@@ -231,8 +231,8 @@ TEST_F(Fleet, AHeldCardFailsAtOnceOrIsWaitedForOnTheCardsClock) {
 // card's clock: the card is closed again, standard error names the signal
 // and the exit status is 128 + its number.
 TEST_F(Fleet, AStopSignalEndsTheLockWaitAndReleasesTheCard) {
-  const std::vector<std::string> arguments{"--wait", "86400", "--format", "json",
-                                           config_.string(), sdk_.string()};
+  std::vector<std::string> arguments{"--wait", "86400", "--format", "json"};
+  arguments.insert(arguments.end(), {config_.string(), sdk_.string()});
   ipu_sim::SimulatedC600 card;
   card.faults().held_until = std::chrono::hours(24);
   card.faults().stop_signal = ipu_sim::StopSignalFault{SIGTERM, std::chrono::seconds(5)};
@@ -250,8 +250,8 @@ TEST_F(Fleet, AStopSignalEndsTheLockWaitAndReleasesTheCard) {
   ipu_sim::SimulatedC600 text_card;
   text_card.faults().held_until = std::chrono::hours(24);
   text_card.faults().stop_signal = ipu_sim::StopSignalFault{SIGINT, std::chrono::seconds(5)};
-  const Outcome text = breakcheck_test::run_command(
-      {"--wait", "86400", config_.string(), sdk_.string()}, text_card);
+  const Outcome text =
+      breakcheck_test::run_command({"--wait", "86400", config_.string(), sdk_.string()}, text_card);
   EXPECT_EQ(text.status, 130);
   EXPECT_EQ(text.err, "Error: stopped by SIGINT\n");
   EXPECT_EQ(text.out, "");

@@ -118,6 +118,7 @@ TEST_F(StopSignal, ARealSignalEndsTheWaitForAHeldCard) {
     std::string err;
   };
   const std::string bin = (build_dir() / "bin").string();
+  // clang-format off
   const std::vector<Case> cases{
       {"breakcheck",
        {bin + "/breakcheck", "--device", lock_path_.string(), "--wait", "86400"},
@@ -131,6 +132,7 @@ TEST_F(StopSignal, ARealSignalEndsTheWaitForAHeldCard) {
         "86400"},
        SIGINT, 130, "Error: stopped by SIGINT\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.command;
     arguments.push_back(config_);
@@ -144,8 +146,7 @@ TEST_F(StopSignal, ARealSignalEndsTheWaitForAHeldCard) {
       EXPECT_EQ(::kill(pid, c.signal), 0) << c.name;
     }
     const int status = exit_status(pid);
-    ASSERT_TRUE(waiting) << c.name << ": never waited; status " << status << ", "
-                         << text_of(err);
+    ASSERT_TRUE(waiting) << c.name << ": never waited; status " << status << ", " << text_of(err);
     EXPECT_EQ(status, c.status) << c.name;
     EXPECT_EQ(text_of(err), c.err) << c.name;
     EXPECT_EQ(text_of(out), "") << c.name;

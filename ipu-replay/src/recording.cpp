@@ -100,7 +100,8 @@ class LineParser {
   }
 
   std::expected<void, ReplayError> nothing_left(std::string_view rest) const {
-    if (!rest.empty()) return fail(fmt::format("unexpected '{}' after the result", shown_line(rest)));
+    if (!rest.empty())
+      return fail(fmt::format("unexpected '{}' after the result", shown_line(rest)));
     return {};
   }
 
@@ -114,7 +115,8 @@ class LineParser {
       call.error = *error;
       return {};
     }
-    if (!text.starts_with(name)) return fail(fmt::format("'{}' is not a mapping", shown_line(text)));
+    if (!text.starts_with(name))
+      return fail(fmt::format("'{}' is not a mapping", shown_line(text)));
     call.mapped = true;
     return {};
   }
@@ -124,8 +126,8 @@ class LineParser {
     if (dots != std::string_view::npos) {
       const std::size_t comma = text.find(',', dots);
       const auto wrong = [&] {
-        return fail(
-            fmt::format("'{}' is not first..penultimate,last of {} rounds", shown_line(text), call.rounds));
+        return fail(fmt::format("'{}' is not first..penultimate,last of {} rounds",
+                                shown_line(text), call.rounds));
       };
       if (comma == std::string_view::npos || call.rounds < 3) return wrong();
       std::int64_t values[3] = {};
@@ -232,7 +234,8 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
       while (!paths.empty()) {
         const std::size_t end = find_outside_quotes(paths, " ");
         auto path = rc::unquote(paths.substr(0, end));
-        if (!path) return p.fail(fmt::format("'{}' is not a quoted path", shown_line(paths.substr(0, end))));
+        if (!path)
+          return p.fail(fmt::format("'{}' is not a quoted path", shown_line(paths.substr(0, end))));
         call.paths.push_back(std::move(*path));
         paths.remove_prefix(end == std::string_view::npos ? paths.size() : end + 1);
       }
@@ -260,7 +263,8 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
       call.error = static_cast<int>(call.status);
       if (rest->starts_with("old=")) {
         call.old_set = rc::parse_signal_set(rest->substr(4));
-        if (!call.old_set) return p.fail(fmt::format("'{}' is not a signal set", shown_line(*rest)));
+        if (!call.old_set)
+          return p.fail(fmt::format("'{}' is not a signal set", shown_line(*rest)));
         return {};
       }
       return p.nothing_left(*rest);
@@ -390,7 +394,8 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
         if (!d) return std::unexpected(std::move(d.error()));
         (word == "config" ? recording.config : recording.bootloader) = std::move(*d);
       } else {
-        return p.fail(fmt::format("'{}' is neither a header line nor a platform call", shown_line(word)));
+        return p.fail(
+            fmt::format("'{}' is neither a header line nor a platform call", shown_line(word)));
       }
       continue;
     }

@@ -180,7 +180,8 @@ TEST(RecordingFormat, HostileRecordingsAreRefusedWhileTheyAreRead) {
     EXPECT_EQ(recording.error().display(), c.message) << c.name;
   }
   // Just inside every bound is a recording.
-  const std::string longest = "read 0x302c -> 0x" + std::string(ipu_replay::max_line_bytes - 17, '0');
+  const std::string longest =
+      "read 0x302c -> 0x" + std::string(ipu_replay::max_line_bytes - 17, '0');
   EXPECT_TRUE(parse_recording(header + longest + "\n" + fold).has_value());
 }
 
@@ -202,8 +203,8 @@ TEST(RecordingFormat, DiagnosticsShowTheStartOfALongLineAndCountTheRest) {
   for (const Case& c : cases) {
     EXPECT_EQ(ipu_replay::shown_line(c.text), c.shown) << c.text.substr(0, 40);
   }
-  const auto refused = parse_recording("breakcheck-recording 3\nread 0x302c -> " +
-                                       std::string(60'000, 'z') + "\n");
+  const auto refused =
+      parse_recording("breakcheck-recording 3\nread 0x302c -> " + std::string(60'000, 'z') + "\n");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "recording line 2: '" + std::string(200, 'z') +
                                            "… (59800 more bytes)' is not a register value");

@@ -354,8 +354,7 @@ TEST_F(Replay, AHostileRecordingIsRefusedAndALongLineShownCut) {
   const auto result = ipu_replay::replay(*recording, arguments());
   ASSERT_TRUE(result.divergence.has_value());
   const std::string& message = result.divergence->message;
-  EXPECT_NE(message.find("expected \"open \"" + std::string(194, 'x') + "… ("),
-            std::string::npos)
+  EXPECT_NE(message.find("expected \"open \"" + std::string(194, 'x') + "… ("), std::string::npos)
       << message;
   EXPECT_LT(message.size(), 600u) << message;
 }

@@ -240,9 +240,8 @@ std::expected<void, std::string> stop_signal(Faults& faults, std::string_view na
   const auto time =
       at == std::string_view::npos ? std::nullopt : seconds_value(value->substr(at + 1));
   if (!time) {
-    return std::unexpected(
-        fmt::format("fault {}: '{}' is not SIGNAL@SECONDS, the seconds a decimal number", name,
-                    *value));
+    return std::unexpected(fmt::format(
+        "fault {}: '{}' is not SIGNAL@SECONDS, the seconds a decimal number", name, *value));
   }
   fault.at = *time;
   faults.stop_signal = fault;
