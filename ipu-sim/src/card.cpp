@@ -156,6 +156,13 @@ int SimulatedC600::sleep_for(std::chrono::nanoseconds duration) {
     s.clock = std::max(s.clock, fault->at);
     s.stop_delivered = true;
     s.fired();
+    if (sigismember(&s.signal_mask, fault->signal) != 1) {
+      // A real process would have met the signal's default action instead:
+      // ended at once, the card left as it was.
+      s.diagnose(fmt::format("{} reached the host unblocked: it would have ended the process "
+                             "without releasing the card",
+                             ipu_driver::signal_name(fault->signal)));
+    }
     s.note(Transaction::Kind::Signal, 0, static_cast<std::uint64_t>(fault->signal), 0,
            ipu_driver::signal_name(fault->signal));
     int none = 0;

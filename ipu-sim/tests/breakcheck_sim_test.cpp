@@ -268,6 +268,14 @@ TEST_F(SimCommand, RefusesBadOptions) {
       {"--fault hanging-tile a b",
        "breakcheck-sim: fault hanging-tile needs a value: hanging-tile=PHYS\n"},
       {"--fault tdi-busy=1 a b", "breakcheck-sim: fault tdi-busy takes no value\n"},
+      {"--fault signal=SIGUSR1@1 a b",
+       "breakcheck-sim: fault signal: 'SIGUSR1' is not SIGINT, SIGTERM or SIGHUP\n"},
+      {"--fault signal=SIGTERM a b",
+       "breakcheck-sim: fault signal: 'SIGTERM' is not SIGNAL@SECONDS, the seconds a decimal "
+       "number\n"},
+      {"--fault signal=15@1.0000000001 a b",
+       "breakcheck-sim: fault signal: '15@1.0000000001' is not SIGNAL@SECONDS, the seconds a "
+       "decimal number\n"},
       {"--fault missing-ack=later a b",
        "breakcheck-sim: fault missing-ack: 'later' is not batch, before-sentinel, sentinel or "
        "initial-sync\n"},

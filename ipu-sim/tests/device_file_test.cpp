@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu_driver/ioctl.hpp"
+#include "ipu_sim/knobs.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 
 namespace ipu_sim {
@@ -379,6 +380,40 @@ TEST_F(Attached, UnmappingAnAttachedBufferIsDiagnosed) {
   EXPECT_EQ(card.unmap_anonymous(buffer, 4096), 0);
   ASSERT_EQ(card.diagnostics().size(), 1u);
   EXPECT_EQ(card.diagnostics()[0], "host buffer 0 unmapped while still attached to the card");
+}
+
+// A stop signal reaches the host at its time of the card's clock: the sleep
+// that spans it ends there, every later sleep of every card of the host
+// returns it too, and a reset card has none.
+TEST(DeviceFile, AStopSignalEndsTheSleepThatReachesItsTimeOnEveryCard) {
+  SimulatedC600 host;
+  host.set_card_count(2);
+  SimulatedC600& card = host.card(1);
+  sigset_t all;
+  sigfillset(&all);
+  ASSERT_EQ(card.signal_mask(SIG_BLOCK, &all, nullptr), 0);
+  ASSERT_TRUE(ipu_sim::apply_fault(card.faults(), "signal", "SIGTERM@0.25").has_value());
+  EXPECT_EQ(card.sleep_for(std::chrono::milliseconds(200)), 0);
+  EXPECT_EQ(host.stop_signal(), 0);
+  EXPECT_EQ(card.sleep_for(std::chrono::milliseconds(200)), SIGTERM);
+  EXPECT_EQ(card.now(), std::chrono::milliseconds(250));
+  EXPECT_EQ(card.sleep_for(std::chrono::milliseconds(200)), SIGTERM);
+  EXPECT_EQ(card.now(), std::chrono::milliseconds(250));
+  EXPECT_EQ(host.sleep_for(std::chrono::seconds(1)), SIGTERM);
+  EXPECT_EQ(host.stop_signal(), SIGTERM);
+  EXPECT_EQ(host.now(), std::chrono::nanoseconds(0));
+  EXPECT_EQ(card.violations(), std::vector<std::string>{});
+  host.reset();
+  EXPECT_EQ(host.stop_signal(), 0);
+  EXPECT_EQ(host.sleep_for(std::chrono::seconds(1)), 0);
+
+  // One the host has not blocked would have ended a real process at once.
+  SimulatedC600 unblocked;
+  unblocked.faults().stop_signal = ipu_sim::StopSignalFault{SIGINT, std::chrono::seconds(0)};
+  EXPECT_EQ(unblocked.sleep_for(std::chrono::nanoseconds(0)), SIGINT);
+  EXPECT_EQ(unblocked.violations(),
+            std::vector<std::string>{"SIGINT reached the host unblocked: it would have ended the "
+                                     "process without releasing the card"});
 }
 
 TEST(DeviceFile, SignalMaskIsKeptNotApplied) {
