@@ -258,6 +258,22 @@ TEST_F(Fleet, AStopSignalEndsTheLockWaitAndReleasesTheCard) {
   EXPECT_TRUE(text_card.released_cleanly());
 }
 
+// The sweep of every tile's state sleeps between its rounds too, so a stop
+// signal ends it as it ends the first tile's poll; no tile is reported.
+TEST_F(Fleet, AStopSignalEndsTheSweepOfEveryTile) {
+  ipu_sim::SimulatedC600 card;
+  card.faults().hanging_tile = 5;
+  card.faults().stop_signal = ipu_sim::StopSignalFault{SIGTERM, std::chrono::seconds(1)};
+  const Outcome outcome =
+      breakcheck_test::run_command({"--tiles", "all", config_.string(), sdk_.string()}, card);
+  EXPECT_EQ(outcome.status, 143);
+  EXPECT_EQ(outcome.err, "Error: stopped by SIGTERM\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(card.released_cleanly());
+  EXPECT_TRUE(card.exchange_restored());
+  EXPECT_EQ(card.violations(), std::vector<std::string>{});
+}
+
 // The signal is the process's: the card whose wait takes it stops, and so
 // does every other card at its next wait, here each waiting for its lock
 // for a day of its own clock. A job that has not begun does not begin: run
