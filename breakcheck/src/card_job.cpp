@@ -148,21 +148,29 @@ bool trapped_as_expected(const TileState& t) {
                                                  ipu_driver::TileException::PatchedBreak0;
 }
 
-std::uint32_t logical_of(const CardInputs& inputs, std::uint32_t physical) {
-  return physical < inputs.logical_of_physical.size() ? inputs.logical_of_physical[physical]
-                                                      : physical;
+// A physical tile the topology does not number is a fault of the build, not
+// a number to guess.
+std::expected<std::uint32_t, AnyError> logical_of(const CardInputs& inputs,
+                                                  std::uint32_t physical) {
+  if (physical >= inputs.logical_of_physical.size()) {
+    return std::unexpected(AnyError::message(
+        fmt::format("physical tile {} has no logical number in the topology", physical)));
+  }
+  return inputs.logical_of_physical[physical];
 }
 
 // The first tile, as the probe always checked it.
 std::expected<void, AnyError> probe_first_tile(const ipu_driver::Device& device, std::uint16_t tile,
                                                const CardInputs& inputs, CardResult& result) {
+  auto logical = logical_of(inputs, tile);
+  if (!logical) return std::unexpected(std::move(logical.error()));
   auto trapped = wait_for_trap(device, tile);
   if (!trapped) return std::unexpected(std::move(trapped.error()));
   if (*trapped != 0) {
     result.stop_signal = *trapped;
     return std::unexpected(stopped(*trapped));
   }
-  auto report = read_tile(device, tile, logical_of(inputs, tile));
+  auto report = read_tile(device, tile, *logical);
   if (!report) return std::unexpected(std::move(report.error()));
   result.report = *report;
   if (!trapped_as_expected(*report)) {
@@ -193,12 +201,16 @@ std::expected<void, AnyError> probe_all_tiles(const ipu_driver::Device& device,
       }
     }
   }
-  result.tiles_checked = static_cast<std::uint32_t>(tiles.size());
+  // A tile counts as checked once its reads are done, so that when a read
+  // fails part-way the counts still add up: checked = trapped + failing.
   std::optional<AnyError> first_failure;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const std::uint32_t logical = logical_of(inputs, tiles[i]);
+    auto found = logical_of(inputs, tiles[i]);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const std::uint32_t logical = *found;
     auto state = read_tile(device, tiles[i], logical);
     if (!state) return std::unexpected(std::move(state.error()));
+    ++result.tiles_checked;
     if (i == 0 && !hung[i]) result.report = *state;
     if (!hung[i] && trapped_as_expected(*state)) {
       ++result.tiles_trapped;

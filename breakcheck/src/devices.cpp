@@ -1,5 +1,9 @@
 #include "devices.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -21,7 +25,34 @@ std::string canonical_path(const std::string& path) {
   return (error ? std::filesystem::path(path) : absolute).lexically_normal().string();
 }
 
+// "0000:3b:00.0": domain, bus, device and function in hexadecimal.
+bool looks_like_pci_address(std::string_view name) {
+  constexpr std::string_view shape = "xxxx:xx:xx.x";
+  if (name.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool hex = std::isxdigit(static_cast<unsigned char>(name[i])) != 0;
+    if (shape[i] == 'x' ? !hex : name[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::string> pci_address(const std::string& device,
+                                       const std::filesystem::path& sysfs) {
+  struct stat info {};
+  if (::stat(device.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return std::nullopt;
+  const std::filesystem::path link = sysfs / "dev" / "char" /
+                                     (std::to_string(major(info.st_rdev)) + ":" +
+                                      std::to_string(minor(info.st_rdev))) /
+                                     "device";
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::canonical(link, error);
+  if (error) return std::nullopt;
+  std::string name = target.filename().string();
+  if (!looks_like_pci_address(name)) return std::nullopt;
+  return name;
+}
 
 std::expected<std::vector<std::string>, support::AnyError> select_devices(
     const Options& options, ipu_driver::Platform& platform) {

@@ -20,6 +20,8 @@ namespace {
 // waits, and keeps the nanosecond count far from overflow.
 constexpr double max_wait_seconds = 86400;
 constexpr std::uint32_t max_jobs = 4096;
+// More cards than any host holds; the count is only compared with the cards found.
+constexpr std::uint32_t max_expected_cards = 4096;
 
 using Setter = std::function<std::expected<void, std::string>(Options&, std::string_view)>;
 
@@ -54,13 +56,25 @@ std::expected<void, std::string> parse_jobs(Options& options, std::string_view t
   return {};
 }
 
+std::expected<void, std::string> parse_expect_cards(Options& options, std::string_view text) {
+  std::uint32_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || count == 0 ||
+      count > max_expected_cards) {
+    return std::unexpected(fmt::format("--expect-cards wants a number from 1 to {}, not '{}'",
+                                       max_expected_cards, text));
+  }
+  options.expect_cards = count;
+  return {};
+}
+
 std::expected<void, std::string> non_empty(std::string_view option, std::string_view text) {
   if (text.empty()) return std::unexpected(fmt::format("{} wants a non-empty value", option));
   return {};
 }
 
-const std::array<OptionSpec, 14>& option_table() {
-  static const std::array<OptionSpec, 14> table{{
+const std::array<OptionSpec, 15>& option_table() {
+  static const std::array<OptionSpec, 15> table{{
       {"--device", "PATH", "probe the card at PATH (repeatable; default /dev/ipu0)",
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (auto ok = non_empty("--device", v); !ok) return ok;
@@ -72,6 +86,9 @@ const std::array<OptionSpec, 14>& option_table() {
          o.all_devices = true;
          return {};
        }},
+      {"--expect-cards", "N",
+       "fail the run when fewer than N devices are selected (a card gone from the host)",
+       parse_expect_cards},
       {"--tiles", "first|all", "check the first tile (default) or every tile's trap",
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (v == "first") {

@@ -95,6 +95,8 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
   result.host = host_name();
   result.started = std::chrono::system_clock::now();
   result.tiles = options.tiles;
+  result.cards_expected = options.expect_cards;
+  result.every_device = options.all_devices;
   const auto run_start = std::chrono::steady_clock::now();
   auto fail = [&](AnyError error) {
     result.error = std::move(error);
@@ -169,6 +171,7 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
         run_cards(card_platform, result.devices, inputs,
                   options.jobs.value_or(static_cast<std::uint32_t>(result.devices.size())));
   }
+  for (CardResult& card : result.cards) card.pci_address = pci_address(card.device);
   if (recordings) {
     for (std::size_t i = 0; i < result.cards.size(); ++i) {
       // The status the card's run alone would exit with, which its replay
@@ -218,9 +221,11 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
     return setup_passed(findings) ? 0 : 1;
   }
 
-  const RunResult result = run(*options, platform);
+  RunResult result = run(*options, platform);
 
-  std::vector<AnyError> write_errors = result.output_errors;
+  // A file that could not be written fails the run, and the JSON and the
+  // exit status say so alike.
+  std::vector<AnyError> write_errors;
   if (options->metrics) {
     if (auto written = write_metrics(result, *options->metrics); !written) {
       write_errors.push_back(std::move(written.error()));
@@ -231,13 +236,14 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
       write_errors.push_back(std::move(written.error()));
     }
   }
+  for (AnyError& error : write_errors) result.output_errors.push_back(std::move(error));
   if (options->format == OutputFormat::Json) {
     write_json(result, out);
   } else {
     write_text_report(result, out, err);
   }
   if (options->timings) write_timings(result, err);
-  for (const AnyError& error : write_errors) {
+  for (const AnyError& error : result.output_errors) {
     fmt::print(err, "Error: {}\n", support::report(error));
   }
   std::fflush(out);
@@ -245,7 +251,7 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
   // A run that a stop signal ended exits as a process that signal ended
   // would appear to a shell: 128 + the signal's number (143 for SIGTERM).
   if (const int stop = result.stop_signal(); stop != 0) return 128 + stop;
-  return result.passed() && write_errors.empty() ? 0 : 1;
+  return result.succeeded() ? 0 : 1;
 }
 
 }  // namespace breakcheck

@@ -26,6 +26,8 @@ struct Options {
 
   std::vector<std::string> devices;  // --device, in the order given
   bool all_devices = false;
+  // --expect-cards: fewer devices selected than this fails the run.
+  std::optional<std::uint32_t> expect_cards;
   TileSelection tiles = TileSelection::First;
   OutputFormat format = OutputFormat::Text;
   bool timings = false;

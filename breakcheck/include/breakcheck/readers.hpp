@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "breakcheck/result.hpp"
 #include "support/error.hpp"
@@ -32,7 +33,10 @@ void write_timings(const RunResult& result, std::FILE* err);
 
 // The Prometheus text exposition of the result, and its atomic write
 // (a temporary file in the same directory, then a rename).
-[[nodiscard]] std::string metrics_document(const RunResult& result);
+// `previous` is the file as the last run left it: a run over named devices
+// keeps the series of the other devices in it.
+[[nodiscard]] std::string metrics_document(const RunResult& result,
+                                           std::string_view previous = {});
 [[nodiscard]] std::expected<void, support::AnyError> write_metrics(const RunResult& result,
                                                                    const std::string& path);
 

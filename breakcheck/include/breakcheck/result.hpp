@@ -50,6 +50,9 @@ struct CardResult {
   // none did; `error` then says "stopped by SIGTERM".
   int stop_signal = 0;
   std::vector<Stage> stages;
+  // The card's PCI address ("0000:3b:00.0") when the system names one for
+  // its device file; absent for a simulated card.
+  std::optional<std::string> pci_address;
   // When the card's open began on the host's steady clock, from the start
   // of the run: where its timeline track starts.
   std::chrono::nanoseconds host_start{0};
@@ -62,6 +65,8 @@ struct RunResult {
   std::chrono::system_clock::time_point finished;
   TileSelection tiles = TileSelection::First;
   std::vector<std::string> devices;  // selected, in device order
+  // --all-devices: the run covers every card of the host.
+  bool every_device = false;
   std::vector<Stage> build_stages;
   // When the build began on the host's steady clock, from the start of the
   // run: where the build's timeline track starts.
@@ -73,6 +78,9 @@ struct RunResult {
   // Files of the run's own that could not be written to their end (a
   // recording); the run fails with them after its report.
   std::vector<support::AnyError> output_errors;
+  // --expect-cards: the devices the host should have; fewer selected fails
+  // the run, whatever the cards found did.
+  std::optional<std::uint32_t> cards_expected;
 
   // The stop signal that ended the run's cards, 0 when none did.
   [[nodiscard]] int stop_signal() const {
@@ -81,13 +89,30 @@ struct RunResult {
     }
     return 0;
   }
+
+  [[nodiscard]] std::uint32_t cards_found() const {
+    return static_cast<std::uint32_t>(devices.size());
+  }
+  [[nodiscard]] bool cards_missing() const {
+    return cards_expected && cards_found() < *cards_expected;
+  }
+  // Every reader names a missing card with this message.
+  [[nodiscard]] std::string cards_missing_message() const {
+    return std::to_string(cards_found()) + " of " + std::to_string(cards_expected.value_or(0)) +
+           " expected cards found";
+  }
+
+  // Whether the probe passed: every selected card, and as many as expected.
   [[nodiscard]] bool passed() const {
-    if (error || cards.empty()) return false;
+    if (error || cards.empty() || cards_missing()) return false;
     for (const CardResult& card : cards) {
       if (!card.passed) return false;
     }
     return true;
   }
+  // Whether the whole run succeeded: the probe passed and every file of the
+  // run was written. The exit status and the JSON's "passed" say this.
+  [[nodiscard]] bool succeeded() const { return passed() && output_errors.empty(); }
 };
 
 }  // namespace breakcheck

@@ -61,7 +61,8 @@ json card_json(const CardResult& card, TileSelection tiles) {
          {"passed", card.passed},
          {"report", card.report ? tile_json(*card.report) : json(nullptr)},
          {"error", card.error ? error_json(*card.error) : json(nullptr)},
-         {"stages", stages_json(card.stages)}};
+         {"stages", stages_json(card.stages)},
+         {"pci_address", card.pci_address ? json(*card.pci_address) : json(nullptr)}};
   if (tiles == TileSelection::All) {
     json failing = json::array();
     for (const TileState& t : card.failing_tiles) failing.push_back(tile_json(t));
@@ -77,6 +78,10 @@ json card_json(const CardResult& card, TileSelection tiles) {
 std::string json_document(const RunResult& result) {
   json cards = json::array();
   for (const CardResult& card : result.cards) cards.push_back(card_json(card, result.tiles));
+  json output_errors = json::array();
+  for (const support::AnyError& error : result.output_errors) {
+    output_errors.push_back(error_json(error));
+  }
   const json document{
       {"schema_version", schema_version},
       {"tool", "breakcheck"},
@@ -84,12 +89,15 @@ std::string json_document(const RunResult& result) {
       {"host", result.host},
       {"start_time", utc_time(result.started)},
       {"end_time", utc_time(result.finished)},
-      {"passed", result.passed()},
+      {"passed", result.succeeded()},
       {"tiles", result.tiles == TileSelection::All ? "all" : "first"},
       {"devices", result.devices},
+      {"cards_expected", result.cards_expected ? json(*result.cards_expected) : json(nullptr)},
+      {"cards_found", result.cards_found()},
       {"error", result.error ? error_json(*result.error) : json(nullptr)},
       {"build", json{{"stages", stages_json(result.build_stages)}}},
       {"cards", std::move(cards)},
+      {"output_errors", std::move(output_errors)},
   };
   // Messages may carry bytes of the operating system or of a path that are
   // not UTF-8; they are replaced rather than ending the document.

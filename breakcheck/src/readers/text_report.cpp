@@ -40,6 +40,10 @@ void write_text_report(const RunResult& result, std::FILE* out, std::FILE* err) 
       std::fflush(err);
     }
   }
+  if (result.cards_missing()) {
+    fmt::print(err, "Error: {}\n", result.cards_missing_message());
+    std::fflush(err);
+  }
 }
 
 }  // namespace breakcheck
