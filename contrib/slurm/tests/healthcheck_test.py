@@ -1,13 +1,19 @@
 """The health check's own decisions, without Slurm: its configuration file,
-the command it runs, the reason it gives and its verdict on a result.
-(cluster_test.sh runs it under a real slurmd.)"""
+the command it runs, the reason it gives, its verdict on a result, and how it
+ends a probe. (cluster_test.sh runs it under a real slurmd.)"""
 
 import importlib.machinery
 import importlib.util
+import json
 import os
+import subprocess
+import sys
+import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+HEALTHCHECK = os.path.join(HERE, "..", "healthcheck")
 
 
 def load(name, path):
@@ -18,55 +24,151 @@ def load(name, path):
     return module
 
 
-healthcheck = load("healthcheck", os.path.join(HERE, "..", "healthcheck"))
+healthcheck = load("healthcheck", HEALTHCHECK)
 fleet_report = load("fleet_report", os.path.join(HERE, "..", "fleet-report"))
 
 MINIMAL = "CONFIG=/etc/c600.ipucfg\nSDK=/opt/sdk\n"
 
 
+def parse(text):
+    return healthcheck.parse_config(text.encode("utf-8") if isinstance(text, str) else text, "f")
+
+
 class ConfigTest(unittest.TestCase):
     def test_defaults_fill_what_the_file_leaves_out(self):
-        config = healthcheck.parse_config(MINIMAL, "f")
+        config = parse(MINIMAL)
         self.assertEqual(config["BREAKCHECK"], "/usr/bin/breakcheck")
         self.assertEqual(config["RUNTIME_ROOT"], "/usr/share/breakcheck")
-        self.assertEqual(config["DEVICES"], "all")
+        self.assertEqual(config["DEVICES"], ["all"])
+        self.assertEqual((config["WAIT"], config["DEADLINE"]), (10, 50))
+        self.assertEqual(config["STATE_DIR"], "/var/lib/breakcheck")
+        self.assertIsNone(config["EXPECT_CARDS"])
+        self.assertEqual(config["BREAKCHECK_ARGS"], [])
+        self.assertEqual(config["ALLOCATED"], "skip")
+
+    def test_the_default_deadline_is_below_slurmds_kill(self):
+        self.assertLess(parse(MINIMAL)["DEADLINE"] + healthcheck.TERM_GRACE, 60)
 
     def test_values_are_taken_verbatim_never_expanded(self):
-        config = healthcheck.parse_config(
-            MINIMAL + "# a comment\n\nMETRICS=\"/var/$(reboot)/b c.prom\"\n"
-                      "SCONTROL='/usr/bin/scontrol'\n", "f")
+        config = parse(MINIMAL + "# a comment\n\nMETRICS=\"/var/$(reboot)/b c.prom\"\n"
+                                 "SCONTROL='/usr/bin/scontrol'\n"
+                                 "BREAKCHECK_ARGS=--jobs 2 --fault 'a b' \"$(reboot)\"\n")
         self.assertEqual(config["METRICS"], "/var/$(reboot)/b c.prom")
         self.assertEqual(config["SCONTROL"], "/usr/bin/scontrol")
+        self.assertEqual(config["BREAKCHECK_ARGS"], ["--jobs", "2", "--fault", "a b", "$(reboot)"])
 
-    def test_bad_files_name_the_fault(self):
+    def test_every_bad_value_names_its_line_and_key(self):
         cases = [
             ("SDK=/opt/sdk\n", "f: CONFIG is not set"),
-            (MINIMAL + "WAIT=5s\n", "f: WAIT must be a whole number of seconds, not '5s'"),
-            (MINIMAL + "WAIT=60\nTIMEOUT=60\n", "f: TIMEOUT (60) must exceed WAIT (60)"),
-            (MINIMAL + "DEVICE=/dev/ipu0\n", "f:3: expected one of"),
-            (MINIMAL + "export PATH\n", "f:3: expected one of"),
+            (MINIMAL + "WAIT=5s\n", "f:3: WAIT must be a whole number from 0 to 3600, not '5s'"),
+            # Digits of other scripts, superscripts: str.isdigit takes them, int() may not.
+            (MINIMAL + "EXPECT_CARDS=\u0663\n",
+             "f:3: EXPECT_CARDS must be a whole number from 1 to 4096, not '\u0663'"),
+            (MINIMAL + "WAIT=\u00b2\n", "f:3: WAIT must be a whole number"),
+            (MINIMAL + "DEADLINE=99999999999999999999\n", "f:3: DEADLINE must be a whole number"),
+            (MINIMAL + "DEADLINE=3601\n", "f:3: DEADLINE must be from 1 to 3600, not 3601"),
+            (MINIMAL + "EXPECT_CARDS=0\n", "f:3: EXPECT_CARDS must be from 1 to 4096, not 0"),
+            (MINIMAL + "WAIT=50\nDEADLINE=50\n", "f:3: WAIT (50) must be less than DEADLINE (50)"),
+            (MINIMAL + "TILES=every\n", "f:3: TILES must be first or all, not 'every'"),
+            (MINIMAL + "ALLOCATED=yes\n", "f:3: ALLOCATED must be skip or probe, not 'yes'"),
+            (MINIMAL + "METRICS=m.prom\n", "f:3: METRICS must be an absolute path, not 'm.prom'"),
+            (MINIMAL + "DEVICES=ipu0\n", "f:3: DEVICES must be all or absolute device paths"),
+            (MINIMAL + "BREAKCHECK_ARGS=--fault 'a\n", "f:3: BREAKCHECK_ARGS is not a word list"),
+            (MINIMAL + "BREAKCHECK_ARGS=--jobs 1 --metrics=/x\n",
+             "f:3: BREAKCHECK_ARGS may not give --metrics"),
+            (MINIMAL + "DEVICE=/dev/ipu0\n", "f:3: expected KEY=VALUE with KEY one of"),
+            (MINIMAL + "export PATH\n", "f:3: expected KEY=VALUE"),
+            (MINIMAL + "TIMEOUT=600\n", "f:3: TIMEOUT is no longer read; use DEADLINE"),
+            (MINIMAL + "SDK=/opt/other\n", "f:3: SDK is set again (first on line 2)"),
+            (MINIMAL + "WAIT=1\0\n", "f:3: a control character in the line"),
+            (MINIMAL.encode() + b"SDK=/opt/\xff\n", "f:3: not UTF-8 text"),
         ]
         for text, message in cases:
             with self.subTest(text=text):
-                with self.assertRaises(healthcheck.SetupError) as raised:
-                    healthcheck.parse_config(text, "f")
+                with self.assertRaises(healthcheck.ConfigError) as raised:
+                    parse(text)
                 self.assertIn(message, str(raised.exception))
+                self.assertNotIn("\n", str(raised.exception))
+
+
+class ConfigFileTest(unittest.TestCase):
+    """The file itself: only root may have written it."""
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.directory.name, "healthcheck.conf")
+        with open(self.path, "w") as f:
+            f.write(MINIMAL)
+        os.chmod(self.path, 0o644)
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def test_a_file_only_root_can_write_is_read(self):
+        self.assertEqual(healthcheck.read_config(self.path)["SDK"], "/opt/sdk")
+
+    def test_a_file_others_could_have_written_is_refused(self):
+        cases = [
+            (lambda: os.chmod(self.path, 0o664), "refused: writable by others than root (mode 0664)"),
+            (lambda: os.chmod(self.path, 0o646), "refused: writable by others than root (mode 0646)"),
+            (lambda: os.chown(self.path, 65534, -1), "refused: owned by uid 65534, not by root"),
+        ]
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the file away")
+        for spoil, message in cases:
+            with self.subTest(message):
+                os.chown(self.path, 0, -1)
+                os.chmod(self.path, 0o644)
+                spoil()
+                with self.assertRaises(healthcheck.ConfigError) as raised:
+                    healthcheck.read_config(self.path)
+                self.assertEqual(str(raised.exception), f"{self.path}: {message}")
+
+    def test_the_command_refuses_with_its_own_status_and_one_line(self):
+        os.chmod(self.path, 0o644)
+        with open(self.path, "a") as f:
+            f.write("EXPECT_CARDS=99999999999999999999999\n")
+        cases = [
+            (["--config", self.path], 3,
+             f"{self.path}:3: EXPECT_CARDS must be a whole number from 1 to 4096, "
+             "not '99999999999999999999999'"),
+            (["--config", self.path + ".missing"], 3,
+             f"read {self.path}.missing: No such file or directory"),
+            (["--frobnicate"], 3, "unknown argument '--frobnicate'"),
+        ]
+        for arguments, status, message in cases:
+            with self.subTest(arguments=arguments):
+                done = subprocess.run([sys.executable, "-B", HEALTHCHECK, *arguments],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+
+    def test_help_explains_the_check(self):
+        done = subprocess.run([sys.executable, "-B", HEALTHCHECK, "--help"],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0)
+        for words in ("--dry-run", "Exit status:", "3  bad configuration", "DEADLINE",
+                      "one check runs at a time".capitalize()):
+            self.assertIn(words, done.stdout)
 
 
 class CommandTest(unittest.TestCase):
-    def test_every_card_waits_and_writes_metrics(self):
-        config = healthcheck.parse_config(MINIMAL + "WAIT=7\nMETRICS=/m.prom\n", "f")
+    def test_every_card_waits_counts_and_writes_metrics(self):
+        config = parse(MINIMAL + "WAIT=7\nMETRICS=/m.prom\nEXPECT_CARDS=4\nTILES=all\n"
+                                 "BREAKCHECK_ARGS=--jobs 2\n")
         self.assertEqual(healthcheck.breakcheck_command(config),
-                         ["/usr/bin/breakcheck", "--format", "json", "--wait", "7",
-                          "--metrics", "/m.prom", "--all-devices", "--",
+                         ["/usr/bin/breakcheck", "--jobs", "2", "--format", "json",
+                          "--wait", "7", "--metrics", "/m.prom", "--tiles", "all",
+                          "--expect-cards", "4", "--all-devices", "--",
                           "/etc/c600.ipucfg", "/opt/sdk"])
 
     def test_named_devices_and_a_config_path_that_looks_like_an_option(self):
-        config = healthcheck.parse_config(
-            "CONFIG=-odd.ipucfg\nSDK=/opt/sdk\nDEVICES=/dev/ipu0  /dev/ipu3\n", "f")
+        config = parse("CONFIG=/-odd.ipucfg\nSDK=/opt/sdk\nDEVICES=/dev/ipu0  /dev/ipu3\n")
         command = healthcheck.breakcheck_command(config)
         self.assertEqual(command[-7:], ["--device", "/dev/ipu0", "--device", "/dev/ipu3", "--",
-                                        "-odd.ipucfg", "/opt/sdk"])
+                                        "/-odd.ipucfg", "/opt/sdk"])
 
 
 def card(device, error=None):
@@ -76,41 +178,123 @@ def card(device, error=None):
 
 
 class VerdictTest(unittest.TestCase):
-    def test_verdicts(self):
+    config = parse("CONFIG=/nonexistent/c600.ipucfg\nSDK=/nonexistent/sdk\n")
+
+    def judge(self, document, status):
+        return healthcheck.judge(self.config, document, status)
+
+    def test_verdicts_and_their_reasons(self):
         held0 = "device /dev/ipu0 is held by another probe"
+        timeout = "memory-resident trap timed out"
         cases = [
-            ("all pass", {"cards": [card("/dev/ipu0"), card("/dev/ipu1")]}, 0, ("pass", None)),
-            ("one fails", {"cards": [card("/dev/ipu0"), card("/dev/ipu1", "memory-resident trap timed out")]},
-             1, ("fail", "breakcheck: /dev/ipu1: memory-resident trap timed out")),
+            ("all pass", {"cards": [card("/dev/ipu0"), card("/dev/ipu1")]}, 0,
+             ("pass", None, None)),
+            ("one fails", {"cards": [card("/dev/ipu0"), card("/dev/ipu1", timeout)]}, 1,
+             ("fail", "breakcheck: ipu1: trap timeout", "/dev/ipu1: " + timeout)),
+            ("wrong trap", {"cards": [card("/dev/ipu0", "trap 0 did not produce TEXCPT_PBRK0")]},
+             1, ("fail", "breakcheck: ipu0: wrong trap",
+                 "/dev/ipu0: trap 0 did not produce TEXCPT_PBRK0")),
+            ("tiles", {"cards": [card("/dev/ipu2", "3 of 1472 tiles did not trap with "
+                                      "TEXCPT_PBRK0")]}, 1,
+             ("fail", "breakcheck: ipu2: 3 of 1472 tiles failed",
+              "/dev/ipu2: 3 of 1472 tiles did not trap with TEXCPT_PBRK0")),
+            ("gone", {"cards": [card("/dev/ipu1", "driver error: open IPU device: No such file "
+                                     "or directory (os error 2)")]}, 1,
+             ("fail", "breakcheck: ipu1: no card",
+              "/dev/ipu1: driver error: open IPU device: No such file or directory (os error 2)")),
+            ("busy", {"cards": [card("/dev/ipu1", "driver error: attach IPU: Device or resource "
+                                     "busy (os error 16)")]}, 1,
+             ("fail", "breakcheck: ipu1: attach IPU: Device or resource busy",
+              "/dev/ipu1: driver error: attach IPU: Device or resource busy (os error 16)")),
             ("held only", {"cards": [card("/dev/ipu0", held0), card("/dev/ipu1")]}, 1,
-             ("held", ["/dev/ipu0"])),
+             ("held", ["/dev/ipu0"], None)),
             ("held and a failure", {"cards": [card("/dev/ipu0", held0), card("/dev/ipu1", "bad")]},
-             1, ("fail", "breakcheck: /dev/ipu1: bad")),
+             1, ("fail", "breakcheck: ipu1: bad", "/dev/ipu1: bad")),
             # Another device's held message is no excuse for this one.
-            ("held message of another device",
-             {"cards": [card("/dev/ipu1", held0)]}, 1,
-             ("fail", "breakcheck: /dev/ipu1: " + held0)),
-            ("before any card", {"cards": [], "error": {"message": "read c600.ipucfg"}}, 1,
-             ("fail", "breakcheck: read c600.ipucfg")),
+            ("held message of another device", {"cards": [card("/dev/ipu1", held0)]}, 1,
+             ("fail", "breakcheck: ipu1: " + held0, "/dev/ipu1: " + held0)),
+            ("a card fewer", {"cards": [card("/dev/ipu0")], "cards_expected": 2,
+                              "cards_found": 1}, 1,
+             ("fail", "breakcheck: 1 of 2 cards", "1 of 2 expected cards found")),
+            ("no card at all", {"cards": [], "error": {"message": "no IPU device found: looked "
+                                                       "for /dev/ipuN"}}, 1,
+             ("fail", "breakcheck: no card", "no IPU device found: looked for /dev/ipuN")),
+            ("no SDK", {"cards": [], "error": {"message": "ELF processing failed: I/O error: "
+                                               "No such file or directory (os error 2)"}}, 1,
+             ("fail", "breakcheck: setup: no SDK",
+              "ELF processing failed: I/O error: No such file or directory (os error 2)")),
+            ("metrics not written", {"cards": [card("/dev/ipu0")], "output_errors": [
+                {"message": "write metrics /m.prom", "causes": []}]}, 1,
+             ("fail", "breakcheck: output: write metrics /m.prom", "write metrics /m.prom")),
         ]
         for name, document, status, verdict in cases:
             with self.subTest(name):
-                self.assertEqual(healthcheck.judge(document, status), verdict)
+                self.assertEqual(self.judge(document, status), verdict)
+
+    def test_a_reason_fits_and_names_the_card_in_its_first_20_characters(self):
+        long = "driver error: " + "x" * 500
+        for device in ("/dev/ipu1", "/dev/ipu12"):
+            with self.subTest(device):
+                _, why, message = self.judge({"cards": [card(device, long)]}, 1)
+                self.assertLess(len(why), 64)
+                self.assertTrue(why.endswith("..."))
+                self.assertIn(os.path.basename(device), why[:20])
+                self.assertEqual(message, f"{device}: {long}")
 
     def test_a_result_that_contradicts_itself_is_not_believed(self):
         for document, status in [({"cards": []}, 0), ({"cards": [card("/dev/ipu0")]}, 1),
                                  ({"error": {"message": "x"}}, 1)]:
             with self.subTest(document=document, status=status):
-                with self.assertRaises(healthcheck.SetupError):
-                    healthcheck.judge(document, status)
+                with self.assertRaises(healthcheck.CheckError):
+                    self.judge(document, status)
 
     def test_the_reason_is_one_line_of_printable_text(self):
-        document = {"cards": [card("/dev/ipu0", "bad\n\"answer\"\t$(reboot)\x1b[2J; state=resume")]}
-        _, reason = healthcheck.judge(document, 1)
-        self.assertEqual(reason, "breakcheck: /dev/ipu0: bad \"answer\" $(reboot) [2J; state=resume")
-        _, reason = healthcheck.judge({"cards": [card("/dev/ipu0", "x" * 500)]}, 1)
-        self.assertEqual(len(reason), healthcheck.REASON_LIMIT)
-        self.assertTrue(reason.endswith("..."))
+        document = {"cards": [card("/dev/ipu0", "bad\n\"x\"\t$(reboot)\x1b[2J; state=resume")]}
+        _, why, _ = self.judge(document, 1)
+        self.assertEqual(why, "breakcheck: ipu0: bad \"x\" $(reboot) [2J; state=resume")
+
+    def test_nodes_with_jobs(self):
+        for state, jobs in [("idle", False), ("allocated", True), ("mixed", True),
+                            ("completing", True), ("draining", True), ("drained", False),
+                            ("allocated*", True), ("mixed+drain", True), ("down*", False),
+                            ("idle+drain", False)]:
+            with self.subTest(state):
+                self.assertEqual(healthcheck.has_jobs(state), jobs)
+
+
+class EndingTest(unittest.TestCase):
+    def test_a_probe_and_everything_it_started_end_with_term_then_kill(self):
+        # A "probe" that ignores TERM and leaves a child that would outlive it.
+        with tempfile.TemporaryDirectory() as directory:
+            pids = os.path.join(directory, "pids")
+            script = (f"trap '' TERM; sleep 1000 & echo $! >{pids}; echo $$ >>{pids}; "
+                      "while :; do sleep 0.05; done")
+            # As the check does: what the probe leaves behind becomes ours to reap.
+            healthcheck.become_subreaper()
+            process = subprocess.Popen(["sh", "-c", script])
+
+            def recorded():
+                with open(pids) as f:
+                    return f.read().split()
+            while not (os.path.exists(pids) and len(recorded()) == 2):
+                time.sleep(0.01)
+            healthcheck.end_group(process)
+            for pid in recorded():
+                with self.subTest(pid=pid):
+                    with self.assertRaises(ProcessLookupError):
+                        os.kill(int(pid), 0)
+
+
+class LastResultTest(unittest.TestCase):
+    def test_the_last_result_replaces_the_one_before_and_leaves_nothing_beside_it(self):
+        with tempfile.TemporaryDirectory() as directory:
+            config = {"STATE_DIR": directory}
+            healthcheck.keep_last_result(config, {"passed": False})
+            healthcheck.keep_last_result(config, {"passed": True})
+            self.assertEqual(os.listdir(directory), ["last.json"])
+            with open(os.path.join(directory, "last.json")) as f:
+                self.assertEqual(json.load(f), {"passed": True})
+            self.assertEqual(os.stat(os.path.join(directory, "last.json")).st_mode & 0o777, 0o644)
 
 
 class FleetReportTest(unittest.TestCase):
