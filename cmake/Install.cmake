@@ -7,6 +7,7 @@
 #   P/share/doc/PACKAGE/copyright, changelog.gz   for each of the two packages
 #   P/sbin/breakcheck-healthcheck             Slurm's HealthCheckProgram
 #   P/bin/breakcheck-fleet-report             merges many nodes' JSON results
+#   P/share/breakcheck/prometheus/breakcheck.rules.yml  Prometheus alert rules
 #   P/etc/breakcheck/healthcheck.conf         the health check's configuration
 #                                             (/etc/breakcheck/... when P is /usr)
 # and, as the separate "standins" component:
@@ -76,6 +77,8 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/healthcheck
         DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME breakcheck-healthcheck COMPONENT breakcheck)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/fleet-report
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME breakcheck-fleet-report COMPONENT breakcheck)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/prometheus/breakcheck.rules.yml
+        DESTINATION ${BREAKCHECK_DATADIR}/prometheus COMPONENT breakcheck)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/slurm/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME slurm.md COMPONENT breakcheck)
 

@@ -54,6 +54,7 @@ for path in ./usr/bin/breakcheck ./usr/share/breakcheck/device/static_runtime.S 
     ./usr/share/man/man8/breakcheck-healthcheck.8.gz ./usr/share/man/man1/breakcheck-fleet-report.1.gz \
     ./usr/share/doc/breakcheck/copyright ./usr/share/doc/breakcheck/changelog.gz \
     ./usr/sbin/breakcheck-healthcheck ./usr/bin/breakcheck-fleet-report \
+    ./usr/share/breakcheck/prometheus/breakcheck.rules.yml \
     ./etc/breakcheck/healthcheck.conf; do
   grep -q " $path\$" "$SCRATCH/breakcheck.contents" || fail "breakcheck lacks $path"
 done
@@ -79,6 +80,21 @@ grep -q "^ Depends:.*breakcheck (= " "$SCRATCH/$(basename "${standins[0]}").info
 conf=$root/etc/breakcheck/healthcheck.conf
 grep -qx 'BREAKCHECK=/usr/bin/breakcheck' "$conf" || fail "healthcheck.conf: $(cat "$conf")"
 grep -qx 'RUNTIME_ROOT=/usr/share/breakcheck' "$conf" || fail "healthcheck.conf: $(cat "$conf")"
+# And the installed health check takes it as it is.
+python3 - "$root/usr/sbin/breakcheck-healthcheck" "$conf" <<'EOF' || fail "the installed check refuses its configuration"
+import importlib.machinery, importlib.util, sys
+loader = importlib.machinery.SourceFileLoader("healthcheck", sys.argv[1])
+module = importlib.util.module_from_spec(importlib.util.spec_from_loader("healthcheck", loader))
+loader.exec_module(module)
+with open(sys.argv[2], "rb") as f:
+    config = module.parse_config(f.read(), sys.argv[2])
+assert config["DEADLINE"] < 60 and config["STATE_DIR"] == "/var/lib/breakcheck", config
+EOF
+# The alert rules load.
+if command -v promtool >/dev/null 2>&1; then
+  promtool check rules "$root/usr/share/breakcheck/prometheus/breakcheck.rules.yml" \
+    >"$SCRATCH/rules.out" 2>&1 || fail "promtool check rules: $(cat "$SCRATCH/rules.out")"
+fi
 
 # Every manual page renders, where man is at hand.
 if command -v man >/dev/null 2>&1; then
