@@ -18,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "breakcheck/run.hpp"
 #include "command_runner.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 #include "support/file.hpp"
 
@@ -525,6 +528,10 @@ TEST_F(Fleet, EveryTileMustTrapWithTilesAllAndAFailingOneIsNamed) {
     int status;
     std::string failing;  // the failing tile's line, a regular expression; empty: none
     std::string err;
+    // The failing tile's numbers: its logical number is the topology's for
+    // the physical tile, never the physical number again.
+    std::uint16_t physical = 0;
+    std::uint16_t logical = 0;
   };
   const std::string first =
       "tile=0 context_state=3 pc=0x[0-9a-f]{8} status=0x00000020 exception=TEXCPT_PBRK0";
@@ -534,7 +541,8 @@ TEST_F(Fleet, EveryTileMustTrapWithTilesAllAndAFailingOneIsNamed) {
        "tile=5 logical=([0-9]+) context_state=[0-2] pc=0x[0-9a-f]{8} status=0x[0-9a-f]{8} "
        "exception=[A-Z_0-9]+",
        "Error: 1 of 1472 tiles did not trap with TEXCPT_PBRK0\n\nCaused by:\n    tile=5 "
-       "logical=$1: memory-resident trap timed out\n"},
+       "logical=$1: memory-resident trap timed out\n",
+       5, 182},
       {"tile 1000 traps wrongly",
        [](ipu_sim::Faults& f) {
          f.trap = ipu_sim::TrapFault{1000, ipu_isa::TileException::PatchedBreak1};
@@ -543,7 +551,8 @@ TEST_F(Fleet, EveryTileMustTrapWithTilesAllAndAFailingOneIsNamed) {
        "tile=1000 logical=([0-9]+) context_state=3 pc=0x[0-9a-f]{8} status=0x00000030 "
        "exception=TEXCPT_PBRK1",
        "Error: 1 of 1472 tiles did not trap with TEXCPT_PBRK0\n\nCaused by:\n    tile=1000 "
-       "logical=$1: trap 0 did not produce TEXCPT_PBRK0\n"},
+       "logical=$1: trap 0 did not produce TEXCPT_PBRK0\n",
+       1000, 950},
       // Without --tiles all, only the first tile counts, as it always did.
       {"tile 5 hangs unseen", [](ipu_sim::Faults& f) { f.hanging_tile = 5; }, false, 0, "", ""},
   };
@@ -567,6 +576,8 @@ TEST_F(Fleet, EveryTileMustTrapWithTilesAllAndAFailingOneIsNamed) {
       ASSERT_EQ(out.size(), 2u) << c.name << ": " << outcome.out;
       std::smatch m;
       ASSERT_TRUE(std::regex_match(out[1], m, std::regex(c.failing))) << c.name << ": " << out[1];
+      EXPECT_EQ(ipu_exchange::c600_logical_to_physical(c.logical), c.physical) << c.name;
+      EXPECT_EQ(m[1].str(), std::to_string(c.logical)) << c.name;
       EXPECT_EQ(outcome.err, std::regex_replace(c.err, std::regex("\\$1"), m[1].str())) << c.name;
     }
     if (c.status == 0) {
@@ -592,6 +603,9 @@ TEST_F(Fleet, TheFailingTilesReachJsonAndMetrics) {
   EXPECT_EQ(failed["tiles_trapped"], 1471);
   ASSERT_EQ(failed["failing_tiles"].size(), 1u);
   EXPECT_EQ(failed["failing_tiles"][0]["tile"], 64);
+  // Physical tile 64 is logical tile 2 of the C600.
+  EXPECT_EQ(failed["failing_tiles"][0]["logical"], 2);
+  EXPECT_EQ(ipu_exchange::c600_logical_to_physical(2), 64);
   EXPECT_NE(failed["failing_tiles"][0]["context_state"], 3);
   EXPECT_EQ(failed["error"]["message"], "1 of 1472 tiles did not trap with TEXCPT_PBRK0");
   // The first tile's report is there even though the card failed.
@@ -637,6 +651,115 @@ TEST_F(Fleet, SignalsAreBlockedBeforeAnyCardJobStarts) {
   EXPECT_EQ(doc["cards"], json::array());
   EXPECT_EQ(failing.card(0).release().opens, 0u);
   EXPECT_EQ(failing.card(1).release().opens, 0u);
+}
+
+TEST_F(Fleet, ACardsStagesFollowEachOtherOnItsClockToTheEndOfItsRelease) {
+  // The first tile hangs: the poll waits out its whole deadline.
+  host_.faults().hanging_tile = 0;
+  const auto card_start = host_.now();
+  const auto before = std::chrono::system_clock::now();
+  const Outcome outcome = run({"--format", "json"});
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(outcome.status, 1);
+  const json doc = json::parse(outcome.out);
+  const json& stages = doc["cards"][0]["stages"];
+  std::vector<std::string> names;
+  double end = 0;
+  for (const json& stage : stages) {
+    names.push_back(stage["name"]);
+    // Each begins where the one before ended, on the card's clock.
+    EXPECT_DOUBLE_EQ(stage["start_seconds"].get<double>(), end) << stage["name"];
+    end = stage["start_seconds"].get<double>() + stage["seconds"].get<double>();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"open", "initialise", "replay", "bootloader", "load",
+                                             "trap_wait", "release"}));
+  // The last ends where the card's clock stood when the run was over.
+  EXPECT_NEAR(end, std::chrono::duration<double>(host_.now() - card_start).count(), 1e-9);
+  // The poll gave up at its 2-second deadline, after one last read.
+  EXPECT_GE(stages[5]["seconds"].get<double>(), 2.0);
+  EXPECT_LT(stages[5]["seconds"].get<double>(), 2.001);
+
+  // The run's times lie within the run, to the millisecond they are given in.
+  const auto utc = [](std::chrono::system_clock::time_point at) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(at - seconds).count();
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, millis);
+  };
+  const std::string start = doc["start_time"];
+  const std::string finish = doc["end_time"];
+  EXPECT_TRUE(std::regex_match(start, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                                 "[0-9]{2}\\.[0-9]{3}Z")))
+      << start;
+  EXPECT_LE(utc(before), start);
+  EXPECT_LE(start, finish);
+  EXPECT_LE(finish, utc(after));
+  expect_every_card_released();
+}
+
+TEST_F(Fleet, TheCountsAddUpWhenTheTilesReadsFailAfterTheSweep) {
+  // The states read through the debug window, so the sweep sees every trap;
+  // the status reads go through TDI instructions, and those fail.
+  host_.set_card_count(2);
+  host_.card(1).faults().tdi_error = 7;
+  const std::string metrics = scratch("reads.prom");
+  const Outcome outcome =
+      run({"--all-devices", "--tiles", "all", "--format", "json", "--metrics", metrics});
+  EXPECT_EQ(outcome.status, 1);
+  const json doc = json::parse(outcome.out);
+  const json& failed = doc["cards"][1];
+  EXPECT_EQ(failed["passed"], false);
+  EXPECT_EQ(failed["tiles_checked"], 0);
+  EXPECT_EQ(failed["tiles_trapped"], 0);
+  EXPECT_EQ(failed["failing_tiles"], json::array());
+  EXPECT_EQ(failed["report"], nullptr);
+  EXPECT_NE(failed["error"]["message"].get<std::string>().find("TDI"), std::string::npos)
+      << failed["error"];
+  const std::string file = text(metrics);
+  EXPECT_NE(file.find("\nbreakcheck_failing_tiles{device=\"/dev/ipu0\"} 0\n"), std::string::npos)
+      << file;
+  // No count for a card whose tiles were not checked.
+  EXPECT_EQ(file.find("breakcheck_failing_tiles{device=\"/dev/ipu1\"}"), std::string::npos) << file;
+  EXPECT_NE(file.find("\nbreakcheck_card_success{device=\"/dev/ipu1\"} 0\n"), std::string::npos);
+  expect_every_card_released();
+}
+
+TEST_F(Fleet, FewerCardsThanExpectedFailTheRunInEveryReader) {
+  host_.set_card_count(2);
+  const std::string metrics = scratch("count.prom");
+  const Outcome json_run =
+      run({"--all-devices", "--expect-cards", "3", "--format", "json", "--metrics", metrics});
+  EXPECT_EQ(json_run.status, 1);
+  const json doc = json::parse(json_run.out);
+  EXPECT_EQ(doc["passed"], false);
+  EXPECT_EQ(doc["cards_expected"], 3);
+  EXPECT_EQ(doc["cards_found"], 2);
+  EXPECT_EQ(doc["cards"][0]["passed"], true);
+  EXPECT_EQ(doc["cards"][1]["passed"], true);
+  const std::string file = text(metrics);
+  for (const char* line : {"breakcheck_run_success 0",
+                           "breakcheck_run_error_info{reason=\"2 of 3 expected cards found\"} 1",
+                           "breakcheck_cards_expected 3", "breakcheck_cards_found 2"}) {
+    EXPECT_NE(file.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << file;
+  }
+  const Outcome text_run = run({"--all-devices", "--expect-cards", "3"});
+  EXPECT_EQ(text_run.status, 1);
+  EXPECT_EQ(text_run.err, "Error: 2 of 3 expected cards found\n");
+  EXPECT_EQ(lines(text_run.out).size(), 2u);
+  EXPECT_EQ(run({"--all-devices", "--expect-cards", "2"}).status, 0);
+}
+
+TEST_F(Fleet, AFileThatCannotBeWrittenFailsTheJsonToo) {
+  for (const char* option : {"--metrics", "--timeline"}) {
+    const std::string path = "/nonexistent-directory/out";
+    const Outcome outcome = run({option, path, "--format", "json"});
+    EXPECT_EQ(outcome.status, 1) << option;
+    const json doc = json::parse(outcome.out);
+    EXPECT_EQ(doc["passed"], false) << option;
+    EXPECT_EQ(doc["cards"][0]["passed"], true) << option;
+    ASSERT_EQ(doc["output_errors"].size(), 1u) << option;
+    const std::string what = std::string(option) == "--metrics" ? "metrics" : "timeline";
+    EXPECT_EQ(doc["output_errors"][0]["message"], "write " + what + " " + path) << option;
+  }
 }
 
 }  // namespace
