@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "breakcheck/run.hpp"
 #include "command_runner.hpp"
@@ -34,6 +35,7 @@
 #include "ipu_driver/registers.hpp"
 #include "ipu_sim/knobs.hpp"
 #include "ipu_sim/simulated_c600.hpp"
+#include "support/file.hpp"
 
 namespace {
 
@@ -546,6 +548,73 @@ TEST_P(FaultMatrix, ReportsTheFaultAndReleasesTheCard) {
             row.releases);
   EXPECT_EQ(released(), release_order(row.card));
   EXPECT_EQ(unknown_, std::vector<std::string>{});
+}
+
+// The report form of a JSON error object, as the text report prints it.
+std::string report_of(const nlohmann::json& error) {
+  std::string text = "Error: " + error["message"].get<std::string>();
+  const nlohmann::json& causes = error["causes"];
+  if (!causes.empty()) text += "\n\nCaused by:\n";
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    const std::string cause = causes[i];
+    text += causes.size() == 1 ? "    " + cause : fmt::format("{:>5}: {}", i, cause);
+    text += "\n";
+  }
+  return causes.empty() ? text + "\n" : text;
+}
+
+// The JSON document, the metrics and the exit status of the same fault say
+// what the text report says, row by row.
+TEST_P(FaultMatrix, EveryReaderTellsWhatTheTextReportTells) {
+  const Row& row = GetParam();
+  for (const Fault& fault : row.faults) {
+    const auto applied = ipu_sim::apply_fault(card_.faults(), fault.name, fault.value);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+  }
+  for (const CallFailure& call : row.calls) card_.faults().call_failures.push_back(call);
+  const fs::path metrics = fs::path(::testing::TempDir()) / fmt::format("matrix-{}.prom", row.name);
+  fs::remove(metrics);
+  const Outcome outcome = breakcheck_test::run_command(
+      {"--format", "json", "--metrics", metrics.string(),
+       (build_dir() / "examples" / "c600.ipucfg").string(), (build_dir() / "sdk").string()},
+      card_);
+  const bool passed = row.err.empty();
+  EXPECT_EQ(outcome.status, passed ? 0 : 1);
+  EXPECT_EQ(outcome.err, "");
+  const nlohmann::json doc = nlohmann::json::parse(outcome.out);
+  EXPECT_EQ(doc["passed"], passed);
+  ASSERT_EQ(doc["cards"].size(), 1u);
+  const nlohmann::json& card = doc["cards"][0];
+  EXPECT_EQ(card["passed"], passed);
+  // A run-wide error stands for the card's when the run failed before it.
+  const nlohmann::json& error = doc["error"].is_null() ? card["error"] : doc["error"];
+  EXPECT_EQ(error.is_null(), passed);
+  if (!passed) {
+    EXPECT_EQ(report_of(error), row.err);
+  }
+  // The report line was printed exactly when the JSON holds the report.
+  EXPECT_EQ(card["report"].is_null(), row.out.empty());
+
+  const auto read = support::read_file(metrics, support::input_limit);
+  ASSERT_TRUE(read.has_value());
+  const std::string file(read->begin(), read->end());
+  const auto has = [&](const std::string& line) {
+    return file.find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(has(fmt::format("breakcheck_run_success {}", passed ? 1 : 0))) << file;
+  EXPECT_TRUE(has(fmt::format("breakcheck_card_success{{device=\"/dev/ipu0\"}} {}", passed ? 1 : 0)))
+      << file;
+  if (passed) {
+    EXPECT_EQ(file.find("breakcheck_run_error_info{"), std::string::npos) << file;
+  } else {
+    EXPECT_TRUE(has(fmt::format("breakcheck_run_error_info{{reason=\"/dev/ipu0: {}\"}} 1",
+                                error["message"].get<std::string>())))
+        << file;
+  }
+  EXPECT_EQ(has(fmt::format("breakcheck_report_info{{device=\"/dev/ipu0\",exception=\"{}\"}} 1",
+                            card["report"].is_null() ? "" : card["report"]["exception"])),
+            !card["report"].is_null())
+      << file;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrix, ::testing::ValuesIn(rows()),
