@@ -304,6 +304,7 @@ TEST(Metrics, ARunOverNamedDevicesKeepsTheOtherDevicesSeries) {
   second.cards[0].device = "/dev/ipu1";
   second.cards[0].pci_address.reset();
   second.build_stages = {Stage{"runtime_compile", 0ns, 9ms}};
+  second.tiles = TileSelection::First;
   const std::string text = breakcheck::metrics_document(second, previous);
   expect_families_whole(text);
   const std::vector<std::string> lines = samples(text);
@@ -315,6 +316,9 @@ TEST(Metrics, ARunOverNamedDevicesKeepsTheOtherDevicesSeries) {
   EXPECT_TRUE(has("breakcheck_card_success{device=\"/dev/a\\\"b\"} 1"));
   EXPECT_TRUE(has("breakcheck_card_info{device=\"/dev/ipu0\",pci_address=\"0000:3b:00.0\"} 1"));
   EXPECT_TRUE(has("breakcheck_card_success{device=\"/dev/ipu1\"} 1"));
+  // Counted by an earlier run with --tiles all, though this one checked only the first tile.
+  EXPECT_TRUE(has("breakcheck_failing_tiles{device=\"/dev/ipu0\"} 0"));
+  EXPECT_FALSE(has("breakcheck_failing_tiles{device=\"/dev/ipu1\"} 1"));
   EXPECT_FALSE(has("breakcheck_card_success{device=\"/dev/ipu1\"} 0"));
   EXPECT_FALSE(has("breakcheck_card_error_info{device=\"/dev/ipu1\",reason=\"1 of 1472 tiles "
                    "did not trap with TEXCPT_PBRK0\"} 1"));

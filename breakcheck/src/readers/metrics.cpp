@@ -191,6 +191,7 @@ class Families {
     text_ += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
     open_ = name;
   }
+  [[nodiscard]] bool keeps(const std::string& name) const { return kept_.contains(name); }
   void flush() {
     if (open_.empty()) return;
     if (auto it = kept_.find(open_); it != kept_.end()) {
@@ -290,7 +291,8 @@ std::string metrics_document(const RunResult& result, std::string_view previous)
                         label(card.device), label(card.report->exception));
   }
 
-  if (result.tiles == TileSelection::All) {
+  // Another device's count from an earlier run with --tiles all stays too.
+  if (result.tiles == TileSelection::All || family.keeps("breakcheck_failing_tiles")) {
     family.begin("breakcheck_failing_tiles",
                  "Tiles of the card that did not trap with TEXCPT_PBRK0 (with --tiles all).");
     for (const CardResult& card : result.cards) {

@@ -87,8 +87,12 @@ expect_scraped \
   'breakcheck_card_success\{device="/dev/ipu0"\} 1' \
   'breakcheck_report_info\{device="/dev/ipu0",exception="TEXCPT_PBRK0"\} 1' \
   'breakcheck_stage_duration_seconds\{device="/dev/ipu0",stage="load"\} [0-9.e+-]+' \
-  'breakcheck_stage_duration_seconds\{device="build",stage="[a-z_ ]+"\} [0-9.e+-]+' \
+  'breakcheck_stage_duration_seconds\{device="build",stage="runtime"\} [0-9.e+-]+' \
+  'breakcheck_build_info\{cache="(hit|compile)"\} 1' \
+  'breakcheck_run_success 1' \
+  'breakcheck_cards_found 1' \
   '# TYPE breakcheck_card_success gauge'
+grep -q 'breakcheck_run_error_info{' "$dir/scrape" && fail "a passing run has a reason to fail"
 
 note "a failing run: a wrong trap on the first tile"
 probe fail 1 --fault trap=0 "$config" "$sdk"
@@ -100,7 +104,9 @@ note "a run that fails before any card: every selected device is 0"
 probe before 1 --cards 2 --device /dev/ipu0 --device /dev/ipu1 "$dir/no-such.ipucfg" "$sdk"
 expect_scraped \
   'breakcheck_card_success\{device="/dev/ipu0"\} 0' \
-  'breakcheck_card_success\{device="/dev/ipu1"\} 0'
+  'breakcheck_card_success\{device="/dev/ipu1"\} 0' \
+  'breakcheck_run_success 0' \
+  "breakcheck_run_error_info\\{reason=\"read $dir/no-such.ipucfg\"\\} 1"
 grep -q 'breakcheck_stage_duration_seconds{device="/dev/ipu' "$dir/scrape" &&
   fail "a run that reached no card reports card stages"
 
@@ -111,5 +117,24 @@ expect_scraped \
   'breakcheck_card_success\{device="/dev/ipu1"\} 0' \
   'breakcheck_failing_tiles\{device="/dev/ipu0"\} 0' \
   'breakcheck_failing_tiles\{device="/dev/ipu1"\} 1'
+
+note "a run over one named card keeps the other card's series of the file"
+probe one 0 --cards 2 --device /dev/ipu0 --expect-cards 1 "$config" "$sdk"
+expect_scraped \
+  'breakcheck_card_success\{device="/dev/ipu0"\} 1' \
+  'breakcheck_card_success\{device="/dev/ipu1"\} 0' \
+  'breakcheck_failing_tiles\{device="/dev/ipu1"\} 1' \
+  'breakcheck_run_success 1' \
+  'breakcheck_cards_expected 1'
+
+note "a card fewer than expected"
+probe fewer 1 --cards 2 --all-devices --expect-cards 3 "$config" "$sdk"
+expect_scraped \
+  'breakcheck_cards_expected 3' \
+  'breakcheck_cards_found 2' \
+  'breakcheck_run_success 0' \
+  'breakcheck_run_error_info\{reason="2 of 3 expected cards found"\} 1'
+grep -q 'breakcheck_failing_tiles{device="/dev/ipu1"}' "$dir/scrape" &&
+  fail "a run over every card kept the series of an earlier run"
 
 note "node_exporter test passed"
