@@ -223,6 +223,8 @@ class VerdictTest(unittest.TestCase):
                                                "No such file or directory (os error 2)"}}, 1,
              ("fail", "breakcheck: setup: no SDK",
               "ELF processing failed: I/O error: No such file or directory (os error 2)")),
+            ("no CONFIG", {"cards": [], "error": {"message": "read /nonexistent/c600.ipucfg"}},
+             1, ("fail", "breakcheck: setup: no CONFIG", "read /nonexistent/c600.ipucfg")),
             ("metrics not written", {"cards": [card("/dev/ipu0")], "output_errors": [
                 {"message": "write metrics /m.prom", "causes": []}]}, 1,
              ("fail", "breakcheck: output: write metrics /m.prom", "write metrics /m.prom")),
