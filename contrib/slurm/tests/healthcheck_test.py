@@ -6,6 +6,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -285,6 +286,81 @@ class EndingTest(unittest.TestCase):
                 with self.subTest(pid=pid):
                     with self.assertRaises(ProcessLookupError):
                         os.kill(int(pid), 0)
+
+
+class EndedFromOutsideTest(unittest.TestCase):
+    """However the check ends, its probe ends with it: real signals to a real check."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the configuration must be owned by root")
+        self.directory = tempfile.TemporaryDirectory()
+        d = self.directory.name
+        self.pids = os.path.join(d, "pids")
+        # A breakcheck that never answers, with a child of its own; it records
+        # its pid, its child's and its process group.
+        self.hang = os.path.join(d, "hang")
+        with open(self.hang, "w") as f:
+            f.write(f"#!/bin/sh\nsleep 1000 &\necho $! $$ $(ps -o pgid= -p $$) >{self.pids}\nwait\n")
+        os.chmod(self.hang, 0o755)
+        self.conf = os.path.join(d, "healthcheck.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"BREAKCHECK={self.hang}\nCONFIG={d}/c\nSDK={d}/sdk\nRUNTIME_ROOT={d}\n"
+                    f"DEADLINE=60\nWAIT=1\nALLOCATED=probe\nSTATE_DIR={d}/state\n"
+                    f"LOG={d}/log\nMETRICS={d}/m.prom\nKERNEL_CACHE={d}/cache\n")
+        os.chmod(self.conf, 0o644)
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def start(self):
+        # Its own process group, as slurmd gives it.
+        check = subprocess.Popen([sys.executable, "-B", HEALTHCHECK, "--config", self.conf,
+                                  "--dry-run"], start_new_session=True,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not os.path.exists(self.pids) or len(open_words(self.pids)) < 3:
+            time.sleep(0.01)
+        child, probe, group = (int(w) for w in open_words(self.pids))
+        return check, [child, probe], group
+
+    def assert_gone(self, pids):
+        for pid in pids:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    break
+                # A zombie of init's still answers for a moment.
+                time.sleep(0.02)
+            else:
+                self.fail(f"process {pid} outlived the check")
+
+    def test_the_probe_runs_in_the_checks_process_group(self):
+        check, pids, group = self.start()
+        self.assertEqual(group, check.pid)
+        os.killpg(check.pid, signal.SIGKILL)
+        check.wait()
+        self.assert_gone(pids)
+
+    def test_a_term_to_the_check_ends_the_probe_and_its_children(self):
+        check, pids, _ = self.start()
+        os.kill(check.pid, signal.SIGTERM)
+        self.assertEqual(check.wait(timeout=30), 128 + signal.SIGTERM)
+        self.assert_gone(pids)
+
+    def test_a_kill_to_the_check_alone_ends_the_probe(self):
+        check, pids, _ = self.start()
+        os.kill(check.pid, signal.SIGKILL)
+        check.wait()
+        # The probe has the parent-death signal; its own child is the probe's.
+        self.assert_gone(pids[1:])
+        os.kill(pids[0], signal.SIGKILL)
+
+
+def open_words(path):
+    with open(path) as f:
+        return f.read().split()
 
 
 class LastResultTest(unittest.TestCase):
