@@ -51,7 +51,8 @@ TEST(Options, OptionsComeFirstAndTheArgumentsAfterThemAreCONFIGAndSDK) {
 TEST(Options, ValuesAreReadInBothFormsAndDevicesRepeat) {
   const Options o = parsed({"--device", "/dev/ipu3", "--device=/dev/ipu1", "--tiles", "all",
                             "--format=json", "--timings", "--timeline", "t.json", "--metrics=m",
-                            "--wait", "2.5", "--jobs", "4", "--record", "r.rec", "c", "s"});
+                            "--wait", "2.5", "--jobs", "4", "--record", "r.rec", "--expect-cards=3",
+                            "c", "s"});
   EXPECT_EQ(o.devices, (std::vector<std::string>{"/dev/ipu3", "/dev/ipu1"}));
   EXPECT_EQ(o.tiles, breakcheck::TileSelection::All);
   EXPECT_EQ(o.format, breakcheck::OutputFormat::Json);
@@ -60,6 +61,7 @@ TEST(Options, ValuesAreReadInBothFormsAndDevicesRepeat) {
   EXPECT_EQ(o.metrics, "m");
   EXPECT_EQ(o.wait, std::chrono::milliseconds(2500));
   EXPECT_EQ(o.jobs, 4u);
+  EXPECT_EQ(o.expect_cards, 3u);
   EXPECT_EQ(o.record, "r.rec");
   EXPECT_FALSE(o.all_devices);
 
@@ -69,6 +71,7 @@ TEST(Options, ValuesAreReadInBothFormsAndDevicesRepeat) {
   EXPECT_EQ(defaults.format, breakcheck::OutputFormat::Text);
   EXPECT_EQ(defaults.wait, std::chrono::nanoseconds(0));
   EXPECT_FALSE(defaults.jobs);
+  EXPECT_FALSE(defaults.expect_cards);
 }
 
 TEST(Options, ABadOptionIsAOneLineReasonThenTheUsageLineAndExitOne) {
@@ -87,6 +90,11 @@ TEST(Options, ABadOptionIsAOneLineReasonThenTheUsageLineAndExitOne) {
       {{"--wait", "inf", "c", "s"}, "--wait wants seconds from 0 to 86400, not 'inf'"},
       {{"--jobs", "0", "c", "s"}, "--jobs wants a number from 1 to 4096, not '0'"},
       {{"--jobs", "2x", "c", "s"}, "--jobs wants a number from 1 to 4096, not '2x'"},
+      {{"--expect-cards", "0", "c", "s"}, "--expect-cards wants a number from 1 to 4096, not '0'"},
+      {{"--expect-cards", "4097", "c", "s"},
+       "--expect-cards wants a number from 1 to 4096, not '4097'"},
+      {{"--expect-cards", "-1", "c", "s"},
+       "--expect-cards wants a number from 1 to 4096, not '-1'"},
       {{"--timings=yes", "c", "s"}, "option --timings takes no value"},
       {{"--device"}, "option --device needs a value: --device PATH"},
       {{"--device=", "c", "s"}, "--device wants a non-empty value"},
@@ -117,7 +125,8 @@ TEST(Options, HelpAndVersionExitZero) {
   EXPECT_TRUE(help.out.starts_with("usage: breakcheck [OPTIONS] CONFIG SDK\n")) << help.out;
   for (const char* option : {"--device PATH", "--all-devices", "--tiles first|all",
                              "--format text|json", "--timings", "--timeline FILE", "--metrics FILE",
-                             "--record FILE|DIR", "--wait SECONDS", "--jobs N", "--version"}) {
+                             "--record FILE|DIR", "--wait SECONDS", "--jobs N", "--expect-cards N",
+                             "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");
