@@ -6,7 +6,6 @@
 #   P/share/man/man1/*.1.gz, man8/*.8.gz      the manual pages of every command
 #   P/share/doc/PACKAGE/copyright, changelog.gz   for each of the two packages
 #   P/sbin/breakcheck-healthcheck             Slurm's HealthCheckProgram
-#   P/share/man/man8/breakcheck-healthcheck.8 its manual page
 #   P/bin/breakcheck-fleet-report             merges many nodes' JSON results
 #   P/share/breakcheck/prometheus/breakcheck.rules.yml  Prometheus alert rules
 #   P/etc/breakcheck/healthcheck.conf         the health check's configuration
@@ -78,8 +77,6 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/healthcheck
         DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME breakcheck-healthcheck COMPONENT breakcheck)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/slurm/fleet-report
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME breakcheck-fleet-report COMPONENT breakcheck)
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/slurm/breakcheck-healthcheck.8
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT breakcheck)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/prometheus/breakcheck.rules.yml
         DESTINATION ${BREAKCHECK_DATADIR}/prometheus COMPONENT breakcheck)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/slurm/README.md

@@ -55,7 +55,6 @@ for path in ./usr/bin/breakcheck ./usr/share/breakcheck/device/static_runtime.S 
     ./usr/share/doc/breakcheck/copyright ./usr/share/doc/breakcheck/changelog.gz \
     ./usr/sbin/breakcheck-healthcheck ./usr/bin/breakcheck-fleet-report \
     ./usr/share/breakcheck/prometheus/breakcheck.rules.yml \
-    ./usr/share/man/man8/breakcheck-healthcheck.8 \
     ./etc/breakcheck/healthcheck.conf; do
   grep -q " $path\$" "$SCRATCH/breakcheck.contents" || fail "breakcheck lacks $path"
 done

@@ -77,6 +77,8 @@ class ConfigTest(unittest.TestCase):
             (MINIMAL + "BREAKCHECK_ARGS=--fault 'a\n", "f:3: BREAKCHECK_ARGS is not a word list"),
             (MINIMAL + "BREAKCHECK_ARGS=--jobs 1 --metrics=/x\n",
              "f:3: BREAKCHECK_ARGS may not give --metrics"),
+            (MINIMAL + "BREAKCHECK_ARGS=--check-setup\n",
+             "f:3: BREAKCHECK_ARGS may not give --check-setup: the check needs a probe's result"),
             (MINIMAL + "DEVICE=/dev/ipu0\n", "f:3: expected KEY=VALUE with KEY one of"),
             (MINIMAL + "export PATH\n", "f:3: expected KEY=VALUE"),
             (MINIMAL + "TIMEOUT=600\n", "f:3: TIMEOUT is no longer read; use DEADLINE"),
