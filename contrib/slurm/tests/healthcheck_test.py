@@ -389,6 +389,12 @@ class FleetReportTest(unittest.TestCase):
             "failed_cards": [{"host": "a", "device": "/dev/ipu0",
                               "error": "memory-resident trap timed out"}]})
 
+    def test_a_host_whose_run_failed_fails_though_its_cards_passed(self):
+        text = ('{"host": "a", "passed": false, "cards_expected": 3, "cards_found": 2, "cards": '
+                '[{"device": "/dev/ipu0", "passed": true}, {"device": "/dev/ipu1", "passed": true}]}')
+        summary = fleet_report.merge([("in", text)])["summary"]
+        self.assertEqual((summary["failed_hosts"], summary["passed_hosts"]), (["a"], 0))
+
     def test_input_that_is_not_one_result_per_host(self):
         cases = [
             ("", "no breakcheck result"),
