@@ -762,4 +762,28 @@ TEST_F(Fleet, AFileThatCannotBeWrittenFailsTheJsonToo) {
   }
 }
 
+TEST_F(Fleet, AMetricsFileKeepsOtherDevicesSeriesFromItselfOnlyNeverThroughALink) {
+  host_.set_card_count(2);
+  const std::string metrics = scratch("kept.prom");
+  fs::remove(metrics);
+  ASSERT_EQ(run({"--all-devices", "--metrics", metrics}).status, 0);
+  ASSERT_EQ(run({"--device", "/dev/ipu1", "--metrics", metrics}).status, 0);
+  EXPECT_NE(text(metrics).find("\nbreakcheck_card_success{device=\"/dev/ipu0\"} 1\n"),
+            std::string::npos);
+
+  // What a link points to is not the file's own past: nothing of it is copied.
+  const std::string elsewhere = scratch("elsewhere.prom");
+  {
+    std::FILE* f = std::fopen(elsewhere.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("breakcheck_card_success{device=\"/dev/ipu9\"} 1\n", f);
+    std::fclose(f);
+  }
+  const std::string linked = scratch("linked.prom");
+  fs::remove(linked);
+  fs::create_symlink(elsewhere, linked);
+  ASSERT_EQ(run({"--device", "/dev/ipu1", "--metrics", linked}).status, 0);
+  EXPECT_EQ(text(linked).find("/dev/ipu9"), std::string::npos) << text(linked);
+}
+
 }  // namespace

@@ -313,10 +313,14 @@ std::string metrics_document(const RunResult& result, std::string_view previous)
 
 std::expected<void, support::AnyError> write_metrics(const RunResult& result,
                                                      const std::string& path) {
-  // The file as it was, for the series of the devices this run leaves alone.
+  // The file as it was, for the series of the devices this run leaves alone;
+  // only a regular file of its own, never what a link points to.
   std::string previous;
-  if (auto read = support::read_file(path, previous_file_limit)) {
-    previous.assign(read->begin(), read->end());
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (auto read = support::read_file(path, previous_file_limit)) {
+      previous.assign(read->begin(), read->end());
+    }
   }
   const std::string text = metrics_document(result, previous);
   const std::filesystem::path target(path);

@@ -137,4 +137,9 @@ expect_scraped \
 grep -q 'breakcheck_failing_tiles{device="/dev/ipu1"}' "$dir/scrape" &&
   fail "a run over every card kept the series of an earlier run"
 
+note "a device path that is not UTF-8 leaves the file readable"
+# The byte 0xff becomes U+FFFD in the label, as in the JSON document.
+probe bytes 1 --cards 2 --device "$(printf '/dev/ipu\377')" "$config" "$sdk"
+expect_scraped 'breakcheck_card_success\{device="/dev/ipu�"\} 0'
+
 note "node_exporter test passed"
