@@ -42,10 +42,9 @@ std::optional<std::string> pci_address(const std::string& device,
                                        const std::filesystem::path& sysfs) {
   struct stat info {};
   if (::stat(device.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return std::nullopt;
-  const std::filesystem::path link = sysfs / "dev" / "char" /
-                                     (std::to_string(major(info.st_rdev)) + ":" +
-                                      std::to_string(minor(info.st_rdev))) /
-                                     "device";
+  const std::filesystem::path link =
+      sysfs / "dev" / "char" /
+      (std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev))) / "device";
   std::error_code error;
   const std::filesystem::path target = std::filesystem::canonical(link, error);
   if (error) return std::nullopt;

@@ -602,7 +602,8 @@ TEST_P(FaultMatrix, EveryReaderTellsWhatTheTextReportTells) {
     return file.find("\n" + line + "\n") != std::string::npos;
   };
   EXPECT_TRUE(has(fmt::format("breakcheck_run_success {}", passed ? 1 : 0))) << file;
-  EXPECT_TRUE(has(fmt::format("breakcheck_card_success{{device=\"/dev/ipu0\"}} {}", passed ? 1 : 0)))
+  EXPECT_TRUE(
+      has(fmt::format("breakcheck_card_success{{device=\"/dev/ipu0\"}} {}", passed ? 1 : 0)))
       << file;
   if (passed) {
     EXPECT_EQ(file.find("breakcheck_run_error_info{"), std::string::npos) << file;

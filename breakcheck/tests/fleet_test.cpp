@@ -739,7 +739,8 @@ TEST_F(Fleet, FewerCardsThanExpectedFailTheRunInEveryReader) {
   for (const char* line : {"breakcheck_run_success 0",
                            "breakcheck_run_error_info{reason=\"2 of 3 expected cards found\"} 1",
                            "breakcheck_cards_expected 3", "breakcheck_cards_found 2"}) {
-    EXPECT_NE(file.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << file;
+    EXPECT_NE(file.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                             << file;
   }
   const Outcome text_run = run({"--all-devices", "--expect-cards", "3"});
   EXPECT_EQ(text_run.status, 1);

@@ -49,10 +49,10 @@ TEST(Options, OptionsComeFirstAndTheArgumentsAfterThemAreCONFIGAndSDK) {
 }
 
 TEST(Options, ValuesAreReadInBothFormsAndDevicesRepeat) {
-  const Options o = parsed({"--device", "/dev/ipu3", "--device=/dev/ipu1", "--tiles", "all",
-                            "--format=json", "--timings", "--timeline", "t.json", "--metrics=m",
-                            "--wait", "2.5", "--jobs", "4", "--record", "r.rec", "--expect-cards=3",
-                            "c", "s"});
+  const Options o =
+      parsed({"--device", "/dev/ipu3", "--device=/dev/ipu1", "--tiles", "all", "--format=json",
+              "--timings", "--timeline", "t.json", "--metrics=m", "--wait", "2.5", "--jobs", "4",
+              "--record", "r.rec", "--expect-cards=3", "c", "s"});
   EXPECT_EQ(o.devices, (std::vector<std::string>{"/dev/ipu3", "/dev/ipu1"}));
   EXPECT_EQ(o.tiles, breakcheck::TileSelection::All);
   EXPECT_EQ(o.format, breakcheck::OutputFormat::Json);
@@ -114,7 +114,8 @@ TEST(Options, MissingPositionalsAfterOptionsAreTheUsageErrorEvenForJson) {
        {std::vector<std::string>{}, {"c"}, {"--format", "json", "c"}, {"--", "c"}}) {
     const Outcome outcome = breakcheck_test::run_command(arguments, ipu_driver::linux_platform());
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "Error: usage: breakcheck CONFIG SDK\nRun 'breakcheck --help' for the options.\n");
+    EXPECT_EQ(outcome.err,
+              "Error: usage: breakcheck CONFIG SDK\nRun 'breakcheck --help' for the options.\n");
     EXPECT_EQ(outcome.out, "");
   }
 }
@@ -123,10 +124,10 @@ TEST(Options, HelpAndVersionExitZero) {
   const Outcome help = breakcheck_test::run_command({"--help"}, ipu_driver::linux_platform());
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("usage: breakcheck [OPTIONS] CONFIG SDK\n")) << help.out;
-  for (const char* option : {"--device PATH", "--all-devices", "--tiles first|all",
-                             "--format text|json", "--timings", "--timeline FILE", "--metrics FILE",
-                             "--record FILE|DIR", "--wait SECONDS", "--jobs N", "--expect-cards N",
-                             "--version"}) {
+  for (const char* option :
+       {"--device PATH", "--all-devices", "--tiles first|all", "--format text|json", "--timings",
+        "--timeline FILE", "--metrics FILE", "--record FILE|DIR", "--wait SECONDS", "--jobs N",
+        "--expect-cards N", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");

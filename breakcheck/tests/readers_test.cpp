@@ -119,8 +119,7 @@ TEST(JsonDocument, PassedIsFalseForAMissingCardOrAFileNotWritten) {
       support::AnyError::message("No space left on device").context("write metrics /m.prom"));
   const json doc = json::parse(breakcheck::json_document(unwritten));
   EXPECT_EQ(doc["passed"], false);
-  EXPECT_EQ(doc["output_errors"],
-            json::parse(R"([{"message": "write metrics /m.prom",
+  EXPECT_EQ(doc["output_errors"], json::parse(R"([{"message": "write metrics /m.prom",
                              "causes": ["No space left on device"]}])"));
 }
 
@@ -193,31 +192,33 @@ TEST(Metrics, EveryRunSaysWhetherItPassedWhyNotAndWhatItFound) {
   result.cards_expected = 3;
   const std::string text = breakcheck::metrics_document(result);
   expect_families_whole(text);
-  EXPECT_EQ(samples(text), (std::vector<std::string>{
-      "breakcheck_run_success 0",
-      "breakcheck_run_error_info{reason=\"/dev/ipu1: 1 of 1472 tiles did not trap with "
-      "TEXCPT_PBRK0\"} 1",
-      "breakcheck_cards_expected 3",
-      "breakcheck_cards_found 2",
-      "breakcheck_card_success{device=\"/dev/ipu0\"} 1",
-      "breakcheck_card_success{device=\"/dev/ipu1\"} 0",
-      "breakcheck_card_error_info{device=\"/dev/ipu1\",reason=\"1 of 1472 tiles did not trap "
-      "with TEXCPT_PBRK0\"} 1",
-      "breakcheck_card_info{device=\"/dev/ipu0\",pci_address=\"0000:3b:00.0\"} 1",
-      // One runtime series whether the cache held it or not; the cache says which.
-      "breakcheck_stage_duration_seconds{device=\"build\",stage=\"runtime\"} 0.004000000",
-      "breakcheck_stage_duration_seconds{device=\"build\",stage=\"sizing_link\"} 0.001000000",
-      "breakcheck_stage_duration_seconds{device=\"/dev/ipu0\",stage=\"open\"} 0.000002000",
-      "breakcheck_stage_duration_seconds{device=\"/dev/ipu0\",stage=\"load\"} 0.000005000",
-      "breakcheck_stage_duration_seconds{device=\"/dev/ipu1\",stage=\"open\"} 0.000001000",
-      "breakcheck_stage_duration_seconds{device=\"/dev/ipu1\",stage=\"trap_wait\"} 2.000000000",
-      "breakcheck_build_info{cache=\"hit\"} 1",
-      "breakcheck_report_info{device=\"/dev/ipu0\",exception=\"TEXCPT_PBRK0\"} 1",
-      "breakcheck_report_info{device=\"/dev/ipu1\",exception=\"TEXCPT_PBRK0\"} 1",
-      "breakcheck_failing_tiles{device=\"/dev/ipu0\"} 0",
-      "breakcheck_failing_tiles{device=\"/dev/ipu1\"} 1",
-      "breakcheck_last_run_timestamp_seconds 1798400001.456",
-  }));
+  EXPECT_EQ(
+      samples(text),
+      (std::vector<std::string>{
+          "breakcheck_run_success 0",
+          "breakcheck_run_error_info{reason=\"/dev/ipu1: 1 of 1472 tiles did not trap with "
+          "TEXCPT_PBRK0\"} 1",
+          "breakcheck_cards_expected 3",
+          "breakcheck_cards_found 2",
+          "breakcheck_card_success{device=\"/dev/ipu0\"} 1",
+          "breakcheck_card_success{device=\"/dev/ipu1\"} 0",
+          "breakcheck_card_error_info{device=\"/dev/ipu1\",reason=\"1 of 1472 tiles did not trap "
+          "with TEXCPT_PBRK0\"} 1",
+          "breakcheck_card_info{device=\"/dev/ipu0\",pci_address=\"0000:3b:00.0\"} 1",
+          // One runtime series whether the cache held it or not; the cache says which.
+          "breakcheck_stage_duration_seconds{device=\"build\",stage=\"runtime\"} 0.004000000",
+          "breakcheck_stage_duration_seconds{device=\"build\",stage=\"sizing_link\"} 0.001000000",
+          "breakcheck_stage_duration_seconds{device=\"/dev/ipu0\",stage=\"open\"} 0.000002000",
+          "breakcheck_stage_duration_seconds{device=\"/dev/ipu0\",stage=\"load\"} 0.000005000",
+          "breakcheck_stage_duration_seconds{device=\"/dev/ipu1\",stage=\"open\"} 0.000001000",
+          "breakcheck_stage_duration_seconds{device=\"/dev/ipu1\",stage=\"trap_wait\"} 2.000000000",
+          "breakcheck_build_info{cache=\"hit\"} 1",
+          "breakcheck_report_info{device=\"/dev/ipu0\",exception=\"TEXCPT_PBRK0\"} 1",
+          "breakcheck_report_info{device=\"/dev/ipu1\",exception=\"TEXCPT_PBRK0\"} 1",
+          "breakcheck_failing_tiles{device=\"/dev/ipu0\"} 0",
+          "breakcheck_failing_tiles{device=\"/dev/ipu1\"} 1",
+          "breakcheck_last_run_timestamp_seconds 1798400001.456",
+      }));
 }
 
 TEST(Metrics, ARunThatFailedBeforeAnyCardStillSaysSo) {
@@ -233,7 +234,8 @@ TEST(Metrics, ARunThatFailedBeforeAnyCardStillSaysSo) {
          r.error = support::AnyError::message("no IPU device found: looked for /dev/ipuN");
        },
        "no IPU device found: looked for /dev/ipuN"},
-      {"no SDK", [](RunResult& r) { r.error = support::AnyError::message("ELF processing failed"); },
+      {"no SDK",
+       [](RunResult& r) { r.error = support::AnyError::message("ELF processing failed"); },
        "ELF processing failed"},
       {"a recording not written",
        [](RunResult& r) {
@@ -285,9 +287,8 @@ TEST(Metrics, LabelValuesAreEscapedValidUtf8) {
   const std::vector<std::string> lines = samples(breakcheck::metrics_document(result));
   // The invalid byte and the overlong sequence become U+FFFD, one for each
   // byte, as the JSON document replaces them; é stays.
-  EXPECT_EQ(lines[2],
-            "breakcheck_card_success{device=\"/dev/ipu\xef\xbf\xbd\\\"\\\\\\n\xc3\xa9"
-            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"} 1");
+  EXPECT_EQ(lines[2], "breakcheck_card_success{device=\"/dev/ipu\xef\xbf\xbd\\\"\\\\\\n\xc3\xa9"
+                      "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"} 1");
 }
 
 TEST(Metrics, ARunOverNamedDevicesKeepsTheOtherDevicesSeries) {
@@ -334,8 +335,9 @@ TEST(Metrics, ARunOverNamedDevicesKeepsTheOtherDevicesSeries) {
   // A run over every device owns the whole file.
   second.every_device = true;
   const std::vector<std::string> owned = samples(breakcheck::metrics_document(second, previous));
-  EXPECT_EQ(std::find(owned.begin(), owned.end(), "breakcheck_card_success{device=\"/dev/ipu0\"} 1"),
-            owned.end());
+  EXPECT_EQ(
+      std::find(owned.begin(), owned.end(), "breakcheck_card_success{device=\"/dev/ipu0\"} 1"),
+      owned.end());
 }
 
 // A sysfs tree of the test's own: the device file /dev/null's numbers lead to
@@ -345,9 +347,9 @@ TEST(PciAddress, TheSystemsNameForTheCardBehindADeviceFile) {
   ASSERT_EQ(::stat("/dev/null", &null), 0);
   const fs::path sysfs = fs::path(::testing::TempDir()) / "breakcheck-readers-sysfs";
   fs::remove_all(sysfs);
-  const fs::path node = sysfs / "dev" / "char" /
-                        (std::to_string(major(null.st_rdev)) + ":" +
-                         std::to_string(minor(null.st_rdev)));
+  const fs::path node =
+      sysfs / "dev" / "char" /
+      (std::to_string(major(null.st_rdev)) + ":" + std::to_string(minor(null.st_rdev)));
   const fs::path pci = sysfs / "devices" / "pci0000:3a" / "0000:3b:00.0";
   fs::create_directories(node);
   fs::create_directories(pci);

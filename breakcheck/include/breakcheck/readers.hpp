@@ -35,8 +35,7 @@ void write_timings(const RunResult& result, std::FILE* err);
 // (a temporary file in the same directory, then a rename).
 // `previous` is the file as the last run left it: a run over named devices
 // keeps the series of the other devices in it.
-[[nodiscard]] std::string metrics_document(const RunResult& result,
-                                           std::string_view previous = {});
+[[nodiscard]] std::string metrics_document(const RunResult& result, std::string_view previous = {});
 [[nodiscard]] std::expected<void, support::AnyError> write_metrics(const RunResult& result,
                                                                    const std::string& path);
 

@@ -56,9 +56,8 @@ constexpr std::uint64_t previous_file_limit = std::uint64_t{4} << 20;
 // The families that carry one device's result, kept for the devices a run
 // did not probe.
 constexpr std::array<std::string_view, 6> device_families = {
-    "breakcheck_card_success",           "breakcheck_card_error_info",
-    "breakcheck_card_info",              "breakcheck_stage_duration_seconds",
-    "breakcheck_report_info",            "breakcheck_failing_tiles",
+    "breakcheck_card_success",           "breakcheck_card_error_info", "breakcheck_card_info",
+    "breakcheck_stage_duration_seconds", "breakcheck_report_info",     "breakcheck_failing_tiles",
 };
 
 // The length of the UTF-8 sequence starting at `at`, or 0 when it is not one
