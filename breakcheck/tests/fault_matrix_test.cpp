@@ -579,7 +579,7 @@ TEST_P(FaultMatrix, EveryReaderTellsWhatTheTextReportTells) {
        (build_dir() / "examples" / "c600.ipucfg").string(), (build_dir() / "sdk").string()},
       card_);
   const bool passed = row.err.empty();
-  EXPECT_EQ(outcome.status, passed ? 0 : 1);
+  EXPECT_EQ(outcome.status, row.status.value_or(passed ? 0 : 1));
   EXPECT_EQ(outcome.err, "");
   const nlohmann::json doc = nlohmann::json::parse(outcome.out);
   EXPECT_EQ(doc["passed"], passed);
