@@ -231,6 +231,9 @@ class VerdictTest(unittest.TestCase):
             ("metrics not written", {"cards": [card("/dev/ipu0")], "output_errors": [
                 {"message": "write metrics /m.prom", "causes": []}]}, 1,
              ("fail", "breakcheck: output: write metrics /m.prom", "write metrics /m.prom")),
+            # Stopped by someone else's SIGTERM: no word on the cards.
+            ("stopped", {"cards": [card("/dev/ipu0", "stopped by SIGTERM")]}, 143,
+             ("stopped", "SIGTERM", None)),
         ]
         for name, document, status, verdict in cases:
             with self.subTest(name):
