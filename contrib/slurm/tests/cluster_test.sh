@@ -276,10 +276,13 @@ note "two checks started together probe once"
 # Their own state directory, so that slurmd's checks of n1 do not take part;
 # a breakcheck that counts its runs and takes long enough for both to meet.
 mkdir -p "$dir/pair"
+# The preflight before each probe is no probe: only probes are counted.
 cat >"$dir/pair/breakcheck" <<EOF
 #!/bin/sh
-echo run >>"$dir/pair/runs"
-sleep 3
+case " \$* " in
+  *" --check-setup "*) ;;
+  *) echo run >>"$dir/pair/runs"; sleep 3 ;;
+esac
 exec "$sim" "\$@"
 EOF
 chmod +x "$dir/pair/breakcheck"

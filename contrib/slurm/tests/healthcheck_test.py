@@ -174,6 +174,44 @@ class CommandTest(unittest.TestCase):
                                         "/-odd.ipucfg", "/opt/sdk"])
 
 
+class SetupTest(unittest.TestCase):
+    """The preflight's first failure but the devices', from what the real
+    breakcheck-sim --check-setup prints for each broken setup."""
+
+    sim = os.environ.get("BREAKCHECK_SIM")
+    build = os.environ.get("IPU_BUILD_DIR", "build")
+
+    def preflight(self, sdk, *options):
+        config = os.path.join(self.build, "examples", "c600.ipucfg")
+        with tempfile.TemporaryDirectory() as cache:
+            os.chmod(cache, 0o700)
+            result = subprocess.run([self.sim, *options, "--check-setup", "--format", "json",
+                                     "--", config, sdk], capture_output=True,
+                                    env=dict(os.environ, IPU_KERNEL_CACHE=cache), check=False)
+        return json.loads(result.stdout), result.returncode
+
+    def test_a_broken_setup_is_named_and_a_missing_card_is_left_to_the_probe(self):
+        if not self.sim or not os.path.exists(self.sim):
+            self.skipTest("no breakcheck-sim built")
+        sdk = os.path.join(self.build, "sdk")
+        document, status = self.preflight(sdk)
+        self.assertEqual((healthcheck.setup_failure(document), status), (None, 0))
+        document, status = self.preflight("/nonexistent-sdk")
+        self.assertEqual(status, 1)
+        self.assertEqual(healthcheck.setup_failure(document)[0], "popc missing")
+        self.assertTrue(healthcheck.setup_failure(document)[1].startswith(
+            "setup: popc: /nonexistent-sdk/bin/popc: No such file or directory"))
+        # A card that does not open is the probe's to report, as that card.
+        document, status = self.preflight(sdk, "--device", "/dev/ipu7")
+        self.assertEqual((healthcheck.setup_failure(document), status), (None, 1))
+        self.assertEqual(healthcheck.reason("setup: " + "popc missing"),
+                         "breakcheck: setup: popc missing")
+
+    def test_output_that_is_no_list_of_checks_is_not_believed(self):
+        with self.assertRaises(healthcheck.CheckError):
+            healthcheck.setup_failure({"cards": []})
+
+
 def card(device, error=None):
     if error is None:
         return {"device": device, "passed": True}
