@@ -128,6 +128,14 @@ const std::array<OptionSpec, 15>& option_table() {
          o.metrics = std::string(v);
          return {};
        }},
+      {"--tile-map", "FILE",
+       "with --tiles all, draw every card's tiles where they lie on the chip as one SVG "
+       "picture in FILE, the cards side by side",
+       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+         if (auto ok = non_empty("--tile-map", v); !ok) return ok;
+         o.tile_map = std::string(v);
+         return {};
+       }},
       {"--record", "FILE|DIR",
        "write every call at the card's Platform seam to FILE for breakcheck-replay (with "
        "several cards, DIR/ipuN.rec for each)",
@@ -240,6 +248,9 @@ std::expected<Options, OptionError> parse_options(std::span<const std::string> a
   }
   if (!options.devices.empty() && options.all_devices) {
     return std::unexpected(OptionError{"--device and --all-devices cannot be combined"});
+  }
+  if (options.tile_map && options.tiles != TileSelection::All) {
+    return std::unexpected(OptionError{"--tile-map needs --tiles all"});
   }
   if (arguments.size() - next >= 2) {
     options.config = arguments[next];

@@ -236,6 +236,11 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
       write_errors.push_back(std::move(written.error()));
     }
   }
+  if (options->tile_map) {
+    if (auto written = write_tile_map(result, *options->tile_map); !written) {
+      write_errors.push_back(std::move(written.error()));
+    }
+  }
   for (AnyError& error : write_errors) result.output_errors.push_back(std::move(error));
   if (options->format == OutputFormat::Json) {
     write_json(result, out);

@@ -52,7 +52,7 @@ TEST(Options, ValuesAreReadInBothFormsAndDevicesRepeat) {
   const Options o =
       parsed({"--device", "/dev/ipu3", "--device=/dev/ipu1", "--tiles", "all", "--format=json",
               "--timings", "--timeline", "t.json", "--metrics=m", "--wait", "2.5", "--jobs", "4",
-              "--record", "r.rec", "--expect-cards=3", "c", "s"});
+              "--record", "r.rec", "--expect-cards=3", "--tile-map", "m.svg", "c", "s"});
   EXPECT_EQ(o.devices, (std::vector<std::string>{"/dev/ipu3", "/dev/ipu1"}));
   EXPECT_EQ(o.tiles, breakcheck::TileSelection::All);
   EXPECT_EQ(o.format, breakcheck::OutputFormat::Json);
@@ -63,6 +63,7 @@ TEST(Options, ValuesAreReadInBothFormsAndDevicesRepeat) {
   EXPECT_EQ(o.jobs, 4u);
   EXPECT_EQ(o.expect_cards, 3u);
   EXPECT_EQ(o.record, "r.rec");
+  EXPECT_EQ(o.tile_map, "m.svg");
   EXPECT_FALSE(o.all_devices);
 
   const Options defaults = parsed({"c", "s"});
@@ -100,6 +101,8 @@ TEST(Options, ABadOptionIsAOneLineReasonThenTheUsageLineAndExitOne) {
       {{"--device=", "c", "s"}, "--device wants a non-empty value"},
       {{"--device", "/dev/ipu1", "--all-devices", "c", "s"},
        "--device and --all-devices cannot be combined"},
+      {{"--tile-map", "m.svg", "c", "s"}, "--tile-map needs --tiles all"},
+      {{"--tile-map=", "--tiles", "all", "c", "s"}, "--tile-map wants a non-empty value"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = breakcheck_test::run_command(c.arguments, ipu_driver::linux_platform());
@@ -126,8 +129,8 @@ TEST(Options, HelpAndVersionExitZero) {
   EXPECT_TRUE(help.out.starts_with("usage: breakcheck [OPTIONS] CONFIG SDK\n")) << help.out;
   for (const char* option :
        {"--device PATH", "--all-devices", "--tiles first|all", "--format text|json", "--timings",
-        "--timeline FILE", "--metrics FILE", "--record FILE|DIR", "--wait SECONDS", "--jobs N",
-        "--expect-cards N", "--version"}) {
+        "--timeline FILE", "--metrics FILE", "--record FILE|DIR", "--tile-map FILE",
+        "--wait SECONDS", "--jobs N", "--expect-cards N", "--version"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err, "");

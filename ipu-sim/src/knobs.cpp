@@ -34,6 +34,9 @@ std::string_view platform_call_name(PlatformCall call) {
 
 namespace {
 
+// The card's tiles lie in rows of 64 physical tiles.
+constexpr std::uint32_t c600_rows = 23;
+
 struct Named {
   std::string_view name;
   unsigned long value;
@@ -321,6 +324,16 @@ std::expected<void, std::string> trap(Faults& faults, std::string_view name,
   return {};
 }
 
+std::expected<void, std::string> hanging_row(Faults& faults, std::string_view name,
+                                             std::optional<std::string_view> value) {
+  const auto row = number32(name, *value);
+  if (!row || *row >= c600_rows) {
+    return std::unexpected(fmt::format("fault {}: a row is 0 to {}", name, c600_rows - 1));
+  }
+  faults.hanging_row = *row;
+  return {};
+}
+
 std::expected<void, std::string> state_after_trap(Faults& faults, std::string_view name,
                                                   std::optional<std::string_view> value) {
   const auto state = number32(name, *value);
@@ -337,7 +350,7 @@ struct Fault {
 
 // Every injectable fault: its name, what its VALUE means (empty when it takes
 // none, in brackets when it is optional), its help text and its parser.
-constexpr std::array<Fault, 26> fault_table{{
+constexpr std::array<Fault, 27> fault_table{{
     {{"open-fails", "ERRNO", "opening the device file fails"}, call_fails<PlatformCall::Open>},
     {{"close-fails", "ERRNO", "closing the device file reports an error"},
      call_fails<PlatformCall::Close>},
@@ -380,6 +393,8 @@ constexpr std::array<Fault, 26> fault_table{{
     {{"context-never-stops", "", "a stop request never takes effect"},
      turn_on<&Faults::context_never_stops>},
     {{"hanging-tile", "PHYS", "the tile never stops running"}, set_number<&Faults::hanging_tile>},
+    {{"hanging-row", "ROW", "the 64 tiles of physical row ROW (0 to 22) never stop running"},
+     hanging_row},
     {{"trap", "PHYS[:EXCEPTION]", "the tile traps with another exception (default TEXCPT_PBRK1)"},
      trap},
     {{"state-after-trap", "STATE", "a trapped context 0 shows this state after the first read"},

@@ -30,6 +30,12 @@ std::string effect_text(const ipu_isa::TraceEvent& e) {
   return "";
 }
 
+bool hangs(const Faults& faults, std::uint32_t tile) {
+  constexpr std::uint32_t row_tiles = 64;
+  return (faults.hanging_tile && *faults.hanging_tile == tile) ||
+         (faults.hanging_row && *faults.hanging_row == tile / row_tiles);
+}
+
 }  // namespace
 
 void TileArray::place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes) {
@@ -73,15 +79,14 @@ void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t>
     t.context.start(entry);
     t.started = true;
     t.trap_seen = false;
-    if (card.faults.hanging_tile && *card.faults.hanging_tile == tile) {
+    if (hangs(card.faults, tile)) {
       // A tile that hangs never leaves the running state.
       card.fired();
     }
   }
   for (const std::uint32_t tile : tiles) {
     Tile& t = *tiles_[tile];
-    const bool hangs = card.faults.hanging_tile && *card.faults.hanging_tile == tile;
-    if (hangs) continue;
+    if (hangs(card.faults, tile)) continue;
     if (t.hook) {
       const auto& hook = t.hook;
       t.instructions +=

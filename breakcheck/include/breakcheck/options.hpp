@@ -33,6 +33,8 @@ struct Options {
   bool timings = false;
   std::optional<std::string> timeline;
   std::optional<std::string> metrics;
+  // --tile-map: one SVG picture of every card's tiles (needs --tiles all).
+  std::optional<std::string> tile_map;
   std::chrono::nanoseconds wait{0};
   std::optional<std::uint32_t> jobs;  // unset: every selected card at once
   // --record: the recording of the one card, or the directory of the

@@ -39,4 +39,12 @@ void write_timings(const RunResult& result, std::FILE* err);
 [[nodiscard]] std::expected<void, support::AnyError> write_metrics(const RunResult& result,
                                                                    const std::string& path);
 
+// Every card's tiles as one SVG picture, the cards side by side: each tile
+// where it lies on the chip (23 rows of 64 physical tiles), coloured by
+// whether it trapped as expected, stopped with another exception, never
+// stopped or was not read, with its numbers and state as its tooltip.
+[[nodiscard]] std::string tile_map_document(const RunResult& result);
+[[nodiscard]] std::expected<void, support::AnyError> write_tile_map(const RunResult& result,
+                                                                    const std::string& path);
+
 }  // namespace breakcheck

@@ -107,6 +107,9 @@ struct Faults {
   bool context_never_stops = false;
   // This physical tile never stops running once the application starts.
   std::optional<std::uint32_t> hanging_tile;
+  // Every tile of this physical row (the 64 tiles from 64 x ROW) never
+  // stops running: a fault that shows as a line across the chip.
+  std::optional<std::uint32_t> hanging_row;
   // This physical tile traps with another exception.
   std::optional<TrapFault> trap;
   // After the first read that shows a trapped context 0, the context is in
