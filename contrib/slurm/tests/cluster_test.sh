@@ -342,20 +342,19 @@ timeout 120 srun --nodes=2 --nodelist=n1,n2 --ntasks-per-node=1 --chdir="$source
   "$sim" "$build_dir/examples/c600.ipucfg" "$build_dir/sdk" || status=$?
 [ "$status" -ne 0 ] || fail "srun passed though card 1 of n1 hangs"
 status=0
-"$source_dir/contrib/slurm/fleet-report" "$dir/report/n1.json" "$dir/report/n2.json" \
+"$source_dir/contrib/slurm/fleet-report" --format json "$dir/report/n1.json" "$dir/report/n2.json" \
   >"$dir/report/fleet.json" || status=$?
 [ "$status" -eq 1 ] || fail "fleet-report exited $status, expected 1 (a host failed)"
 python3 - "$dir/report/fleet.json" <<'EOF' || fail "the merged report: $(cat "$dir/report/fleet.json")"
 import json, sys
 report = json.load(open(sys.argv[1]))
-assert sorted(report["hosts"]) == ["n1", "n2"], report["hosts"].keys()
 summary = report["summary"]
-assert summary["hosts"] == 2 and summary["passed_hosts"] == 1, summary
-assert summary["failed_hosts"] == ["n1"], summary
-assert summary["cards"] == 4, summary
-assert summary["failed_cards"] == [{"host": "n1", "device": "/dev/ipu1",
-                                    "error": "memory-resident trap timed out"}], summary
-for host in ("n1", "n2"):
-    assert [c["device"] for c in report["hosts"][host]["cards"]] == ["/dev/ipu0", "/dev/ipu1"]
+assert summary == {"expected": 2, "reporting": 2, "passed": 1, "failed": 1, "missing": 0,
+                   "unexpected": 0}, summary
+assert [(p["host"], p["device"], p["stage"], p["cause"]) for p in report["problems"]] == \
+    [("n1", "/dev/ipu1", "trap_wait", "memory-resident trap timed out")], report["problems"]
+assert [h["host"] for h in report["hosts"]] == ["n1", "n2"], report["hosts"]
+for host in report["hosts"]:
+    assert [c["device"] for c in host["cards"]] == ["/dev/ipu0", "/dev/ipu1"], host
 EOF
 note "cluster test passed"

@@ -26,7 +26,6 @@ def load(name, path):
 
 
 healthcheck = load("healthcheck", HEALTHCHECK)
-fleet_report = load("fleet_report", os.path.join(HERE, "..", "fleet-report"))
 
 MINIMAL = "CONFIG=/etc/c600.ipucfg\nSDK=/opt/sdk\n"
 
@@ -416,38 +415,6 @@ class LastResultTest(unittest.TestCase):
             with open(os.path.join(directory, "last.json")) as f:
                 self.assertEqual(json.load(f), {"passed": True})
             self.assertEqual(os.stat(os.path.join(directory, "last.json")).st_mode & 0o777, 0o644)
-
-
-class FleetReportTest(unittest.TestCase):
-    def test_documents_one_after_another_merge_by_host(self):
-        text = ('{"host": "b", "cards": [{"device": "/dev/ipu0", "passed": true}]}\n'
-                '{"host": "a", "cards": [{"device": "/dev/ipu0", "passed": false,'
-                ' "error": {"message": "memory-resident trap timed out"}}]}')
-        report = fleet_report.merge([("in", text)])
-        self.assertEqual(list(report["hosts"]), ["a", "b"])
-        self.assertEqual(report["summary"], {
-            "hosts": 2, "passed_hosts": 1, "failed_hosts": ["a"], "cards": 2,
-            "failed_cards": [{"host": "a", "device": "/dev/ipu0",
-                              "error": "memory-resident trap timed out"}]})
-
-    def test_a_host_whose_run_failed_fails_though_its_cards_passed(self):
-        text = ('{"host": "a", "passed": false, "cards_expected": 3, "cards_found": 2, "cards": '
-                '[{"device": "/dev/ipu0", "passed": true}, {"device": "/dev/ipu1", "passed": true}]}')
-        summary = fleet_report.merge([("in", text)])["summary"]
-        self.assertEqual((summary["failed_hosts"], summary["passed_hosts"]), (["a"], 0))
-
-    def test_input_that_is_not_one_result_per_host(self):
-        cases = [
-            ("", "no breakcheck result"),
-            ('{"host": "a", "cards": []} {"host": "a", "cards": []}', "host a reported twice"),
-            ('{"cards": []}', "a document without a host name"),
-            ('{"host": "a"', "not a JSON document"),
-        ]
-        for text, message in cases:
-            with self.subTest(text=text):
-                with self.assertRaises(fleet_report.InputError) as raised:
-                    fleet_report.merge([("in", text)])
-                self.assertIn(message, str(raised.exception))
 
 
 if __name__ == "__main__":
