@@ -118,8 +118,9 @@ class TileMap(unittest.TestCase):
         self.assertEqual(marked, failing)
 
         state, logical, title = cards["/dev/ipu1"][700]
+        pc = cards_pc(result, 700)
         self.assertEqual(title, f"physical 700, logical {logical}: other exception "
-                                f"(context state 3, TEXCPT_PBRK1, pc 0x{cards_pc(result, 700):08x})")
+                                f"(context state 3, TEXCPT_PBRK1, pc 0x{pc:08x})")
         self.assertTrue(cards["/dev/ipu1"][0][2].startswith("physical 0, logical 0: "
                                                             "trapped as expected"))
         legend = [t.text for g in root.iter(SVG + "g") if g.get("class") == "legend"

@@ -199,6 +199,8 @@ class BadInput(unittest.TestCase):
             ("[1, 2]", "document 1 is not a JSON object"),
             (document("n2") + "\n7", "document 2 is not a JSON object"),
             (json.dumps({"host": "n2"}), "document 1: cards is missing"),
+            (document("n2", version="\ud800"),
+             "document 1: version holds a lone UTF-16 surrogate"),
         ]
         for content, line in cases:
             with self.subTest(line=line):
