@@ -154,13 +154,13 @@ const TileState* failing_tile(const CardResult& card, std::uint32_t physical) {
   return nullptr;
 }
 
-void card_panel(std::string& svg, const CardResult& card, int left,
+void card_panel(std::string& svg, const std::string& host, const CardResult& card, int left,
                 std::span<const std::uint32_t> logical) {
   const std::vector<Mark> marks = card_marks(card);
   svg += fmt::format("<g class=\"card\" data-device=\"{}\" transform=\"translate({},0)\">\n",
                      xml_text(card.device), left);
-  svg += fmt::format("<text x=\"{}\" y=\"16\" class=\"device\">{} {}</text>\n", grid_left,
-                     xml_text(card.device), card.passed ? "passed" : "failed");
+  svg += fmt::format("<text x=\"{}\" y=\"16\" class=\"device\">{} {} {}</text>\n", grid_left,
+                     xml_text(host), xml_text(card.device), card.passed ? "passed" : "failed");
   for (std::uint32_t column = 0; column < row_tiles; column += 8) {
     svg += fmt::format("<text x=\"{}\" y=\"{}\" class=\"axis\">{}</text>\n",
                        grid_left + static_cast<int>(column) * pitch, grid_top - 4, column);
@@ -242,7 +242,7 @@ std::string tile_map_document(const RunResult& result) {
   }
   int left = 0;
   for (const CardResult& card : result.cards) {
-    card_panel(svg, card, left, logical);
+    card_panel(svg, result.host, card, left, logical);
     left += panel_width;
   }
   legend(svg);
