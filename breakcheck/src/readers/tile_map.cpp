@@ -136,8 +136,8 @@ std::vector<std::uint32_t> logical_of_physical() {
 // part way shows the rest as not read.
 std::vector<Mark> card_marks(const CardResult& card) {
   std::vector<Mark> marks(chip_tiles, Mark::Unread);
-  const std::size_t read =
-      std::min<std::size_t>(std::size_t{card.tiles_trapped} + card.failing_tiles.size(), chip_tiles);
+  const std::size_t read = std::min<std::size_t>(
+      std::size_t{card.tiles_trapped} + card.failing_tiles.size(), chip_tiles);
   std::fill_n(marks.begin(), read, Mark::Trapped);
   for (const TileState& t : card.failing_tiles) {
     if (t.physical >= chip_tiles) continue;
@@ -204,13 +204,13 @@ void card_panel(std::string& svg, const std::string& host, const CardResult& car
 }
 
 void legend(std::string& svg) {
-  svg += fmt::format("<g class=\"legend\" transform=\"translate({},{})\">\n", grid_left, legend_top);
+  svg +=
+      fmt::format("<g class=\"legend\" transform=\"translate({},{})\">\n", grid_left, legend_top);
   int x = 0;
   for (const MarkStyle& s : styles) {
-    svg += fmt::format(
-        "<rect x=\"{}\" y=\"0\" width=\"{}\" height=\"{}\" class=\"{}\"/>"
-        "<text x=\"{}\" y=\"{}\">{}</text>\n",
-        x, cell, cell, s.state, x + cell + 4, cell, s.label);
+    svg += fmt::format("<rect x=\"{}\" y=\"0\" width=\"{}\" height=\"{}\" class=\"{}\"/>"
+                       "<text x=\"{}\" y=\"{}\">{}</text>\n",
+                       x, cell, cell, s.state, x + cell + 4, cell, s.label);
     x += 150;
   }
   svg += "</g>\n";
@@ -229,11 +229,10 @@ std::string tile_map_document(const RunResult& result) {
       "<style>\n",
       width, picture_height, xml_text(result.host));
   for (const MarkStyle& s : styles) svg += fmt::format(".{} {{ fill: {}; }}\n", s.state, s.colour);
-  svg +=
-      ".axis { font-size: 8px; fill: #555; } .device { font-weight: bold; } "
-      ".error { fill: #c62828; }\n"
-      "</style>\n"
-      "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  svg += ".axis { font-size: 8px; fill: #555; } .device { font-weight: bold; } "
+         ".error { fill: #c62828; }\n"
+         "</style>\n"
+         "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   if (result.cards.empty()) {
     const std::string why =
         result.error ? xml_text(result.error->display()) : std::string("no card was selected");
