@@ -27,6 +27,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/device/static_runtime.S
 install(FILES ${CMAKE_BINARY_DIR}/examples/c600.ipucfg
         DESTINATION ${BREAKCHECK_DATADIR}/examples COMPONENT breakcheck)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/runtime.md ${PROJECT_SOURCE_DIR}/docs/isa.md
+              ${PROJECT_SOURCE_DIR}/docs/tile-map.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT breakcheck)
 
 # Manual pages are installed compressed, as Debian's policy has them; gzip -n
