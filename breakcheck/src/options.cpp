@@ -129,8 +129,7 @@ const std::array<OptionSpec, 15>& option_table() {
          return {};
        }},
       {"--tile-map", "FILE",
-       "with --tiles all, draw every card's tiles where they lie on the chip as one SVG "
-       "picture in FILE, the cards side by side",
+       "draw every card's tiles as one SVG picture in FILE (with --tiles all)",
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (auto ok = non_empty("--tile-map", v); !ok) return ok;
          o.tile_map = std::string(v);
