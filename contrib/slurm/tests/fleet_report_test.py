@@ -127,6 +127,18 @@ class Report(unittest.TestCase):
                 self.assertEqual(f.read(), "untouched")
             self.assertEqual(sorted(os.listdir(d)), ["fleet.txt", "victim"])
 
+    def test_a_tile_map_shows_the_tiles_after_the_last_one_read_as_not_read(self):
+        card = {"device": "/dev/ipu0", "passed": False, "error": {"message": "x"}, "stages": [],
+                "tiles_checked": 1472, "tiles_trapped": 100,
+                "failing_tiles": [{"tile": 100, "logical": 830, "context_state": 1, "pc": 0,
+                                   "status": 0, "exception": "TEXCPT_NONE"}]}
+        text = document("n1", tiles="all", passed=False, cards=[card]).encode()
+        status, out, _ = run("--now", NOW, "--format", "html", "-", stdin=text)
+        self.assertEqual(status, 1)
+        self.assertEqual([out.count(f'data-state="{s}"') for s in ("trapped", "running", "unread")],
+                         [100, 1, 1371])
+        self.assertIn("100 trapped as expected, 1 never stopped, 1371 not read", out)
+
     def test_messages_cannot_become_markup_or_terminal_controls(self):
         error = {"message": "<script>alert(1)</script>\x1b[2J", "causes": []}
         text = document("n1", passed=False, cards=[{"device": "/dev/ipu0", "passed": False,
