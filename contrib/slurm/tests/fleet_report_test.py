@@ -99,6 +99,26 @@ class Report(unittest.TestCase):
                          "hosts expected 2, reporting 2, passed 1, failed 1, missing 0")
         self.assertIn("n1    -       failed  setup  2027-01-03T11:59:59Z  0s   x", out)
 
+    def test_a_run_that_failed_beside_its_cards_fails_its_host(self):
+        with tempfile.TemporaryDirectory() as d:
+            paths = []
+            for host, fields in (
+                    ("n1", {"passed": False, "cards_expected": 2, "cards_found": 1}),
+                    ("n2", {"passed": False, "output_errors": [
+                        {"message": "write metrics /m.prom", "causes": ["No space left"]}]}),
+                    ("n3", {"passed": False})):
+                paths.append(os.path.join(d, host))
+                with open(paths[-1], "w") as f:
+                    f.write(document(host, **fields))
+            status, out, err = run("--now", NOW, "--format", "json", *paths)
+        self.assertEqual((status, err), (1, ""))
+        report = json.loads(out)
+        self.assertEqual(report["summary"]["failed"], 3)
+        self.assertEqual([(r["host"], r["stage"], r["cause"]) for r in report["problems"]],
+                         [("n1", "run", "1 of 2 expected cards found"),
+                          ("n2", "run", "write metrics /m.prom: No space left"),
+                          ("n3", "run", "the run failed though every card passed")])
+
     def test_a_host_not_expected_is_counted(self):
         with tempfile.TemporaryDirectory() as d:
             hosts, result = os.path.join(d, "hosts"), os.path.join(d, "r.json")
