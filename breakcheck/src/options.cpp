@@ -73,8 +73,8 @@ std::expected<void, std::string> non_empty(std::string_view option, std::string_
   return {};
 }
 
-const std::array<OptionSpec, 15>& option_table() {
-  static const std::array<OptionSpec, 15> table{{
+const std::array<OptionSpec, 16>& option_table() {
+  static const std::array<OptionSpec, 16> table{{
       {"--device", "PATH", "probe the card at PATH (repeatable; default /dev/ipu0)",
        [](Options& o, std::string_view v) -> std::expected<void, std::string> {
          if (auto ok = non_empty("--device", v); !ok) return ok;

@@ -106,14 +106,16 @@ class Report(unittest.TestCase):
                     ("n1", {"passed": False, "cards_expected": 2, "cards_found": 1}),
                     ("n2", {"passed": False, "output_errors": [
                         {"message": "write metrics /m.prom", "causes": ["No space left"]}]}),
-                    ("n3", {"passed": False})):
+                    ("n3", {"passed": False}),
+                    # breakcheck writes null when no count was expected.
+                    ("n4", {"cards_expected": None, "cards_found": 1})):
                 paths.append(os.path.join(d, host))
                 with open(paths[-1], "w") as f:
                     f.write(document(host, **fields))
             status, out, err = run("--now", NOW, "--format", "json", *paths)
         self.assertEqual((status, err), (1, ""))
         report = json.loads(out)
-        self.assertEqual(report["summary"]["failed"], 3)
+        self.assertEqual((report["summary"]["failed"], report["summary"]["passed"]), (3, 1))
         self.assertEqual([(r["host"], r["stage"], r["cause"]) for r in report["problems"]],
                          [("n1", "run", "1 of 2 expected cards found"),
                           ("n2", "run", "write metrics /m.prom: No space left"),
