@@ -80,14 +80,22 @@ grep -q "^ Depends:.*breakcheck (= " "$SCRATCH/$(basename "${standins[0]}").info
 conf=$root/etc/breakcheck/healthcheck.conf
 grep -qx 'BREAKCHECK=/usr/bin/breakcheck' "$conf" || fail "healthcheck.conf: $(cat "$conf")"
 grep -qx 'RUNTIME_ROOT=/usr/share/breakcheck' "$conf" || fail "healthcheck.conf: $(cat "$conf")"
-# And the installed health check takes it as it is.
-python3 - "$root/usr/sbin/breakcheck-healthcheck" "$conf" <<'EOF' || fail "the installed check refuses its configuration"
+# The installed health check refuses the file as shipped, which leaves the
+# node's CONFIG and SDK to the operator, and takes it once they are set.
+python3 - "$root/usr/sbin/breakcheck-healthcheck" "$conf" <<'EOF' || fail "the installed check and its configuration"
 import importlib.machinery, importlib.util, sys
 loader = importlib.machinery.SourceFileLoader("healthcheck", sys.argv[1])
 module = importlib.util.module_from_spec(importlib.util.spec_from_loader("healthcheck", loader))
 loader.exec_module(module)
 with open(sys.argv[2], "rb") as f:
-    config = module.parse_config(f.read(), sys.argv[2])
+    shipped = f.read()
+try:
+    module.parse_config(shipped, sys.argv[2])
+    raise SystemExit("the shipped configuration was taken with no CONFIG")
+except module.ConfigError as e:
+    assert "CONFIG is not set" in str(e), e
+config = module.parse_config(shipped + b"CONFIG=/etc/breakcheck/c600.ipucfg\nSDK=/opt/ipu-sdk\n",
+                             sys.argv[2])
 assert config["DEADLINE"] < 60 and config["STATE_DIR"] == "/var/lib/breakcheck", config
 EOF
 # The alert rules load.
