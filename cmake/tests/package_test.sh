@@ -154,4 +154,23 @@ mv "$SCRATCH/static_runtime.S.moved" "$root/usr/share/breakcheck/device/static_r
 [ "$status" -eq 1 ] || fail "a run with no runtime source exited $status"
 expected="Error: no runtime source: neither device/static_runtime.S in the working directory (/) nor $(cd "$root" && pwd -P)/usr/share/breakcheck/device/static_runtime.S exists; name one with --runtime FILE"
 [ "$(cat "$SCRATCH/none.err")" = "$expected" ] || fail "no runtime source: $(cat "$SCRATCH/none.err")"
+note "the README's walkthrough, with the installed packages"
+# Its lines as they stand, with the installed tree's paths for /usr.
+mkdir -p "$SCRATCH/walk"
+sed -n '/^<!-- walkthrough -->$/,/^<!-- \/walkthrough -->$/p' "$source_dir/README.md" |
+  sed -e '1,2d' | sed -e '$d' | sed -e '$d' | sed -e "s|/usr/|$root/usr/|g" \
+  >"$SCRATCH/walk/walkthrough.sh"
+[ -s "$SCRATCH/walk/walkthrough.sh" ] || fail "the README has no walkthrough"
+status=0
+(cd "$SCRATCH/walk" && PATH="$root/usr/bin:$root/usr/sbin:$PATH" bash -u walkthrough.sh) \
+  >"$SCRATCH/walk/out" 2>"$SCRATCH/walk/err" || status=$?
+walk_out=$(cat "$SCRATCH/walk/out")
+# The health check's dry run, which would drain the node, is its last command.
+[ "$status" -eq 1 ] || fail "the walkthrough ended with $status: $walk_out $(cat "$SCRATCH/walk/err")"
+for expected in "$probe_line" '^PASS config: ' '^breakcheck_card_success{device="/dev/ipu1"} 0$' \
+    '^hosts expected 1, reporting 1, passed 0, failed 1, missing 0$' \
+    '^would drain node .*: breakcheck: ipu1: 1 of 1472 tiles failed'; do
+  grep -q -- "$expected" "$SCRATCH/walk/out" || fail "the walkthrough printed no $expected: $walk_out"
+done
+grep -q 'data-physical="5"' "$SCRATCH/walk/tiles.svg" || fail "the walkthrough drew no tile map"
 note "package test passed"
