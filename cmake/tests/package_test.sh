@@ -154,23 +154,42 @@ mv "$SCRATCH/static_runtime.S.moved" "$root/usr/share/breakcheck/device/static_r
 [ "$status" -eq 1 ] || fail "a run with no runtime source exited $status"
 expected="Error: no runtime source: neither device/static_runtime.S in the working directory (/) nor $(cd "$root" && pwd -P)/usr/share/breakcheck/device/static_runtime.S exists; name one with --runtime FILE"
 [ "$(cat "$SCRATCH/none.err")" = "$expected" ] || fail "no runtime source: $(cat "$SCRATCH/none.err")"
+# walkthrough DOC NAME: the lines of DOC between its walkthrough marks, as
+# they stand but for the installed tree's paths for /usr, run in a directory
+# of their own; their standard output is left in $SCRATCH/NAME/out and the
+# status of the last command in $walk_status.
+walkthrough() {
+  mkdir -p "$SCRATCH/$2"
+  sed -n '/^<!-- walkthrough -->$/,/^<!-- \/walkthrough -->$/p' "$1" |
+    sed -e '1,2d' | sed -e '$d' | sed -e '$d' | sed -e "s|/usr/|$root/usr/|g" \
+    >"$SCRATCH/$2/walkthrough.sh"
+  [ -s "$SCRATCH/$2/walkthrough.sh" ] || fail "$1 has no walkthrough"
+  walk_status=0
+  (cd "$SCRATCH/$2" && PATH="$root/usr/bin:$root/usr/sbin:$PATH" bash -u walkthrough.sh) \
+    >"$SCRATCH/$2/out" 2>"$SCRATCH/$2/err" || walk_status=$?
+}
+# expect_lines NAME PATTERN...: each pattern matches a line the walkthrough printed.
+expect_lines() {
+  local name=$1
+  shift
+  for expected in "$@"; do
+    grep -q -- "$expected" "$SCRATCH/$name/out" ||
+      fail "the $name walkthrough printed no $expected: $(cat "$SCRATCH/$name/out" "$SCRATCH/$name/err")"
+  done
+}
+
 note "the README's walkthrough, with the installed packages"
-# Its lines as they stand, with the installed tree's paths for /usr.
-mkdir -p "$SCRATCH/walk"
-sed -n '/^<!-- walkthrough -->$/,/^<!-- \/walkthrough -->$/p' "$source_dir/README.md" |
-  sed -e '1,2d' | sed -e '$d' | sed -e '$d' | sed -e "s|/usr/|$root/usr/|g" \
-  >"$SCRATCH/walk/walkthrough.sh"
-[ -s "$SCRATCH/walk/walkthrough.sh" ] || fail "the README has no walkthrough"
-status=0
-(cd "$SCRATCH/walk" && PATH="$root/usr/bin:$root/usr/sbin:$PATH" bash -u walkthrough.sh) \
-  >"$SCRATCH/walk/out" 2>"$SCRATCH/walk/err" || status=$?
-walk_out=$(cat "$SCRATCH/walk/out")
-# The health check's dry run, which would drain the node, is its last command.
-[ "$status" -eq 1 ] || fail "the walkthrough ended with $status: $walk_out $(cat "$SCRATCH/walk/err")"
-for expected in "$probe_line" '^PASS config: ' '^breakcheck_card_success{device="/dev/ipu1"} 0$' \
-    '^hosts expected 1, reporting 1, passed 0, failed 1, missing 0$' \
-    '^would drain node .*: breakcheck: ipu1: 1 of 1472 tiles failed'; do
-  grep -q -- "$expected" "$SCRATCH/walk/out" || fail "the walkthrough printed no $expected: $walk_out"
-done
+walkthrough "$source_dir/README.md" walk
+# The fleet report of the failing node is its last command.
+[ "$walk_status" -eq 1 ] || fail "the walkthrough ended with $walk_status: $(cat "$SCRATCH/walk/err")"
+expect_lines walk "$probe_line" '^PASS config: ' '^breakcheck_card_success{device="/dev/ipu1"} 0$' \
+  '^hosts expected 1, reporting 1, passed 0, failed 1, missing 0$' \
+  '^would drain node .*: breakcheck: ipu1: 1 of 1472 tiles failed'
 grep -q 'data-physical="5"' "$SCRATCH/walk/tiles.svg" || fail "the walkthrough drew no tile map"
+
+note "the health check's walkthrough, with the installed packages"
+walkthrough "$source_dir/contrib/slurm/README.md" slurm-walk
+[ "$walk_status" -eq 1 ] || fail "the health check's walkthrough ended with $walk_status"
+expect_lines slurm-walk '^would drain node .*: breakcheck: ipu2: trap timeout' \
+  '^breakcheck_run_success 0$' '^breakcheck_cards_found 3$' '^vm\|/dev/ipu2  *failed'
 note "package test passed"
