@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <map>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "breakcheck/run.hpp"
+#include "support/file.hpp"
 
 namespace breakcheck {
 
@@ -50,11 +50,9 @@ std::expected<Recordings, support::AnyError> Recordings::create(
   if (devices.size() == 1) {
     paths.push_back(path);
   } else {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) {
-      return std::unexpected(support::AnyError(support::IoError(error.value()))
-                                 .context(fmt::format("record {}", path)));
+    if (auto made = support::make_output_directory(path); !made) {
+      return std::unexpected(
+          support::AnyError(made.error()).context(fmt::format("record {}", path)));
     }
     for (const std::string& name : file_names(devices)) {
       paths.push_back((std::filesystem::path(path) / name).string());
@@ -102,12 +100,12 @@ void Recordings::end_all(int status) {
   for (One& one : recordings_) one.platform->end(status);
 }
 
-std::vector<support::AnyError> Recordings::errors() const {
+std::vector<support::AnyError> Recordings::finish() {
   std::vector<support::AnyError> errors;
-  for (const One& one : recordings_) {
-    if (const auto failed = one.file->error()) {
-      errors.push_back(
-          support::AnyError(*failed).context(fmt::format("recording {} is incomplete", one.path)));
+  for (One& one : recordings_) {
+    if (auto committed = one.file->commit(); !committed) {
+      errors.push_back(support::AnyError(committed.error())
+                           .context(fmt::format("recording {} is incomplete", one.path)));
     }
   }
   return errors;

@@ -22,7 +22,9 @@ namespace breakcheck {
 class Recordings {
  public:
   // `path` is the recording of the one device, or, with several, the
-  // directory (made when missing) that gets "{device name}.rec" for each.
+  // directory (made when missing; a link there is refused) that gets
+  // "{device name}.rec" for each. Each is written beside its path under a
+  // temporary name and renamed over the path by finish().
   // Creating them is the run's first step after choosing the devices, so a
   // recording that cannot be written fails the run before anything runs.
   [[nodiscard]] static std::expected<Recordings, support::AnyError> create(
@@ -36,8 +38,10 @@ class Recordings {
   // The last line of recording `index`, or of every one.
   void end(std::size_t index, int status);
   void end_all(int status);
-  // A recording that could not be written to its end.
-  [[nodiscard]] std::vector<support::AnyError> errors() const;
+  // Puts every recording at its path, after its last line; one that could
+  // not be written to its end is removed instead and is an error
+  // ("recording PATH is incomplete").
+  [[nodiscard]] std::vector<support::AnyError> finish();
 
  private:
   struct One {

@@ -32,6 +32,7 @@
 #include "ipu_exchange/topology.hpp"
 #include "ipu_runtime/runtime.hpp"
 #include "support/file.hpp"
+#include "support/stream.hpp"
 
 namespace breakcheck {
 
@@ -119,7 +120,7 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
   auto fail_before_cards = [&](AnyError error) {
     if (recordings) {
       recordings->end_all(1);
-      result.output_errors = recordings->errors();
+      result.output_errors = recordings->finish();
     }
     return fail(std::move(error));
   };
@@ -179,35 +180,47 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
       const CardResult& card = result.cards[i];
       recordings->end(i, card.stop_signal != 0 ? 128 + card.stop_signal : card.passed ? 0 : 1);
     }
-    result.output_errors = recordings->errors();
+    result.output_errors = recordings->finish();
   }
   result.finished = std::chrono::system_clock::now();
   return result;
 }
 
+namespace {
+
+// The report counts only once it is delivered: a standard output that could
+// not take it (a full disk, a closed descriptor) fails the run, with its
+// error on standard error; a failing standard error fails it silently.
+int delivered(int status, std::FILE* out, std::FILE* err) {
+  if (auto written = support::finish(out, "standard output"); !written) {
+    support::print(err, "Error: {}\n", support::report(written.error()));
+    status = 1;
+  }
+  if (!support::finish(err, "standard error")) status = 1;
+  return status;
+}
+
+}  // namespace
+
 int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platform, std::FILE* out,
              std::FILE* err) {
   auto options = parse_options(arguments);
   if (!options) {
-    fmt::print(err, "Error: {}\n{}\n", options.error().reason, options_usage);
-    std::fflush(err);
-    return 1;
+    support::print(err, "Error: {}\n{}\n", options.error().reason, options_usage);
+    return delivered(1, out, err);
   }
   if (options->help) {
-    fmt::print(out, "{}", help_text());
-    std::fflush(out);
-    return 0;
+    support::print(out, "{}", help_text());
+    return delivered(0, out, err);
   }
   if (options->version) {
-    fmt::print(out, "breakcheck {}\n", version());
-    std::fflush(out);
-    return 0;
+    support::print(out, "breakcheck {}\n", version());
+    return delivered(0, out, err);
   }
   if (!options->config) {
     // The usage message stays the error; the hint below it is for people.
-    fmt::print(err, "Error: {}\n{}\n", usage_message, help_hint);
-    std::fflush(err);
-    return 1;
+    support::print(err, "Error: {}\n{}\n", usage_message, help_hint);
+    return delivered(1, out, err);
   }
 
   if (options->check_setup) {
@@ -217,8 +230,7 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
     } else {
       write_setup_text(findings, out);
     }
-    std::fflush(out);
-    return setup_passed(findings) ? 0 : 1;
+    return delivered(setup_passed(findings) ? 0 : 1, out, err);
   }
 
   RunResult result = run(*options, platform);
@@ -249,14 +261,14 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
   }
   if (options->timings) write_timings(result, err);
   for (const AnyError& error : result.output_errors) {
-    fmt::print(err, "Error: {}\n", support::report(error));
+    support::print(err, "Error: {}\n", support::report(error));
   }
-  std::fflush(out);
-  std::fflush(err);
   // A run that a stop signal ended exits as a process that signal ended
-  // would appear to a shell: 128 + the signal's number (143 for SIGTERM).
+  // would appear to a shell: 128 + the signal's number (143 for SIGTERM),
+  // whatever became of its report.
+  const int status = delivered(result.succeeded() ? 0 : 1, out, err);
   if (const int stop = result.stop_signal(); stop != 0) return 128 + stop;
-  return result.succeeded() ? 0 : 1;
+  return status;
 }
 
 }  // namespace breakcheck

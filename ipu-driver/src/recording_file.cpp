@@ -1,7 +1,8 @@
-// The recording's file: a shared mapping of a regular file, grown a
-// mebibyte at a time with posix_fallocate first (a full disk is then an
-// error here, never a SIGBUS on a store into the mapping), or write(2) for
-// anything else.
+// The recording's file: a shared mapping of the temporary file beside the
+// recording's path, grown a mebibyte at a time with posix_fallocate first (a
+// full disk is then an error here, never a SIGBUS on a store into the
+// mapping), or write(2) for a device or a stream written directly. commit()
+// renames it over the path.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,15 +24,19 @@ constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
 }  // namespace
 
 std::expected<RecordingFile, DriverError> RecordingFile::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error("create recording"));
+  auto output = support::OutputFile::create(path);
+  if (!output) return std::unexpected(DriverError::io("create recording", output.error()));
+  // A stream the process was given (/dev/stdout) may be a regular file too;
+  // only a temporary file of our own is mapped.
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  return RecordingFile(fd, regular);
+  const bool mapped = output->replaces_target() && ::fstat(output->descriptor(), &st) == 0 &&
+                      S_ISREG(st.st_mode);
+  return RecordingFile(std::move(*output), mapped);
 }
 
 RecordingFile::RecordingFile(RecordingFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : output_(std::move(other.output_)),
+      fd_(std::exchange(other.fd_, -1)),
       mapped_(other.mapped_),
       error_(other.error_),
       size_(other.size_),
@@ -41,10 +46,27 @@ RecordingFile::RecordingFile(RecordingFile&& other) noexcept
 
 RecordingFile::~RecordingFile() {
   if (chunk_ != nullptr) ::munmap(chunk_, chunk_bytes);
-  if (fd_ < 0) return;
+}
+
+void RecordingFile::settle_mapping() {
+  if (chunk_ != nullptr) {
+    ::munmap(chunk_, chunk_bytes);
+    chunk_ = nullptr;
+  }
   // The blocks allocated beyond the last line go again.
-  if (mapped_) (void)::ftruncate(fd_, static_cast<off_t>(size_));
-  ::close(fd_);
+  if (mapped_ && error_ == 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) error_ = errno;
+}
+
+std::expected<void, support::IoError> RecordingFile::commit() {
+  if (fd_ < 0) return std::unexpected(support::IoError(EBADF));
+  settle_mapping();
+  fd_ = -1;
+  if (error_ != 0) {
+    // What could not be written to its end is not left at the path.
+    support::OutputFile discarded = std::move(output_);
+    return std::unexpected(support::IoError(error_));
+  }
+  return output_.commit();
 }
 
 bool RecordingFile::grow() {

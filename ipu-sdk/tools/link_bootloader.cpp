@@ -20,11 +20,13 @@
 #include "support/error.hpp"
 #include "support/file.hpp"
 #include "support/out_of_memory.hpp"
+#include "support/output_file.hpp"
+#include "support/stream.hpp"
 
 namespace {
 
 int fail(const std::string& message) {
-  fmt::print(stderr, "ipu-sdk-link-bootloader: error: {}\n", message);
+  support::print(stderr, "ipu-sdk-link-bootloader: error: {}\n", message);
   return 1;
 }
 
@@ -87,5 +89,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::hold_standard_descriptors();
+  support::remove_temporaries_on_stop_signals();
   return support::guard_main([&] { return run(argc, argv); });
 }

@@ -16,11 +16,13 @@
 #include "support/error.hpp"
 #include "support/file.hpp"
 #include "support/out_of_memory.hpp"
+#include "support/output_file.hpp"
+#include "support/stream.hpp"
 
 namespace {
 
 int fail(const std::string& message) {
-  fmt::print(stderr, "pop-objdump: error: {}\n", message);
+  support::print(stderr, "pop-objdump: error: {}\n", message);
   return 1;
 }
 
@@ -122,5 +124,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::hold_standard_descriptors();
+  support::remove_temporaries_on_stop_signals();
   return support::guard_main([&] { return run(argc, argv); });
 }

@@ -18,11 +18,13 @@
 #include "support/error.hpp"
 #include "support/file.hpp"
 #include "support/out_of_memory.hpp"
+#include "support/output_file.hpp"
+#include "support/stream.hpp"
 
 namespace {
 
 int fail(const std::string& message) {
-  fmt::print(stderr, "popc: error: {}\n", message);
+  support::print(stderr, "popc: error: {}\n", message);
   return 1;
 }
 
@@ -64,7 +66,7 @@ int run(int argc, char** argv) {
   auto object = ipu_sdk::assemble(view, source);
   if (!object) {
     for (const auto& diagnostic : object.error().diagnostics()) {
-      fmt::print(stderr, "{}\n", diagnostic.to_string());
+      support::print(stderr, "{}\n", diagnostic.to_string());
     }
     if (object.error().diagnostics().empty()) return fail(object.error().display());
     return 1;
@@ -91,5 +93,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::hold_standard_descriptors();
+  support::remove_temporaries_on_stop_signals();
   return support::guard_main([&] { return run(argc, argv); });
 }

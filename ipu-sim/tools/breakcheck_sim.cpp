@@ -10,6 +10,9 @@
 // --fault, --trace, --trace-tile and --dump-tile apply to card 0 unless
 // their value starts with a card, "ipuN:" (--fault ipu2:hanging-tile=0).
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -29,17 +32,41 @@
 #include "support/file.hpp"
 #include "support/log.hpp"
 #include "support/out_of_memory.hpp"
+#include "support/output_file.hpp"
+#include "support/stream.hpp"
 
 namespace {
 
 constexpr std::uint32_t max_cards = 64;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr && f != stderr) std::fclose(f);
+// A --trace=FILE target: written through support::OutputFile (a temporary
+// file renamed over FILE at the end; a device such as /dev/null directly),
+// the lines going through a stdio stream on a copy of its descriptor.
+struct TraceFile {
+  std::string path;
+  support::OutputFile output;
+  std::FILE* stream = nullptr;
+
+  TraceFile(std::string p, support::OutputFile o) : path(std::move(p)), output(std::move(o)) {}
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  ~TraceFile() {
+    if (stream != nullptr) std::fclose(stream);
+  }
+  // Flushes the lines and puts the file at its path; a line that could not
+  // be written (a full disk, /dev/full) is the error, "write trace FILE".
+  [[nodiscard]] std::expected<void, support::AnyError> finish() {
+    const std::string name = "trace " + path;
+    auto flushed = support::finish(stream, name);
+    const bool closed = std::fclose(std::exchange(stream, nullptr)) == 0;
+    if (!flushed) return flushed;
+    if (!closed) return std::unexpected(support::AnyError(support::IoError::last()).context("write " + name));
+    if (auto committed = output.commit(); !committed) {
+      return std::unexpected(support::AnyError(committed.error()).context("write " + name));
+    }
+    return {};
   }
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string fault_help() {
   std::string text = "Inject a fault of a card, [ipuN:]NAME[=VALUE] (repeatable):";
@@ -155,7 +182,7 @@ int leave_without_teardown(int status) {
 }
 
 int bad_option(const std::string& message) {
-  fmt::print(stderr, "breakcheck-sim: {}\n", message);
+  support::print(stderr, "breakcheck-sim: {}\n", message);
   return 2;
 }
 
@@ -275,7 +302,7 @@ int run_sim(int argc, char** argv) {
 
   // Each card traces to its own target; cards traced to standard error
   // share it, line by line.
-  std::vector<File> trace_files;
+  std::vector<std::unique_ptr<TraceFile>> trace_files;
   std::vector<std::FILE*> trace_out(cards, nullptr);
   for (const std::string& target : trace_targets) {
     const CardValue v = card_value(target == "true" ? std::string() : target);
@@ -283,16 +310,23 @@ int run_sim(int argc, char** argv) {
     if (card == nullptr) return 2;
     std::FILE* out = stderr;
     if (!v.value.empty() && v.value != "true" && v.value != "-") {
-      trace_files.emplace_back(std::fopen(v.value.c_str(), "w"));
-      if (!trace_files.back()) {
-        return bad_option(fmt::format("{}: {}", v.value, support::IoError::last().display()));
+      auto output = support::OutputFile::create(v.value);
+      if (!output) return bad_option(fmt::format("{}: {}", v.value, output.error().display()));
+      auto file = std::make_unique<TraceFile>(v.value, std::move(*output));
+      const int copy = ::fcntl(file->output.descriptor(), F_DUPFD_CLOEXEC, 0);
+      file->stream = copy < 0 ? nullptr : ::fdopen(copy, "w");
+      if (file->stream == nullptr) {
+        const support::IoError error = support::IoError::last();
+        if (copy >= 0) ::close(copy);
+        return bad_option(fmt::format("{}: {}", v.value, error.display()));
       }
-      out = trace_files.back().get();
+      out = file->stream;
+      trace_files.push_back(std::move(file));
     }
     trace_out[v.card] = out;
     card->trace().set_sink(
         [out](const ipu_sim::Transaction& t) {
-          fmt::print(out, "{}\n", ipu_sim::format_transaction(t));
+          support::print(out, "{}\n", ipu_sim::format_transaction(t));
         },
         false);
     card->trace().enable(true);
@@ -309,7 +343,7 @@ int run_sim(int argc, char** argv) {
     }
     std::FILE* out = trace_out[v.card] != nullptr ? trace_out[v.card] : stderr;
     card->trace_tile(tile, [out](const ipu_sim::ExecutedInstruction& step) {
-      fmt::print(out, "tile {} pc {:#010x} {:#010x} {:<28} {}\n", step.tile, step.pc, step.word,
+      support::print(out, "tile {} pc {:#010x} {:#010x} {:<28} {}\n", step.tile, step.pc, step.word,
                  step.disassembly, step.effect);
     });
   }
@@ -330,22 +364,34 @@ int run_sim(int argc, char** argv) {
     }
     status = ipu_replay::check_recording_command(check_path, *parsed->config, *parsed->sdk, host,
                                                  stdout, stderr);
+    // The command's run checks its own standard output; this list is ours.
+    if (auto written = support::finish(stdout, "standard output"); !written) {
+      support::print(stderr, "breakcheck-sim: {}\n", support::chain(written.error()));
+      status = 1;
+    }
   } else {
     status = breakcheck::run_main(command, host, stdout, stderr);
   }
   for (std::uint32_t i = 0; i < cards; ++i) host.card(i).trace().flush();
+  int trace_status = 0;
+  for (const auto& file : trace_files) {
+    if (auto finished = file->finish(); !finished) {
+      support::print(stderr, "breakcheck-sim: {}\n", support::chain(finished.error()));
+      trace_status = 1;
+    }
+  }
 
   int dump_status = 0;
   for (const Dump& d : dumps) {
     const std::vector<std::uint8_t> bytes = d.card->dump_tile(d.tile);
     if (bytes.empty()) {
-      fmt::print(stderr, "breakcheck-sim: tile {} was given no image; {} not written\n", d.tile,
-                 d.path);
+      support::print(stderr, "breakcheck-sim: tile {} was given no image; {} not written\n",
+                     d.tile, d.path);
       dump_status = 1;
       continue;
     }
     if (const auto written = support::write_file(d.path, bytes); !written) {
-      fmt::print(stderr, "breakcheck-sim: {}: {}\n", d.path, written.error().display());
+      support::print(stderr, "breakcheck-sim: {}: {}\n", d.path, written.error().display());
       dump_status = 1;
     }
   }
@@ -355,20 +401,22 @@ int run_sim(int argc, char** argv) {
   for (std::uint32_t i = 0; i < cards; ++i) {
     for (const std::string& violation : host.card(i).violations()) {
       if (cards == 1) {
-        fmt::print(stderr, "breakcheck-sim: card: {}\n", violation);
+        support::print(stderr, "breakcheck-sim: card: {}\n", violation);
       } else {
-        fmt::print(stderr, "breakcheck-sim: card {}: {}\n", host.card(i).path(), violation);
+        support::print(stderr, "breakcheck-sim: card {}: {}\n", host.card(i).path(), violation);
       }
       violated = true;
     }
   }
   if (status != 0) return leave_without_teardown(status);
-  if (violated) return leave_without_teardown(1);
+  if (violated || trace_status != 0) return leave_without_teardown(1);
   return leave_without_teardown(dump_status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::hold_standard_descriptors();
+  support::remove_temporaries_on_stop_signals();
   return support::guard_main([&] { return run_sim(argc, argv); });
 }

@@ -14,6 +14,12 @@ IoError IoError::too_large(std::string_view path, std::uint64_t limit) {
   return IoError(EFBIG, fmt::format("{} is longer than the limit of {} bytes", path, limit));
 }
 
+IoError IoError::wrong_kind(std::string_view path, std::string_view kind,
+                            std::string_view wanted) {
+  const int code = kind == "a directory" ? EISDIR : wanted == "a directory" ? ENOTDIR : EINVAL;
+  return IoError(code, fmt::format("{} is {}, not {}", path, kind, wanted));
+}
+
 std::string IoError::display() const {
   if (!text_.empty()) return text_;
   return fmt::format("{} (os error {})", std::strerror(code_), code_);

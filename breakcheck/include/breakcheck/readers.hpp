@@ -15,6 +15,8 @@ namespace breakcheck {
 // The report lines on `out` and the error reports on `err`. One card reads
 // exactly as the probe always did; with several, every line starts with
 // "device=PATH " and a failed card's report with "Error: device=PATH: ".
+// Writes through support::print: a failed write is left for run_main to
+// find with support::finish.
 void write_text_report(const RunResult& result, std::FILE* out, std::FILE* err);
 
 // One JSON document (docs/json-output.md), whether the run passed or not.
@@ -32,7 +34,8 @@ void write_timings(const RunResult& result, std::FILE* err);
                                                                     const std::string& path);
 
 // The Prometheus text exposition of the result, and its atomic write
-// (a temporary file in the same directory, then a rename).
+// (support::OutputFile: a temporary file in the same directory, then a
+// rename). Like every output file, the timeline is written the same way.
 // `previous` is the file as the last run left it: a run over named devices
 // keeps the series of the other devices in it.
 [[nodiscard]] std::string metrics_document(const RunResult& result, std::string_view previous = {});

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "breakcheck/readers.hpp"
+#include "support/stream.hpp"
 
 namespace breakcheck {
 
@@ -106,8 +107,8 @@ std::string json_document(const RunResult& result) {
 
 void write_json(const RunResult& result, std::FILE* out) {
   const std::string text = json_document(result);
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  support::put(out, text);
+  support::flush(out);
 }
 
 }  // namespace breakcheck

@@ -24,19 +24,14 @@
 // run over every device (--all-devices, or a device list that failed) owns
 // the whole file. The run-wide series are always the last run's.
 //
-// The collector may read the directory at any moment, so the file is
-// written to a temporary file beside it and renamed over it: a reader sees
-// the old file or the new one, never half of one.
+// The collector may read the directory at any moment, so the file goes
+// through support::OutputFile, a temporary file beside it renamed over it:
+// a reader sees the old file or the new one, never half of one.
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +40,7 @@
 
 #include "breakcheck/readers.hpp"
 #include "support/file.hpp"
+#include "support/output_file.hpp"
 
 namespace breakcheck {
 
@@ -205,10 +201,6 @@ class Families {
   std::string open_;
 };
 
-support::AnyError write_error(const std::string& path) {
-  return support::AnyError(support::IoError::last()).context(fmt::format("write metrics {}", path));
-}
-
 }  // namespace
 
 std::string metrics_document(const RunResult& result, std::string_view previous) {
@@ -322,41 +314,16 @@ std::expected<void, support::AnyError> write_metrics(const RunResult& result,
     }
   }
   const std::string text = metrics_document(result, previous);
-  const std::filesystem::path target(path);
-  const std::filesystem::path directory =
-      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  // A leading dot keeps the collector, which reads only "*.prom", off it.
-  std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return std::unexpected(write_error(path));
-  auto fail = [&] {
-    support::AnyError error = write_error(path);
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
+  auto fail = [&](const support::IoError& error) {
+    return std::unexpected(support::AnyError(error).context(fmt::format("write metrics {}", path)));
   };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // mkstemp makes the file private; the collector usually runs as another
-  // user.
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) {
-    support::AnyError error = write_error(path);
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    support::AnyError error = write_error(path);
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  }
+  // 0644 whatever the umask: the collector usually runs as another user.
+  // The temporary's leading dot keeps the collector, which reads only
+  // "*.prom", off it.
+  auto file = support::OutputFile::create(path, {.mode = 0644, .exact_mode = true});
+  if (!file) return fail(file.error());
+  if (auto written = file->write(text); !written) return fail(written.error());
+  if (auto committed = file->commit(); !committed) return fail(committed.error());
   return {};
 }
 

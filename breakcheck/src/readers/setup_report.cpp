@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "setup_check.hpp"
+#include "support/stream.hpp"
 
 namespace breakcheck {
 
@@ -25,8 +26,8 @@ std::string_view verdict_name(Verdict verdict) {
 
 void write_setup_text(const std::vector<SetupFinding>& findings, std::FILE* out) {
   for (const SetupFinding& finding : findings) {
-    fmt::print(out, "{} {}: {}\n", verdict_name(finding.verdict), finding.name, finding.found);
-    if (!finding.fix.empty()) fmt::print(out, "  fix: {}\n", finding.fix);
+    support::print(out, "{} {}: {}\n", verdict_name(finding.verdict), finding.name, finding.found);
+    if (!finding.fix.empty()) support::print(out, "  fix: {}\n", finding.fix);
   }
 }
 
@@ -42,7 +43,7 @@ void write_setup_json(const std::vector<SetupFinding>& findings, std::FILE* out)
     checks.push_back(std::move(check));
   }
   const json document{{"checks", std::move(checks)}, {"passed", setup_passed(findings)}};
-  fmt::print(out, "{}\n", document.dump(2, ' ', false, json::error_handler_t::replace));
+  support::print(out, "{}\n", document.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace breakcheck

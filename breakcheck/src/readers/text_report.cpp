@@ -4,13 +4,14 @@
 #include <fmt/format.h>
 
 #include "breakcheck/readers.hpp"
+#include "support/stream.hpp"
 
 namespace breakcheck {
 
 void write_text_report(const RunResult& result, std::FILE* out, std::FILE* err) {
   if (result.error) {
-    fmt::print(err, "Error: {}\n", support::report(*result.error));
-    std::fflush(err);
+    support::print(err, "Error: {}\n", support::report(*result.error));
+    support::flush(err);
     return;
   }
   const bool several = result.devices.size() > 1;
@@ -18,26 +19,26 @@ void write_text_report(const RunResult& result, std::FILE* out, std::FILE* err) 
     const std::string prefix = several ? fmt::format("device={} ", card.device) : std::string();
     if (card.report) {
       const TileState& t = *card.report;
-      fmt::print(out, "{}tile={} context_state={} pc={:#010x} status={:#010x} exception={}\n",
+      support::print(out, "{}tile={} context_state={} pc={:#010x} status={:#010x} exception={}\n",
                  prefix, t.physical, t.context_state, t.pc, t.status, t.exception);
     }
     for (const TileState& t : card.failing_tiles) {
-      fmt::print(out,
+      support::print(out,
                  "{}tile={} logical={} context_state={} pc={:#010x} status={:#010x} exception={}\n",
                  prefix, t.physical, t.logical, t.context_state, t.pc, t.status, t.exception);
     }
     if (result.tiles == TileSelection::All && card.passed) {
-      fmt::print(out, "{}tiles={} trapped={}\n", prefix, card.tiles_checked, card.tiles_trapped);
+      support::print(out, "{}tiles={} trapped={}\n", prefix, card.tiles_checked, card.tiles_trapped);
     }
     // The report line goes out before its card's error, as it always did.
-    std::fflush(out);
+    support::flush(out);
     if (card.error) {
       if (several) {
-        fmt::print(err, "Error: device={}: {}\n", card.device, support::report(*card.error));
+        support::print(err, "Error: device={}: {}\n", card.device, support::report(*card.error));
       } else {
-        fmt::print(err, "Error: {}\n", support::report(*card.error));
+        support::print(err, "Error: {}\n", support::report(*card.error));
       }
-      std::fflush(err);
+      support::flush(err);
     }
   }
   if (result.cards_missing()) {

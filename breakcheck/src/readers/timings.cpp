@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "breakcheck/readers.hpp"
+#include "support/stream.hpp"
 
 namespace breakcheck {
 
@@ -14,16 +15,16 @@ double seconds(std::chrono::nanoseconds duration) {
 
 void write_timings(const RunResult& result, std::FILE* err) {
   for (const Stage& stage : result.build_stages) {
-    fmt::print(err, "timing device=build stage={} seconds={:.6f}\n", stage.name,
+    support::print(err, "timing device=build stage={} seconds={:.6f}\n", stage.name,
                seconds(stage.duration));
   }
   for (const CardResult& card : result.cards) {
     for (const Stage& stage : card.stages) {
-      fmt::print(err, "timing device={} stage={} seconds={:.6f}\n", card.device, stage.name,
+      support::print(err, "timing device={} stage={} seconds={:.6f}\n", card.device, stage.name,
                  seconds(stage.duration));
     }
   }
-  std::fflush(err);
+  support::flush(err);
 }
 
 }  // namespace breakcheck

@@ -25,6 +25,7 @@
 #include "ipu_driver/error.hpp"
 #include "ipu_driver/platform.hpp"
 #include "ipu_driver/recorded_call.hpp"
+#include "support/output_file.hpp"
 
 namespace ipu_driver {
 
@@ -36,12 +37,21 @@ namespace ipu_driver {
 // the next mebibyte, which readers take for its end. Any other file (a pipe,
 // a terminal) is written with write(2), line by line.
 //
+// The lines go to a support::OutputFile: a temporary file beside the
+// recording's path, which commit() renames over it once the run has ended,
+// so that a link or another user's file at the path is replaced, never
+// written through. A recording that is never committed (its write failed,
+// the command gave up) is removed; a process that crashed or was killed
+// outright leaves what it wrote under the temporary's name,
+// ".{name}.{6 characters}" beside the path.
+//
 // A failed write does not stop the run: the first failure is kept, later
 // lines are dropped, and error() reports it so the command can say the
 // recording is incomplete.
 class RecordingFile {
  public:
-  // Creates or truncates `path`; Io "create recording" on failure.
+  // Prepares `path` (support::OutputFile::create); Io "create recording" on
+  // failure.
   [[nodiscard]] static std::expected<RecordingFile, DriverError> create(
       const std::filesystem::path& path);
 
@@ -49,8 +59,13 @@ class RecordingFile {
   RecordingFile& operator=(RecordingFile&&) = delete;
   RecordingFile(const RecordingFile&) = delete;
   RecordingFile& operator=(const RecordingFile&) = delete;
-  // Cuts a mapped file to what was written, then closes it.
+  // Without a commit, removes the temporary file.
   ~RecordingFile();
+
+  // Cuts a mapped file to what was written and makes it the recording at
+  // the path. A failed write before it, or a failure here, is the error; the
+  // temporary file is then removed and the path left as it was.
+  [[nodiscard]] std::expected<void, support::IoError> commit();
 
   // Appends `text` as it is (the caller supplies the newlines).
   void write(std::string_view text);
@@ -60,11 +75,15 @@ class RecordingFile {
   [[nodiscard]] std::uint64_t size() const { return size_; }
 
  private:
-  RecordingFile(int fd, bool mapped) : fd_(fd), mapped_(mapped) {}
+  RecordingFile(support::OutputFile output, bool mapped)
+      : output_(std::move(output)), fd_(output_.descriptor()), mapped_(mapped) {}
   // Maps the next mebibyte of a mapped file; false (with error_ set) when
   // it cannot be allocated.
   bool grow();
+  // Unmaps the chunk and cuts the blocks allocated beyond the last line.
+  void settle_mapping();
 
+  support::OutputFile output_;
   int fd_;
   bool mapped_;
   int error_ = 0;

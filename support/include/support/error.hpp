@@ -40,6 +40,12 @@ class IoError final : public Error {
   // A file longer than its reader takes (EFBIG), with a text that names the
   // file and the limit: the operating system's own text says neither.
   [[nodiscard]] static IoError too_large(std::string_view path, std::uint64_t limit);
+  // A path that names another kind of file than its user takes: "{path} is
+  // {kind}, not {wanted}" ("/tmp/x is a FIFO, not a regular file"). The
+  // code is EISDIR for a directory, ENOTDIR when a directory was wanted,
+  // EINVAL otherwise.
+  [[nodiscard]] static IoError wrong_kind(std::string_view path, std::string_view kind,
+                                          std::string_view wanted);
 
   [[nodiscard]] int code() const { return code_; }
   [[nodiscard]] std::string display() const override;

@@ -12,6 +12,8 @@
 #include "ipucfg/config_image.hpp"
 #include "support/file.hpp"
 #include "support/out_of_memory.hpp"
+#include "support/output_file.hpp"
+#include "support/stream.hpp"
 
 namespace {
 
@@ -22,22 +24,22 @@ constexpr std::uint32_t hsp_sync_control = 0x3030;
 int build(const std::string& text_path, const std::string& out_path) {
   const auto text = support::read_file(text_path, support::input_limit);
   if (!text) {
-    fmt::print(stderr, "ipucfg: {}: {}\n", text_path, text.error().display());
+    support::print(stderr, "ipucfg: {}: {}\n", text_path, text.error().display());
     return 1;
   }
   const std::string_view source(reinterpret_cast<const char*>(text->data()), text->size());
   const auto records = ipucfg::parse_text(source);
   if (!records) {
-    fmt::print(stderr, "ipucfg: {}: {}\n", text_path, records.error().display());
+    support::print(stderr, "ipucfg: {}: {}\n", text_path, records.error().display());
     return 1;
   }
   const auto image = ipucfg::encode(*records);
   if (!image) {
-    fmt::print(stderr, "ipucfg: {}: {}\n", text_path, image.error().display());
+    support::print(stderr, "ipucfg: {}: {}\n", text_path, image.error().display());
     return 1;
   }
   if (const auto written = support::write_file(out_path, *image); !written) {
-    fmt::print(stderr, "ipucfg: {}: {}\n", out_path, written.error().display());
+    support::print(stderr, "ipucfg: {}: {}\n", out_path, written.error().display());
     return 1;
   }
   return 0;
@@ -46,15 +48,15 @@ int build(const std::string& text_path, const std::string& out_path) {
 int dump(const std::string& path) {
   const auto bytes = support::read_file(path, support::input_limit);
   if (!bytes) {
-    fmt::print(stderr, "ipucfg: {}: {}\n", path, bytes.error().display());
+    support::print(stderr, "ipucfg: {}: {}\n", path, bytes.error().display());
     return 1;
   }
   const auto records = ipucfg::decode(*bytes);
   if (!records) {
-    fmt::print(stderr, "ipucfg: {}: {}\n", path, records.error().display());
+    support::print(stderr, "ipucfg: {}: {}\n", path, records.error().display());
     return 1;
   }
-  fmt::print("# IPUCFG1 image, {} record{}\n", records->size(), records->size() == 1 ? "" : "s");
+  support::print(stdout, "# IPUCFG1 image, {} record{}\n", records->size(), records->size() == 1 ? "" : "s");
   int status = 0;
   for (std::size_t i = 0; i < records->size(); ++i) {
     const ipucfg::Record& r = (*records)[i];
@@ -62,12 +64,16 @@ int dump(const std::string& path) {
     if (r.offset == hsp_mark || r.offset == hsp_sync_control) {
       line += "  # host-sync register: the replay skips it";
     }
-    fmt::print("{}\n", line);
+    support::print(stdout, "{}\n", line);
     if (std::string problem = ipucfg::offset_problem(r.offset); !problem.empty()) {
-      fmt::print(stderr, "ipucfg: {}: record {} (byte {}): {}\n", path, i,
+      support::print(stderr, "ipucfg: {}: record {} (byte {}): {}\n", path, i,
                  ipucfg::header_bytes + ipucfg::record_bytes * i, problem);
       status = 1;
     }
+  }
+  if (auto written = support::finish(stdout, "standard output"); !written) {
+    support::print(stderr, "ipucfg: {}\n", support::chain(written.error()));
+    return 1;
   }
   return status;
 }
@@ -102,5 +108,7 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  support::hold_standard_descriptors();
+  support::remove_temporaries_on_stop_signals();
   return support::guard_main([&] { return run(argc, argv); });
 }

@@ -1,0 +1,36 @@
+#pragma once
+// An owned file descriptor: closed when it goes, on every path.
+
+#include <utility>
+
+namespace support {
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over; this one is then empty.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  // Closes it now. A close failure after a read cannot lose data, so it is
+  // not reported; writers close with ::close(release()) and look.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace support
