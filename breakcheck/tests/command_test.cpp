@@ -38,19 +38,24 @@ TEST(Command, UnreadableConfigNamesThePathAndTheSystemsMessage) {
   EXPECT_EQ(outcome.out, "");
 }
 
-// CONFIG is read up to 12 + 8 x 2^20 bytes: an endless device and a file one
-// byte too long both stop there, under the same "read" context.
+// CONFIG is read up to 12 + 8 x 2^20 bytes: a file one byte too long stops
+// there, and a device, which never ends, is not read at all; both under the
+// same "read" context.
 TEST(Command, AConfigPastItsLimitNamesTheLimitUnderTheReadContext) {
   const std::string sparse = ::testing::TempDir() + "/command_test_config_too_long.bin";
   std::FILE* file = std::fopen(sparse.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(::ftruncate(::fileno(file), breakcheck::config_limit + 1), 0);
   std::fclose(file);
-  for (const std::string& config : {std::string("/dev/zero"), sparse}) {
-    const Outcome outcome = run_command({config, "/nonexistent/sdk"});
+  struct Case {
+    std::string config;
+    std::string cause;
+  };
+  for (const Case& c : {Case{sparse, sparse + " is longer than the limit of 8388620 bytes"},
+                        Case{"/dev/zero", "/dev/zero is a character device, not a regular file"}}) {
+    const Outcome outcome = run_command({c.config, "/nonexistent/sdk"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "Error: read " + config + "\n\nCaused by:\n    " + config +
-                               " is longer than the limit of 8388620 bytes\n");
+    EXPECT_EQ(outcome.err, "Error: read " + c.config + "\n\nCaused by:\n    " + c.cause + "\n");
     EXPECT_EQ(outcome.out, "");
   }
   std::remove(sparse.c_str());

@@ -135,9 +135,10 @@ TEST_F(EndToEnd, TheRuntimeOptionNamesTheSourceToCompile) {
   EXPECT_EQ(card_.release().opens, opened);
 }
 
-// The bootloader file is read up to 16 MiB; an endless one ends in an error
-// that names it, before the device is opened.
-TEST_F(EndToEnd, AnEndlessBootloaderFileIsNamedWithItsLimit) {
+// The bootloader file is read up to 16 MiB and only when it is a regular
+// file: a device behind its name ends in an error that names it, before the
+// device is opened.
+TEST_F(EndToEnd, AnEndlessBootloaderFileIsNamedWithWhatItIs) {
   const fs::path sdk = fs::path(::testing::TempDir()) / "breakcheck-e2e-sdk-endless-bootloader";
   fs::remove_all(sdk);
   fs::create_directories(sdk / "bin" / "ipu");
@@ -150,7 +151,7 @@ TEST_F(EndToEnd, AnEndlessBootloaderFileIsNamedWithItsLimit) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err,
-            "Error: " + bootloader.string() + " is longer than the limit of 16777216 bytes\n");
+            "Error: " + bootloader.string() + " is a character device, not a regular file\n");
   EXPECT_EQ(card_.release().opens, 0u);
 }
 

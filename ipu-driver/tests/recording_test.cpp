@@ -47,6 +47,7 @@ class Recording : public ::testing::Test {
   // The lines written so far, after the format line.
   std::vector<std::string> lines() {
     recorder_.reset();
+    EXPECT_TRUE(file_->commit());
     file_.reset();
     const auto bytes = support::read_file(path_, support::input_limit);
     std::vector<std::string> out;
@@ -219,6 +220,55 @@ TEST(RecordingFile, AWriteThatFailsIsKeptAndLaterLinesDropped) {
   ASSERT_TRUE(file->error().has_value());
   EXPECT_EQ(file->error()->code(), ENOSPC);
   EXPECT_EQ(file->size(), 0u);
+}
+
+// The recording is written beside its path and put there whole by commit:
+// a link at the path is replaced, not written through; a recording never
+// committed, or one whose write failed, leaves the path as it was.
+TEST(RecordingFile, ItReachesItsPathOnlyWholeAtItsCommit) {
+  const fs::path dir = fs::path(::testing::TempDir()) /
+                       ("recording_file_test." + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path kept = dir / "kept";
+  const std::string old = "someone else's\n";
+  ASSERT_TRUE(support::write_file(
+      kept, std::span(reinterpret_cast<const std::uint8_t*>(old.data()), old.size())));
+  const fs::path path = dir / "run.rec";
+  fs::create_symlink(kept, path);
+  auto count = [&] {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  };
+  {
+    auto file = RecordingFile::create(path);
+    ASSERT_TRUE(file.has_value());
+    file->write("breakcheck-recording 2\n");
+    EXPECT_EQ(count(), 3);  // kept, the link and the temporary file
+  }
+  EXPECT_EQ(count(), 2);
+  EXPECT_TRUE(fs::is_symlink(path));
+
+  auto file = RecordingFile::create(path);
+  ASSERT_TRUE(file.has_value());
+  file->write("breakcheck-recording 2\n");
+  file->write("end status=0\n");
+  ASSERT_TRUE(file->commit());
+  EXPECT_FALSE(fs::is_symlink(path));
+  const auto bytes = support::read_file(path, support::input_limit);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "breakcheck-recording 2\nend status=0\n");
+  const auto kept_bytes = support::read_file(kept, support::input_limit);
+  ASSERT_TRUE(kept_bytes.has_value());
+  EXPECT_EQ(std::string(kept_bytes->begin(), kept_bytes->end()), old);
+  EXPECT_EQ(count(), 2);
+  fs::remove_all(dir);
+
+  auto full = RecordingFile::create("/dev/full");
+  ASSERT_TRUE(full.has_value());
+  full->write("breakcheck-recording 2\n");
+  const auto committed = full->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().code(), ENOSPC);
 }
 
 TEST(RecordingFile, OneThatCannotBeCreatedIsTheCreateError) {

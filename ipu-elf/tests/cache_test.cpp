@@ -167,14 +167,14 @@ TEST_F(KernelCache, UnreadableInputsAreIoErrorsAndCreateNothing) {
   EXPECT_FALSE(std::filesystem::exists(sdk_.cache()));
 }
 
-// The runtime source and the entry's files are read up to 64 MiB: an
-// endless source fails the key, an endless kernel.o fails its inspection (so
-// the entry counts as a miss), each naming the file and the limit.
+// The runtime source and the entry's files are regular files read up to 64
+// MiB: an endless device as the source fails the key, as kernel.o fails its
+// inspection (so the entry counts as a miss), each naming the file.
 TEST_F(KernelCache, EndlessFilesStopAtTheLimit) {
   const auto endless_source = toolchain_.cached_artifact("/dev/zero", Strings{});
   ASSERT_FALSE(endless_source.has_value());
   EXPECT_EQ(endless_source.error().display(),
-            "I/O error: /dev/zero is longer than the limit of 67108864 bytes");
+            "I/O error: /dev/zero is a character device, not a regular file");
 
   const ipu_elf::KernelArtifact endless_entry{.gp = "/dev/zero",
                                               .object = "/dev/zero",
@@ -183,7 +183,7 @@ TEST_F(KernelCache, EndlessFilesStopAtTheLimit) {
   const auto inspected = endless_entry.inspect();
   ASSERT_FALSE(inspected.has_value());
   EXPECT_EQ(inspected.error().display(),
-            "I/O error: /dev/zero is longer than the limit of 67108864 bytes");
+            "I/O error: /dev/zero is a character device, not a regular file");
 }
 
 TEST(KernelCacheRoot, FollowsTheEnvironmentInOrder) {

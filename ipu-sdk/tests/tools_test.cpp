@@ -229,14 +229,15 @@ TEST_F(Tools, CommandLinesAndExitStatuses) {
       // A fill into a section without bytes once crashed popc.
       {"popc", "--target ipu21 fuzz/regressions/fuzz_assemble/popc-segv-fill.S -o " + out, 1,
        "popc-segv-fill.S:60:16: error: fill value 11 in section .bss, which holds no data\n"},
-      // Every input is read up to 64 MiB, so an endless one is an error.
+      // Every input is a regular file read up to 64 MiB, so an endless
+      // device is refused.
       {"popc", "--target ipu21 /dev/zero -o " + out, 1,
-       "popc: error: cannot access /dev/zero\n\nCaused by:\n    /dev/zero is longer than the "
-       "limit of 67108864 bytes\n"},
+       "popc: error: cannot access /dev/zero\n\nCaused by:\n    /dev/zero is a character "
+       "device, not a regular file\n"},
       {"pop-objdump", "extract ipu21 /dev/zero", 1,
-       "/dev/zero is longer than the limit of 67108864 bytes"},
+       "pop-objdump: error: /dev/zero: /dev/zero is a character device, not a regular file\n"},
       {"pop-objdump", "disasm /dev/zero", 1,
-       "/dev/zero is longer than the limit of 67108864 bytes"},
+       "pop-objdump: error: /dev/zero: /dev/zero is a character device, not a regular file\n"},
   };
   for (const Case& c : cases) {
     const ToolRun result = run(c.tool, c.arguments);

@@ -30,12 +30,13 @@ std::string_view kind_of(mode_t mode) {
 
 std::expected<Descriptor, IoError> open_input(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading waits for a writer without it.
-  // A socket cannot be opened at all (ENXIO); its kind is told instead.
+  // What cannot be opened at all (a socket, ENXIO; a device without its
+  // driver) is told by its kind when it is not a regular file.
   Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info {};
   if (!file) {
     const IoError error = IoError::last();
-    if (error.code() == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       return std::unexpected(IoError::wrong_kind(path.native(), kind_of(info.st_mode),
                                                  "a regular file"));
     }

@@ -1,20 +1,23 @@
 // Tests of the bounded whole-file read and of guard_main: every file ends at
-// its limit with an error naming the file and the limit, whatever kind of
-// file it is, and a std::bad_alloc leaving a program's body is a report.
+// its limit with an error naming the file and the limit, anything but a
+// regular file is refused by its kind, and a std::bad_alloc leaving a
+// program's body is a report.
 
 #include "support/file.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,37 +66,69 @@ TEST_F(ReadFile, OneBytePastTheLimitNamesTheFileAndTheLimit) {
   EXPECT_EQ(bytes.error().display(), path.string() + " is longer than the limit of 200000 bytes");
 }
 
-// Devices and pipes report no length: they are read until the limit, in
-// chunks, so an endless one ends quickly and without a large allocation.
-TEST_F(ReadFile, EndlessAndUnsizedFilesStopAtTheLimit) {
-  const auto zero = support::read_file("/dev/zero", support::input_limit);
-  ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().display(), "/dev/zero is longer than the limit of 67108864 bytes");
+// A regular file that reports no length (as /proc's do) is read in chunks
+// until the limit, so a file that grows while it is read ends quickly and
+// without a large allocation.
+TEST_F(ReadFile, AFileWithoutALengthStopsAtTheLimit) {
+  const auto maps = support::read_file("/proc/self/maps", 100);
+  ASSERT_FALSE(maps.has_value());
+  EXPECT_EQ(maps.error().display(), "/proc/self/maps is longer than the limit of 100 bytes");
+  EXPECT_TRUE(support::read_file("/proc/self/maps", support::input_limit).has_value());
+}
 
+// Only a regular file is an input: a FIFO with no writer would block the
+// read for ever, a device never ends. Each is refused at once by what it is,
+// and a link is followed to what it names.
+TEST_F(ReadFile, AnythingButARegularFileIsRefusedByItsKind) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    const std::vector<char> block(1000, 'x');
-    // Stops when the reader closes its end after the limit (EPIPE).
-    for (int i = 0; i < 100 && ::write(fd, block.data(), block.size()) > 0; ++i) {
-    }
-    ::close(fd);
-  });
-  ::signal(SIGPIPE, SIG_IGN);
-  const auto piped = support::read_file(fifo, 5000);
-  writer.join();
-  ASSERT_FALSE(piped.has_value());
-  EXPECT_EQ(piped.error().display(), fifo.string() + " is longer than the limit of 5000 bytes");
+  const fs::path socket_path = dir_ / "socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const fs::path block = dir_ / "block";
+  ASSERT_EQ(::mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+  const fs::path to_fifo = dir_ / "to-fifo";
+  fs::create_symlink(fifo, to_fifo);
+
+  struct Case {
+    fs::path path;
+    const char* kind;
+    int code;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {fifo,        "a FIFO",             EINVAL},
+      {to_fifo,     "a FIFO",             EINVAL},
+      {socket_path, "a socket",           EINVAL},
+      {block,       "a block device",     EINVAL},
+      {"/dev/zero", "a character device", EINVAL},
+      {"/dev/null", "a character device", EINVAL},
+      {dir_,        "a directory",        EISDIR},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    const auto bytes = support::read_file(c.path, support::input_limit);
+    ASSERT_FALSE(bytes.has_value()) << c.path;
+    EXPECT_EQ(bytes.error().display(), c.path.string() + " is " + c.kind + ", not a regular file");
+    EXPECT_EQ(bytes.error().code(), c.code) << c.path;
+  }
+  ::close(sock);
+
+  const fs::path file = write("file", 3);
+  const fs::path to_file = dir_ / "to-file";
+  fs::create_symlink(file, to_file);
+  const auto followed = support::read_file(to_file, 3);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->size(), 3u);
 }
 
 TEST_F(ReadFile, OperatingSystemErrorsStayBare) {
   const auto missing = support::read_file(dir_ / "missing", 10);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
-  const auto directory = support::read_file(dir_, 10);
-  ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().display(), "Is a directory (os error 21)");
 }
 
 TEST(GuardMain, PassesTheBodysStatusThrough) {

@@ -85,15 +85,15 @@ TEST_F(IpucfgCommand, ErrorsNameTheFileAndLine) {
             "ipucfg: " + dir + "/missing.txt: No such file or directory (os error 2)\n");
 }
 
-// Both commands read at most 64 MiB: an endless input is an error naming it
-// and the limit, not an exhausted memory.
-TEST_F(IpucfgCommand, EndlessInputsStopAtTheLimit) {
+// Both commands read a regular file of at most 64 MiB: an endless device is
+// an error naming it, not an exhausted memory.
+TEST_F(IpucfgCommand, EndlessInputsAreRefused) {
   for (const std::string& command :
        {std::string("build /dev/zero ") + dir + "/zero.ipucfg", std::string("dump /dev/zero")}) {
     const Outcome outcome = run(command);
     EXPECT_EQ(outcome.status, 1) << command;
     EXPECT_EQ(outcome.err,
-              "ipucfg: /dev/zero: /dev/zero is longer than the limit of 67108864 bytes\n")
+              "ipucfg: /dev/zero: /dev/zero is a character device, not a regular file\n")
         << command;
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/zero.ipucfg"));
