@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/stream.hpp"
+
 namespace support::log {
 
 namespace {
@@ -60,7 +62,7 @@ std::string format_event(const Event& event) {
 }
 
 Sink stderr_sink() {
-  return [](const Event& event) { std::fprintf(stderr, "%s\n", format_event(event).c_str()); };
+  return [](const Event& event) { support::put(stderr, format_event(event) + "\n"); };
 }
 
 Capture::Capture(Level max_level) : previous_level_(state().max_level) {
