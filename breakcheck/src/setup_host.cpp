@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "ipu_driver/device_check.hpp"
 #include "ipu_driver/transport.hpp"
 #include "setup_check.hpp"
+#include "support/file.hpp"
 
 namespace breakcheck {
 
@@ -42,12 +42,13 @@ std::string device_fix(const ipu_driver::DriverError& error, const std::string& 
   return "check the card and its kernel driver (dmesg)";
 }
 
+// The kernel's small text files (/proc, /sys): regular files read to their
+// end, like every input, so that nothing put in their place can make the
+// preflight wait.
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  const auto bytes = support::read_file(path, std::uint64_t{1} << 20);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace
