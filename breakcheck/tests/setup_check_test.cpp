@@ -127,7 +127,8 @@ TEST_F(SetupCheck, EachBrokenSetupFailsOrWarnsOnItsOwnLine) {
          fs::create_directory(file);
          return std::vector<std::string>{};
        },
-       "bootloader", "FAIL", "tile_bootloader_cc_dbg_ipu21.elf is a directory, not a regular file", 1},
+       "bootloader", "FAIL", "tile_bootloader_cc_dbg_ipu21.elf is a directory, not a regular file",
+       1},
       {"no runtime source",
        [this](const fs::path&, ipu_sim::SimulatedC600&) {
          return std::vector<std::string>{"--runtime", (scratch_ / "missing.S").string()};

@@ -29,8 +29,8 @@ std::expected<RecordingFile, DriverError> RecordingFile::create(const std::files
   // A stream the process was given (/dev/stdout) may be a regular file too;
   // only a temporary file of our own is mapped.
   struct stat st {};
-  const bool mapped = output->replaces_target() && ::fstat(output->descriptor(), &st) == 0 &&
-                      S_ISREG(st.st_mode);
+  const bool mapped =
+      output->replaces_target() && ::fstat(output->descriptor(), &st) == 0 && S_ISREG(st.st_mode);
   return RecordingFile(std::move(*output), mapped);
 }
 

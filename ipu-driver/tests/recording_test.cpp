@@ -226,8 +226,8 @@ TEST(RecordingFile, AWriteThatFailsIsKeptAndLaterLinesDropped) {
 // a link at the path is replaced, not written through; a recording never
 // committed, or one whose write failed, leaves the path as it was.
 TEST(RecordingFile, ItReachesItsPathOnlyWholeAtItsCommit) {
-  const fs::path dir = fs::path(::testing::TempDir()) /
-                       ("recording_file_test." + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("recording_file_test." + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path kept = dir / "kept";
@@ -236,9 +236,7 @@ TEST(RecordingFile, ItReachesItsPathOnlyWholeAtItsCommit) {
       kept, std::span(reinterpret_cast<const std::uint8_t*>(old.data()), old.size())));
   const fs::path path = dir / "run.rec";
   fs::create_symlink(kept, path);
-  auto count = [&] {
-    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
-  };
+  auto count = [&] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
   {
     auto file = RecordingFile::create(path);
     ASSERT_TRUE(file.has_value());

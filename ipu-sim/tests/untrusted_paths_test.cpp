@@ -56,9 +56,10 @@ class UntrustedPaths : public ::testing::Test {
     bin = (build / "bin").string();
     // The probe tests' kernel cache: warm after the first run.
     setenv("IPU_KERNEL_CACHE", (build / "ipu_sim_probe_cache").c_str(), 1);
-    dir = fs::absolute(fs::path(::testing::TempDir()) /
-                       fmt::format("untrusted_paths_test.{}.{}", ::getpid(),
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir =
+        fs::absolute(fs::path(::testing::TempDir()) /
+                     fmt::format("untrusted_paths_test.{}.{}", ::getpid(),
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     // Another user must reach the directories below it.
@@ -163,7 +164,8 @@ TEST_F(UntrustedPaths, AFifoAtAnyInputOrOutputIsRefusedAtOnce) {
        "Error: record " + fifo + "\n\nCaused by:\n    " + refused + "\n"},
       {"--record DIR", sim("--cards 2 --all-devices --record " + fifo), 1,
        "Error: record " + fifo + "\n\nCaused by:\n    " + fifo + " is a FIFO, not a directory\n"},
-      {"--trace=FILE", sim("--trace=" + fifo), 2, "breakcheck-sim: " + fifo + ": " + refused + "\n"},
+      {"--trace=FILE", sim("--trace=" + fifo), 2,
+       "breakcheck-sim: " + fifo + ": " + refused + "\n"},
       {"--dump-tile", sim("--dump-tile 0=" + fifo), 1,
        "breakcheck-sim: " + fifo + ": " + refused + "\n"},
       {"ipucfg build's image", fmt::format("{}/ipucfg build {} {}", bin, text, fifo), 1,
@@ -193,8 +195,8 @@ TEST_F(UntrustedPaths, WhatAnotherUserPlantsAtAnOutputPathIsReplacedNotWrittenTh
   const fs::path shared = dir / "shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  const std::vector<std::string> outputs{"trace.txt", "tile0.bin", "timeline.json",
-                                         "metrics.prom", "run.rec", "cfg.ipucfg", "kernel.gp"};
+  const std::vector<std::string> outputs{"trace.txt", "tile0.bin",  "timeline.json", "metrics.prom",
+                                         "run.rec",   "cfg.ipucfg", "kernel.gp"};
   ASSERT_EQ(as_other_user([&] {
               for (const std::string& name : outputs) {
                 const fs::path link = shared / ("link-" + name);
@@ -238,7 +240,8 @@ TEST_F(UntrustedPaths, WhatAnotherUserPlantsAtAnOutputPathIsReplacedNotWrittenTh
       EXPECT_EQ(text_of(shared / ("keep-" + name)), "planted\n") << name;
     }
   }
-  const Outcome recordings = run(sim("--cards 2 --all-devices --record " + (shared / "recs").string()));
+  const Outcome recordings =
+      run(sim("--cards 2 --all-devices --record " + (shared / "recs").string()));
   EXPECT_EQ(recordings.status, 0) << recordings.err;
   for (const char* name : {"recs/ipu0.rec", "recs/ipu1.rec"}) {
     EXPECT_FALSE(fs::is_symlink(shared / name)) << name;

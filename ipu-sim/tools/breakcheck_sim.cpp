@@ -60,7 +60,8 @@ struct TraceFile {
     auto flushed = support::finish(stream, name);
     const bool closed = std::fclose(std::exchange(stream, nullptr)) == 0;
     if (!flushed) return flushed;
-    if (!closed) return std::unexpected(support::AnyError(support::IoError::last()).context("write " + name));
+    if (!closed)
+      return std::unexpected(support::AnyError(support::IoError::last()).context("write " + name));
     if (auto committed = output.commit(); !committed) {
       return std::unexpected(support::AnyError(committed.error()).context("write " + name));
     }
@@ -344,7 +345,7 @@ int run_sim(int argc, char** argv) {
     std::FILE* out = trace_out[v.card] != nullptr ? trace_out[v.card] : stderr;
     card->trace_tile(tile, [out](const ipu_sim::ExecutedInstruction& step) {
       support::print(out, "tile {} pc {:#010x} {:#010x} {:<28} {}\n", step.tile, step.pc, step.word,
-                 step.disassembly, step.effect);
+                     step.disassembly, step.effect);
     });
   }
 
@@ -385,8 +386,8 @@ int run_sim(int argc, char** argv) {
   for (const Dump& d : dumps) {
     const std::vector<std::uint8_t> bytes = d.card->dump_tile(d.tile);
     if (bytes.empty()) {
-      support::print(stderr, "breakcheck-sim: tile {} was given no image; {} not written\n",
-                     d.tile, d.path);
+      support::print(stderr, "breakcheck-sim: tile {} was given no image; {} not written\n", d.tile,
+                     d.path);
       dump_status = 1;
       continue;
     }

@@ -14,8 +14,7 @@ IoError IoError::too_large(std::string_view path, std::uint64_t limit) {
   return IoError(EFBIG, fmt::format("{} is longer than the limit of {} bytes", path, limit));
 }
 
-IoError IoError::wrong_kind(std::string_view path, std::string_view kind,
-                            std::string_view wanted) {
+IoError IoError::wrong_kind(std::string_view path, std::string_view kind, std::string_view wanted) {
   const int code = kind == "a directory" ? EISDIR : wanted == "a directory" ? ENOTDIR : EINVAL;
   return IoError(code, fmt::format("{} is {}, not {}", path, kind, wanted));
 }

@@ -37,8 +37,8 @@ std::expected<Descriptor, IoError> open_input(const std::filesystem::path& path)
   if (!file) {
     const IoError error = IoError::last();
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      return std::unexpected(IoError::wrong_kind(path.native(), kind_of(info.st_mode),
-                                                 "a regular file"));
+      return std::unexpected(
+          IoError::wrong_kind(path.native(), kind_of(info.st_mode), "a regular file"));
     }
     return std::unexpected(error);
   }
@@ -100,7 +100,8 @@ std::expected<void, IoError> make_output_directory(const std::filesystem::path& 
     if (::lstat(name.c_str(), &info) != 0) return std::unexpected(IoError::last());
   }
   if (!S_ISDIR(info.st_mode)) {
-    return std::unexpected(IoError::wrong_kind(path.native(), kind_of(info.st_mode), "a directory"));
+    return std::unexpected(
+        IoError::wrong_kind(path.native(), kind_of(info.st_mode), "a directory"));
   }
   return {};
 }

@@ -150,13 +150,13 @@ TEST_F(Output, OtherKindsOfFileAtTheTargetAreRefusedAtOnce) {
     fs::path target;
     const char* kind;
   };
-  for (const Case& c : {Case{fifo, "a FIFO"}, Case{socket_path, "a socket"},
-                        Case{block, "a block device"}, Case{directory, "a directory"},
-                        Case{dir_ / "directory/", "a directory"}}) {
+  for (const Case& c :
+       {Case{fifo, "a FIFO"}, Case{socket_path, "a socket"}, Case{block, "a block device"},
+        Case{directory, "a directory"}, Case{dir_ / "directory/", "a directory"}}) {
     const auto written = support::write_file(c.target, bytes_of("x"));
     ASSERT_FALSE(written) << c.target;
-    EXPECT_EQ(written.error().display(), c.target.string() + " is " + c.kind +
-                                             ", not a regular file");
+    EXPECT_EQ(written.error().display(),
+              c.target.string() + " is " + c.kind + ", not a regular file");
   }
   ::close(sock);
   struct stat info {};
@@ -187,8 +187,8 @@ TEST_F(Output, ACharacterDeviceIsWrittenDirectly) {
 TEST_F(Output, AStreamNameIsTheProcesssOwnDescriptor) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
-  for (const std::string& name :
-       {"/dev/fd/" + std::to_string(pipe_ends[1]), "/proc/self/fd/" + std::to_string(pipe_ends[1])}) {
+  for (const std::string& name : {"/dev/fd/" + std::to_string(pipe_ends[1]),
+                                  "/proc/self/fd/" + std::to_string(pipe_ends[1])}) {
     auto stream = support::OutputFile::create(name);
     ASSERT_TRUE(stream) << name;
     EXPECT_FALSE(stream->replaces_target());
@@ -231,7 +231,8 @@ TEST_F(Output, TheExactModeIsTheFilesWhateverTheUmask) {
   ::umask(old);
   ASSERT_TRUE(plain && exact);
   ASSERT_TRUE(plain->commit() && exact->commit());
-  EXPECT_EQ(fs::status(dir_ / "plain").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ / "plain").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir_ / "exact").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
@@ -271,9 +272,10 @@ TEST_F(Output, AnOutputDirectoryIsMadeOrTakenButNeverALink) {
     fs::path path;
     std::string message;
   };
-  for (const Case& c : {Case{dir_ / "link", (dir_ / "link").string() + " is a symbolic link, not a directory"},
-                        Case{dir_ / "link/", (dir_ / "link/").string() + " is a symbolic link, not a directory"},
-                        Case{fifo, fifo.string() + " is a FIFO, not a directory"}}) {
+  for (const Case& c :
+       {Case{dir_ / "link", (dir_ / "link").string() + " is a symbolic link, not a directory"},
+        Case{dir_ / "link/", (dir_ / "link/").string() + " is a symbolic link, not a directory"},
+        Case{fifo, fifo.string() + " is a FIFO, not a directory"}}) {
     const auto refused = support::make_output_directory(c.path);
     ASSERT_FALSE(refused) << c.path;
     EXPECT_EQ(refused.error().display(), c.message);

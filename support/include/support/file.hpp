@@ -55,7 +55,6 @@ inline constexpr std::uint64_t input_limit = std::uint64_t{64} << 20;
 // when it is one, refused when a symbolic link ("PATH is a symbolic link,
 // not a directory") or another kind of file is there, so that files meant
 // for it never land where a link planted there points.
-[[nodiscard]] std::expected<void, IoError> make_output_directory(
-    const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> make_output_directory(const std::filesystem::path& path);
 
 }  // namespace support

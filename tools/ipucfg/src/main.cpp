@@ -56,7 +56,8 @@ int dump(const std::string& path) {
     support::print(stderr, "ipucfg: {}: {}\n", path, records.error().display());
     return 1;
   }
-  support::print(stdout, "# IPUCFG1 image, {} record{}\n", records->size(), records->size() == 1 ? "" : "s");
+  support::print(stdout, "# IPUCFG1 image, {} record{}\n", records->size(),
+                 records->size() == 1 ? "" : "s");
   int status = 0;
   for (std::size_t i = 0; i < records->size(); ++i) {
     const ipucfg::Record& r = (*records)[i];
@@ -67,7 +68,7 @@ int dump(const std::string& path) {
     support::print(stdout, "{}\n", line);
     if (std::string problem = ipucfg::offset_problem(r.offset); !problem.empty()) {
       support::print(stderr, "ipucfg: {}: record {} (byte {}): {}\n", path, i,
-                 ipucfg::header_bytes + ipucfg::record_bytes * i, problem);
+                     ipucfg::header_bytes + ipucfg::record_bytes * i, problem);
       status = 1;
     }
   }
