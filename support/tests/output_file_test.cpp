@@ -7,10 +7,8 @@
 #include "support/output_file.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "support/file.hpp"
 #include "support/stream.hpp"
 #include "support_test/other_user.hpp"
+#include "support_test/socket_file.hpp"
 
 namespace {
 
@@ -136,11 +135,8 @@ TEST_F(Output, OtherKindsOfFileAtTheTargetAreRefusedAtOnce) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   const fs::path socket_path = dir_ / "socket";
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int sock = support_test::bind_socket(socket_path);
+  ASSERT_GE(sock, 0);
   const fs::path block = dir_ / "block";
   ASSERT_EQ(::mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
   const fs::path directory = dir_ / "directory";
