@@ -43,8 +43,8 @@ void write_text_report(const RunResult& result, std::FILE* out, std::FILE* err) 
     }
   }
   if (result.cards_missing()) {
-    fmt::print(err, "Error: {}\n", result.cards_missing_message());
-    std::fflush(err);
+    support::print(err, "Error: {}\n", result.cards_missing_message());
+    support::flush(err);
   }
 }
 
