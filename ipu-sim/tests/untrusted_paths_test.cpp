@@ -160,6 +160,8 @@ TEST_F(UntrustedPaths, AFifoAtAnyInputOrOutputIsRefusedAtOnce) {
        "Error: write timeline " + fifo + "\n\nCaused by:\n    " + refused + "\n"},
       {"--metrics", sim("--metrics " + fifo), 1,
        "Error: write metrics " + fifo + "\n\nCaused by:\n    " + refused + "\n"},
+      {"--tile-map", sim("--tiles all --tile-map " + fifo), 1,
+       "Error: write tile map " + fifo + "\n\nCaused by:\n    " + refused + "\n"},
       {"--record FILE", sim("--record " + fifo), 1,
        "Error: record " + fifo + "\n\nCaused by:\n    " + refused + "\n"},
       {"--record DIR", sim("--cards 2 --all-devices --record " + fifo), 1,
@@ -195,8 +197,9 @@ TEST_F(UntrustedPaths, WhatAnotherUserPlantsAtAnOutputPathIsReplacedNotWrittenTh
   const fs::path shared = dir / "shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  const std::vector<std::string> outputs{"trace.txt", "tile0.bin",  "timeline.json", "metrics.prom",
-                                         "run.rec",   "cfg.ipucfg", "kernel.gp"};
+  const std::vector<std::string> outputs{"trace.txt", "tile0.bin",    "timeline.json",
+                                         "metrics.prom", "run.rec",  "tile-map.svg",
+                                         "cfg.ipucfg",   "kernel.gp"};
   ASSERT_EQ(as_other_user([&] {
               for (const std::string& name : outputs) {
                 const fs::path link = shared / ("link-" + name);
@@ -222,8 +225,9 @@ TEST_F(UntrustedPaths, WhatAnotherUserPlantsAtAnOutputPathIsReplacedNotWrittenTh
   for (const std::string prefix : {"link-", "file-"}) {
     auto at = [&](const std::string& name) { return (shared / (prefix + name)).string(); };
     const Outcome probe = run(sim(fmt::format(
-        "--trace={} --dump-tile 0={} --timeline {} --metrics {} --record {}", at("trace.txt"),
-        at("tile0.bin"), at("timeline.json"), at("metrics.prom"), at("run.rec"))));
+        "--trace={} --dump-tile 0={} --timeline {} --metrics {} --record {} --tiles all --tile-map {}",
+        at("trace.txt"), at("tile0.bin"), at("timeline.json"), at("metrics.prom"), at("run.rec"),
+        at("tile-map.svg"))));
     EXPECT_EQ(probe.status, 0) << probe.err;
     const Outcome image = run(fmt::format("{}/ipucfg build {} {}", bin, text, at("cfg.ipucfg")));
     EXPECT_EQ(image.status, 0) << image.err;
