@@ -197,8 +197,8 @@ TEST_F(UntrustedPaths, WhatAnotherUserPlantsAtAnOutputPathIsReplacedNotWrittenTh
   const fs::path shared = dir / "shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  const std::vector<std::string> outputs{"trace.txt", "tile0.bin",    "timeline.json",
-                                         "metrics.prom", "run.rec",  "tile-map.svg",
+  const std::vector<std::string> outputs{"trace.txt",    "tile0.bin", "timeline.json",
+                                         "metrics.prom", "run.rec",   "tile-map.svg",
                                          "cfg.ipucfg",   "kernel.gp"};
   ASSERT_EQ(as_other_user([&] {
               for (const std::string& name : outputs) {
