@@ -141,7 +141,11 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
 
   auto bootloader =
       support::read_file(std::filesystem::path(sdk) / bootloader_path, bootloader_file_limit);
-  if (!bootloader) return fail_before_cards(AnyError(bootloader.error()));
+  if (!bootloader) {
+    // The system's error stays the top line; the file is named below it.
+    const std::string path = (std::filesystem::path(sdk) / bootloader_path).string();
+    return fail_before_cards(AnyError(bootloader.error().about("bootloader file", path)));
+  }
   if (recordings) recordings->note("bootloader " + describe_bytes(*bootloader));
   auto card_platform = [&](std::size_t index) -> ipu_driver::Platform& {
     return recordings ? recordings->platform(index) : platform;

@@ -96,7 +96,9 @@ TEST_F(EndToEnd, TheSecondStateReadIsTheOneReportedAndTested) {
   expect_clean_release();
 }
 
-TEST_F(EndToEnd, AnSdkWithoutTheBootloaderReportsTheBareSystemError) {
+// The system's error stays the report's first line, as it always was; the
+// file it is about is named below it.
+TEST_F(EndToEnd, AnSdkWithoutTheBootloaderReportsTheSystemErrorAndNamesTheFile) {
   // The same tools through links: same tool identities, so the cache entry is
   // shared, but no bootloader file.
   const fs::path sdk = fs::path(::testing::TempDir()) / "breakcheck-e2e-sdk-without-bootloader";
@@ -108,7 +110,9 @@ TEST_F(EndToEnd, AnSdkWithoutTheBootloaderReportsTheBareSystemError) {
   const Outcome outcome = run({config_.string(), sdk.string()});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(outcome.err, "Error: No such file or directory (os error 2)\n\nCaused by:\n"
+                         "    bootloader file " +
+                             (sdk / "bin/ipu/tile_bootloader_cc_dbg_ipu21.elf").string() + "\n");
   EXPECT_EQ(card_.release().opens, 0u);
 }
 

@@ -235,7 +235,8 @@ const std::vector<Row>& rows() {
        io_failure("block device interrupt signals", eperm), "", untouched(), 0, {}},
       {"OpenFails",
        {{"open-fails", "EACCES"}}, {},
-       io_failure("open IPU device", eacces), "", untouched(), 0, {}},
+       io_failure("open IPU device", eacces) + "    2: device /dev/ipu0\n", "", untouched(), 0,
+       {}},
       // The lock comes right after the open; nothing reaches a card that
       // another probe holds.
       {"LockFails",

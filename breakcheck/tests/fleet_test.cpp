@@ -172,7 +172,7 @@ TEST_F(Fleet, DevicesAreTakenOnceInTheOrderGivenAndAMissingOneFailsAlone) {
   const std::string enoent = "No such file or directory (os error 2)";
   EXPECT_EQ(outcome.err, "Error: device=/dev/ipu7: driver error: open IPU device: " + enoent +
                              "\n\nCaused by:\n    0: open IPU device: " + enoent +
-                             "\n    1: " + enoent + "\n");
+                             "\n    1: " + enoent + "\n    2: device /dev/ipu7\n");
   EXPECT_EQ(host_.card(1).release().opens, 1u);
   expect_every_card_released();
 }

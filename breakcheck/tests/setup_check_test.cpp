@@ -104,6 +104,9 @@ struct BrokenSetup {
   const char* verdict;   // "FAIL" or "WARN"
   const char* mentions;  // what the line names
   int status;
+  // What the probe's own error names, run on the same setup; null when the
+  // probe passes all the same.
+  const char* probe_names;
 };
 
 TEST_F(SetupCheck, EachBrokenSetupFailsOrWarnsOnItsOwnLine) {
@@ -113,13 +116,13 @@ TEST_F(SetupCheck, EachBrokenSetupFailsOrWarnsOnItsOwnLine) {
          fs::remove_all(sdk);
          return std::vector<std::string>{};
        },
-       "popc", "FAIL", "sdk/bin/popc: No such file or directory", 1},
+       "popc", "FAIL", "sdk/bin/popc: No such file or directory", 1, "popc "},
       {"a tool not executable",
        [](const fs::path& sdk, ipu_sim::SimulatedC600&) {
          fs::permissions(sdk / "bin/pop-objdump", fs::perms::owner_read);
          return std::vector<std::string>{};
        },
-       "pop-objdump", "FAIL", "sdk/bin/pop-objdump is not executable", 1},
+       "pop-objdump", "FAIL", "sdk/bin/pop-objdump is not executable", 1, "sdk/bin/pop-objdump"},
       {"a bootloader that is a directory",
        [](const fs::path& sdk, ipu_sim::SimulatedC600&) {
          const fs::path file = sdk / "bin/ipu/tile_bootloader_cc_dbg_ipu21.elf";
@@ -128,29 +131,32 @@ TEST_F(SetupCheck, EachBrokenSetupFailsOrWarnsOnItsOwnLine) {
          return std::vector<std::string>{};
        },
        "bootloader", "FAIL", "tile_bootloader_cc_dbg_ipu21.elf is a directory, not a regular file",
-       1},
+       1, "tile_bootloader_cc_dbg_ipu21.elf is a directory"},
       {"no runtime source",
        [this](const fs::path&, ipu_sim::SimulatedC600&) {
          return std::vector<std::string>{"--runtime", (scratch_ / "missing.S").string()};
        },
-       "runtime", "FAIL", "missing.S (named by --runtime) does not compile", 1},
+       "runtime", "FAIL", "missing.S (named by --runtime) does not compile", 1,
+       "runtime source "},
       {"an untrusted cache root",
        [this](const fs::path&, ipu_sim::SimulatedC600&) {
          ::chmod((scratch_ / "cache").c_str(), 0777);
          return std::vector<std::string>{};
        },
-       "kernel cache", "WARN", "is not used", 0},
+       "kernel cache", "WARN", "is not used", 0, nullptr},
       {"no device",
        [](const fs::path&, ipu_sim::SimulatedC600&) {
          return std::vector<std::string>{"--device", "/dev/ipu7"};
        },
-       "device /dev/ipu7", "FAIL", "open IPU device: No such file or directory", 1},
+       "device /dev/ipu7", "FAIL", "open IPU device: No such file or directory", 1,
+       "device /dev/ipu7"},
       {"a device held",
        [](const fs::path&, ipu_sim::SimulatedC600& card) {
          card.faults().held_until = std::chrono::seconds(30);
          return std::vector<std::string>{};
        },
-       "device /dev/ipu0", "WARN", "held by another probe", 0},
+       "device /dev/ipu0", "WARN", "held by another probe", 0,
+       "device /dev/ipu0 is held by another probe"},
   };
   for (const BrokenSetup& broken : cases) {
     SCOPED_TRACE(broken.what);
@@ -167,6 +173,19 @@ TEST_F(SetupCheck, EachBrokenSetupFailsOrWarnsOnItsOwnLine) {
     // A warning or a failure says how to mend it, on the line below.
     const std::size_t at = outcome.out.find(line);
     EXPECT_EQ(outcome.out.compare(at + line.size() + 1, 7, "  fix: "), 0) << outcome.out;
+
+    // The probe itself, on the same setup, names the file or the device.
+    card_.reset();
+    std::vector<std::string> probe = options;
+    probe.push_back((build_dir() / "examples" / "c600.ipucfg").string());
+    probe.push_back(sdk.string());
+    const Outcome run = breakcheck_test::run_command(probe, card_);
+    if (broken.probe_names == nullptr) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err.find(broken.probe_names), std::string::npos) << run.err;
+    }
   }
 }
 

@@ -373,7 +373,8 @@ TEST_F(PackageBuild, AMissingRuntimeSourceIsAnElfIoError) {
   EXPECT_EQ(support::report(built.error()),
             "ELF processing failed: I/O error: No such file or directory (os error 2)\n\n"
             "Caused by:\n    0: I/O error: No such file or directory (os error 2)\n"
-            "    1: No such file or directory (os error 2)");
+            "    1: No such file or directory (os error 2)\n"
+            "    2: runtime source device/no_such_runtime.S");
 }
 
 }  // namespace

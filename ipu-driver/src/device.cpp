@@ -50,7 +50,11 @@ std::expected<Device, DriverError> Device::open(Platform& platform, std::string_
   const std::string c_path(path);
 
   const int fd = platform.open(c_path.c_str(), device_open_flags);
-  if (fd < 0) return std::unexpected(io_error("open IPU device"));
+  if (fd < 0) {
+    // "open IPU device: ..." stays the message; the device is named below it.
+    return std::unexpected(
+        DriverError::io("open IPU device", support::IoError::last().about("device", c_path)));
+  }
 
   // Held before anything reaches the card: a probe that finds the card in
   // another's hands leaves it exactly as it was.

@@ -16,7 +16,10 @@ std::expected<DeviceAccess, DriverError> check_device_access(Platform& platform,
   }
   const std::string c_path(path);
   const int fd = platform.open(c_path.c_str(), device_open_flags);
-  if (fd < 0) return std::unexpected(io_error("open IPU device"));
+  if (fd < 0) {
+    return std::unexpected(
+        DriverError::io("open IPU device", support::IoError::last().about("device", c_path)));
+  }
   // The lock is dropped with the descriptor; a held card is only looked at.
   if (platform.lock_exclusive(fd) != 0) {
     if (errno == EWOULDBLOCK) {

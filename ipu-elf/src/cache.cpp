@@ -37,10 +37,13 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& digest,
                                                  const std::filesystem::path& path) {
   std::error_code code;
   const std::filesystem::path resolved = std::filesystem::canonical(path, code);
-  if (code) return std::unexpected(ElfError(io_error(code)));
+  // Named by the path it was looked for at: a missing tool is the first
+  // sign of an SDK path that is wrong.
+  const std::string tool = path.filename().string();
+  if (code) return std::unexpected(ElfError(io_error(code).about(tool, path.string())));
   struct stat info {};
   if (::stat(resolved.c_str(), &info) != 0)
-    return std::unexpected(ElfError(support::IoError::last()));
+    return std::unexpected(ElfError(support::IoError::last().about(tool, path.string())));
 
   std::uint64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
@@ -74,7 +77,9 @@ std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(
   digest.update(target);
   digest.update_byte(0);
   auto text = support::read_file(source, support::input_limit);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) {
+    return std::unexpected(ElfError(text.error().about("runtime source", source.string())));
+  }
   digest.update(*text);
   digest.update_byte(0);
 

@@ -87,7 +87,8 @@ std::expected<void, ElfError> run(const Command& command, std::string_view name)
   if (const int code =
           posix_spawn(&pid, strings.front().c_str(), actions.get(), nullptr, argv.data(), environ);
       code != 0) {
-    return std::unexpected(ElfError(support::IoError(code)));
+    return std::unexpected(
+        ElfError(support::IoError(code).about(name, strings.front())));
   }
 
   int status = 0;

@@ -302,9 +302,11 @@ TEST_F(Compile, OtherProcessesNeverSeeAnEntryFileBeingWritten) {
 TEST_F(Compile, SetupFailuresAreIoErrorsBeforeAnyToolRuns) {
   const auto missing = toolchain_.compile(sdk_.root() / "absent.S", "k", Strings{});
   ASSERT_FALSE(missing.has_value());
+  // The source is named at the end of the chain.
   EXPECT_EQ(support::report(missing.error()),
             "I/O error: No such file or directory (os error 2)\n\nCaused by:\n"
-            "    No such file or directory (os error 2)");
+            "    0: No such file or directory (os error 2)\n"
+            "    1: runtime source " + (sdk_.root() / "absent.S").string());
 
   const auto wrong_sdk =
       Toolchain::from_sdk(sdk_.root() / "nowhere").compile(source_, "k", Strings{});

@@ -10,6 +10,14 @@ namespace support {
 
 IoError IoError::last() { return IoError(errno); }
 
+IoError IoError::about(std::string_view what, std::string_view path) const {
+  if (!text_.empty() && text_.find(path) != std::string::npos) return *this;
+  IoError told = *this;
+  told.about_ = std::make_shared<const AnyError>(
+      AnyError::message(std::string(what) + " " + std::string(path)));
+  return told;
+}
+
 IoError IoError::too_large(std::string_view path, std::uint64_t limit) {
   return IoError(EFBIG, fmt::format("{} is longer than the limit of {} bytes", path, limit));
 }

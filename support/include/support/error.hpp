@@ -47,9 +47,17 @@ class IoError final : public Error {
   [[nodiscard]] static IoError wrong_kind(std::string_view path, std::string_view kind,
                                           std::string_view wanted);
 
+  // The same error told which file it is about, "{what} {path}" ("bootloader
+  // file /opt/sdk/bin/ipu/..."): the display stays the system's text, which
+  // the layers above may have to show as it is, and the file becomes the last
+  // line of the report's chain, so that no report is a bare system error.
+  // An error whose text names the path already is returned as it is.
+  [[nodiscard]] IoError about(std::string_view what, std::string_view path) const;
+
   [[nodiscard]] int code() const { return code_; }
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
+  [[nodiscard]] const Error* source() const override { return about_.get(); }
   friend bool operator==(const IoError& a, const IoError& b) {
     return a.code_ == b.code_ && a.text_ == b.text_;
   }
@@ -59,6 +67,7 @@ class IoError final : public Error {
 
   int code_;
   std::string text_;  // empty: the operating system's text for code_
+  std::shared_ptr<const Error> about_;  // the file, when the caller named it
 };
 
 // A narrowing that does not fit; never a silent truncation.
