@@ -2,6 +2,7 @@
 // accesses that everything else is built from.
 
 #include "ipu_driver/device.hpp"
+#include "ipu_driver/device_check.hpp"
 
 #include <sys/mman.h>
 
@@ -39,11 +40,16 @@ std::expected<void, DriverError> lock_device(Platform& platform, int fd, const s
   }
 }
 
-}  // namespace
+// The device file opened, locked and its configuration BAR mapped: what a
+// Device is made of, and all the preflight looks at. Nothing has reached the
+// card's driver yet.
+struct Window {
+  int fd;
+  void* address;
+};
 
-std::expected<Device, DriverError> Device::open(Platform& platform, std::string_view path,
-                                                std::chrono::nanoseconds lock_wait) {
-  support::log::info("opening IPU device", {{"path", std::string(path)}});
+std::expected<Window, DriverError> take_window(Platform& platform, std::string_view path,
+                                               std::chrono::nanoseconds lock_wait) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(DriverError::invalid("NUL in path"));
   }
@@ -70,9 +76,32 @@ std::expected<Device, DriverError> Device::open(Platform& platform, std::string_
     platform.close(fd);
     return std::unexpected(std::move(error));
   }
+  return Window{fd, window};
+}
+
+}  // namespace
+
+std::expected<DeviceAccess, DriverError> check_device_access(Platform& platform,
+                                                             std::string_view path) {
+  auto taken = take_window(platform, path, std::chrono::nanoseconds::zero());
+  if (!taken) {
+    if (taken.error().kind() == DriverError::Kind::Held) return DeviceAccess::Held;
+    return std::unexpected(std::move(taken.error()));
+  }
+  (void)platform.munmap(taken->address, config_map_size);
+  (void)platform.close(taken->fd);
+  return DeviceAccess::Ready;
+}
+
+std::expected<Device, DriverError> Device::open(Platform& platform, std::string_view path,
+                                                std::chrono::nanoseconds lock_wait) {
+  support::log::info("opening IPU device", {{"path", std::string(path)}});
+  auto taken = take_window(platform, path, lock_wait);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  const std::string c_path(path);
 
   // From here the Device owns both; returning early drops it (unmap, close).
-  Device device(platform, static_cast<volatile std::uint32_t*>(window), fd);
+  Device device(platform, static_cast<volatile std::uint32_t*>(taken->address), taken->fd);
   if (auto attached = device.ioctl_value(ioctl::attach_ipu, 0, "attach IPU"); !attached) {
     return std::unexpected(std::move(attached.error()));
   }
