@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
 #include "support/file.hpp"
-#include "utf8.hpp"
 
 namespace ipu_elf {
 
@@ -256,7 +256,7 @@ std::expected<void, ObjectError> read_symbols(ObjectReader::State& state) {
     Symbol symbol;
     symbol.index = index;
     symbol.name = read_string(state.elf, symtab->link, sym.st_name);
-    if (symbol.name.has_value() && !is_valid_utf8(*symbol.name)) {
+    if (symbol.name.has_value() && !support::is_valid_utf8(*symbol.name)) {
       symbol.name = std::unexpected(
           ObjectError(fmt::format("the name of symbol {} is not valid UTF-8", index)));
     }

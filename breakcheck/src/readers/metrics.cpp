@@ -41,6 +41,7 @@
 #include "breakcheck/readers.hpp"
 #include "support/file.hpp"
 #include "support/output_file.hpp"
+#include "support/utf8.hpp"
 
 namespace breakcheck {
 
@@ -56,44 +57,12 @@ constexpr std::array<std::string_view, 6> device_families = {
     "breakcheck_stage_duration_seconds", "breakcheck_report_info",     "breakcheck_failing_tiles",
 };
 
-// The length of the UTF-8 sequence starting at `at`, or 0 when it is not one
-// (overlong forms and surrogates included, as a strict decoder refuses them).
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(at + i);
-    const unsigned char min = i == 1 ? low : 0x80;
-    const unsigned char max = i == 1 ? high : 0xbf;
-    if (b < min || b > max) return 0;
-  }
-  return length;
-}
-
 // Label values are valid UTF-8 (bytes that are not become U+FFFD, as in the
 // JSON document) and escape backslash, double quote and line feed.
 std::string label(std::string_view value) {
   std::string escaped;
   for (std::size_t at = 0; at < value.size();) {
-    const std::size_t length = utf8_sequence(value, at);
+    const std::size_t length = support::utf8_sequence(value, at);
     if (length == 0) {
       escaped += "\xef\xbf\xbd";
       ++at;

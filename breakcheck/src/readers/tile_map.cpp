@@ -20,6 +20,7 @@
 #include "breakcheck/readers.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "support/file.hpp"
+#include "support/utf8.hpp"
 
 namespace breakcheck {
 
@@ -85,30 +86,11 @@ std::string xml_text(std::string_view text) {
       ++i;
       continue;
     }
-    // A multi-byte sequence: its length from the lead byte, then only
-    // continuation bytes, no overlong form, no surrogate, nothing past
-    // U+10FFFF.
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (byte >= 0xc2 && byte <= 0xdf) {
-      length = 2;
-      code = byte & 0x1fu;
-    } else if (byte >= 0xe0 && byte <= 0xef) {
-      length = 3;
-      code = byte & 0x0fu;
-    } else if (byte >= 0xf0 && byte <= 0xf4) {
-      length = 4;
-      code = byte & 0x07u;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0u) == 0x80u;
-      code = (code << 6) | (next & 0x3fu);
-    }
-    valid = valid && !(length == 3 && code < 0x800) && !(length == 4 && code < 0x10000) &&
-            !(code >= 0xd800 && code <= 0xdfff) && code <= 0x10ffff && code != 0xfffe &&
-            code != 0xffff;
+    // A multi-byte sequence, valid UTF-8 and none of U+FFFE and U+FFFF,
+    // which XML cannot hold either.
+    const std::size_t length = support::utf8_sequence(text, i);
+    const bool valid = length > 1 && !(length == 3 && text.substr(i, 2) == "\xef\xbf" &&
+                                       static_cast<unsigned char>(text[i + 2]) >= 0xbe);
     if (valid) {
       out.append(text.substr(i, length));
       i += length;
