@@ -61,6 +61,12 @@ template <bool Injected>
       set(field<Opcode::Shl, 0>(word), amount >= 32 ? 0 : source << amount);
       return Outcome::Next;
     }
+    case Opcode::Shr: {
+      const std::uint32_t amount = field<Opcode::Shr, 2>(word);
+      const std::uint32_t source = r[field<Opcode::Shr, 1>(word)];
+      set(field<Opcode::Shr, 0>(word), amount >= 32 ? 0 : source >> amount);
+      return Outcome::Next;
+    }
     case Opcode::Sub:
       set(field<Opcode::Sub, 0>(word),
           r[field<Opcode::Sub, 1>(word)] - r[field<Opcode::Sub, 2>(word)]);
@@ -97,6 +103,7 @@ template <bool Injected>
         case csr_pc: value = pc; break;
         case csr_status: value = c.status; break;
         case csr_cycles: value = static_cast<std::uint32_t>(cycles); break;
+        case csr_tile: value = c.tile; break;
         default: break;
       }
       set(field<Opcode::Get, 0>(word), value);

@@ -64,6 +64,30 @@ TEST(Interpreter, ArithmeticAndShifts) {
   EXPECT_EQ(tile.context.cycles, 10u);
 }
 
+TEST(Interpreter, LogicalRightShiftsAndTheTileNumber) {
+  Tile tile({
+      w(Opcode::Setzi, {1, 0xFFFFF}),
+      w(Opcode::Shl, {1, 1, 12}),  // 0xfffff000
+      w(Opcode::Shr, {2, 1, 4}),   // 0x0ffff000: logical, no sign copied in
+      w(Opcode::Shr, {3, 1, 31}),  // 1
+      w(Opcode::Shr, {4, 1, 32}),  // 0
+      w(Opcode::Shr, {5, 1, 0}),   // unchanged
+      w(Opcode::Get, {6, 4}),      // the physical tile
+      w(Opcode::Get, {7, 3}),      // no such register: 0
+      w(Opcode::Halt, {}),
+  });
+  tile.context.tile = 1471;
+  EXPECT_EQ(tile.run().reason, StopReason::Halted);
+  const auto& m = tile.context.m;
+  EXPECT_EQ(m[2], 0x0FFFF000u);
+  EXPECT_EQ(m[3], 1u);
+  EXPECT_EQ(m[4], 0u);
+  EXPECT_EQ(m[5], 0xFFFFF000u);
+  EXPECT_EQ(m[6], 1471u);
+  EXPECT_EQ(m[7], 0u);
+  EXPECT_EQ(disassemble(w(Opcode::Shr, {2, 1, 4})), "shr $m2, $m1, 4");
+}
+
 TEST(Interpreter, BranchesLoopsAndCalls) {
   // A counted loop calling a subroutine that adds 3 to $m2, then a return.
   Tile tile({

@@ -34,6 +34,7 @@ constexpr std::uint32_t program_address = 0x60000;
 constexpr std::uint32_t completion = 0x58000;
 constexpr std::uint32_t stack_base = 0x580e0;
 constexpr std::uint32_t logical_tile = 3;
+constexpr std::uint32_t physical_tile = 66;  // where the C600 puts logical tile 3
 
 std::vector<std::uint8_t> object_of(std::string_view source, std::string_view name) {
   auto object = assemble(source, name);
@@ -120,6 +121,7 @@ Tile linked_tile(std::vector<std::string> retained = {}) {
       0x4C010, ipu_isa::encode(Opcode::Setzi, std::vector{std::int64_t{0}, entry}).value()));
   EXPECT_TRUE(tile.memory.write32(
       0x4C014, ipu_isa::encode(Opcode::Br, std::vector{std::int64_t{0}}).value()));
+  tile.context.tile = physical_tile;
   tile.context.start(0x4C010);
   return tile;
 }

@@ -76,6 +76,38 @@ void SimulatedC600::State::diagnose_release(std::string text) {
   diagnostics.push_back(std::move(text));
 }
 
+void SimulatedC600::State::check_left_state() {
+  if (ccsr_before_loading) {
+    for (std::uint32_t i = 0; i < hw::exchange_buffers; ++i) {
+      const std::uint32_t operational = exchange_buffer_control(i / hw::exchange_primary);
+      if (const std::uint32_t left = word(exchange_buffer_address(i)); left != operational) {
+        diagnose_release(fmt::format("device closed with exchange buffer {} at {:#x}, not its "
+                                     "operational {:#x}",
+                                     i, left, operational));
+      }
+    }
+    if (const std::uint32_t left = word(hw::ccsr); left != *ccsr_before_loading) {
+      diagnose_release(fmt::format("device closed with the CCSR at {:#x}, not the {:#x} it held "
+                                   "before the loading configuration",
+                                   left, *ccsr_before_loading));
+    }
+  }
+  for (std::string& line : tiles->unreleased_contexts()) {
+    diagnose_release(fmt::format("device closed with {}", line));
+  }
+  if (!monitoring.monitoring) {
+    diagnose_release("device closed with the kernel driver's monitoring stopped");
+  } else if (monitoring.icu_resets != 0) {
+    if (!monitoring.accumulating_errors) {
+      diagnose_release("device closed with monitoring resumed after the ICU reset but no errors "
+                       "accumulated");
+    }
+    if (!monitoring.reset_notified) {
+      diagnose_release("device closed without the ICU reset notified to the kernel driver");
+    }
+  }
+}
+
 void SimulatedC600::State::unknown(std::uint64_t address, std::string text) {
   violations.push_back(fmt::format("unexpected access at {:#x}: {}", address, text));
   note(Transaction::Kind::Unknown, address, 0, 0, std::move(text));

@@ -143,6 +143,7 @@ int SimulatedC600::close(int fd) {
       s.diagnose_release(
           fmt::format("device closed with {} host buffer(s) still attached", s.buffers.size()));
     }
+    s.check_left_state();
   }
   if (const CallFailure* f = s.failure_due(PlatformCall::Close)) return fail(f->error);
   s.note(Kind::Close, 0, 0, 0, fmt::format("fd {}", fd));

@@ -107,8 +107,25 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
       return 0;
     case hw::request::stop_monitoring: monitoring.monitoring = false; return 0;
     case hw::request::start_monitoring: monitoring.monitoring = true; return 0;
-    case hw::request::accumulate_errors: monitoring.accumulating_errors = true; return 0;
-    case hw::request::notify_reset: monitoring.reset_notified = true; return 0;
+    case hw::request::accumulate_errors:
+      // The driver accumulates what its monitor finds: with the monitor
+      // stopped there is nothing to accumulate, and the errors of the reset
+      // window would be lost to the next user.
+      if (!monitoring.monitoring) {
+        diagnose("errors accumulated while the kernel driver's monitoring was stopped");
+      }
+      monitoring.accumulating_errors = true;
+      return 0;
+    case hw::request::notify_reset:
+      // The notification tells the driver that the ICU was reset under a
+      // monitor that is watching again, with its errors accumulated.
+      if (monitoring.icu_resets == 0) {
+        diagnose("reset notified to the kernel driver before any ICU reset");
+      } else if (!monitoring.monitoring || !monitoring.accumulating_errors) {
+        diagnose("reset notified before monitoring resumed with error accumulation");
+      }
+      monitoring.reset_notified = true;
+      return 0;
     case hw::request::set_secondary_ipu_id: {
       std::uint32_t id = 0;
       if (!copy_from_user(&id, argument, sizeof id)) return fail(EFAULT);
@@ -169,15 +186,24 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
       // The kernel driver pins the pages: they must be the process's own
       // mapping, whole, and faulted in.
       const AnonymousMapping* home = nullptr;
+      std::uintptr_t home_start = 0;
       for (const auto& [start, mapping] : anonymous) {
         if (address >= start && address - start < mapping.length &&
             size <= mapping.length - (address - start)) {
           home = &mapping;
+          home_start = start;
         }
       }
       if (home == nullptr) return fail(EFAULT);
-      if (!home->populated) {
-        diagnose(fmt::format("host buffer {} attached before its pages were faulted in", index));
+      // The host maps a buffer whole pages long (2 MiB pages when advised
+      // to huge pages) and attaches all of it that it uses; a page or more
+      // left out is a length the host got wrong, and the card reads only
+      // what was attached.
+      const std::size_t mapped = home->length - (address - home_start);
+      const std::size_t page = home->huge_pages ? std::size_t{2} << 20 : std::size_t{4096};
+      if (mapped - size >= page) {
+        diagnose(fmt::format("host buffer {} attached with {} bytes of its {}-byte mapping", index,
+                             size, mapped));
       }
       buffers[index] = AttachedBuffer{index, size, static_cast<std::uintptr_t>(address)};
       ++release.buffer_attaches;

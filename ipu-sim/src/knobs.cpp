@@ -13,6 +13,7 @@
 #include "ipu_driver/platform.hpp"
 #include "ipu_sim/hardware.hpp"
 #include "ipu_sim/knobs.hpp"
+#include "ipu_sim/simulated_c600.hpp"
 
 namespace ipu_sim {
 
@@ -84,6 +85,19 @@ std::expected<std::uint32_t, std::string> number32(std::string_view name, std::s
     return std::unexpected(fmt::format("fault {}: '{}' is not a 32-bit number", name, text));
   }
   return static_cast<std::uint32_t>(*value);
+}
+
+// A physical tile of the card: a fault on a tile the card does not have
+// would never fire, and the run it was meant to fail would pass.
+std::expected<std::uint32_t, std::string> physical_tile(std::string_view name,
+                                                        std::string_view text) {
+  auto tile = number32(name, text);
+  if (tile && *tile >= tile_count) {
+    return std::unexpected(
+        fmt::format("fault {}: tile {} is not a tile of the card (0 to {})", name, *tile,
+                    tile_count - 1));
+  }
+  return tile;
 }
 
 std::expected<int, std::string> error_number(std::string_view name, std::string_view text) {
@@ -281,6 +295,13 @@ std::expected<void, std::string> missing_ack(Faults& faults, std::string_view na
     if (batch) {
       auto b = number32(name, *batch);
       if (!b) return std::unexpected(std::move(b.error()));
+      // The card's tiles load in batches of 64: a batch past the last one
+      // never comes.
+      constexpr std::uint32_t batches = (tile_count + hw::transport::batch_tiles - 1) / hw::transport::batch_tiles;
+      if (*b >= batches) {
+        return std::unexpected(fmt::format(
+            "fault {}: batch {} is not a batch of the load (0 to {})", name, *b, batches - 1));
+      }
       ack.batch = *b;
     }
   } else if (batch) {
@@ -312,7 +333,7 @@ std::expected<void, std::string> tdi_error(Faults& faults, std::string_view name
 std::expected<void, std::string> trap(Faults& faults, std::string_view name,
                                       std::optional<std::string_view> value) {
   const auto [tile_text, exception_text] = split(*value);
-  auto tile = number32(name, tile_text);
+  auto tile = physical_tile(name, tile_text);
   if (!tile) return std::unexpected(std::move(tile.error()));
   TrapFault trap{*tile, ipu_isa::TileException::PatchedBreak1};
   if (exception_text) {
@@ -331,6 +352,14 @@ std::expected<void, std::string> hanging_row(Faults& faults, std::string_view na
     return std::unexpected(fmt::format("fault {}: a row is 0 to {}", name, c600_rows - 1));
   }
   faults.hanging_row = *row;
+  return {};
+}
+
+std::expected<void, std::string> hanging_tile(Faults& faults, std::string_view name,
+                                              std::optional<std::string_view> value) {
+  auto tile = physical_tile(name, *value);
+  if (!tile) return std::unexpected(std::move(tile.error()));
+  faults.hanging_tile = *tile;
   return {};
 }
 
@@ -392,7 +421,7 @@ constexpr std::array<Fault, 27> fault_table{{
     {{"tdi-error", "CODE", "every TDI instruction fails with this error code (1 to 7)"}, tdi_error},
     {{"context-never-stops", "", "a stop request never takes effect"},
      turn_on<&Faults::context_never_stops>},
-    {{"hanging-tile", "PHYS", "the tile never stops running"}, set_number<&Faults::hanging_tile>},
+    {{"hanging-tile", "PHYS", "the tile never stops running"}, hanging_tile},
     {{"hanging-row", "ROW", "the 64 tiles of physical row ROW (0 to 22) never stop running"},
      hanging_row},
     {{"trap", "PHYS[:EXCEPTION]", "the tile traps with another exception (default TEXCPT_PBRK1)"},

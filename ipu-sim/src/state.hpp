@@ -180,6 +180,12 @@ struct SimulatedC600::State {
   // A broken rule of the release (a host buffer unmapped or left attached):
   // a violation unless an injected fault came first.
   void diagnose_release(std::string text);
+  // At the close of the file that held the lock: every state the card
+  // keeps that the next user of the card would trip over (exchange buffers
+  // or the CCSR not restored, a context stopped and not released, the
+  // kernel driver's monitoring not brought back after the ICU reset), each a
+  // release violation.
+  void check_left_state();
   // A host access the card does not know: traced and a violation, never
   // fatal to the model.
   void unknown(std::uint64_t address, std::string text);

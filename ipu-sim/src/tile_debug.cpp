@@ -15,6 +15,8 @@
 // prepared, 3 no such context, 4 the word raised an exception. Contexts 1 to
 // 15 run nothing in the model: their pc and status read as 0.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tiles.hpp"
@@ -147,6 +149,25 @@ void TileArray::write_stop_mask(SimulatedC600::State& card, Tile& t, std::uint32
       t.awaiting_release |= bit;
     }
   }
+}
+
+std::vector<std::string> TileArray::unreleased_contexts() const {
+  std::vector<std::string> lines;
+  std::vector<std::uint32_t> tiles = created_;
+  std::sort(tiles.begin(), tiles.end());
+  for (const std::uint32_t tile : tiles) {
+    const Tile& t = *tiles_[tile];
+    for (std::uint32_t c = 0; c < context_count; ++c) {
+      const std::uint32_t bit = 1u << c;
+      if (t.stop_mask & bit) {
+        lines.push_back(fmt::format("tile {} context {} left stopped by the host", tile, c));
+      } else if (t.awaiting_release & bit) {
+        lines.push_back(
+            fmt::format("tile {} context {} let go without its release written", tile, c));
+      }
+    }
+  }
+  return lines;
 }
 
 void TileArray::write_release(SimulatedC600::State& card, Tile& t, std::uint32_t tile,

@@ -76,6 +76,7 @@ void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t>
   // start at once.
   for (const std::uint32_t tile : tiles) {
     Tile& t = at(tile);
+    t.context.tile = tile;
     t.context.start(entry);
     t.started = true;
     t.trap_seen = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ipu_isa/interpreter.hpp"
@@ -53,6 +54,11 @@ class TileArray {
   [[nodiscard]] std::vector<std::uint8_t> read(std::uint32_t tile, std::uint32_t address,
                                                std::uint32_t length) const;
   void set_hook(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook);
+  // Each context the host stopped through the debug window and did not
+  // release (its stop bit still set, or cleared without the release
+  // register written), in tile and context order, as a line for the card's
+  // check at close.
+  [[nodiscard]] std::vector<std::string> unreleased_contexts() const;
   // Every tile as before it was first touched.
   void clear();
 

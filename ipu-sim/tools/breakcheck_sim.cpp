@@ -132,29 +132,39 @@ const SimOption* sim_option(std::string_view argument) {
   return nullptr;
 }
 
-// Splits the command line: breakcheck-sim's own options (anywhere before a
-// "--") go to `own`, everything else, in order, to the command. The value of
-// one of the command's options is handed on with it, so a value that looks
-// like one of ours stays the command's.
-void split_arguments(int argc, char** argv, std::vector<std::string>& own,
-                     std::vector<std::string>& command) {
+// Splits the command line: breakcheck-sim's own options (before CONFIG, and
+// before a "--") go to `own`, everything else, in order, to the command. The
+// value of one of the command's options is handed on with it, so a value
+// that looks like one of ours stays the command's. The command reads its
+// options before CONFIG and ignores whatever follows SDK; one of our options
+// there is refused instead (the name of the first such one is returned), as
+// a fault or a trace the run would silently go without could pass a run that
+// was meant to fail.
+std::optional<std::string> split_arguments(int argc, char** argv, std::vector<std::string>& own,
+                                           std::vector<std::string>& command) {
+  bool positional = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--") {
       for (; i < argc; ++i) command.emplace_back(argv[i]);
-      return;
+      return std::nullopt;
     }
     const bool has_value = argument.find('=') != std::string::npos;
     if (const SimOption* option = sim_option(argument)) {
+      if (positional) return argument.substr(0, argument.find('='));
       own.push_back(argument);
       if (option->takes_value && !has_value && i + 1 < argc) own.emplace_back(argv[++i]);
       continue;
     }
     command.push_back(argument);
-    if (!has_value && breakcheck::option_takes_value(argument) && i + 1 < argc) {
+    if (positional) continue;
+    if (argument.size() < 2 || argument.front() != '-') {
+      positional = true;
+    } else if (!has_value && breakcheck::option_takes_value(argument) && i + 1 < argc) {
       command.emplace_back(argv[++i]);
     }
   }
+  return std::nullopt;
 }
 
 // Ends the process with `status` once every check and report is done: the
@@ -190,7 +200,10 @@ int bad_option(const std::string& message) {
 int run_sim(int argc, char** argv) {
   std::vector<std::string> own;
   std::vector<std::string> command;
-  split_arguments(argc, argv, own, command);
+  if (const auto late = split_arguments(argc, argv, own, command)) {
+    return bad_option(fmt::format(
+        "{} after CONFIG and SDK: breakcheck-sim's options come before CONFIG", *late));
+  }
 
   CLI::App app{"Runs `breakcheck [OPTIONS] CONFIG SDK` on simulated C600 cards.\n"
                "Without options the output is exactly what breakcheck prints; every option of\n"

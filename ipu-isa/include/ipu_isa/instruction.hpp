@@ -36,8 +36,9 @@ enum class Opcode : std::uint8_t {
   Sync,
   Trap,
   Halt,
+  Shr,
 };
-inline constexpr std::size_t opcode_count = 17;
+inline constexpr std::size_t opcode_count = 18;
 
 enum class OperandKind : std::uint8_t {
   Register,  // $m0..$m15, four bits
@@ -107,7 +108,7 @@ inline constexpr std::array<InstructionInfo, opcode_count> instruction_table = [
        {uimm(0, 8, Radix::Hex, "special"), reg(20, "$r")}, "control register special = $r"},
       {Opcode::Get, "get", 0x41000000, 0xFF0FFF00, 2,
        {reg(20, "$r"), uimm(0, 8, Radix::Decimal, "csr")},
-       "$r = csr: 0 pc of this word, 1 status, 2 cycle count, others 0"},
+       "$r = csr: 0 pc of this word, 1 status, 2 cycle count, 4 physical tile, others 0"},
       {Opcode::Brz, "brz", 0x13000000, 0xFF080000, 2, {reg(20, "$r"), target()},
        "if $r == 0: pc = target"},
       {Opcode::Brnz, "brnz", 0x14000000, 0xFF080000, 2, {reg(20, "$r"), target()},
@@ -134,6 +135,9 @@ inline constexpr std::array<InstructionInfo, opcode_count> instruction_table = [
        "raise TEXCPT_PBRK0 (imm 0) or TEXCPT_PBRK1 (imm 1); the context stops in state 3, "
        "pc on the trap"},
       {Opcode::Halt, "halt", 0x45000000, 0xFFFFFFFF, 0, {}, "the context stops in state 2"},
+      {Opcode::Shr, "shr", 0x4200B000, 0xFF00F000, 3,
+       {reg(16, "$d"), reg(20, "$s"), uimm(0, 12, Radix::Decimal, "imm12")},
+       "$d = $s >> imm12, logical (0 when imm12 >= 32)"},
   }};
 }();
 // clang-format on

@@ -35,6 +35,10 @@ inline constexpr std::uint8_t debug_data_register = 0x70;
 inline constexpr std::uint8_t csr_pc = 0;
 inline constexpr std::uint8_t csr_status = 1;
 inline constexpr std::uint8_t csr_cycles = 2;
+// The tile's physical number, as the card numbers its tiles: the one thing
+// a tile knows about itself, from which its runtime derives everything the
+// package builder gave it.
+inline constexpr std::uint8_t csr_tile = 4;
 
 struct TileContext {
   std::array<std::uint32_t, 16> m{};
@@ -42,6 +46,7 @@ struct TileContext {
   std::uint32_t status = 0;
   ContextState state = ContextState::Idle;
   std::uint64_t cycles = 0;
+  std::uint32_t tile = 0;  // the physical tile number csr 4 reads
   std::array<std::uint32_t, 256> control{};
   // Registers of instructions injected through the debug interface.
   std::array<std::uint32_t, 16> debug_m{};
