@@ -68,7 +68,7 @@ TEST(Interpreter, LogicalRightShiftsAndTheTileNumber) {
   Tile tile({
       w(Opcode::Setzi, {1, 0xFFFFF}),
       w(Opcode::Shl, {1, 1, 12}),  // 0xfffff000
-      w(Opcode::Shr, {2, 1, 4}),   // 0x0ffff000: logical, no sign copied in
+      w(Opcode::Shr, {2, 1, 4}),   // 0x0fffff00: logical, no sign copied in
       w(Opcode::Shr, {3, 1, 31}),  // 1
       w(Opcode::Shr, {4, 1, 32}),  // 0
       w(Opcode::Shr, {5, 1, 0}),   // unchanged
@@ -79,7 +79,7 @@ TEST(Interpreter, LogicalRightShiftsAndTheTileNumber) {
   tile.context.tile = 1471;
   EXPECT_EQ(tile.run().reason, StopReason::Halted);
   const auto& m = tile.context.m;
-  EXPECT_EQ(m[2], 0x0FFFF000u);
+  EXPECT_EQ(m[2], 0x0FFFFF00u);
   EXPECT_EQ(m[3], 1u);
   EXPECT_EQ(m[4], 0u);
   EXPECT_EQ(m[5], 0xFFFFF000u);

@@ -98,7 +98,8 @@ TEST(InstructionTable, WordsPrintInSourceFormAndReencode) {
       {0x43000001, ".word 0x43000001"},  // br with low bits set
       {0x13080000, ".word 0x13080000"},  // branch target beyond 0x1ffffc
       {0x23000001, ".word 0x23000001"},  // sub with low bits set
-      {0x4200B000, ".word 0x4200b000"},  // shl without its 0xa marker
+      {0x4200C000, ".word 0x4200c000"},  // shl and shr without their 0xa or 0xb marker
+      {0x4212B004, "shr $m2, $m1, 4"},
       {0x44000002, ".word 0x44000002"},
       {0x45000001, ".word 0x45000001"},
       {0xFFFFFFFF, ".word 0xffffffff"},

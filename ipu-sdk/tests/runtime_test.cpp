@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ipu_codegen/emit.hpp"
 #include "ipu_codegen/kernel_plan.hpp"
 #include "ipu_codegen/package.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_isa/interpreter.hpp"
 #include "ipu_sdk/assembler.hpp"
 #include "ipu_sdk/elf_writer.hpp"
@@ -96,7 +98,8 @@ struct Tile {
 // Links the runtime (and the test kernel) for logical tile 3 and loads it
 // with the stub; the program is placed later, once it has been emitted
 // against the linked symbols.
-Tile linked_tile(std::vector<std::string> retained = {}) {
+Tile linked_tile(std::vector<std::string> retained = {},
+                 const std::function<void(ipu_codegen::RuntimeExternals&)>& change = {}) {
   Tile tile;
   std::vector<std::vector<std::uint8_t>> objects{runtime_object(),
                                                  object_of(count_kernel, "kernel.S")};
@@ -106,6 +109,7 @@ Tile linked_tile(std::vector<std::string> retained = {}) {
   auto externals =
       ipu_codegen::runtime_symbols(support::LogicalTile{logical_tile}, program_address, 0);
   EXPECT_TRUE(externals.has_value());
+  if (change) change(*externals);
   auto linked = ipu_codegen::link_runtime(objects, std::move(*externals),
                                           ipu_codegen::KernelBuildPlan{}, retained);
   EXPECT_TRUE(linked.has_value()) << (linked ? "" : support::report(linked.error()));
@@ -170,7 +174,8 @@ TEST(StaticRuntime, BreakcheckTrapsWithPatchedBreak0) {
   EXPECT_EQ(tile.context.state, ContextState::Trapped);
   EXPECT_EQ(tile.context.status, 0x20u);
   EXPECT_EQ(ipu_isa::architecture_name(tile.context.exception()), "TEXCPT_PBRK0");
-  EXPECT_EQ(tile.context.pc, tile.symbol("korvane_static_breakcheck"));
+  // The trap follows the routine's checks of its call.
+  EXPECT_GT(tile.context.pc, tile.symbol("korvane_static_breakcheck"));
   EXPECT_EQ(ipu_isa::disassemble(tile.word(tile.context.pc)), "trap 0");
   EXPECT_EQ(tile.word(completion), 0u);
   // The start routine's work, as a debugger finds it at the trap.
@@ -180,6 +185,98 @@ TEST(StaticRuntime, BreakcheckTrapsWithPatchedBreak0) {
       logical_tile * 8, (logical_tile + 1) * 8, program_address, 0, completion, stack_base};
   for (std::size_t i = 0; i < record.size(); ++i) {
     EXPECT_EQ(tile.word(stack_base + 4 * static_cast<std::uint32_t>(i)), record[i]) << i;
+  }
+}
+
+// Every way a tile can be built otherwise than the package builder means
+// ends in TEXCPT_PBRK1 before the probe's trap, so a probe of every tile
+// shows each such tile.
+TEST(StaticRuntime, EachMisbuiltTileTrapsWithPatchedBreak1) {
+  using Externals = ipu_codegen::RuntimeExternals;
+  struct Case {
+    const char* name;
+    std::function<void(Externals&)> externals;
+    std::function<void(Tile&)> tile;  // after the probe's code is placed
+  };
+  const auto set = [](const char* symbol, std::uint32_t value) {
+    return [=](Externals& e) { e[symbol] = value; };
+  };
+  const auto nothing = [](Tile&) {};
+  const auto stub = [](std::uint32_t at, auto word_of) {
+    return [=](Tile& t) { ASSERT_TRUE(t.memory.write32(at, word_of(t))); };
+  };
+  const std::vector<Case> cases{
+      {"another tile's sync context", set("korvane_static_worker_sync_context", 2 * 8), nothing},
+      {"another tile's PRNG seed", set("korvane_static_prng_seed", 5 * 8), nothing},
+      {"the physical tile's number in both",
+       [](Externals& e) {
+         e["korvane_static_worker_sync_context"] = physical_tile * 8;
+         e["korvane_static_prng_seed"] = (physical_tile + 1) * 8;
+       },
+       nothing},
+      {"a stack base 4 bytes off", set("korvane_static_worker_stack_base", stack_base + 4),
+       nothing},
+      {"a completion word elsewhere", set("korvane_static_completion", completion + 4), nothing},
+      {"a host staging address", set("korvane_static_host_staging", 0x50000), nothing},
+      {"a program address 4 bytes off", set("korvane_static_program", program_address + 4),
+       nothing},
+      {"run on another tile", {}, [](Tile& t) { t.context.tile = physical_tile + 1; }},
+      {"a stub entering 4 bytes late",
+       {},
+       stub(0x4C010,
+            [](Tile& t) {
+              return w(Opcode::Setzi, {0, std::int64_t{t.linked.entry} + 4});
+            })},
+      {"a stub through another register",
+       {},
+       [](Tile& t) {
+         ASSERT_TRUE(t.memory.write32(0x4C010, w(Opcode::Setzi, {1, t.linked.entry})));
+         ASSERT_TRUE(t.memory.write32(0x4C014, w(Opcode::Br, {1})));
+       }},
+      {"entered without the stub", {}, [](Tile& t) { t.context.start(t.linked.entry); }},
+      {"another output address",
+       {},
+       stub(program_address, [](Tile&) { return w(Opcode::Setzi, {2, 0x4C004}); })},
+      {"another input address",
+       {},
+       stub(program_address + 4, [](Tile&) { return w(Opcode::Setzi, {3, 0x4C004}); })},
+      {"called from another link register",
+       {},
+       stub(program_address + 8,
+            [](Tile& t) {
+              return w(Opcode::Call, {9, t.symbol("korvane_static_breakcheck")});
+            })},
+  };
+  for (const Case& c : cases) {
+    Tile tile = linked_tile({"korvane_static_breakcheck"}, c.externals);
+    place_emitted(tile,
+                  TileProgram{0,
+                              {compute("korvane_static_breakcheck", TileAddress::absolute(0x4C000),
+                                       {TileAddress::absolute(0x4C000)})}});
+    c.tile(tile);
+    const auto result = ipu_isa::run(tile.context, tile.memory, 10000);
+    EXPECT_EQ(result.reason, ipu_isa::StopReason::Trapped) << c.name;
+    EXPECT_EQ(ipu_isa::architecture_name(tile.context.exception()), "TEXCPT_PBRK1") << c.name;
+    EXPECT_EQ(ipu_isa::disassemble(tile.word(tile.context.pc)), "trap 1") << c.name;
+  }
+}
+
+// The runtime derives each tile's logical number from its physical one as
+// the C600 numbers them: every tile of the card passes with its own values.
+TEST(StaticRuntime, EveryTileOfTheCardPassesWithItsOwnValues) {
+  const auto topology = ipu_exchange::Topology::c600();
+  for (std::uint16_t logical = 0; logical < topology.tile_count(); ++logical) {
+    Tile t = linked_tile({"korvane_static_breakcheck"}, [&](ipu_codegen::RuntimeExternals& e) {
+      e["korvane_static_worker_sync_context"] = std::uint32_t{logical} * 8;
+      e["korvane_static_prng_seed"] = (std::uint32_t{logical} + 1) * 8;
+    });
+    place_emitted(t,
+                  TileProgram{logical,
+                              {compute("korvane_static_breakcheck", TileAddress::absolute(0x4C000),
+                                       {TileAddress::absolute(0x4C000)})}});
+    t.context.tile = topology.physical(logical).value();
+    (void)ipu_isa::run(t.context, t.memory, 10000);
+    ASSERT_EQ(ipu_isa::architecture_name(t.context.exception()), "TEXCPT_PBRK0") << logical;
   }
 }
 

@@ -195,6 +195,9 @@ int SimulatedC600::State::request(unsigned long request, std::uintptr_t argument
         }
       }
       if (home == nullptr) return fail(EFAULT);
+      if (!home->populated) {
+        diagnose(fmt::format("host buffer {} attached before its pages were faulted in", index));
+      }
       // The host maps a buffer whole pages long (2 MiB pages when advised
       // to huge pages) and attaches all of it that it uses; a page or more
       // left out is a length the host got wrong, and the card reads only

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,8 @@ class Host {
     EXPECT_EQ(card_.ioctl(fd_, ipu_driver::ioctl::stop_monitoring, 0), 0);
     EXPECT_EQ(reset_icu(), 0);
     EXPECT_EQ(card_.ioctl(fd_, ipu_driver::ioctl::start_monitoring, 0), 0);
+    EXPECT_EQ(card_.ioctl(fd_, ipu_driver::ioctl::accumulate_errors, 0), 0);
+    EXPECT_EQ(card_.ioctl(fd_, ipu_driver::ioctl::notify_reset, 0), 0);
     write(reg::hsp_mark, 0);
     write(reg::hsp_sync_control, 0);
   }
@@ -61,6 +64,7 @@ class Host {
                        reinterpret_cast<std::uintptr_t>(&argument));
   }
   ~Host() {
+    if (saved_ccsr_) restore_exchange();
     if (buffer_ != nullptr) {
       (void)card_.ioctl(fd_, ipu_driver::ioctl::detach_host_buffer, 0);
       (void)card_.unmap_anonymous(buffer_, buffer_size_);
@@ -126,8 +130,20 @@ class Host {
       const std::uint32_t at = i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8);
       write(at, i < 8 ? 0x2 : 0x7FFFFFA);
     }
-    write(reg::ccsr, read(reg::ccsr) & ~reg::ccsr_loading_clear_mask);
+    saved_ccsr_ = read(reg::ccsr);
+    write(reg::ccsr, *saved_ccsr_ & ~reg::ccsr_loading_clear_mask);
   }
+
+  // The exchange buffers' operational values and the CCSR as the loading
+  // configuration found it, as the driver leaves them after a load.
+  void restore_exchange() {
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      write(i < 8 ? 0x5404 + 0x400 * i : 0x1B804 + 0x400 * (i - 8), i < 8 ? 0x2 : 0x20820A);
+    }
+    if (saved_ccsr_) write(reg::ccsr, *saved_ccsr_);
+  }
+  // The destructor leaves the loading configuration in place.
+  void keep_loading_configuration() { saved_ccsr_.reset(); }
 
   // Writes one batch: `images[j]` is the image of tile `tiles[j]`, framed as
   // the loader frames it.
@@ -178,6 +194,7 @@ class Host {
   volatile std::uint32_t* window_ = nullptr;
   std::uint8_t* buffer_ = nullptr;
   std::size_t buffer_size_ = 0;
+  std::optional<std::uint32_t> saved_ccsr_;
 };
 
 // A bootloader the card accepts: the signature, then zeros, `bytes` long.
