@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "host.hpp"
@@ -328,6 +329,129 @@ TEST(Strict, ReleaseStepsAfterAnInjectedFaultAreNoViolations) {
   };
   EXPECT_EQ(card.diagnostics(), seen);
   EXPECT_EQ(card.violations(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace ipu_sim_test
+
+namespace ipu_sim_test {
+namespace {
+
+// What a host leaves on the card for the next user to trip over: each
+// broken host below does the whole bring-up and load but one step (or does
+// one step out of order), and the card names what it was left with when the
+// file that held its lock is closed.
+TEST(Strict, WhatTheHostLeftIsNamedAtClose) {
+  struct Case {
+    const char* name;
+    std::function<void(SimulatedC600&)> host;
+    std::vector<std::string> violations;
+  };
+  namespace io = ipu_driver::ioctl;
+  const auto loaded = [](std::function<void(Host&)> then) {
+    return [then](SimulatedC600& card) {
+      Host host(card);
+      ASSERT_TRUE(load_to_final_mark(host));
+      then(host);
+    };
+  };
+  std::vector<std::string> secondary_left;
+  for (std::uint32_t i = 8; i < 16; ++i) {
+    secondary_left.push_back(fmt::format(
+        "device closed with exchange buffer {} at 0x7fffffa, not its operational 0x20820a", i));
+  }
+  const std::vector<Case> cases{
+      {"a kept host", loaded([](Host&) {}), {}},
+      {"exchange buffers 8 to 15 not restored",
+       loaded([](Host& host) {
+         host.restore_exchange();
+         for (std::uint32_t i = 8; i < 16; ++i) host.write(0x1B804 + 0x400 * (i - 8), 0x7FFFFFA);
+         host.keep_loading_configuration();
+       }),
+       secondary_left},
+      {"the CCSR left in the loading configuration",
+       [](SimulatedC600& card) {
+         card.poke(reg::ccsr, 0xFFFFFFFF);
+         Host host(card);
+         ASSERT_TRUE(load_to_final_mark(host));
+         host.restore_exchange();
+         host.write(reg::ccsr, 0xFFFFFBFD);
+         host.keep_loading_configuration();
+       },
+       {"device closed with the CCSR at 0xfffffbfd, not the 0xffffffff it held before the "
+        "loading configuration"}},
+      {"a stop request left in place",
+       loaded([](Host& host) { host.write_debug(5, reg::tdi::stop_mask, 0x1); }),
+       {"device closed with tile 5 context 0 left stopped by the host"}},
+      {"a context let go without its release",
+       loaded([](Host& host) {
+         host.write_debug(5, reg::tdi::stop_mask, 0x2);
+         (void)host.read_debug(5, reg::tdi::context_states);
+         host.write_debug(5, reg::tdi::stop_mask, 0);
+       }),
+       {"device closed with tile 5 context 1 let go without its release written"}},
+      {"monitoring never resumed",
+       [](SimulatedC600& card) {
+         Host host(card, Host::Start::Attached);
+         EXPECT_EQ(card.ioctl(host.fd(), io::stop_monitoring, 0), 0);
+         EXPECT_EQ(host.reset_icu(), 0);
+       },
+       {"device closed with the kernel driver's monitoring stopped"}},
+      {"errors accumulated before monitoring resumed",
+       [](SimulatedC600& card) {
+         Host host(card, Host::Start::Attached);
+         EXPECT_EQ(card.ioctl(host.fd(), io::stop_monitoring, 0), 0);
+         EXPECT_EQ(host.reset_icu(), 0);
+         EXPECT_EQ(card.ioctl(host.fd(), io::accumulate_errors, 0), 0);
+         EXPECT_EQ(card.ioctl(host.fd(), io::start_monitoring, 0), 0);
+         EXPECT_EQ(card.ioctl(host.fd(), io::notify_reset, 0), 0);
+       },
+       {"errors accumulated while the kernel driver's monitoring was stopped"}},
+      {"no errors accumulated",
+       [](SimulatedC600& card) {
+         Host host(card, Host::Start::Attached);
+         EXPECT_EQ(card.ioctl(host.fd(), io::stop_monitoring, 0), 0);
+         EXPECT_EQ(host.reset_icu(), 0);
+         EXPECT_EQ(card.ioctl(host.fd(), io::start_monitoring, 0), 0);
+         EXPECT_EQ(card.ioctl(host.fd(), io::notify_reset, 0), 0);
+       },
+       {"reset notified before monitoring resumed with error accumulation",
+        "device closed with monitoring resumed after the ICU reset but no errors accumulated"}},
+      {"the reset never notified",
+       [](SimulatedC600& card) {
+         Host host(card, Host::Start::Attached);
+         EXPECT_EQ(card.ioctl(host.fd(), io::stop_monitoring, 0), 0);
+         EXPECT_EQ(host.reset_icu(), 0);
+         EXPECT_EQ(card.ioctl(host.fd(), io::start_monitoring, 0), 0);
+         EXPECT_EQ(card.ioctl(host.fd(), io::accumulate_errors, 0), 0);
+       },
+       {"device closed without the ICU reset notified to the kernel driver"}},
+      {"a reset notified that never happened",
+       [](SimulatedC600& card) {
+         Host host(card, Host::Start::Attached);
+         EXPECT_EQ(card.ioctl(host.fd(), io::notify_reset, 0), 0);
+       },
+       {"reset notified to the kernel driver before any ICU reset"}},
+      {"a buffer attached with half its length",
+       [](SimulatedC600& card) {
+         Host host(card);
+         void* buffer =
+             card.map_anonymous(1 << 20, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE);
+         ASSERT_NE(buffer, MAP_FAILED);
+         ipu_driver::AttachBufferData data{0, 1 << 19, reinterpret_cast<std::uintptr_t>(buffer)};
+         EXPECT_EQ(card.ioctl(host.fd(), io::attach_host_buffer,
+                              reinterpret_cast<std::uintptr_t>(&data)),
+                   0);
+         EXPECT_EQ(card.ioctl(host.fd(), io::detach_host_buffer, 0), 0);
+         EXPECT_EQ(card.unmap_anonymous(buffer, 1 << 20), 0);
+       },
+       {"host buffer 0 attached with 524288 bytes of its 1048576-byte mapping"}},
+  };
+  for (const Case& c : cases) {
+    SimulatedC600 card;
+    c.host(card);
+    EXPECT_EQ(card.violations(), c.violations) << c.name;
+  }
 }
 
 }  // namespace
