@@ -210,6 +210,22 @@ TEST_F(SimCommand, PrintsWhatBreakcheckPrints) {
   EXPECT_EQ(run.err, "");
 }
 
+// The last batch and the last tile are the card's own: a fault there fires.
+TEST_F(SimCommand, FaultsOnTheLastTileAndBatchFire) {
+  const Outcome batch = command(fmt::format("--fault missing-ack=batch:22 {} {}", config, sdk));
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_NE(batch.err.find("Error: "), std::string::npos) << batch.err;
+  const Outcome tile =
+      command(fmt::format("--fault trap=1471 --tiles all {} {}", config, sdk));
+  EXPECT_EQ(tile.status, 1);
+  EXPECT_NE(tile.out.find("tile=1471 logical=1427 context_state=3 "), std::string::npos)
+      << tile.out;
+  // The command's own options after SDK stay its own: it ignores them.
+  const Outcome ignored = command(fmt::format("{} {} --tiles all", config, sdk));
+  EXPECT_EQ(ignored.status, 0) << ignored.err;
+  EXPECT_EQ(ignored.out.rfind("tile=0 context_state=3 ", 0), 0u) << ignored.out;
+}
+
 TEST_F(SimCommand, ARuleTheHostBrokeFailsTheRunAfterItsOutput) {
   // The replay writes what the configuration holds: here a write to tile
   // 0's TDI prepare register with a value other than 6, which the card
@@ -282,6 +298,30 @@ TEST_F(SimCommand, RefusesBadOptions) {
       {"--dump-tile 1472=x a b",
        "breakcheck-sim: --dump-tile wants PHYS=FILE with PHYS below 1472, not '1472=x'\n"},
       {"--log-level loud a b", "breakcheck-sim: unknown log level 'loud'\n"},
+      // Every fault names something the card has: a tile or a batch it
+      // lacks would never fire, and the run meant to fail would pass.
+      {"--fault hanging-tile=99999 a b",
+       "breakcheck-sim: fault hanging-tile: tile 99999 is not a tile of the card (0 to 1471)\n"},
+      {"--fault hanging-tile=1472 a b",
+       "breakcheck-sim: fault hanging-tile: tile 1472 is not a tile of the card (0 to 1471)\n"},
+      {"--fault trap=1472:TEXCPT_PBRK1 a b",
+       "breakcheck-sim: fault trap: tile 1472 is not a tile of the card (0 to 1471)\n"},
+      {"--fault missing-ack=batch:23 a b",
+       "breakcheck-sim: fault missing-ack: batch 23 is not a batch of the load (0 to 22)\n"},
+      {"--fault missing-ack=sentinel:1 a b",
+       "breakcheck-sim: fault missing-ack: only the batch phase takes a batch\n"},
+      {"--fault state-after-trap=4 a b", "breakcheck-sim: fault state-after-trap: a state is 0 to 3\n"},
+      // The command ignores what follows SDK; our options there are refused,
+      // not ignored, since a run without the fault asked for could pass.
+      {"a b --fault hanging-tile=0",
+       "breakcheck-sim: --fault after CONFIG and SDK: breakcheck-sim's options come before "
+       "CONFIG\n"},
+      {"a --trace b",
+       "breakcheck-sim: --trace after CONFIG and SDK: breakcheck-sim's options come before "
+       "CONFIG\n"},
+      {"--tiles all a b --cards=2",
+       "breakcheck-sim: --cards after CONFIG and SDK: breakcheck-sim's options come before "
+       "CONFIG\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = command(c.options);
