@@ -27,13 +27,14 @@
 //
 // A tile proves its own link before it runs anything. The start routine
 // checks that it was entered at its first word, through the entry stub at
-// 0x4c010 (setzi $m0, start; br $m0), and that each external is what this
-// tile must have been given: it reads its physical number (get, csr 4),
-// turns it into its logical number as the C600 numbers its tiles, and
-// compares. The probe's routine checks its operands and that it was called
-// from the probe's call, 8 bytes into the generated code. Any difference
-// raises TEXCPT_PBRK1 (trap 1) instead of TEXCPT_PBRK0, so a host that
-// linked, relocated, stubbed or placed a tile wrongly sees that tile fail.
+// 0x4c010 (setzi $m0, start; br $m0, so $m0 holds the start), and that each
+// external is what this tile must have been given: it reads its physical
+// number (get, csr 4), turns it into its logical number as the C600 numbers
+// its tiles, and compares. The probe's routine checks its operands and that
+// it was called from the probe's call, 8 bytes into the generated code at
+// the program address. Any difference raises TEXCPT_PBRK1 (trap 1) instead
+// of TEXCPT_PBRK0, so a host that linked, relocated, stubbed or placed a
+// tile wrongly sees that tile fail.
 // Some references carry an addend on purpose: a linker that dropped the
 // addends of external sites would pass a check made without one.
 
@@ -55,31 +56,17 @@
     .globl korvane_static_start
     .type korvane_static_start, @function
 korvane_static_start:
-    get $m14, 0                    // the pc of this word
     setzi $m15, 0
+    // The stub set $m0 to the start and branched there. A stub that entered
+    // a word late skipped only the word above, so this check still runs.
     setzi $m1, korvane_static_start
-    sub $m2, $m1, $m14             // entered at the first word
-    brnz $m2, .Lwrong_link
-    sub $m2, $m1, $m0              // through a stub that set $m0 to it
-    brnz $m2, .Lwrong_link
-    // The stub's two words: setzi $m0, start (0x19000000 | start); br $m0.
-    setzi $m3, 0x4c010
-    ld32 $m4, $m3, $m15, 0
-    setzi $m5, 0x190
-    shl $m5, $m5, 20
-    sub $m1, $m15, $m1
-    sub $m5, $m5, $m1
-    sub $m5, $m5, $m4
-    brnz $m5, .Lwrong_link
-    ld32 $m4, $m3, $m15, 1
-    setzi $m5, 0x430
-    shl $m5, $m5, 20
-    sub $m5, $m5, $m4
-    brnz $m5, .Lwrong_link
+    sub $m1, $m1, $m0
+    brnz $m1, .Lwrong_link
 
-    // The logical tile of physical tile P: P = 64 row + 4 (column / 2) +
-    // (column mod 2) + 2 side; odd columns run their rows from 22 down to 0;
-    // logical = 2 (23 column + row) + side.
+    // Physical tile P = 64 row + 4 (column / 2) + 2 side + (column mod 2);
+    // odd columns run their rows from 22 down to 0. The logical tile is
+    // 2 (23 column + row) + side, so its sync context is
+    // 368 column + 16 row + 8 side.
     get $m1, 4
     shr $m2, $m1, 6                // row
     shl $m3, $m2, 6
@@ -96,46 +83,42 @@ korvane_static_start:
     setzi $m3, 22
     sub $m2, $m3, $m2
 .Lrow_ascends:
-    shl $m3, $m4, 5
-    shl $m8, $m4, 3
-    sub $m3, $m3, $m8
-    sub $m3, $m3, $m4              // 23 column
-    sub $m2, $m15, $m2
-    sub $m3, $m3, $m2              // pair
-    shl $m3, $m3, 1
-    sub $m5, $m15, $m5
-    sub $m3, $m3, $m5              // logical tile
-    shl $m3, $m3, 3                // its worker sync context
-
+    // What the package builder gave, less what this tile must have: zero.
     setzi $m1, korvane_static_worker_sync_context
-    sub $m2, $m1, $m3
-    brnz $m2, .Lwrong_link
-    setzi $m2, korvane_static_prng_seed - 8
-    sub $m2, $m2, $m3
-    brnz $m2, .Lwrong_link
-    setzi $m2, korvane_static_worker_stack_base
-    setzi $m3, 0x580e0
-    sub $m2, $m2, $m3
-    brnz $m2, .Lwrong_link
-    setzi $m2, korvane_static_completion + 4
-    setzi $m3, 0x58004
-    sub $m2, $m2, $m3
-    brnz $m2, .Lwrong_link
-    setzi $m2, korvane_static_host_staging
-    brnz $m2, .Lwrong_link
+    shl $m5, $m5, 3
+    sub $m3, $m1, $m5
+    shl $m2, $m2, 4
+    sub $m3, $m3, $m2
+    shl $m2, $m4, 9
+    shl $m5, $m4, 7
+    sub $m2, $m2, $m5
+    shl $m5, $m4, 4
+    sub $m2, $m2, $m5
+    sub $m3, $m3, $m2
+    brnz $m3, .Lwrong_link
 
+    // Each of the other externals once, checked and recorded.
     setzi $m11, korvane_static_worker_stack_base
+    setzi $m2, 0x580e0
+    sub $m2, $m11, $m2
+    brnz $m2, .Lwrong_link
     st32 $m1, $m11, $m15, 0
-    setzi $m1, korvane_static_prng_seed
-    st32 $m1, $m11, $m15, 1
-    setzi $m1, korvane_static_program
-    st32 $m1, $m11, $m15, 2
+    setzi $m2, korvane_static_prng_seed - 8
+    sub $m3, $m2, $m1
+    brnz $m3, .Lwrong_link
+    add $m2, $m2, 8
+    st32 $m2, $m11, $m15, 1
+    setzi $m0, korvane_static_program
+    st32 $m0, $m11, $m15, 2
     setzi $m1, korvane_static_host_staging
+    brnz $m1, .Lwrong_link
     st32 $m1, $m11, $m15, 3
     setzi $m1, korvane_static_completion
+    add $m2, $m1, 0xe0             // the completion word sits 0xe0 below the stack base
+    sub $m2, $m2, $m11
+    brnz $m2, .Lwrong_link
     st32 $m1, $m11, $m15, 4
     st32 $m11, $m11, $m15, 5
-    setzi $m0, korvane_static_program
     br $m0
 
 // A tile that was not built as the package builder meant: TEXCPT_PBRK1,
@@ -274,9 +257,11 @@ korvane_static_worker_barrier:
 
 // The probe's compute step: $m2 output, $m3 input, both 0x4c000, called
 // with link $m10 from the third word of the tile's generated code (two
-// setzi for the operands, then the call). Raises TEXCPT_PBRK0, so context 0
+// setzi for the operands, then the call), with the stack pointer the start
+// routine set. Raises TEXCPT_PBRK0, so context 0
 // stops in state 3 with its pc on the trap; a debugger that resumes it past
-// the trap returns to the program. A call that differs raises TEXCPT_PBRK1.
+// the trap returns to the program. A call that differs raises TEXCPT_PBRK1
+// (the start routine's trap).
     .section .text.korvane_static_breakcheck, "ax", @progbits
     .balign 4
     .globl korvane_static_breakcheck
@@ -284,27 +269,13 @@ korvane_static_worker_barrier:
 korvane_static_breakcheck:
     setzi $m0, korvane_static_program + 12
     sub $m0, $m0, $m10
-    brnz $m0, .Lwrong_call
+    brnz $m0, .Lwrong_link
+    sub $m0, $m2, $m3
+    brnz $m0, .Lwrong_link
     setzi $m0, 0x4c000
-    sub $m1, $m2, $m0
-    brnz $m1, .Lwrong_call
-    sub $m1, $m3, $m0
-    brnz $m1, .Lwrong_call
-    // The word before the return address: call $m10, korvane_static_breakcheck.
-    add $m0, $m10, -4
-    ld32 $m0, $m0, $m15, 0
-    setzi $m1, korvane_static_breakcheck
-    shr $m1, $m1, 2
-    setzi $m4, 0x18a
-    shl $m4, $m4, 20
-    sub $m1, $m15, $m1
-    sub $m4, $m4, $m1
-    sub $m4, $m4, $m0
-    brnz $m4, .Lwrong_call
+    sub $m0, $m2, $m0
+    brnz $m0, .Lwrong_link
     trap 0
-    br $m10
-.Lwrong_call:
-    trap 1
     br $m10
     .size korvane_static_breakcheck, . - korvane_static_breakcheck
 

@@ -198,9 +198,22 @@ RunResult run_loop(TileContext& c, TileMemory& memory, std::uint64_t budget,
     }
     return result;
   };
+  // The page the last word came from: code runs through a page before it
+  // leaves it, so most fetches skip the page tables.
+  const std::uint8_t* code = nullptr;
+  std::uint32_t code_start = 0;
   while (executed < budget) {
     if (!in_memory(pc, 4)) return fault(TileException::InvalidProgramCounter, 0);
-    const std::uint32_t word = memory.load32_unchecked(pc);
+    if (code == nullptr || pc - code_start >= TileMemory::page_size) {
+      code = memory.page_unchecked(pc);
+      code_start = pc - (pc - tile_memory_base) % TileMemory::page_size;
+    }
+    std::uint32_t word = 0;
+    if (code != nullptr) {
+      const std::uint8_t* p = code + (pc - code_start);
+      word = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+             std::uint32_t{p[3]} << 24;
+    }
     std::uint32_t next_pc = pc;
     TraceEvent ev{pc, word, TraceEvent::Effect::None, 0, 0, 0};
     const Outcome outcome =

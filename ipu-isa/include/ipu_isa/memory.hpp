@@ -104,6 +104,11 @@ class TileMemory {
 
   // Unchecked accessors for the interpreter, which has already proved the
   // address inside memory and aligned.
+  // The page holding `address`, or null while nothing was written there. A
+  // page, once there, stays where it is until `clear`.
+  [[nodiscard]] const std::uint8_t* page_unchecked(std::uint32_t address) const {
+    return page_at((address - tile_memory_base) / page_size);
+  }
   [[nodiscard]] std::uint32_t load32_unchecked(std::uint32_t address) const {
     const std::uint8_t* page = page_at((address - tile_memory_base) / page_size);
     if (page == nullptr) return 0;
