@@ -3,15 +3,61 @@
 
 #include "ipu_replay/replay.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "breakcheck/probe.hpp"
 #include "breakcheck/record.hpp"
 #include "breakcheck/run.hpp"
+#include "ipu_driver/recorded_call.hpp"
 
 namespace ipu_replay {
 
 namespace {
+
+// The device file an open of the recording names ("open \"/dev/ipu2\" 0x80002").
+std::optional<std::string> opened_path(std::string_view request) {
+  constexpr std::string_view verb = "open ";
+  const std::size_t flags = request.rfind(' ');
+  if (!request.starts_with(verb) || flags == std::string_view::npos || flags < verb.size()) {
+    return std::nullopt;
+  }
+  return ipu_driver::recording::unquote(request.substr(verb.size(), flags - verb.size()));
+}
+
+// The first device the recording opened that `card` does not have, with the
+// number of cards it takes ("/dev/ipuN" needs N + 1), when the number is one.
+struct MissingCard {
+  std::string path;
+  std::optional<std::uint64_t> cards;
+};
+
+std::optional<MissingCard> missing_card(const Recording& recording, ipu_driver::Platform& card) {
+  std::vector<std::string> present;
+  if (card.list_devices(present) != 0) return std::nullopt;
+  for (const RecordedCall& call : recording.calls) {
+    // An open that failed in the recording may well name a device that was
+    // not there either.
+    if (call.kind != CallKind::Open || call.status < 0) continue;
+    const auto path = opened_path(call.request);
+    if (!path || std::find(present.begin(), present.end(), *path) != present.end()) continue;
+    MissingCard missing{*path, std::nullopt};
+    constexpr std::string_view prefix = "/dev/ipu";
+    if (path->starts_with(prefix)) {
+      std::uint64_t index = 0;
+      const char* begin = path->data() + prefix.size();
+      const char* end = path->data() + path->size();
+      const auto [stop, ec] = std::from_chars(begin, end, index);
+      if (ec == std::errc{} && stop == end && begin != end && index < 0xFFFFFFFFu) {
+        missing.cards = index + 1;
+      }
+    }
+    return missing;
+  }
+  return std::nullopt;
+}
 
 std::string read_back(std::FILE* file) {
   std::rewind(file);
@@ -126,6 +172,19 @@ int check_recording_command(const std::filesystem::path& file, const std::string
   }
   if (auto checked = check_inputs(*recording, config, sdk); !checked) {
     print_error(err, "breakcheck-sim", checked.error());
+    return exit_cannot_replay;
+  }
+  // Every call to a card that is not there would differ: one line says so.
+  if (const auto missing = missing_card(*recording, card)) {
+    if (missing->cards) {
+      fmt::print(err, "breakcheck-sim: the recording opens {}, a card this run does not have; "
+                      "check it with --cards {}\n",
+                 missing->path, *missing->cards);
+    } else {
+      fmt::print(err, "breakcheck-sim: the recording opens {}, a card this run does not have\n",
+                 missing->path);
+    }
+    std::fflush(err);
     return exit_cannot_replay;
   }
   const ReplayResult result =

@@ -375,6 +375,18 @@ void* ReplayPlatform::map_anonymous(std::size_t length, int flags) {
     return MAP_FAILED;
   }
   if (!call->mapped) {
+    // A mapping that failed in the recording is asked of the card too: a
+    // card that maps it answers otherwise, and gives it back at once.
+    if (card_ != nullptr) {
+      void* mapping = card_->map_anonymous(length, flags);
+      const int error = errno;
+      if (mapping != MAP_FAILED) {
+        differ(*call, 0, call->result, "mapped");
+        (void)card_->unmap_anonymous(mapping, length);
+      } else if (error != call->error) {
+        differ(*call, 0, call->result, fmt::format("failed errno={}", error));
+      }
+    }
     errno = call->error;
     return MAP_FAILED;
   }
@@ -409,7 +421,10 @@ int ReplayPlatform::advise_anonymous(void* address, std::size_t length, int advi
     const auto base = reinterpret_cast<std::uintptr_t>(m.address);
     if (!m.card || at < base || at - base >= m.length) continue;
     const int result = card_->advise_anonymous(address, length, advice);
-    if (call != nullptr && result != call->status) differ(*call, 0, call->result, "failed");
+    const int error = errno;
+    if (call != nullptr && (result != call->status || (result != 0 && error != call->error))) {
+      differ(*call, 0, call->result, rc::status_result(result, error));
+    }
     break;
   }
   if (call == nullptr) return 0;
@@ -420,19 +435,28 @@ int ReplayPlatform::advise_anonymous(void* address, std::size_t length, int advi
 int ReplayPlatform::unmap_anonymous(void* address, std::size_t length) {
   const RecordedCall* call =
       take(CallKind::UnmapAnonymous, rc::unmap_anonymous_request(book_, address, length));
-  const bool release = call == nullptr || call->status == 0;
-  for (auto it = mappings_.begin(); release && it != mappings_.end(); ++it) {
+  const bool recorded_release = call == nullptr || call->status == 0;
+  for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
     if (it->address != address || it->length != length) continue;
+    // The card is asked whatever the recording says; what it answers
+    // decides whether its mapping is gone.
+    bool released = recorded_release;
     if (it->card) {
       const int result = card_->unmap_anonymous(address, length);
-      if (call != nullptr && result != 0) differ(*call, 0, call->result, "failed");
-    } else {
+      const int error = errno;
+      if (call != nullptr &&
+          (result != call->status || (result != 0 && error != call->error))) {
+        differ(*call, 0, call->result, rc::status_result(result, error));
+      }
+      released = result == 0;
+    } else if (released) {
       ::munmap(address, length);
     }
-    mappings_.erase(it);
-    book_.remove_buffer(address);
+    if (released) mappings_.erase(it);
     break;
   }
+  // The host's names for its buffers follow the recording.
+  if (recorded_release) book_.remove_buffer(address);
   if (call == nullptr) return 0;
   if (call->status != 0) errno = call->error;
   return static_cast<int>(call->status);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -572,6 +573,65 @@ TEST_F(Replay, AFoldedPollTheCardAnswersSoonerIsOneLineWithItsRounds) {
   EXPECT_TRUE(poll.display().ends_with(
       fmt::format("({0} of {0} rounds differ, from round 1)", poll.rounds)))
       << poll.display();
+}
+
+// Every call of the recording reaches the card, failed ones included, and a
+// difference shows what the card answered.
+TEST_F(Replay, FailedBufferCallsArePlayedToTheCardAndItsAnswerShown) {
+  struct Case {
+    const char* fault;
+    int status;             // of the recorded run
+    const char* call;       // the start of the differing call
+    const char* recorded;   // its recorded result
+    const char* answered;   // what a card without the fault answers
+  };
+  const Case cases[] = {
+      {"map-anonymous-fails=ENOMEM", 1, "map-anonymous ", "failed errno=12", "mapped"},
+      {"unmap-anonymous-fails=EIO", 0, "unmap-anonymous ", "-1 errno=5", "0"},
+      {"advise-anonymous-fails=EINVAL", 0, "advise-anonymous ", "-1 errno=22", "0"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir_ / "faulted.rec";
+    const Outcome recorded = run_program(
+        "breakcheck-sim",
+        {"--fault", c.fault, "--record", file.string(), config_.string(), sdk_.string()});
+    EXPECT_EQ(recorded.status, c.status) << c.fault << recorded.err;
+    auto recording = ipu_replay::read_recording(file);
+    ASSERT_TRUE(recording.has_value()) << recording.error().display();
+    ipu_sim::SimulatedC600 card;
+    const ipu_replay::ReplayResult result = ipu_replay::replay(*recording, arguments(), &card);
+    EXPECT_FALSE(result.divergence.has_value()) << c.fault << result.divergence->message;
+    const auto found = std::find_if(
+        result.differences.begin(), result.differences.end(),
+        [&](const ipu_replay::Difference& d) { return d.call.starts_with(c.call); });
+    ASSERT_NE(found, result.differences.end()) << c.fault;
+    EXPECT_EQ(found->recorded, c.recorded) << c.fault;
+    EXPECT_EQ(found->card, c.answered) << c.fault;
+    // The card lent nothing it did not get back.
+    EXPECT_EQ(card.release().anonymous_mappings, 0u) << c.fault;
+  }
+}
+
+// A recording of a card the simulated set lacks is one error, not a list of
+// every call.
+TEST_F(Replay, ARecordingOfACardTheSetLacksNamesTheCardsItNeeds) {
+  const fs::path file = dir_ / "ipu2.rec";
+  const Outcome recorded = run_program(
+      "breakcheck-sim", {"--cards", "3", "--device", "/dev/ipu2", "--record", file.string(),
+                         config_.string(), sdk_.string()});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const Outcome fewer = run_program(
+      "breakcheck-sim", {"--check-recording", file.string(), config_.string(), sdk_.string()});
+  EXPECT_EQ(fewer.status, 2);
+  EXPECT_EQ(fewer.out, "");
+  EXPECT_EQ(fewer.err,
+            "breakcheck-sim: the recording opens /dev/ipu2, a card this run does not have; "
+            "check it with --cards 3\n");
+  const Outcome enough =
+      run_program("breakcheck-sim", {"--cards", "3", "--check-recording", file.string(),
+                                     config_.string(), sdk_.string()});
+  EXPECT_EQ(enough.status, 0) << enough.out << enough.err;
+  EXPECT_TRUE(enough.out.starts_with("the card answers all ")) << enough.out;
 }
 
 }  // namespace
