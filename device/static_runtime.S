@@ -69,32 +69,24 @@ korvane_static_start:
     // 368 column + 16 row + 8 side.
     get $m1, 4
     shr $m2, $m1, 6                // row
-    shl $m3, $m2, 6
-    sub $m3, $m1, $m3              // P mod 64
-    shr $m4, $m3, 1
-    shl $m5, $m4, 1
-    sub $m6, $m3, $m5              // column mod 2
-    shr $m5, $m3, 2
-    shl $m8, $m5, 1
-    sub $m5, $m4, $m8              // side
-    sub $m4, $m15, $m6
-    sub $m4, $m8, $m4              // column
+    shr $m4, $m1, 1
+    and $m5, $m4, 1                // side
+    and $m4, $m4, 0x1e             // twice (column / 2)
+    and $m6, $m1, 1                // column mod 2
+    sub $m3, $m15, $m6
+    sub $m4, $m4, $m3              // column
     brz $m6, .Lrow_ascends
     setzi $m3, 22
     sub $m2, $m3, $m2
 .Lrow_ascends:
     // What the package builder gave, less what this tile must have: zero.
     setzi $m1, korvane_static_worker_sync_context
-    shl $m5, $m5, 3
-    sub $m3, $m1, $m5
+    mul $m3, $m4, 368
+    sub $m3, $m1, $m3
     shl $m2, $m2, 4
     sub $m3, $m3, $m2
-    shl $m2, $m4, 9
-    shl $m5, $m4, 7
-    sub $m2, $m2, $m5
-    shl $m5, $m4, 4
-    sub $m2, $m2, $m5
-    sub $m3, $m3, $m2
+    shl $m5, $m5, 3
+    sub $m3, $m3, $m5
     brnz $m3, .Lwrong_link
 
     // Each of the other externals once, checked and recorded.

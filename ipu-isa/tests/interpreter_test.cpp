@@ -64,7 +64,7 @@ TEST(Interpreter, ArithmeticAndShifts) {
   EXPECT_EQ(tile.context.cycles, 10u);
 }
 
-TEST(Interpreter, LogicalRightShiftsAndTheTileNumber) {
+TEST(Interpreter, ShiftsMasksProductsAndTheTileNumber) {
   Tile tile({
       w(Opcode::Setzi, {1, 0xFFFFF}),
       w(Opcode::Shl, {1, 1, 12}),  // 0xfffff000
@@ -74,6 +74,9 @@ TEST(Interpreter, LogicalRightShiftsAndTheTileNumber) {
       w(Opcode::Shr, {5, 1, 0}),   // unchanged
       w(Opcode::Get, {6, 4}),      // the physical tile
       w(Opcode::Get, {7, 3}),      // no such register: 0
+      w(Opcode::And, {8, 1, 0xF0F0}),  // 0xf000
+      w(Opcode::Mul, {9, 6, 368}),     // 1471 * 368
+      w(Opcode::Mul, {10, 1, 16}),     // wraps: 0xffff0000
       w(Opcode::Halt, {}),
   });
   tile.context.tile = 1471;
@@ -85,7 +88,12 @@ TEST(Interpreter, LogicalRightShiftsAndTheTileNumber) {
   EXPECT_EQ(m[5], 0xFFFFF000u);
   EXPECT_EQ(m[6], 1471u);
   EXPECT_EQ(m[7], 0u);
+  EXPECT_EQ(m[8], 0xF000u);
+  EXPECT_EQ(m[9], 1471u * 368u);
+  EXPECT_EQ(m[10], 0xFFFF0000u);
   EXPECT_EQ(disassemble(w(Opcode::Shr, {2, 1, 4})), "shr $m2, $m1, 4");
+  EXPECT_EQ(disassemble(w(Opcode::And, {8, 1, 0xF0F0})), "and $m8, $m1, 0xf0f0");
+  EXPECT_EQ(disassemble(w(Opcode::Mul, {9, 6, 368})), "mul $m9, $m6, 368");
 }
 
 TEST(Interpreter, BranchesLoopsAndCalls) {

@@ -100,6 +100,8 @@ TEST(InstructionTable, WordsPrintInSourceFormAndReencode) {
       {0x23000001, ".word 0x23000001"},  // sub with low bits set
       {0x4200C000, ".word 0x4200c000"},  // shl and shr without their 0xa or 0xb marker
       {0x4212B004, "shr $m2, $m1, 4"},
+      {0x2412003F, "and $m2, $m1, 0x3f"},
+      {0x25430170, "mul $m3, $m4, 368"},
       {0x44000002, ".word 0x44000002"},
       {0x45000001, ".word 0x45000001"},
       {0xFFFFFFFF, ".word 0xffffffff"},

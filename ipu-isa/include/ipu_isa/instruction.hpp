@@ -37,8 +37,10 @@ enum class Opcode : std::uint8_t {
   Trap,
   Halt,
   Shr,
+  And,
+  Mul,
 };
-inline constexpr std::size_t opcode_count = 18;
+inline constexpr std::size_t opcode_count = 20;
 
 enum class OperandKind : std::uint8_t {
   Register,  // $m0..$m15, four bits
@@ -138,6 +140,11 @@ inline constexpr std::array<InstructionInfo, opcode_count> instruction_table = [
       {Opcode::Shr, "shr", 0x4200B000, 0xFF00F000, 3,
        {reg(16, "$d"), reg(20, "$s"), uimm(0, 12, Radix::Decimal, "imm12")},
        "$d = $s >> imm12, logical (0 when imm12 >= 32)"},
+      {Opcode::And, "and", 0x24000000, 0xFF000000, 3,
+       {reg(16, "$d"), reg(20, "$s"), uimm(0, 16, Radix::Hex, "imm16")}, "$d = $s & imm16"},
+      {Opcode::Mul, "mul", 0x25000000, 0xFF000000, 3,
+       {reg(16, "$d"), reg(20, "$s"), uimm(0, 16, Radix::Decimal, "imm16")},
+       "$d = $s * imm16, the low 32 bits"},
   }};
 }();
 // clang-format on
