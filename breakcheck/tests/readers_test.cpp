@@ -131,6 +131,8 @@ TEST(Timeline, EachTrackStartsWhereItsBuildOrCardBeganOnTheHost) {
     if (event["ph"] == "M") {
       names.push_back(json{{"tid", event["tid"]}, {"name", event["args"]["name"]}});
     } else {
+      // Complete events: a begin without its end would run to the trace's end.
+      EXPECT_EQ(event["ph"], "X") << event;
       stages.push_back(json{{"tid", event["tid"]},
                             {"name", event["name"]},
                             {"cat", event["cat"]},
