@@ -68,10 +68,12 @@ template <bool Injected>
       return Outcome::Next;
     }
     case Opcode::And:
-      set(field<Opcode::And, 0>(word), r[field<Opcode::And, 1>(word)] & field<Opcode::And, 2>(word));
+      set(field<Opcode::And, 0>(word),
+          r[field<Opcode::And, 1>(word)] & field<Opcode::And, 2>(word));
       return Outcome::Next;
     case Opcode::Mul:
-      set(field<Opcode::Mul, 0>(word), r[field<Opcode::Mul, 1>(word)] * field<Opcode::Mul, 2>(word));
+      set(field<Opcode::Mul, 0>(word),
+          r[field<Opcode::Mul, 1>(word)] * field<Opcode::Mul, 2>(word));
       return Outcome::Next;
     case Opcode::Sub:
       set(field<Opcode::Sub, 0>(word),

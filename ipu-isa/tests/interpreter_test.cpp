@@ -67,13 +67,13 @@ TEST(Interpreter, ArithmeticAndShifts) {
 TEST(Interpreter, ShiftsMasksProductsAndTheTileNumber) {
   Tile tile({
       w(Opcode::Setzi, {1, 0xFFFFF}),
-      w(Opcode::Shl, {1, 1, 12}),  // 0xfffff000
-      w(Opcode::Shr, {2, 1, 4}),   // 0x0fffff00: logical, no sign copied in
-      w(Opcode::Shr, {3, 1, 31}),  // 1
-      w(Opcode::Shr, {4, 1, 32}),  // 0
-      w(Opcode::Shr, {5, 1, 0}),   // unchanged
-      w(Opcode::Get, {6, 4}),      // the physical tile
-      w(Opcode::Get, {7, 3}),      // no such register: 0
+      w(Opcode::Shl, {1, 1, 12}),      // 0xfffff000
+      w(Opcode::Shr, {2, 1, 4}),       // 0x0fffff00: logical, no sign copied in
+      w(Opcode::Shr, {3, 1, 31}),      // 1
+      w(Opcode::Shr, {4, 1, 32}),      // 0
+      w(Opcode::Shr, {5, 1, 0}),       // unchanged
+      w(Opcode::Get, {6, 4}),          // the physical tile
+      w(Opcode::Get, {7, 3}),          // no such register: 0
       w(Opcode::And, {8, 1, 0xF0F0}),  // 0xf000
       w(Opcode::Mul, {9, 6, 368}),     // 1471 * 368
       w(Opcode::Mul, {10, 1, 16}),     // wraps: 0xffff0000

@@ -177,8 +177,9 @@ int check_recording_command(const std::filesystem::path& file, const std::string
   // Every call to a card that is not there would differ: one line says so.
   if (const auto missing = missing_card(*recording, card)) {
     if (missing->cards) {
-      fmt::print(err, "breakcheck-sim: the recording opens {}, a card this run does not have; "
-                      "check it with --cards {}\n",
+      fmt::print(err,
+                 "breakcheck-sim: the recording opens {}, a card this run does not have; "
+                 "check it with --cards {}\n",
                  missing->path, *missing->cards);
     } else {
       fmt::print(err, "breakcheck-sim: the recording opens {}, a card this run does not have\n",

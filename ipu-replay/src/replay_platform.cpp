@@ -444,8 +444,7 @@ int ReplayPlatform::unmap_anonymous(void* address, std::size_t length) {
     if (it->card) {
       const int result = card_->unmap_anonymous(address, length);
       const int error = errno;
-      if (call != nullptr &&
-          (result != call->status || (result != 0 && error != call->error))) {
+      if (call != nullptr && (result != call->status || (result != 0 && error != call->error))) {
         differ(*call, 0, call->result, rc::status_result(result, error));
       }
       released = result == 0;

@@ -580,10 +580,10 @@ TEST_F(Replay, AFoldedPollTheCardAnswersSoonerIsOneLineWithItsRounds) {
 TEST_F(Replay, FailedBufferCallsArePlayedToTheCardAndItsAnswerShown) {
   struct Case {
     const char* fault;
-    int status;             // of the recorded run
-    const char* call;       // the start of the differing call
-    const char* recorded;   // its recorded result
-    const char* answered;   // what a card without the fault answers
+    int status;            // of the recorded run
+    const char* call;      // the start of the differing call
+    const char* recorded;  // its recorded result
+    const char* answered;  // what a card without the fault answers
   };
   const Case cases[] = {
       {"map-anonymous-fails=ENOMEM", 1, "map-anonymous ", "failed errno=12", "mapped"},
@@ -592,18 +592,18 @@ TEST_F(Replay, FailedBufferCallsArePlayedToTheCardAndItsAnswerShown) {
   };
   for (const Case& c : cases) {
     const fs::path file = dir_ / "faulted.rec";
-    const Outcome recorded = run_program(
-        "breakcheck-sim",
-        {"--fault", c.fault, "--record", file.string(), config_.string(), sdk_.string()});
+    const Outcome recorded =
+        run_program("breakcheck-sim", {"--fault", c.fault, "--record", file.string(),
+                                       config_.string(), sdk_.string()});
     EXPECT_EQ(recorded.status, c.status) << c.fault << recorded.err;
     auto recording = ipu_replay::read_recording(file);
     ASSERT_TRUE(recording.has_value()) << recording.error().display();
     ipu_sim::SimulatedC600 card;
     const ipu_replay::ReplayResult result = ipu_replay::replay(*recording, arguments(), &card);
     EXPECT_FALSE(result.divergence.has_value()) << c.fault << result.divergence->message;
-    const auto found = std::find_if(
-        result.differences.begin(), result.differences.end(),
-        [&](const ipu_replay::Difference& d) { return d.call.starts_with(c.call); });
+    const auto found =
+        std::find_if(result.differences.begin(), result.differences.end(),
+                     [&](const ipu_replay::Difference& d) { return d.call.starts_with(c.call); });
     ASSERT_NE(found, result.differences.end()) << c.fault;
     EXPECT_EQ(found->recorded, c.recorded) << c.fault;
     EXPECT_EQ(found->card, c.answered) << c.fault;
@@ -616,9 +616,9 @@ TEST_F(Replay, FailedBufferCallsArePlayedToTheCardAndItsAnswerShown) {
 // every call.
 TEST_F(Replay, ARecordingOfACardTheSetLacksNamesTheCardsItNeeds) {
   const fs::path file = dir_ / "ipu2.rec";
-  const Outcome recorded = run_program(
-      "breakcheck-sim", {"--cards", "3", "--device", "/dev/ipu2", "--record", file.string(),
-                         config_.string(), sdk_.string()});
+  const Outcome recorded =
+      run_program("breakcheck-sim", {"--cards", "3", "--device", "/dev/ipu2", "--record",
+                                     file.string(), config_.string(), sdk_.string()});
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   const Outcome fewer = run_program(
       "breakcheck-sim", {"--check-recording", file.string(), config_.string(), sdk_.string()});

@@ -236,10 +236,16 @@ TEST(StaticRuntime, EachMisbuiltTileTrapsWithPatchedBreak1) {
       {"entered without the stub", {}, [](Tile& t) { t.context.start(t.linked.entry); }},
       {"another output address",
        {},
-       stub(program_address, [](Tile&) { return w(Opcode::Setzi, {2, 0x4C004}); })},
+       stub(program_address,
+            [](Tile&) {
+              return w(Opcode::Setzi, {2, 0x4C004});
+            })},
       {"another input address",
        {},
-       stub(program_address + 4, [](Tile&) { return w(Opcode::Setzi, {3, 0x4C004}); })},
+       stub(program_address + 4,
+            [](Tile&) {
+              return w(Opcode::Setzi, {3, 0x4C004});
+            })},
       {"called from another link register",
        {},
        stub(program_address + 8,

@@ -93,9 +93,8 @@ std::expected<std::uint32_t, std::string> physical_tile(std::string_view name,
                                                         std::string_view text) {
   auto tile = number32(name, text);
   if (tile && *tile >= tile_count) {
-    return std::unexpected(
-        fmt::format("fault {}: tile {} is not a tile of the card (0 to {})", name, *tile,
-                    tile_count - 1));
+    return std::unexpected(fmt::format("fault {}: tile {} is not a tile of the card (0 to {})",
+                                       name, *tile, tile_count - 1));
   }
   return tile;
 }
@@ -297,7 +296,8 @@ std::expected<void, std::string> missing_ack(Faults& faults, std::string_view na
       if (!b) return std::unexpected(std::move(b.error()));
       // The card's tiles load in batches of 64: a batch past the last one
       // never comes.
-      constexpr std::uint32_t batches = (tile_count + hw::transport::batch_tiles - 1) / hw::transport::batch_tiles;
+      constexpr std::uint32_t batches =
+          (tile_count + hw::transport::batch_tiles - 1) / hw::transport::batch_tiles;
       if (*b >= batches) {
         return std::unexpected(fmt::format(
             "fault {}: batch {} is not a batch of the load (0 to {})", name, *b, batches - 1));

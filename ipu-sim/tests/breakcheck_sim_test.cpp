@@ -215,8 +215,7 @@ TEST_F(SimCommand, FaultsOnTheLastTileAndBatchFire) {
   const Outcome batch = command(fmt::format("--fault missing-ack=batch:22 {} {}", config, sdk));
   EXPECT_EQ(batch.status, 1);
   EXPECT_NE(batch.err.find("Error: "), std::string::npos) << batch.err;
-  const Outcome tile =
-      command(fmt::format("--fault trap=1471 --tiles all {} {}", config, sdk));
+  const Outcome tile = command(fmt::format("--fault trap=1471 --tiles all {} {}", config, sdk));
   EXPECT_EQ(tile.status, 1);
   EXPECT_NE(tile.out.find("tile=1471 logical=1427 context_state=3 "), std::string::npos)
       << tile.out;
@@ -310,7 +309,8 @@ TEST_F(SimCommand, RefusesBadOptions) {
        "breakcheck-sim: fault missing-ack: batch 23 is not a batch of the load (0 to 22)\n"},
       {"--fault missing-ack=sentinel:1 a b",
        "breakcheck-sim: fault missing-ack: only the batch phase takes a batch\n"},
-      {"--fault state-after-trap=4 a b", "breakcheck-sim: fault state-after-trap: a state is 0 to 3\n"},
+      {"--fault state-after-trap=4 a b",
+       "breakcheck-sim: fault state-after-trap: a state is 0 to 3\n"},
       // The command ignores what follows SDK; our options there are refused,
       // not ignored, since a run without the fault asked for could pass.
       {"a b --fault hanging-tile=0",

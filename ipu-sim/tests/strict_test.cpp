@@ -362,8 +362,7 @@ TEST(Strict, WhatTheHostLeftIsNamedAtClose) {
   }
   const std::vector<Case> cases{
       {"a kept host", loaded([](Host&) {}), {}},
-      {"exchange buffers 8 to 15 not restored",
-       loaded([](Host& host) {
+      {"exchange buffers 8 to 15 not restored", loaded([](Host& host) {
          host.restore_exchange();
          for (std::uint32_t i = 8; i < 16; ++i) host.write(0x1B804 + 0x400 * (i - 8), 0x7FFFFFA);
          host.keep_loading_configuration();
@@ -435,13 +434,12 @@ TEST(Strict, WhatTheHostLeftIsNamedAtClose) {
       {"a buffer attached with half its length",
        [](SimulatedC600& card) {
          Host host(card);
-         void* buffer =
-             card.map_anonymous(1 << 20, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE);
+         void* buffer = card.map_anonymous(1 << 20, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE);
          ASSERT_NE(buffer, MAP_FAILED);
          ipu_driver::AttachBufferData data{0, 1 << 19, reinterpret_cast<std::uintptr_t>(buffer)};
-         EXPECT_EQ(card.ioctl(host.fd(), io::attach_host_buffer,
-                              reinterpret_cast<std::uintptr_t>(&data)),
-                   0);
+         EXPECT_EQ(
+             card.ioctl(host.fd(), io::attach_host_buffer, reinterpret_cast<std::uintptr_t>(&data)),
+             0);
          EXPECT_EQ(card.ioctl(host.fd(), io::detach_host_buffer, 0), 0);
          EXPECT_EQ(card.unmap_anonymous(buffer, 1 << 20), 0);
        },

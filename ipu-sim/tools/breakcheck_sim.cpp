@@ -201,8 +201,8 @@ int run_sim(int argc, char** argv) {
   std::vector<std::string> own;
   std::vector<std::string> command;
   if (const auto late = split_arguments(argc, argv, own, command)) {
-    return bad_option(fmt::format(
-        "{} after CONFIG and SDK: breakcheck-sim's options come before CONFIG", *late));
+    return bad_option(
+        fmt::format("{} after CONFIG and SDK: breakcheck-sim's options come before CONFIG", *late));
   }
 
   CLI::App app{"Runs `breakcheck [OPTIONS] CONFIG SDK` on simulated C600 cards.\n"
