@@ -165,6 +165,10 @@ void count_usr1(int) {}
   action.sa_handler = count_usr1;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGUSR1, &action, nullptr);
+  // A handler for SIGTERM, as the commands install one to remove their
+  // temporary files: the kernel then wakes only the thread it hands the
+  // signal to.
+  ::sigaction(SIGTERM, &action, nullptr);
   const sigset_t stops = ipu_driver::stop_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
@@ -181,11 +185,10 @@ void count_usr1(int) {}
     ::_exit(child_interrupted_early);
   }
 
+  // Both threads sleep for an hour: whichever the signal goes to, the other
+  // must wake as well, not at its next sleep.
   int other = 0;
-  std::thread sleeper([&] {
-    while ((other = platform.sleep_for(std::chrono::milliseconds(50))) == 0) {
-    }
-  });
+  std::thread sleeper([&] { other = platform.sleep_for(std::chrono::hours(1)); });
   const char ready = 'r';
   if (::write(ready_fd, &ready, 1) != 1) ::_exit(child_no_stop);
   errno = EBADF;
@@ -199,6 +202,24 @@ void count_usr1(int) {}
     ::_exit(child_not_remembered);
   }
   ::_exit(child_ok);
+}
+
+// Whether every thread of `pid` waits in rt_sigtimedwait (128 on x86-64),
+// as /proc shows each thread's system call.
+bool every_thread_in_sigtimedwait(pid_t pid, std::size_t threads) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  std::size_t waiting = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::FILE* file = std::fopen((task.path() / "syscall").c_str(), "r");
+    if (file == nullptr) return false;
+    char word[16] = {};
+    const bool read = std::fscanf(file, "%15s", word) == 1;
+    std::fclose(file);
+    if (!read || std::string(word) != "128") return false;
+    ++waiting;
+  }
+  return waiting == threads;
 }
 
 // A real SIGTERM from another process ends the sleeps of every thread. The
@@ -216,6 +237,10 @@ TEST(LinuxPlatform, ASleepEndsWithARealStopSignalInEveryThread) {
   char ready = 0;
   ASSERT_EQ(::read(pipe_fds[0], &ready, 1), 1);
   ::close(pipe_fds[0]);
+  // Both threads asleep before the signal: it then reaches one of them.
+  for (int tries = 0; tries < 10'000 && !every_thread_in_sigtimedwait(child, 2); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_EQ(::kill(child, SIGTERM), 0);
   // A sleep that ignored the signal would last its hour: after a minute
   // the child is ended and the test fails instead of hanging.
