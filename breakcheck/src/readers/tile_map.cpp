@@ -18,6 +18,7 @@
 
 #include "breakcheck/probe.hpp"
 #include "breakcheck/readers.hpp"
+#include "document_file.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "support/file.hpp"
 #include "support/utf8.hpp"
@@ -233,14 +234,7 @@ std::string tile_map_document(const RunResult& result) {
 
 std::expected<void, support::AnyError> write_tile_map(const RunResult& result,
                                                       const std::string& path) {
-  const std::string text = tile_map_document(result);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size());
-  if (auto written = support::write_file(path, bytes); !written) {
-    return std::unexpected(
-        support::AnyError(written.error()).context(fmt::format("write tile map {}", path)));
-  }
-  return {};
+  return write_document(path, tile_map_document(result), "tile map");
 }
 
 }  // namespace breakcheck

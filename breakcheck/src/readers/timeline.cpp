@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "breakcheck/readers.hpp"
+#include "document_file.hpp"
 #include "support/file.hpp"
 
 namespace breakcheck {
@@ -64,14 +65,7 @@ std::string timeline_document(const RunResult& result) {
 
 std::expected<void, support::AnyError> write_timeline(const RunResult& result,
                                                       const std::string& path) {
-  const std::string text = timeline_document(result);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size());
-  if (auto written = support::write_file(path, bytes); !written) {
-    return std::unexpected(
-        support::AnyError(written.error()).context(fmt::format("write timeline {}", path)));
-  }
-  return {};
+  return write_document(path, timeline_document(result), "timeline");
 }
 
 }  // namespace breakcheck
