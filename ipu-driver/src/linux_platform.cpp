@@ -79,7 +79,8 @@ namespace {
 
 // The stop request of the process: the first stop signal any thread's sleep
 // took. sigtimedwait hands a process-directed signal to one thread only; the
-// others learn of it here at their next sleep.
+// others learn of it here at their next sleep, or from the signal handed on
+// to the process while they sleep.
 std::atomic<int> taken_stop{0};
 
 int take_stop(int signal) {
@@ -112,6 +113,11 @@ int LinuxPlatform::sleep_for(std::chrono::nanoseconds duration) {
     const int signal = ::sigtimedwait(&set, nullptr, &timeout);
     if (signal > 0) {
       stop = take_stop(signal);
+      // Handed on to the process: a thread still in a long sleep of its own
+      // wakes with it too and hands it on in turn, since a handler for the
+      // signal makes the kernel wake only the thread it gives it to. The
+      // signal stays blocked, so the one left pending at the end does nothing.
+      ::kill(::getpid(), signal);
       break;
     }
     stop = taken_stop.load();
