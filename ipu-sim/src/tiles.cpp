@@ -80,11 +80,12 @@ void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t>
     t.context.start(entry);
     t.started = true;
     t.trap_seen = false;
-    if (hangs(card.faults, tile)) {
-      // A tile that hangs never leaves the running state.
-      card.fired();
-    }
   }
+  // A tile that hangs never leaves the running state, and one of the trap
+  // fault traps with another exception. Neither is the card's fault: its
+  // protocol still works, so the host still has to leave it as it found it
+  // (contexts it stopped to read released, exchange buffers restored), and
+  // what it leaves stays a violation.
   for (const std::uint32_t tile : tiles) {
     Tile& t = *tiles_[tile];
     if (hangs(card.faults, tile)) continue;
@@ -99,7 +100,6 @@ void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t>
       t.instructions += ipu_isa::run(t.context, t.memory, budget).executed;
     }
     if (card.faults.trap && card.faults.trap->tile == tile) {
-      card.fired();
       t.context.state = ipu_isa::ContextState::Trapped;
       t.context.status =
           (t.context.status & ~0xF0u) | ipu_isa::status_word(card.faults.trap->exception);
