@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "ipu_elf/cache.hpp"
 #include "ipu_elf/inspect.hpp"
 #include "ipu_elf/object_reader.hpp"
-#include "ipu_elf/sha256.hpp"
-#include "ipu_elf/toolchain.hpp"
+#include "ipu_toolchain/cache.hpp"
+#include "ipu_toolchain/toolchain.hpp"
 #include "support/bytes.hpp"
 #include "support/file.hpp"
+#include "support/sha256.hpp"
 
 namespace {
 
@@ -97,9 +97,9 @@ KeyInputs key_inputs() {
 void BM_CacheKeyFloor(benchmark::State& state) {
   const KeyInputs inputs = key_inputs();
   for (auto _ : state) {
-    ipu_elf::Sha256 digest;
+    support::Sha256 digest;
     digest.update(inputs.stream);
-    benchmark::DoNotOptimize(digest.finish());
+    benchmark::DoNotOptimize(digest.digest());
   }
 }
 BENCHMARK(BM_CacheKeyFloor);

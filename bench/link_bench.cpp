@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "ipu_elf/link.hpp"
-#include "ipu_elf/toolchain.hpp"
 #include "ipu_elf_test/object_builder.hpp"
+#include "ipu_link/link.hpp"
+#include "ipu_toolchain/toolchain.hpp"
 #include "support/file.hpp"
 
 namespace {

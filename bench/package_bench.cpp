@@ -16,8 +16,8 @@
 #include <optional>
 #include <vector>
 
-#include "ipu_codegen/package.hpp"
 #include "ipu_exchange/topology.hpp"
+#include "ipu_package_builder/package.hpp"
 #include "support/file.hpp"
 
 namespace {

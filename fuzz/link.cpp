@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "ipu_codegen/package.hpp"
 #include "ipu_elf/inspect.hpp"
-#include "ipu_elf/link.hpp"
-#include "ipu_elf/link_objects.hpp"
+#include "ipu_link/link.hpp"
+#include "ipu_link/objects.hpp"
+#include "ipu_package_builder/package.hpp"
 #include "runtime_object.hpp"
 #include "support/tile.hpp"
 

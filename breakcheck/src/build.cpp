@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "breakcheck/probe.hpp"
-#include "ipu_codegen/package.hpp"
-#include "ipu_elf/toolchain.hpp"
 #include "ipu_exchange/topology.hpp"
+#include "ipu_package_builder/package.hpp"
+#include "ipu_toolchain/toolchain.hpp"
 #include "support/checked.hpp"
 
 namespace breakcheck {

@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "ipu_elf/sha256.hpp"
 #include "support/file.hpp"
+#include "support/sha256.hpp"
 
 namespace breakcheck {
 
 std::string describe_bytes(std::span<const std::uint8_t> bytes) {
-  ipu_elf::Sha256 sha;
-  sha.update(bytes);
-  const auto digest = sha.finish();
-  // The library fails only when it runs out of memory; the recording then
-  // says so rather than giving a digest that matches nothing.
-  return fmt::format("sha256={} size={}", digest ? ipu_elf::Sha256::hex(*digest) : "unknown",
-                     bytes.size());
+  return fmt::format("sha256={} size={}", support::sha256_hex(bytes), bytes.size());
 }
 
 std::optional<std::string> describe_input(const std::filesystem::path& path) {

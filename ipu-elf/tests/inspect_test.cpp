@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "ipu_elf/object_reader.hpp"
-#include "ipu_elf/toolchain.hpp"
 #include "ipu_elf_test/object_builder.hpp"
 #include "support/bytes.hpp"
 
@@ -201,16 +200,6 @@ TEST(InspectObject, EmptyTablesPastTheEndAreNotRefused) {
   ASSERT_TRUE(contents.has_value()) << contents.error().display();
   EXPECT_TRUE(contents->empty());
   EXPECT_TRUE(reader->segments().empty());
-}
-
-TEST(KernelArtifact, InspectOfMissingObjectIsAnIoError) {
-  const ipu_elf::KernelArtifact artifact{.gp = "/nonexistent/kernel.gp",
-                                         .object = "/nonexistent/kernel.o",
-                                         .metadata = "/nonexistent/kernel.json",
-                                         .scratch = nullptr};
-  const auto summary = artifact.inspect();
-  ASSERT_FALSE(summary.has_value());
-  EXPECT_EQ(summary.error().display(), "I/O error: No such file or directory (os error 2)");
 }
 
 }  // namespace

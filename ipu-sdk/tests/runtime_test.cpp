@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "ipu_codegen/emit.hpp"
-#include "ipu_codegen/kernel_plan.hpp"
-#include "ipu_codegen/package.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "ipu_isa/interpreter.hpp"
+#include "ipu_package_builder/kernel_plan.hpp"
+#include "ipu_package_builder/package.hpp"
 #include "ipu_sdk/assembler.hpp"
 #include "ipu_sdk/elf_writer.hpp"
 #include "support/file.hpp"

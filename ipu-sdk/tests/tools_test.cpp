@@ -18,8 +18,8 @@
 
 #include "ipu_elf/inspect.hpp"
 #include "ipu_elf/object_reader.hpp"
-#include "ipu_elf/toolchain.hpp"
 #include "ipu_sdk/bootloader.hpp"
+#include "ipu_toolchain/toolchain.hpp"
 #include "support/file.hpp"
 
 namespace ipu_sdk {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "ipu_elf/link.hpp"
+#include "ipu_link/link.hpp"
 #include "ipu_sdk/bootloader.hpp"
 #include "ipu_sdk/container.hpp"
 #include "ipu_sdk/elf_writer.hpp"

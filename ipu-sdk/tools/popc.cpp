@@ -10,7 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "ipu_elf/sha256.hpp"
 #include "ipu_sdk/assembler.hpp"
 #include "ipu_sdk/container.hpp"
 #include "ipu_sdk/elf_writer.hpp"
@@ -19,6 +18,7 @@
 #include "support/file.hpp"
 #include "support/out_of_memory.hpp"
 #include "support/output_file.hpp"
+#include "support/sha256.hpp"
 #include "support/stream.hpp"
 
 namespace {
@@ -74,15 +74,10 @@ int run(int argc, char** argv) {
   auto elf = ipu_sdk::write_relocatable(*object);
   if (!elf) return fail(support::report(elf.error()));
 
-  ipu_elf::Sha256 digest;
-  digest.update(*text);
-  auto sum = digest.finish();
-  if (!sum) return fail(support::report(sum.error()));
-
   ipu_sdk::Container container;
   container.target = target;
   container.metadata = ipu_sdk::metadata_json(
-      *object, {target, source, ipu_elf::Sha256::hex(*sum), std::move(options)});
+      *object, {target, source, support::sha256_hex(*text), std::move(options)});
   container.object = std::move(*elf);
   if (auto written = support::write_file(output, ipu_sdk::write_container(container)); !written) {
     return fail(support::report(ipu_sdk::SdkError::io(output, written.error())));
