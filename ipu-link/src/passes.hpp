@@ -66,10 +66,13 @@ using Externals = support::SymbolMap;
 struct ExternalSite {
   std::size_t section_offset = 0;  // of its section in the image
   std::size_t section_size = 0;
-  std::size_t offset = 0;  // of the field in its section
-  std::uint32_t type = 0;
-  std::int64_t addend = 0;
+  std::size_t offset = 0;     // of the field in its section
   std::uint32_t name_id = 0;  // of the external's name
+  // The relocation itself, by its object, section and index there: its
+  // type, addend and what a failure names.
+  std::size_t object_index = 0;
+  std::size_t section_index = 0;
+  std::size_t relocation = 0;
 };
 
 // What a recording relocation pass keeps. Sites of names flagged in

@@ -8,16 +8,20 @@
 
 #include <cassert>
 
+#include <fmt/format.h>
+
 #include "prepared.hpp"
 
 namespace ipu_elf {
 
 namespace detail {
 
-std::expected<PreparedObject, ElfError> prepare_object(std::span<const std::uint8_t> bytes) {
+std::expected<PreparedObject, ElfError> prepare_object(std::span<const std::uint8_t> bytes,
+                                                       std::string name) {
   auto reader = ObjectReader::from_bytes(bytes);
   if (!reader) return std::unexpected(std::move(reader.error()));
   PreparedObject object;
+  object.name = std::move(name);
   object.reader = std::make_shared<const ObjectReader>(std::move(*reader));
   // The reader keeps its parsed tables behind a stable pointer, so these
   // section pointers stay valid as long as the shared reader.
@@ -93,19 +97,21 @@ void prepare_across(PreparedState& state) {
 }  // namespace detail
 
 std::expected<PreparedObjects, ElfError> PreparedObjects::prepare(
-    std::span<const std::vector<std::uint8_t>> objects) {
-  return PreparedObjects().extend(objects);
+    std::span<const std::vector<std::uint8_t>> objects, std::span<const std::string> names) {
+  return PreparedObjects().extend(objects, names);
 }
 
 std::expected<PreparedObjects, ElfError> PreparedObjects::extend(
-    std::span<const std::vector<std::uint8_t>> more) const {
+    std::span<const std::vector<std::uint8_t>> more, std::span<const std::string> names) const {
   auto state = std::make_shared<detail::PreparedState>();
   state->objects.reserve(state_->objects.size() + more.size());
   // This set's objects are shared, not parsed again; only what depends on
   // the whole list is made anew.
   state->objects.insert(state->objects.end(), state_->objects.begin(), state_->objects.end());
-  for (const std::vector<std::uint8_t>& bytes : more) {
-    auto object = detail::prepare_object(bytes);
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    std::string name = i < names.size() ? names[i]
+                                        : fmt::format("object {}", state->objects.size());
+    auto object = detail::prepare_object(more[i], std::move(name));
     if (!object) return std::unexpected(std::move(object.error()));
     state->objects.push_back(std::make_shared<const detail::PreparedObject>(std::move(*object)));
   }

@@ -17,6 +17,7 @@
 #include "ipu_elf/error.hpp"
 #include "ipu_elf/object_reader.hpp"
 #include "ipu_link/objects.hpp"
+#include "ipu_link/relocation.hpp"
 
 namespace ipu_elf::detail {
 
@@ -39,8 +40,9 @@ struct PreparedTarget {
 
 struct PreparedRelocation {
   std::uint64_t offset = 0;
-  std::uint32_t type = 0;
+  RelocationType type = RelocationType::none;
   std::int64_t addend = 0;
+  std::uint32_t symbol = 0;  // the symbol index, for messages
   PreparedTarget target;
 };
 
@@ -83,6 +85,7 @@ struct NameSlot {
 // shared reader. What depends on the other objects too (name numbers,
 // reachability edges) is kept in PreparedState.
 struct PreparedObject {
+  std::string name;  // as link errors name the object
   std::shared_ptr<const ObjectReader> reader;
   std::vector<PreparedSection> sections;  // by section-header index
   std::vector<TableEntry> table_entries;
@@ -162,7 +165,7 @@ void sort_name_slots(PreparedObject& object);
 // Parses and classifies one object (the part of preparation that depends on
 // that object alone).
 [[nodiscard]] std::expected<PreparedObject, ElfError> prepare_object(
-    std::span<const std::uint8_t> bytes);
+    std::span<const std::uint8_t> bytes, std::string name);
 // What depends on every object of the state: name numbers, section count,
 // the definition map and the reachability edges.
 void prepare_across(PreparedState& state);

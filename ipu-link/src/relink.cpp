@@ -13,6 +13,7 @@
 
 #include "ipu_link/link.hpp"
 #include "ipu_link/relocation.hpp"
+#include "link_error.hpp"
 #include "passes.hpp"
 #include "support/log.hpp"
 
@@ -137,12 +138,22 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(const support::SymbolM
 
   image.bytes = s.image;
   const std::span<std::uint8_t> bytes(image.bytes);
+  const detail::PreparedState& prepared = s.objects.state();
   for (const State::Site& site : s.sites) {
-    auto value = detail::relocation_value(values[site.external], site.site.addend);
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto applied = apply_relocation(bytes.subspan(site.site.section_offset, site.site.section_size),
-                                    site.site.offset, site.site.type, *value, s.options.image_base);
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    const detail::PreparedObject& object = *prepared.objects[site.site.object_index];
+    const detail::PreparedRelocation& relocation =
+        object.sections[site.site.section_index].relocations[site.site.relocation];
+    const auto failure = [&](const ElfError& error) {
+      return std::unexpected(
+          detail::at_relocation(error, object, site.site.section_index, relocation));
+    };
+    auto value = detail::relocation_value(values[site.external], relocation.addend);
+    if (!value) return failure(value.error());
+    auto applied = apply_relocation(
+        bytes.subspan(site.site.section_offset, site.site.section_size),
+        ResolvedRelocation{.offset = site.site.offset, .type = relocation.type, .value = *value},
+        s.options.image_base);
+    if (!applied) return failure(applied.error());
   }
 
   image.entry = s.entry_external ? values[*s.entry_external] : s.entry;

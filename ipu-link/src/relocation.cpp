@@ -11,6 +11,12 @@
 //
 // What a target is (undefined, absolute, in which section, or an error)
 // depends only on the object and is decided once per prepared object.
+//
+// A failure at a relocation names it: which object, section and offset, of
+// which type and against which symbol. That text is made only when a link
+// fails.
+
+#include <elf.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +26,42 @@
 #include "support/checked.hpp"
 
 namespace ipu_elf::detail {
+
+std::string RelocationSite::debug() const {
+  return fmt::format("RelocationSite(\"{}\")", text_);
+}
+
+namespace {
+
+// What a relocation is against, as linkers name it: the symbol's name, the
+// section's for a section symbol, else its index.
+[[nodiscard]] std::string symbol_label(const PreparedObject& object, std::uint32_t index) {
+  const auto symbol = object.reader->symbol(index);
+  if (symbol) {
+    const Symbol& s = **symbol;
+    if (s.name && !s.name->empty()) return *s.name;
+    const auto section = symbol_section_index(s);
+    if (s.type == STT_SECTION && section && *section < object.sections.size()) {
+      return std::string(object.sections[*section].display_name);
+    }
+  }
+  return fmt::format("symbol {}", index);
+}
+
+}  // namespace
+
+ElfError at_relocation(const ElfError& error, const PreparedObject& object,
+                       std::size_t section_index, const PreparedRelocation& relocation) {
+  if (error.kind() != ElfError::Kind::Link) return error;
+  std::string text =
+      fmt::format("{}:({}+0x{:x}): relocation {}", object.name,
+                  object.sections[section_index].display_name, relocation.offset,
+                  relocation_type_name(relocation.type));
+  if (relocation.symbol != 0) {
+    text += fmt::format(" against `{}`", symbol_label(object, relocation.symbol));
+  }
+  return error.at(std::make_shared<const RelocationSite>(std::move(text)));
+}
 
 namespace {
 
@@ -82,8 +124,11 @@ void prepare_relocations(PreparedObject& object, std::size_t section_index) {
   std::vector<PreparedRelocation> prepared;
   prepared.reserve(relocations.size());
   for (const Relocation& relocation : relocations) {
-    prepared.push_back(PreparedRelocation{relocation.offset, relocation.type, relocation.addend,
-                                          classify_target(object, relocation)});
+    prepared.push_back(PreparedRelocation{.offset = relocation.offset,
+                                          .type = RelocationType{relocation.type},
+                                          .addend = relocation.addend,
+                                          .symbol = relocation.symbol,
+                                          .target = classify_target(object, relocation)});
   }
   object.sections[section_index].relocations = std::move(prepared);
 }
@@ -121,9 +166,12 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
     for (std::size_t r = 0; r < prepared.relocations.size(); ++r) {
       const PreparedRelocation& relocation = prepared.relocations[r];
       const std::uint32_t name_id = state.relocation_name_id(section.object_index, prepared, r);
+      const auto failure = [&](const ElfError& error) {
+        return std::unexpected(at_relocation(error, object, section.section_index, relocation));
+      };
       auto s =
           target_address(object, section.object_index, relocation.target, name_id, placed, symbols);
-      if (!s) return std::unexpected(std::move(s.error()));
+      if (!s) return failure(s.error());
 
       const bool external = record != nullptr &&
                             relocation.target.kind == PreparedTarget::Kind::Undefined &&
@@ -131,25 +179,32 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
       std::uint64_t value = 0;
       if (!external) {
         auto checked = relocation_value(*s, relocation.addend);
-        if (!checked) return std::unexpected(std::move(checked.error()));
+        if (!checked) return failure(checked.error());
         value = *checked;
       }
 
       const auto offset = support::narrow<std::size_t>(relocation.offset);
       if (!offset || !support::checked_add(section.offset, *offset)) {
-        return link_error("relocation offset overflow");
+        return failure(ElfError::link("relocation offset overflow"));
       }
       if (record != nullptr) {
         record->fields.push_back(RelocationRecord::Field{
             section.offset + *offset, relocation_field_width(relocation.type), external});
       }
       if (external) {
-        record->sites.push_back(ExternalSite{section.offset, section.size, *offset, relocation.type,
-                                             relocation.addend, name_id});
+        record->sites.push_back(ExternalSite{.section_offset = section.offset,
+                                             .section_size = section.size,
+                                             .offset = *offset,
+                                             .name_id = name_id,
+                                             .object_index = section.object_index,
+                                             .section_index = section.section_index,
+                                             .relocation = r});
         continue;
       }
-      auto applied = apply_relocation(bytes, *offset, relocation.type, value, image_base);
-      if (!applied) return std::unexpected(std::move(applied.error()));
+      auto applied = apply_relocation(
+          bytes, ResolvedRelocation{.offset = *offset, .type = relocation.type, .value = value},
+          image_base);
+      if (!applied) return failure(applied.error());
     }
   }
   return {};

@@ -1,9 +1,10 @@
-// Tile relocations. Each type derives the quantity it stores from the value,
-// checking its requirements in a fixed order and reporting the number that
-// failed at that moment (the value as passed, the distance from the image
-// base, or the scaled field), then writes its field once. The partial-word
-// types keep the instruction bits around the field, so they read the word
-// first; all reads and writes are bounded by the buffer.
+// Tile relocations, driven by the table of types. Each type derives the
+// quantity it stores from the value as its row says, checking its
+// requirements in a fixed order and reporting the number that failed at that
+// moment (the value as passed, the distance from the image base, or the
+// scaled field), then writes its field once. The partial-word fields keep
+// the instruction bits around them, so they read the word first; all reads
+// and writes are bounded by the buffer.
 
 #include "ipu_link/relocation.hpp"
 
@@ -27,7 +28,7 @@ using detail::link_error;
 // the one reported.
 class Quantity {
  public:
-  Quantity(std::uint32_t relocation, std::uint64_t value) : relocation_(relocation), v_(value) {}
+  Quantity(RelocationType type, std::uint64_t value) : type_(type), v_(value) {}
 
   [[nodiscard]] Quantity multiple_of(std::uint64_t n) const { return require(v_ % n == 0); }
 
@@ -54,8 +55,8 @@ class Quantity {
   }
 
   [[nodiscard]] std::unexpected<ElfError> unrepresentable() const {
-    return link_error(
-        fmt::format("unrepresentable relocation type {} value 0x{:x}", relocation_, v_));
+    return link_error(fmt::format("unrepresentable relocation type {} value 0x{:x}",
+                                  relocation_number(type_), v_));
   }
 
  private:
@@ -65,7 +66,7 @@ class Quantity {
     return q;
   }
 
-  std::uint32_t relocation_;
+  RelocationType type_;
   std::uint64_t v_;
   bool failed_ = false;  // v_ is then the number that failed
 };
@@ -74,96 +75,80 @@ class Quantity {
   return !(offset > size || length > size - offset);
 }
 
-// The field writers check the quantity, then their window, and store in
-// place; the window's message is that of `write` and `read_u32`.
-
-// The single byte has no window of its own: a place past the end is
-// reported like an unrepresentable value.
-[[nodiscard]] std::expected<void, ElfError> write_u8(std::span<std::uint8_t> image,
-                                                     std::size_t offset, const Quantity& q) {
-  auto v = q.fitting(8);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (offset >= image.size()) return q.unrepresentable();
-  image[offset] = static_cast<std::uint8_t>(*v);
-  return {};
+// The quantity a row derives from the value.
+[[nodiscard]] Quantity derive(const RelocationTypeInfo& row, const Quantity& value,
+                              std::uint32_t image_base) {
+  switch (row.quantity) {
+    case RelocationQuantity::Value: return value;
+    case RelocationQuantity::Scaled: return value.scaled_down(row.scale);
+    case RelocationQuantity::BaseScaled: return value.from(image_base).scaled_down(row.scale);
+    case RelocationQuantity::AlignedBaseScaled:
+      return value.multiple_of(row.scale).from(image_base).divided_by(row.scale);
+  }
+  return value;
 }
 
-[[nodiscard]] std::expected<void, ElfError> write_u16(std::span<std::uint8_t> image,
-                                                      std::size_t offset, const Quantity& q) {
-  auto v = q.fitting(16);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (!window_inside(image.size(), offset, 2)) return link_error("relocation outside section");
-  support::store_le16(image.data() + offset, static_cast<std::uint16_t>(*v));
-  return {};
-}
-
-[[nodiscard]] std::expected<void, ElfError> write_u32(std::span<std::uint8_t> image,
-                                                      std::size_t offset, const Quantity& q) {
-  auto v = q.fitting(32);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (!window_inside(image.size(), offset, 4)) return link_error("relocation outside section");
-  support::store_le32(image.data() + offset, static_cast<std::uint32_t>(*v));
-  return {};
-}
-
-[[nodiscard]] std::expected<void, ElfError> write_u64(std::span<std::uint8_t> image,
-                                                      std::size_t offset, const Quantity& q) {
-  auto v = q.fitting(64);
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (!window_inside(image.size(), offset, 8)) return link_error("relocation outside section");
-  support::store_le64(image.data() + offset, *v);
-  return {};
-}
-
-// Replaces the bits of `mask` in the word at `offset` with `bits`.
-[[nodiscard]] std::expected<void, ElfError> write_masked(std::span<std::uint8_t> image,
-                                                         std::size_t offset, std::uint32_t mask,
-                                                         std::uint32_t bits) {
-  if (!window_inside(image.size(), offset, 4)) return link_error("relocation outside section");
-  std::uint8_t* at = image.data() + offset;
+// Replaces the bits of `mask` in the word at `at` with `bits`.
+void store_masked(std::uint8_t* at, std::uint32_t mask, std::uint32_t bits) {
   support::store_le32(at, (support::load_le32(at) & ~mask) | (bits & mask));
+}
+
+// Writes a quantity that fits its field; the window's message is that of
+// `write` and `read_u32`. The single byte has no window of its own: a place
+// past the end is reported like an unrepresentable value.
+[[nodiscard]] std::expected<void, ElfError> store(const RelocationTypeInfo& row,
+                                                  std::span<std::uint8_t> image,
+                                                  std::size_t offset, const Quantity& q,
+                                                  std::uint64_t v) {
+  if (row.field == RelocationField::Byte) {
+    if (offset >= image.size()) return q.unrepresentable();
+    image[offset] = static_cast<std::uint8_t>(v);
+    return {};
+  }
+  if (!window_inside(image.size(), offset, row.width())) {
+    return link_error("relocation outside section");
+  }
+  std::uint8_t* at = image.data() + offset;
+  const auto word = static_cast<std::uint32_t>(v);
+  switch (row.field) {
+    case RelocationField::None:
+    case RelocationField::Byte: break;
+    case RelocationField::Halfword: support::store_le16(at, static_cast<std::uint16_t>(v)); break;
+    case RelocationField::Word: support::store_le32(at, word); break;
+    case RelocationField::Doubleword: support::store_le64(at, v); break;
+    case RelocationField::LowBits: store_masked(at, (std::uint32_t{1} << row.bits) - 1, word); break;
+    case RelocationField::Split16:
+      store_masked(at, 0x000F0FFF, (word & 0xFFF) | (word >> 12) << 16);
+      break;
+  }
   return {};
 }
 
-// Bits 0 to `bits` - 1 of the word at `offset`.
-[[nodiscard]] std::expected<void, ElfError> write_low_bits(std::span<std::uint8_t> image,
-                                                           std::size_t offset, unsigned bits,
-                                                           const Quantity& q) {
-  auto v = q.fitting(bits);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return write_masked(image, offset, (std::uint32_t{1} << bits) - 1,
-                      static_cast<std::uint32_t>(*v));
+// The rows by number, for the numbers up to the highest type.
+constexpr std::size_t kTypeNumbers = 18;
+constexpr std::array<const RelocationTypeInfo*, kTypeNumbers> rows_by_number() {
+  std::array<const RelocationTypeInfo*, kTypeNumbers> rows{};
+  for (const RelocationTypeInfo& row : kRelocationTypes) rows[relocation_number(row.type)] = &row;
+  return rows;
 }
-
-// A 16-bit field around an instruction's register bits: bits 0-11 of the
-// field stay in place and bits 12-15 move to bits 16-19 of the word.
-[[nodiscard]] std::expected<void, ElfError> write_split16(std::span<std::uint8_t> image,
-                                                          std::size_t offset, const Quantity& q) {
-  auto v = q.fitting(16);
-  if (!v) return std::unexpected(std::move(v.error()));
-  const auto field = static_cast<std::uint32_t>(*v);
-  return write_masked(image, offset, 0x000F0FFF, (field & 0xFFF) | (field >> 12) << 16);
-}
+constexpr std::array<const RelocationTypeInfo*, kTypeNumbers> kRowsByNumber = rows_by_number();
 
 }  // namespace
 
-std::size_t relocation_field_width(std::uint32_t relocation) {
-  switch (relocation) {
-    case reloc::abs8: return 1;
-    case reloc::abs16:
-    case reloc::base16_div4:
-    case reloc::abs16_div8:
-    case reloc::abs16_div16:
-    case reloc::abs16_div32: return 2;
-    case reloc::abs20:
-    case reloc::abs32:
-    case reloc::abs18_div4:
-    case reloc::abs19_div4:
-    case reloc::base16_div4_split:
-    case reloc::abs21: return 4;
-    case reloc::abs64: return 8;
-    default: return 0;
-  }
+const RelocationTypeInfo* relocation_type_info(RelocationType type) {
+  const std::uint32_t number = relocation_number(type);
+  return number < kRowsByNumber.size() ? kRowsByNumber[number] : nullptr;
+}
+
+std::string relocation_type_name(RelocationType type) {
+  const RelocationTypeInfo* row = relocation_type_info(type);
+  if (row == nullptr) return fmt::format("type {}", relocation_number(type));
+  return std::string(row->name);
+}
+
+std::size_t relocation_field_width(RelocationType type) {
+  const RelocationTypeInfo* row = relocation_type_info(type);
+  return row != nullptr ? row->width() : 0;
 }
 
 std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
@@ -181,30 +166,19 @@ std::expected<void, ElfError> write(std::span<std::uint8_t> image, std::size_t o
   return {};
 }
 
-std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
-                                               std::uint32_t relocation, std::uint64_t value,
+std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image,
+                                               const ResolvedRelocation& relocation,
                                                std::uint32_t image_base) {
-  const Quantity v{relocation, value};
-  switch (relocation) {
-    case reloc::none: return {};
-    case reloc::abs8: return write_u8(image, offset, v);
-    case reloc::abs16: return write_u16(image, offset, v);
-    case reloc::abs20: return write_low_bits(image, offset, 20, v);
-    case reloc::abs32: return write_u32(image, offset, v);
-    case reloc::abs64: return write_u64(image, offset, v);
-    case reloc::base16_div4: return write_u16(image, offset, v.from(image_base).scaled_down(4));
-    case reloc::abs18_div4: return write_low_bits(image, offset, 18, v.scaled_down(4));
-    case reloc::abs19_div4: return write_low_bits(image, offset, 19, v.scaled_down(4));
-    case reloc::base16_div4_split:
-      return write_split16(image, offset, v.multiple_of(4).from(image_base).divided_by(4));
-    case reloc::abs16_div8: return write_u16(image, offset, v.scaled_down(8));
-    case reloc::abs16_div16: return write_u16(image, offset, v.scaled_down(16));
-    case reloc::abs16_div32: return write_u16(image, offset, v.scaled_down(32));
-    case reloc::abs21: return write_low_bits(image, offset, 21, v);
-    default:
-      // 10 to 13 are reserved by the architecture; nothing above 17 exists.
-      return link_error(fmt::format("unknown tile relocation {}", relocation));
+  const RelocationTypeInfo* row = relocation_type_info(relocation.type);
+  if (row == nullptr) {
+    return link_error(
+        fmt::format("unknown tile relocation {}", relocation_number(relocation.type)));
   }
+  if (row->field == RelocationField::None) return {};
+  const Quantity q = derive(*row, Quantity{relocation.type, relocation.value}, image_base);
+  auto v = q.fitting(row->bits);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return store(*row, image, relocation.offset, q, *v);
 }
 
 }  // namespace ipu_elf

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,40 +34,58 @@ std::uint32_t word_at(const std::vector<std::uint8_t>& image, std::size_t at) {
          std::uint32_t{image[at + 2]} << 16 | std::uint32_t{image[at + 3]} << 24;
 }
 
-// Test that each named type is the r_type number objects carry, with the
-// bytes from its place that it may touch (what a relink records of it). The
-// linker's code reads only the names, so this table is what ties them to the
-// numbers the SDK writes.
-TEST(TileRelocationTypes, HaveTheirElfNumbersAndFieldWidths) {
+// Applies relocation number `type` as the linker would, given the numbers
+// objects carry.
+std::expected<void, ElfError> apply(std::vector<std::uint8_t>& image, std::size_t offset,
+                                    std::uint32_t type, std::uint64_t value,
+                                    std::uint32_t image_base) {
+  return apply_relocation(
+      image, ResolvedRelocation{.offset = offset, .type = RelocationType{type}, .value = value},
+      image_base);
+}
+
+// Test that each type's row holds the r_type number objects carry, the name
+// messages give it and the bytes from its place that it may touch (what a
+// relink records of it): the linker reads only the table, so this is what
+// ties it to the numbers the SDK writes.
+TEST(TileRelocationTypes, HaveTheirElfNumbersNamesAndFieldWidths) {
   struct Named {
-    const char* name;
-    std::uint32_t type;
+    RelocationType type;
     std::uint32_t number;
+    const char* name;
     std::size_t width;
   };
   const Named types[] = {
-      {"none", reloc::none, 0, 0},
-      {"abs8", reloc::abs8, 1, 1},
-      {"abs16", reloc::abs16, 2, 2},
-      {"abs20", reloc::abs20, 3, 4},
-      {"abs32", reloc::abs32, 4, 4},
-      {"abs64", reloc::abs64, 5, 8},
-      {"base16_div4", reloc::base16_div4, 6, 2},
-      {"abs18_div4", reloc::abs18_div4, 7, 4},
-      {"abs19_div4", reloc::abs19_div4, 8, 4},
-      {"base16_div4_split", reloc::base16_div4_split, 9, 4},
-      {"abs16_div8", reloc::abs16_div8, 14, 2},
-      {"abs16_div16", reloc::abs16_div16, 15, 2},
-      {"abs16_div32", reloc::abs16_div32, 16, 2},
-      {"abs21", reloc::abs21, 17, 4},
+      {RelocationType::none, 0, "R_IPU_NONE", 0},
+      {RelocationType::abs8, 1, "R_IPU_ABS8", 1},
+      {RelocationType::abs16, 2, "R_IPU_ABS16", 2},
+      {RelocationType::abs20, 3, "R_IPU_ABS20", 4},
+      {RelocationType::abs32, 4, "R_IPU_ABS32", 4},
+      {RelocationType::abs64, 5, "R_IPU_ABS64", 8},
+      {RelocationType::base16_div4, 6, "R_IPU_BASE16_DIV4", 2},
+      {RelocationType::abs18_div4, 7, "R_IPU_ABS18_DIV4", 4},
+      {RelocationType::abs19_div4, 8, "R_IPU_ABS19_DIV4", 4},
+      {RelocationType::base16_div4_split, 9, "R_IPU_BASE16_DIV4_SPLIT", 4},
+      {RelocationType::abs16_div8, 14, "R_IPU_ABS16_DIV8", 2},
+      {RelocationType::abs16_div16, 15, "R_IPU_ABS16_DIV16", 2},
+      {RelocationType::abs16_div32, 16, "R_IPU_ABS16_DIV32", 2},
+      {RelocationType::abs21, 17, "R_IPU_ABS21", 4},
   };
+  ASSERT_EQ(std::size(types), kRelocationTypes.size());
   for (const Named& t : types) {
     SCOPED_TRACE(t.name);
-    EXPECT_EQ(t.type, t.number);
-    EXPECT_EQ(relocation_field_width(t.number), t.width);
+    EXPECT_EQ(relocation_number(t.type), t.number);
+    const RelocationTypeInfo* row = relocation_type_info(RelocationType{t.number});
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->type, t.type);
+    EXPECT_EQ(relocation_type_name(t.type), t.name);
+    EXPECT_EQ(relocation_field_width(t.type), t.width);
   }
-  for (const std::uint32_t missing : {10u, 11u, 12u, 13u, 18u, 255u}) {
-    EXPECT_EQ(relocation_field_width(missing), 0u) << "type " << missing;
+  for (const std::uint32_t missing : {10u, 11u, 12u, 13u, 18u, 255u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(relocation_type_info(RelocationType{missing}), nullptr);
+    EXPECT_EQ(relocation_field_width(RelocationType{missing}), 0u);
+    EXPECT_EQ(relocation_type_name(RelocationType{missing}), "type " + std::to_string(missing));
   }
 }
 
@@ -107,7 +126,7 @@ TEST(ApplyRelocation, WritesEachTypesField) {
   for (const Applied& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " value 0x" << std::hex << c.value);
     auto image = word_image(c.before);
-    ASSERT_TRUE(apply_relocation(image, 0, c.type, c.value, kBase).has_value());
+    ASSERT_TRUE(apply(image, 0, c.type, c.value, kBase).has_value());
     EXPECT_EQ(word_at(image, 0), c.after) << std::hex << word_at(image, 0);
     EXPECT_EQ(word_at(image, 4), 0xA5A5A5A5u) << "bytes past the field are untouched";
   }
@@ -115,25 +134,25 @@ TEST(ApplyRelocation, WritesEachTypesField) {
 
 TEST(ApplyRelocation, Type5WritesEightBytesWithoutRangeLimit) {
   std::vector<std::uint8_t> image(10, 0xEE);
-  ASSERT_TRUE(apply_relocation(image, 1, 5, 0x0123456789ABCDEF, kBase).has_value());
+  ASSERT_TRUE(apply(image, 1, 5, 0x0123456789ABCDEF, kBase).has_value());
   const std::vector<std::uint8_t> expected = {0xEE, 0xEF, 0xCD, 0xAB, 0x89,
                                               0x67, 0x45, 0x23, 0x01, 0xEE};
   EXPECT_EQ(image, expected);
-  ASSERT_TRUE(apply_relocation(image, 2, 5, std::numeric_limits<std::uint64_t>::max(), kBase));
+  ASSERT_TRUE(apply(image, 2, 5, std::numeric_limits<std::uint64_t>::max(), kBase));
   EXPECT_EQ(word_at(image, 2), 0xFFFFFFFFu);
 }
 
 TEST(ApplyRelocation, Type0TouchesNothingEvenFarOutside) {
   auto image = word_image(0x11223344);
   const auto before = image;
-  EXPECT_TRUE(apply_relocation(image, 1'000'000, 0, 0xFFFFFFFFFFFF, kBase).has_value());
+  EXPECT_TRUE(apply(image, 1'000'000, 0, 0xFFFFFFFFFFFF, kBase).has_value());
   EXPECT_EQ(image, before);
 }
 
 // Type 9's quotient is rounded down when the base is not a multiple of 4.
 TEST(ApplyRelocation, Type9RoundsDownFromAnUnalignedBase) {
   auto image = word_image(0);
-  ASSERT_TRUE(apply_relocation(image, 0, 9, 0x4C008, 0x4C002).has_value());
+  ASSERT_TRUE(apply(image, 0, 9, 0x4C008, 0x4C002).has_value());
   EXPECT_EQ(word_at(image, 0), 1u);
 }
 
@@ -190,7 +209,7 @@ TEST(ApplyRelocation, RejectsWithTheFailingQuantity) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " value 0x" << std::hex << c.value);
     auto image = word_image(0x11223344);
     const auto before = image;
-    const auto result = apply_relocation(image, c.offset, c.type, c.value, kBase);
+    const auto result = apply(image, c.offset, c.type, c.value, kBase);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ElfError::Kind::Link);
     EXPECT_EQ(result.error().message(), c.message);

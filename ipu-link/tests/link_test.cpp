@@ -647,6 +647,65 @@ TEST(Link, RejectsARelocationWithoutASymbol) {
             "link error: unsupported relocation target Absolute");
 }
 
+// Test that a failure at a relocation keeps its fixed message and names the
+// relocation as the last line of the report: the object, the section and
+// offset of the place, the type by name and what it is against (a symbol's
+// name, a section symbol's section, nothing for an absolute target).
+TEST(Link, AFailedRelocationNamesItsPlace) {
+  struct Case {
+    std::uint32_t type;
+    std::uint64_t offset;
+    const char* target;  // "far", "nowhere", "section" or "none"
+    std::string message;
+    std::string place;
+  };
+  const Case cases[] = {
+      {9, 0x1c, "far", "unrepresentable relocation type 9 value 0x4bffe",
+       "kernel.o:(.text.x+0x1c): relocation R_IPU_BASE16_DIV4_SPLIT against `far`"},
+      {4, 0x4, "nowhere", "undefined symbol nowhere",
+       "kernel.o:(.text.x+0x4): relocation R_IPU_ABS32 against `nowhere`"},
+      {1, 0x8, "section", "unrepresentable relocation type 1 value 0x4c020",
+       "kernel.o:(.text.x+0x8): relocation R_IPU_ABS8 against `.text.b`"},
+      {4, 0x0, "none", "unsupported relocation target Absolute",
+       "kernel.o:(.text.x+0x0): relocation R_IPU_ABS32"},
+      {12, 0x10, "far", "unknown tile relocation 12",
+       "kernel.o:(.text.x+0x10): relocation type 12 against `far`"},
+      {4, 0x1e, "far", "relocation outside section",
+       "kernel.o:(.text.x+0x1e): relocation R_IPU_ABS32 against `far`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    ObjectBuilder b;
+    const auto text = b.add_section(code(".text.x", words({0, 0, 0, 0, 0, 0, 0, 0})));
+    const auto other = b.add_section(code(".text.b", words({0})));
+    b.add_symbol(function("start", text));
+    const auto far = b.add_symbol(TestSymbol{.name = "far", .value = 0x4BFFE, .shndx = kAbs});
+    const auto nowhere = b.add_symbol(undefined("nowhere"));
+    const auto section = b.add_symbol(section_symbol(other));
+    const std::string target = c.target;
+    const SymbolIndex symbol = target == "far"       ? far
+                               : target == "nowhere" ? nowhere
+                               : target == "section" ? section
+                                                     : kNoSymbol;
+    b.add_relocation({.section = text, .offset = c.offset, .type = c.type, .symbol = symbol});
+    const Objects objects = {b.build()};
+    // The link over bytes names the object by its index.
+    const auto unnamed = link_both(objects, options_for());
+    ASSERT_FALSE(unnamed.has_value());
+    ASSERT_NE(unnamed.error().where(), nullptr);
+    EXPECT_EQ(unnamed.error().where()->display(), "object 0" + c.place.substr(8));
+
+    const std::vector<std::string> names = {"kernel.o"};
+    const auto prepared = PreparedObjects::prepare(objects, names);
+    ASSERT_TRUE(prepared.has_value());
+    const auto image = link(*prepared, options_for());
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error().display(), "link error: " + c.message);
+    EXPECT_EQ(support::report(image.error()),
+              "link error: " + c.message + "\n\nCaused by:\n    " + c.place);
+  }
+}
+
 TEST(Link, ASymbolIndexOutsideTheTableIsAnObjectError) {
   ObjectBuilder b;
   const auto text = b.add_section(code(".text", words({0})));
@@ -784,16 +843,20 @@ TEST(RelinkTemplate, RewritesOnlyExternalFieldsAndMatchesAFullLink) {
     std::uint32_t program;
     std::uint32_t context;
     std::string outcome;  // "(linked)" or the full link's message
+    std::string place = "";  // where a failed link says it failed
   };
   const Case cases[] = {
       {0x60000, 0, "(linked)"},
       {0x60040, 8, "(linked)"},
       {0x6FFFF, 11768, "(linked)"},
       // The halfword holds program - 0x60000: too wide, or below zero.
-      {0x70000, 8, "link error: unrepresentable relocation type 2 value 0x10000"},
-      {0x5FFFF, 8, "link error: negative relocation value"},
+      {0x70000, 8, "link error: unrepresentable relocation type 2 value 0x10000",
+       "object 0:(.text+0x8): relocation R_IPU_ABS16 against `program`"},
+      {0x5FFFF, 8, "link error: negative relocation value",
+       "object 0:(.text+0x8): relocation R_IPU_ABS16 against `program`"},
       // The setzi immediate fails first, in relocation order.
-      {0x5FFFF, 0x100000, "link error: unrepresentable relocation type 3 value 0x100000"},
+      {0x5FFFF, 0x100000, "link error: unrepresentable relocation type 3 value 0x100000",
+       "object 0:(.text+0x4): relocation R_IPU_ABS20 against `context`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -809,6 +872,9 @@ TEST(RelinkTemplate, RewritesOnlyExternalFieldsAndMatchesAFullLink) {
       EXPECT_EQ(relinked->symbols.value_of("program"), c.program);
     } else {
       EXPECT_EQ(relinked.error(), full.error());
+      EXPECT_EQ(support::report(relinked.error()), support::report(full.error()));
+      ASSERT_NE(relinked.error().where(), nullptr);
+      EXPECT_EQ(relinked.error().where()->display(), c.place);
     }
     EXPECT_EQ(events_of([&] { (void)relink.link(options.externals); }),
               events_of([&] { (void)link(*prepared, options); }));

@@ -167,7 +167,9 @@ Result<CompiledRuntime> compile_runtime(const ipu_elf::Toolchain& toolchain,
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   std::vector<std::vector<std::uint8_t>> objects;
   objects.push_back(std::move(compiled->object));
-  auto prepared = ipu_elf::PreparedObjects::prepare(objects);
+  // A link error names the object by the file it was read from.
+  const std::vector<std::string> names = {compiled->artifact.object.string()};
+  auto prepared = ipu_elf::PreparedObjects::prepare(objects, names);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return CompiledRuntime{std::move(objects), std::move(*prepared)};
 }

@@ -1,10 +1,15 @@
 #pragma once
-// The one error type of ipu_elf. Every fallible call of the toolchain, the
-// kernel cache, object inspection and the tile linker returns an ElfError.
+// The one error type of the tile-object modules: every fallible call of the
+// ELF reader's users (object inspection here, the tile linker in ipu-link,
+// the toolchain and the kernel cache in ipu-toolchain) returns an ElfError.
 // Operating-system and ELF reader errors convert implicitly, so they travel up
 // with the "I/O error: " or "object error: " prefix and stay reachable as the
-// cause; tool and link failures are plain messages.
+// cause; tool and link failures are plain messages. A link failure may also
+// say where in the input it happened (the relocation the linker was
+// applying): the message stays as it is and the place becomes the last line
+// of the report's chain, as IoError::about names a file.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -32,12 +37,20 @@ class ObjectError final : public support::Error {
   std::string message_;
 };
 
+// The payload of a Link error: its fixed message, and where the link failed
+// when the linker can say (null otherwise).
+struct LinkFailure {
+  std::string message;
+  std::shared_ptr<const support::Error> where;
+
+  friend bool operator==(const LinkFailure& a, const LinkFailure& b);
+};
+
 namespace elf_variant {
 
 enum class Kind { Io, Object, Tool, Link };
-// Tool and Link both carry a string, so the variant is addressed by index,
-// in the order of Kind.
-using Variant = std::variant<support::IoError, ObjectError, std::string, std::string>;
+// The variant is addressed by index, in the order of Kind.
+using Variant = std::variant<support::IoError, ObjectError, std::string, LinkFailure>;
 
 }  // namespace elf_variant
 
@@ -57,8 +70,12 @@ class ElfError final : public support::VariantError<elf_variant::Variant, elf_va
     return ElfError(std::in_place_index<2>, std::move(message));
   }
   [[nodiscard]] static ElfError link(std::string message) {
-    return ElfError(std::in_place_index<3>, std::move(message));
+    return ElfError(std::in_place_index<3>, LinkFailure{std::move(message), nullptr});
   }
+
+  // The same error told where it happened: a Link error keeps its message
+  // and shows `where` as its cause; any other kind is returned as it is.
+  [[nodiscard]] ElfError at(std::shared_ptr<const support::Error> where) const;
 
   // The payload's own text: the cause's display for Io and Object, the
   // message for Tool and Link.
@@ -67,13 +84,18 @@ class ElfError final : public support::VariantError<elf_variant::Variant, elf_va
   [[nodiscard]] const support::IoError* io_error() const { return get_if<0>(); }
   [[nodiscard]] const ObjectError* object_error() const { return get_if<1>(); }
 
+  // Where a Link error happened, or null.
+  [[nodiscard]] const support::Error* where() const;
+
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
+  // The wrapped error of Io and Object; the place of a Link error that has one.
+  [[nodiscard]] const support::Error* source() const override;
 
  private:
-  template <std::size_t Index>
-  ElfError(std::in_place_index_t<Index> index, std::string message)
-      : VariantError(index, std::move(message)) {}
+  template <std::size_t Index, typename Payload>
+  ElfError(std::in_place_index_t<Index> index, Payload payload)
+      : VariantError(index, std::move(payload)) {}
 };
 
 }  // namespace ipu_elf

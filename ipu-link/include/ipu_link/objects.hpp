@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,15 +41,20 @@ class PreparedObjects {
   // preparation with its `Object` error. Nothing else is checked here: what
   // the linker rejects later (bad indices, unreadable contents, duplicate
   // definitions) is reported by the link that meets it, in its order.
+  // `names` name the objects in the places link errors give ("kernel.o" in
+  // "kernel.o:(.text+0x1c)"), in list order; an object without one is
+  // "object {index}".
   [[nodiscard]] static std::expected<PreparedObjects, ElfError> prepare(
-      std::span<const std::vector<std::uint8_t>> objects);
+      std::span<const std::vector<std::uint8_t>> objects,
+      std::span<const std::string> names = {});
 
   // These objects followed by `more`, as `prepare` of the whole list would
   // give them; this set's objects are shared rather than parsed again, so a
   // caller that links one fixed object beside changing others prepares the
   // fixed one once.
   [[nodiscard]] std::expected<PreparedObjects, ElfError> extend(
-      std::span<const std::vector<std::uint8_t>> more) const;
+      std::span<const std::vector<std::uint8_t>> more,
+      std::span<const std::string> names = {}) const;
 
   // No objects at all.
   PreparedObjects();

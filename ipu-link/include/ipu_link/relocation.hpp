@@ -2,60 +2,156 @@
 // Tile relocations: writing one resolved relocation into a linked image.
 // The linker has already computed the value (target plus addend, never
 // negative) and the place (a byte offset into the buffer it passes); this
-// header owns the table of relocation types, their ranges, scaling and bit
-// fields. Every field is little-endian.
+// header owns the table of relocation types: one row per type with its ELF
+// number, its name, the field it writes and how the stored quantity is
+// derived from the value. Every field is little-endian.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "ipu_elf/error.hpp"
 
 namespace ipu_elf {
 
-// The tile relocation types of machine 248, by their ELF r_type numbers. A
-// name says where the value goes and how it is derived:
-//   absN       the value itself in an N-bit field;
-//   baseN      the value's distance from the image base in an N-bit field;
-//   _divK      divided by K, which it must be a multiple of;
-//   _split     the 16-bit field split around an instruction's register bits.
-// The 18- to 21-bit fields are the low bits of a 32-bit word and the split
-// field lies in bits 0-11 and 16-19 of one; the word's other bits are kept.
-// Types 10 to 13 are reserved and nothing above 17 exists.
-namespace reloc {
-inline constexpr std::uint32_t none = 0;         // nothing is read or written
-inline constexpr std::uint32_t abs8 = 1;         // the byte at the place
-inline constexpr std::uint32_t abs16 = 2;        // a halfword
-inline constexpr std::uint32_t abs20 = 3;        // bits 0-19 of a word
-inline constexpr std::uint32_t abs32 = 4;        // a word
-inline constexpr std::uint32_t abs64 = 5;        // a doubleword
-inline constexpr std::uint32_t base16_div4 = 6;  // a halfword
-inline constexpr std::uint32_t abs18_div4 = 7;   // bits 0-17 of a word
-inline constexpr std::uint32_t abs19_div4 = 8;   // bits 0-18 of a word
-// Bits 0-11 of the field in bits 0-11 of the word, bits 12-15 in bits 16-19.
-// The value must be a multiple of 4, the base need not be: the distance is
-// rounded down.
-inline constexpr std::uint32_t base16_div4_split = 9;
-inline constexpr std::uint32_t abs16_div8 = 14;   // a halfword
-inline constexpr std::uint32_t abs16_div16 = 15;  // a halfword
-inline constexpr std::uint32_t abs16_div32 = 16;  // a halfword
-inline constexpr std::uint32_t abs21 = 17;        // bits 0-20 of a word
-}  // namespace reloc
+// The tile relocation types of machine 248, by their ELF r_type numbers. An
+// object may carry any number; only the ones in `kRelocationTypes` exist
+// (10 to 13 are reserved, nothing above 17 is defined).
+enum class RelocationType : std::uint32_t {
+  none = 0,
+  abs8 = 1,
+  abs16 = 2,
+  abs20 = 3,
+  abs32 = 4,
+  abs64 = 5,
+  base16_div4 = 6,
+  abs18_div4 = 7,
+  abs19_div4 = 8,
+  base16_div4_split = 9,
+  abs16_div8 = 14,
+  abs16_div16 = 15,
+  abs16_div32 = 16,
+  abs21 = 17,
+};
 
-// Stores `value` at `offset` of `image` as relocation type `relocation`
+// Where a type's quantity goes.
+enum class RelocationField : std::uint8_t {
+  None,        // nothing is read or written, not even the place
+  Byte,        // the byte at the place
+  Halfword,    // 16 bits
+  Word,        // 32 bits
+  Doubleword,  // 64 bits
+  LowBits,     // bits 0 to `bits` - 1 of a word; the word's other bits are kept
+  // The 16-bit quantity split around an instruction's register bits: its
+  // bits 0-11 in bits 0-11 of the word, its bits 12-15 in bits 16-19; the
+  // word's other bits are kept.
+  Split16,
+};
+
+// How a type derives the quantity it stores from the value. Each checks its
+// requirements in the order named, and a failure reports the number
+// examined at that moment.
+enum class RelocationQuantity : std::uint8_t {
+  Value,  // the value itself
+  // The value, which must be a multiple of the scale, divided by it.
+  Scaled,
+  // The distance from the image base (the value must not be below it),
+  // which must be a multiple of the scale, divided by it.
+  BaseScaled,
+  // The value must be a multiple of the scale and not below the image base;
+  // the distance from the base divided by the scale, rounded down (the base
+  // need not be a multiple of it).
+  AlignedBaseScaled,
+};
+
+struct RelocationTypeInfo {
+  RelocationType type;
+  std::string_view name;  // as messages name the type
+  RelocationField field;
+  unsigned bits;  // of the field the quantity must fit
+  RelocationQuantity quantity;
+  std::uint32_t scale;  // 1 for the unscaled types
+
+  // The bytes from the place that the type reads or writes.
+  [[nodiscard]] constexpr std::size_t width() const {
+    switch (field) {
+      case RelocationField::None: return 0;
+      case RelocationField::Byte: return 1;
+      case RelocationField::Halfword: return 2;
+      case RelocationField::Word:
+      case RelocationField::LowBits:
+      case RelocationField::Split16: return 4;
+      case RelocationField::Doubleword: return 8;
+    }
+    return 0;
+  }
+};
+
+// The names say where the value goes and how it is derived: absN the value
+// itself in an N-bit field, baseN its distance from the image base, _divK
+// divided by K, _split the split field.
+inline constexpr std::array<RelocationTypeInfo, 14> kRelocationTypes = {{
+    {RelocationType::none, "R_IPU_NONE", RelocationField::None, 0, RelocationQuantity::Value, 1},
+    {RelocationType::abs8, "R_IPU_ABS8", RelocationField::Byte, 8, RelocationQuantity::Value, 1},
+    {RelocationType::abs16, "R_IPU_ABS16", RelocationField::Halfword, 16,
+     RelocationQuantity::Value, 1},
+    {RelocationType::abs20, "R_IPU_ABS20", RelocationField::LowBits, 20,
+     RelocationQuantity::Value, 1},
+    {RelocationType::abs32, "R_IPU_ABS32", RelocationField::Word, 32, RelocationQuantity::Value,
+     1},
+    {RelocationType::abs64, "R_IPU_ABS64", RelocationField::Doubleword, 64,
+     RelocationQuantity::Value, 1},
+    {RelocationType::base16_div4, "R_IPU_BASE16_DIV4", RelocationField::Halfword, 16,
+     RelocationQuantity::BaseScaled, 4},
+    {RelocationType::abs18_div4, "R_IPU_ABS18_DIV4", RelocationField::LowBits, 18,
+     RelocationQuantity::Scaled, 4},
+    {RelocationType::abs19_div4, "R_IPU_ABS19_DIV4", RelocationField::LowBits, 19,
+     RelocationQuantity::Scaled, 4},
+    {RelocationType::base16_div4_split, "R_IPU_BASE16_DIV4_SPLIT", RelocationField::Split16, 16,
+     RelocationQuantity::AlignedBaseScaled, 4},
+    {RelocationType::abs16_div8, "R_IPU_ABS16_DIV8", RelocationField::Halfword, 16,
+     RelocationQuantity::Scaled, 8},
+    {RelocationType::abs16_div16, "R_IPU_ABS16_DIV16", RelocationField::Halfword, 16,
+     RelocationQuantity::Scaled, 16},
+    {RelocationType::abs16_div32, "R_IPU_ABS16_DIV32", RelocationField::Halfword, 16,
+     RelocationQuantity::Scaled, 32},
+    {RelocationType::abs21, "R_IPU_ABS21", RelocationField::LowBits, 21,
+     RelocationQuantity::Value, 1},
+}};
+
+// The row of a type, or null for a number that names no type.
+[[nodiscard]] const RelocationTypeInfo* relocation_type_info(RelocationType type);
+
+// The type's name ("R_IPU_ABS16"), or "type N" for a number that names none.
+[[nodiscard]] std::string relocation_type_name(RelocationType type);
+
+// The ELF r_type number of a type.
+[[nodiscard]] constexpr std::uint32_t relocation_number(RelocationType type) {
+  return static_cast<std::uint32_t>(type);
+}
+
+// One relocation as the linker resolved it.
+struct ResolvedRelocation {
+  std::size_t offset = 0;  // the place: a byte offset into the image
+  RelocationType type = RelocationType::none;
+  std::uint64_t value = 0;  // target plus addend
+};
+
+// Stores the relocation's value at its place in `image` as its type
 // requires. `image_base` is the base the base-relative types subtract.
 // Every check precedes the single write, so on failure the image is
 // unchanged.
 [[nodiscard]] std::expected<void, ElfError> apply_relocation(std::span<std::uint8_t> image,
-                                                             std::size_t offset,
-                                                             std::uint32_t relocation,
-                                                             std::uint64_t value,
+                                                             const ResolvedRelocation& relocation,
                                                              std::uint32_t image_base);
 
-// The number of bytes from a relocation's offset that type `relocation`
-// may read or write: 0 for `reloc::none` and for types that do not exist.
-[[nodiscard]] std::size_t relocation_field_width(std::uint32_t relocation);
+// The number of bytes from a relocation's offset that its type may read or
+// write: 0 for `none` and for numbers that name no type.
+[[nodiscard]] std::size_t relocation_field_width(RelocationType type);
 
 // The little-endian word at bytes offset..offset+3 of `image`.
 [[nodiscard]] std::expected<std::uint32_t, ElfError> read_u32(std::span<const std::uint8_t> image,
