@@ -13,7 +13,8 @@ bool operator==(const LinkFailure& a, const LinkFailure& b) {
 
 ElfError ElfError::at(std::shared_ptr<const support::Error> where) const {
   if (kind() != Kind::Link) return *this;
-  return ElfError(std::in_place_index<3>, LinkFailure{std::get<3>(value_).message, std::move(where)});
+  return ElfError(std::in_place_index<3>,
+                  LinkFailure{std::get<3>(value_).message, std::move(where)});
 }
 
 const support::Error* ElfError::where() const {

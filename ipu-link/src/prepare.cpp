@@ -109,8 +109,8 @@ std::expected<PreparedObjects, ElfError> PreparedObjects::extend(
   // the whole list is made anew.
   state->objects.insert(state->objects.end(), state_->objects.begin(), state_->objects.end());
   for (std::size_t i = 0; i < more.size(); ++i) {
-    std::string name = i < names.size() ? names[i]
-                                        : fmt::format("object {}", state->objects.size());
+    std::string name =
+        i < names.size() ? names[i] : fmt::format("object {}", state->objects.size());
     auto object = detail::prepare_object(more[i], std::move(name));
     if (!object) return std::unexpected(std::move(object.error()));
     state->objects.push_back(std::make_shared<const detail::PreparedObject>(std::move(*object)));

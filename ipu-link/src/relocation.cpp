@@ -27,9 +27,7 @@
 
 namespace ipu_elf::detail {
 
-std::string RelocationSite::debug() const {
-  return fmt::format("RelocationSite(\"{}\")", text_);
-}
+std::string RelocationSite::debug() const { return fmt::format("RelocationSite(\"{}\")", text_); }
 
 namespace {
 
@@ -53,10 +51,9 @@ namespace {
 ElfError at_relocation(const ElfError& error, const PreparedObject& object,
                        std::size_t section_index, const PreparedRelocation& relocation) {
   if (error.kind() != ElfError::Kind::Link) return error;
-  std::string text =
-      fmt::format("{}:({}+0x{:x}): relocation {}", object.name,
-                  object.sections[section_index].display_name, relocation.offset,
-                  relocation_type_name(relocation.type));
+  std::string text = fmt::format("{}:({}+0x{:x}): relocation {}", object.name,
+                                 object.sections[section_index].display_name, relocation.offset,
+                                 relocation_type_name(relocation.type));
   if (relocation.symbol != 0) {
     text += fmt::format(" against `{}`", symbol_label(object, relocation.symbol));
   }

@@ -97,9 +97,8 @@ void store_masked(std::uint8_t* at, std::uint32_t mask, std::uint32_t bits) {
 // `write` and `read_u32`. The single byte has no window of its own: a place
 // past the end is reported like an unrepresentable value.
 [[nodiscard]] std::expected<void, ElfError> store(const RelocationTypeInfo& row,
-                                                  std::span<std::uint8_t> image,
-                                                  std::size_t offset, const Quantity& q,
-                                                  std::uint64_t v) {
+                                                  std::span<std::uint8_t> image, std::size_t offset,
+                                                  const Quantity& q, std::uint64_t v) {
   if (row.field == RelocationField::Byte) {
     if (offset >= image.size()) return q.unrepresentable();
     image[offset] = static_cast<std::uint8_t>(v);
@@ -116,7 +115,9 @@ void store_masked(std::uint8_t* at, std::uint32_t mask, std::uint32_t bits) {
     case RelocationField::Halfword: support::store_le16(at, static_cast<std::uint16_t>(v)); break;
     case RelocationField::Word: support::store_le32(at, word); break;
     case RelocationField::Doubleword: support::store_le64(at, v); break;
-    case RelocationField::LowBits: store_masked(at, (std::uint32_t{1} << row.bits) - 1, word); break;
+    case RelocationField::LowBits:
+      store_masked(at, (std::uint32_t{1} << row.bits) - 1, word);
+      break;
     case RelocationField::Split16:
       store_masked(at, 0x000F0FFF, (word & 0xFFF) | (word >> 12) << 16);
       break;

@@ -127,7 +127,8 @@ class CacheConcurrency : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(sdk_root() / "bin" / "popc")) GTEST_SKIP() << "the substitute SDK is not built";
-    scratch_ = fs::temp_directory_path() / fmt::format("ipu-toolchain-cache-concurrency-{}", ::getpid());
+    scratch_ =
+        fs::temp_directory_path() / fmt::format("ipu-toolchain-cache-concurrency-{}", ::getpid());
     fs::remove_all(scratch_);
     fs::create_directories(scratch_);
   }

@@ -57,7 +57,8 @@ std::vector<std::string> lines(const std::filesystem::path& path) {
 }  // namespace
 
 FakeSdk::FakeSdk() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ipu-toolchain-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "ipu-toolchain-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   std::filesystem::create_directories(sdk() / "bin");

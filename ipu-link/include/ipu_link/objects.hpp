@@ -45,8 +45,7 @@ class PreparedObjects {
   // "kernel.o:(.text+0x1c)"), in list order; an object without one is
   // "object {index}".
   [[nodiscard]] static std::expected<PreparedObjects, ElfError> prepare(
-      std::span<const std::vector<std::uint8_t>> objects,
-      std::span<const std::string> names = {});
+      std::span<const std::vector<std::uint8_t>> objects, std::span<const std::string> names = {});
 
   // These objects followed by `more`, as `prepare` of the whole list would
   // give them; this set's objects are shared rather than parsed again, so a

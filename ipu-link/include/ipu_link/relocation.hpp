@@ -93,35 +93,32 @@ struct RelocationTypeInfo {
 
 // The names say where the value goes and how it is derived: absN the value
 // itself in an N-bit field, baseN its distance from the image base, _divK
-// divided by K, _split the split field.
+// divided by K, _split the split field. Columns: type, name, field, bits,
+// quantity, scale.
+namespace relocation_table {
+using enum RelocationType;
+using enum RelocationField;
+using enum RelocationQuantity;
+// clang-format off
 inline constexpr std::array<RelocationTypeInfo, 14> kRelocationTypes = {{
-    {RelocationType::none, "R_IPU_NONE", RelocationField::None, 0, RelocationQuantity::Value, 1},
-    {RelocationType::abs8, "R_IPU_ABS8", RelocationField::Byte, 8, RelocationQuantity::Value, 1},
-    {RelocationType::abs16, "R_IPU_ABS16", RelocationField::Halfword, 16,
-     RelocationQuantity::Value, 1},
-    {RelocationType::abs20, "R_IPU_ABS20", RelocationField::LowBits, 20,
-     RelocationQuantity::Value, 1},
-    {RelocationType::abs32, "R_IPU_ABS32", RelocationField::Word, 32, RelocationQuantity::Value,
-     1},
-    {RelocationType::abs64, "R_IPU_ABS64", RelocationField::Doubleword, 64,
-     RelocationQuantity::Value, 1},
-    {RelocationType::base16_div4, "R_IPU_BASE16_DIV4", RelocationField::Halfword, 16,
-     RelocationQuantity::BaseScaled, 4},
-    {RelocationType::abs18_div4, "R_IPU_ABS18_DIV4", RelocationField::LowBits, 18,
-     RelocationQuantity::Scaled, 4},
-    {RelocationType::abs19_div4, "R_IPU_ABS19_DIV4", RelocationField::LowBits, 19,
-     RelocationQuantity::Scaled, 4},
-    {RelocationType::base16_div4_split, "R_IPU_BASE16_DIV4_SPLIT", RelocationField::Split16, 16,
-     RelocationQuantity::AlignedBaseScaled, 4},
-    {RelocationType::abs16_div8, "R_IPU_ABS16_DIV8", RelocationField::Halfword, 16,
-     RelocationQuantity::Scaled, 8},
-    {RelocationType::abs16_div16, "R_IPU_ABS16_DIV16", RelocationField::Halfword, 16,
-     RelocationQuantity::Scaled, 16},
-    {RelocationType::abs16_div32, "R_IPU_ABS16_DIV32", RelocationField::Halfword, 16,
-     RelocationQuantity::Scaled, 32},
-    {RelocationType::abs21, "R_IPU_ABS21", RelocationField::LowBits, 21,
-     RelocationQuantity::Value, 1},
+    {none,              "R_IPU_NONE",              None,       0,  Value,             1},
+    {abs8,              "R_IPU_ABS8",              Byte,       8,  Value,             1},
+    {abs16,             "R_IPU_ABS16",             Halfword,   16, Value,             1},
+    {abs20,             "R_IPU_ABS20",             LowBits,    20, Value,             1},
+    {abs32,             "R_IPU_ABS32",             Word,       32, Value,             1},
+    {abs64,             "R_IPU_ABS64",             Doubleword, 64, Value,             1},
+    {base16_div4,       "R_IPU_BASE16_DIV4",       Halfword,   16, BaseScaled,        4},
+    {abs18_div4,        "R_IPU_ABS18_DIV4",        LowBits,    18, Scaled,            4},
+    {abs19_div4,        "R_IPU_ABS19_DIV4",        LowBits,    19, Scaled,            4},
+    {base16_div4_split, "R_IPU_BASE16_DIV4_SPLIT", Split16,    16, AlignedBaseScaled, 4},
+    {abs16_div8,        "R_IPU_ABS16_DIV8",        Halfword,   16, Scaled,            8},
+    {abs16_div16,       "R_IPU_ABS16_DIV16",       Halfword,   16, Scaled,            16},
+    {abs16_div32,       "R_IPU_ABS16_DIV32",       Halfword,   16, Scaled,            32},
+    {abs21,             "R_IPU_ABS21",             LowBits,    21, Value,             1},
 }};
+// clang-format on
+}  // namespace relocation_table
+using relocation_table::kRelocationTypes;
 
 // The row of a type, or null for a number that names no type.
 [[nodiscard]] const RelocationTypeInfo* relocation_type_info(RelocationType type);
