@@ -1,15 +1,24 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# ipu_library(<target> ALIAS <ns::name> SOURCES ... DEPS ...)
-# A module library: public headers in include/, sources in src/.
+# ipu_library(<target> ALIAS <ns::name> SUMMARY <text> SOURCES ... DEPS ...)
+# A module library: public headers in include/, sources in src/. A module
+# is one folder with one library; SUMMARY says what it holds, for the
+# README's map of the modules (scripts/module-graph writes it from here).
 function(ipu_library target)
-  cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ALIAS;SUMMARY" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  get_property(existing DIRECTORY PROPERTY IPU_MODULE_LIBRARY)
+  if(existing)
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR} defines the libraries ${existing} and "
+                        "${target}: a module is one library, so one of them is a module of its own")
+  endif()
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_ALIAS)
     add_library(${ARG_ALIAS} ALIAS ${target})
   endif()
+  set_property(DIRECTORY PROPERTY IPU_MODULE_LIBRARY ${target})
+  set_property(DIRECTORY PROPERTY IPU_MODULE_SUMMARY "${ARG_SUMMARY}")
 endfunction()
 
 # ipu_test(<name> SOURCES ... DEPS ... [LABELS ...])
