@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -363,6 +366,33 @@ TEST_F(PackageBuild, FailuresAfterTheCompileReachTheReportThroughTheirCauses) {
     ASSERT_FALSE(built);
     EXPECT_EQ(support::report(built.error()), c.report);
   }
+}
+
+// A runtime whose link fails at a relocation: the report keeps the linker's
+// message and ends with the relocation, named in the compiled object file.
+TEST_F(PackageBuild, ARuntimeLinkFailureNamesTheRelocation) {
+  auto source = support::read_file(kRuntimeSource, support::input_limit);
+  ASSERT_TRUE(source) << support::report(source.error());
+  std::string text(source->begin(), source->end());
+  // Tile 0's seed is 8, so the value below it is negative.
+  const std::string seed = "setzi $m2, korvane_static_prng_seed - 8";
+  const auto at = text.find(seed);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, seed.size(), "setzi $m2, korvane_static_prng_seed - 16");
+  const fs::path runtime = fs::temp_directory_path() / "breakcheck-package-build-bad-runtime.S";
+  ASSERT_TRUE(support::write_file(runtime, std::vector<std::uint8_t>(text.begin(), text.end())));
+
+  const auto built = build_tile_program_package(probe_programs(), {}, toolchain(), runtime);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), PackageBuildError::Kind::Elf);
+  const std::string report = support::report(built.error());
+  const std::regex expected(
+      "ELF processing failed: link error: negative relocation value\n\n"
+      "Caused by:\n    0: link error: negative relocation value\n"
+      "    1: /.+/kernel\\.o:\\(\\.text\\.korvane_static_start\\+0x[0-9a-f]+\\): "
+      "relocation R_IPU_ABS20 against `korvane_static_prng_seed`");
+  EXPECT_TRUE(std::regex_match(report, expected)) << report;
+  fs::remove(runtime);
 }
 
 TEST_F(PackageBuild, AMissingRuntimeSourceIsAnElfIoError) {
