@@ -4,6 +4,7 @@
 #include "ipu_elf/error.hpp"
 
 #include <cerrno>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,30 @@ TEST(ElfError, ReportListsTheWrappedCause) {
                                     "    Permission denied (os error 13)");
   EXPECT_EQ(support::report(ElfError::link("missing entry symbol start")),
             "link error: missing entry symbol start");
+}
+
+// A place told to a Link error leaves its display alone and becomes the
+// report's last line; it takes part in equality, and other kinds have none.
+TEST(ElfError, ALinkErrorToldWhereKeepsItsMessage) {
+  const auto where = std::make_shared<const support::IoError>(
+      support::IoError::wrong_kind("kernel.o", "a directory", "a regular file"));
+  const ElfError plain = ElfError::link("undefined symbol x");
+  const ElfError placed = plain.at(where);
+  EXPECT_EQ(placed.kind(), ElfError::Kind::Link);
+  EXPECT_EQ(placed.display(), plain.display());
+  EXPECT_EQ(placed.message(), "undefined symbol x");
+  EXPECT_EQ(placed.where(), where.get());
+  EXPECT_EQ(placed.source(), where.get());
+  EXPECT_EQ(support::report(placed), "link error: undefined symbol x\n\nCaused by:\n"
+                                     "    kernel.o is a directory, not a regular file");
+  EXPECT_EQ(placed.debug(),
+            "Link(\"undefined symbol x\", at: \"kernel.o is a directory, not a regular file\")");
+  EXPECT_NE(placed, plain);
+  EXPECT_EQ(placed, plain.at(where));
+
+  const ElfError tool = ElfError::tool("popc exited with exit status: 1").at(where);
+  EXPECT_EQ(tool.where(), nullptr);
+  EXPECT_EQ(tool.source(), nullptr);
 }
 
 }  // namespace
