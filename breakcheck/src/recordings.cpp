@@ -10,7 +10,7 @@
 
 namespace breakcheck {
 
-namespace rc = ipu_driver::recording;
+namespace rc = ipu_recording;
 
 namespace {
 
@@ -65,7 +65,7 @@ std::expected<Recordings, support::AnyError> Recordings::create(
 
   Recordings recordings;
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    auto file = ipu_driver::RecordingFile::create(paths[i]);
+    auto file = ipu_recording::RecordingFile::create(paths[i]);
     if (!file) {
       // As "read {}" does for CONFIG: the path on top, the system's reason
       // below.
@@ -75,8 +75,8 @@ std::expected<Recordings, support::AnyError> Recordings::create(
     }
     One one;
     one.path = paths[i];
-    one.file = std::make_unique<ipu_driver::RecordingFile>(std::move(*file));
-    one.platform = std::make_unique<ipu_driver::RecordingPlatform>(host, *one.file);
+    one.file = std::make_unique<ipu_recording::RecordingFile>(std::move(*file));
+    one.platform = std::make_unique<ipu_recording::RecordingPlatform>(host, *one.file);
     one.platform->note(fmt::format("command breakcheck {}", version()));
     if (!replayed.empty()) one.platform->note("options" + replayed);
     one.platform->note("device " + rc::quoted(devices[i]));

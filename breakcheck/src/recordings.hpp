@@ -14,7 +14,7 @@
 
 #include "breakcheck/options.hpp"
 #include "ipu_driver/platform.hpp"
-#include "ipu_driver/recording.hpp"
+#include "ipu_recording/recording_platform.hpp"
 #include "support/error.hpp"
 
 namespace breakcheck {
@@ -46,8 +46,8 @@ class Recordings {
  private:
   struct One {
     std::string path;
-    std::unique_ptr<ipu_driver::RecordingFile> file;
-    std::unique_ptr<ipu_driver::RecordingPlatform> platform;
+    std::unique_ptr<ipu_recording::RecordingFile> file;
+    std::unique_ptr<ipu_recording::RecordingPlatform> platform;
   };
   std::vector<One> recordings_;
 };

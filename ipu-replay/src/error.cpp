@@ -2,20 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "support/debug.hpp"
+
 namespace ipu_replay {
 
-ReplayError ReplayError::io(std::string path, support::IoError source) {
-  ReplayError error(Kind::Io, fmt::format("read recording {}", path));
-  error.io_ = source;
-  return error;
+std::string ReplayError::display() const {
+  const auto& mismatch = std::get<Mismatch>(value_);
+  return fmt::format("{} is not the recorded run's: {}", mismatch.what, mismatch.text);
 }
 
-ReplayError ReplayError::malformed(std::size_t line, std::string text) {
-  return ReplayError(Kind::Malformed, fmt::format("recording line {}: {}", line, text));
-}
-
-ReplayError ReplayError::mismatch(std::string what, std::string text) {
-  return ReplayError(Kind::Mismatch, fmt::format("{} is not the recorded run's: {}", what, text));
+std::string ReplayError::debug() const {
+  const auto& mismatch = std::get<Mismatch>(value_);
+  return fmt::format("Mismatch {{ what: {}, text: {} }}", support::debug_quoted(mismatch.what),
+                     support::debug_quoted(mismatch.text));
 }
 
 }  // namespace ipu_replay

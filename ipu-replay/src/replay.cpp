@@ -9,11 +9,16 @@
 #include <fmt/format.h>
 
 #include "breakcheck/probe.hpp"
-#include "breakcheck/record.hpp"
 #include "breakcheck/run.hpp"
-#include "ipu_driver/recorded_call.hpp"
+#include "ipu_recording/call_text.hpp"
+#include "ipu_recording/header.hpp"
 
 namespace ipu_replay {
+
+using ipu_recording::CallKind;
+using ipu_recording::InputDigest;
+using ipu_recording::RecordedCall;
+using ipu_recording::Recording;
 
 namespace {
 
@@ -24,7 +29,7 @@ std::optional<std::string> opened_path(std::string_view request) {
   if (!request.starts_with(verb) || flags == std::string_view::npos || flags < verb.size()) {
     return std::nullopt;
   }
-  return ipu_driver::recording::unquote(request.substr(verb.size(), flags - verb.size()));
+  return ipu_recording::unquote(request.substr(verb.size(), flags - verb.size()));
 }
 
 // The first device the recording opened that `card` does not have, with the
@@ -83,7 +88,7 @@ std::expected<void, ReplayError> check_one(const std::optional<InputDigest>& rec
                                            std::string_view what) {
   if (!recorded) return {};
   const std::string expected = fmt::format("sha256={} size={}", recorded->sha256, recorded->size);
-  const std::optional<std::string> actual = breakcheck::describe_input(path);
+  const std::optional<std::string> actual = ipu_recording::describe_input(path);
   if (!actual) {
     return std::unexpected(
         ReplayError::mismatch(fmt::format("{} {}", what, path.string()),
@@ -140,7 +145,7 @@ ReplayResult replay(const Recording& recording, std::span<const std::string> arg
 
 int replay_command(const std::filesystem::path& file, const std::string& config,
                    const std::string& sdk, std::FILE* out, std::FILE* err) {
-  const auto recording = read_recording(file);
+  const auto recording = ipu_recording::read_recording(file);
   if (!recording) {
     print_error(err, "breakcheck-replay", recording.error());
     return exit_cannot_replay;
@@ -165,7 +170,7 @@ int replay_command(const std::filesystem::path& file, const std::string& config,
 int check_recording_command(const std::filesystem::path& file, const std::string& config,
                             const std::string& sdk, ipu_driver::Platform& card, std::FILE* out,
                             std::FILE* err) {
-  const auto recording = read_recording(file);
+  const auto recording = ipu_recording::read_recording(file);
   if (!recording) {
     print_error(err, "breakcheck-sim", recording.error());
     return exit_cannot_replay;

@@ -15,7 +15,12 @@
 
 namespace ipu_replay {
 
-namespace rc = ipu_driver::recording;
+namespace rc = ipu_recording;
+using ipu_recording::CallKind;
+using ipu_recording::ClockCall;
+using ipu_recording::RecordedCall;
+using ipu_recording::Recording;
+using ipu_recording::shown_line;
 
 namespace {
 

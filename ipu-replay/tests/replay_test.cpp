@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ipu_replay::Recording;
+using ipu_recording::Recording;
 
 fs::path build_dir() {
   const char* dir = std::getenv("IPU_BUILD_DIR");
@@ -89,7 +89,7 @@ class Replay : public ::testing::Test {
   }
 
   Recording load(const std::string& name) {
-    auto recording = ipu_replay::read_recording(recordings() / (name + ".rec"));
+    auto recording = ipu_recording::read_recording(recordings() / (name + ".rec"));
     EXPECT_TRUE(recording.has_value()) << recording.error().display();
     return recording ? std::move(*recording) : Recording{};
   }
@@ -304,7 +304,7 @@ TEST_F(Replay, AHostThatStopsEarlyOrGoesOnIsTold) {
   {
     const std::size_t close_at = text.rfind("close ");
     std::string cut = text.substr(0, close_at) + "end status=0\n";
-    const auto recording = ipu_replay::parse_recording(cut);
+    const auto recording = ipu_recording::parse_recording(cut);
     ASSERT_TRUE(recording.has_value());
     const auto result = ipu_replay::replay(*recording, arguments());
     ASSERT_TRUE(result.divergence.has_value());
@@ -317,7 +317,7 @@ TEST_F(Replay, AHostThatStopsEarlyOrGoesOnIsTold) {
   {
     std::string other = text;
     other.replace(other.rfind("end status=0"), 12, "end status=1");
-    const auto recording = ipu_replay::parse_recording(other);
+    const auto recording = ipu_recording::parse_recording(other);
     ASSERT_TRUE(recording.has_value());
     const auto result = ipu_replay::replay(*recording, arguments());
     ASSERT_TRUE(result.divergence.has_value());
@@ -350,7 +350,7 @@ TEST_F(Replay, AHostileRecordingIsRefusedAndALongLineShownCut) {
   const std::size_t open_at = text.find("\nopen \"") + 1;
   const std::string padding(5000, 'x');
   text.insert(open_at + 6, padding);  // after 'open "'
-  const auto recording = ipu_replay::parse_recording(text);
+  const auto recording = ipu_recording::parse_recording(text);
   ASSERT_TRUE(recording.has_value()) << recording.error().display();
   const auto result = ipu_replay::replay(*recording, arguments());
   ASSERT_TRUE(result.divergence.has_value());
@@ -596,7 +596,7 @@ TEST_F(Replay, FailedBufferCallsArePlayedToTheCardAndItsAnswerShown) {
         run_program("breakcheck-sim", {"--fault", c.fault, "--record", file.string(),
                                        config_.string(), sdk_.string()});
     EXPECT_EQ(recorded.status, c.status) << c.fault << recorded.err;
-    auto recording = ipu_replay::read_recording(file);
+    auto recording = ipu_recording::read_recording(file);
     ASSERT_TRUE(recording.has_value()) << recording.error().display();
     ipu_sim::SimulatedC600 card;
     const ipu_replay::ReplayResult result = ipu_replay::replay(*recording, arguments(), &card);

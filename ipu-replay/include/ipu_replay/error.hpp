@@ -1,36 +1,49 @@
 #pragma once
-// ReplayError, the one error type of the replay: a recording that cannot be
-// read or parsed, and inputs that are not the recorded run's.
+// ReplayError, the one error type of the replay: inputs that are not the
+// recorded run's. A recording that cannot be read or parsed is the
+// recording module's RecordingError.
 
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
-#include "support/error.hpp"
+#include "support/variant_error.hpp"
 
 namespace ipu_replay {
 
-class ReplayError final : public support::Error {
+namespace replay_variant {
+
+enum class Kind : std::uint8_t { Mismatch };
+
+// `what` (the input and its path) differs from what the recording holds.
+struct Mismatch {
+  std::string what;
+  std::string text;
+  friend bool operator==(const Mismatch&, const Mismatch&) = default;
+};
+
+using Variant = std::variant<Mismatch>;
+
+}  // namespace replay_variant
+
+class ReplayError final
+    : public support::VariantError<replay_variant::Variant, replay_variant::Kind> {
  public:
-  enum class Kind : std::uint8_t { Io, Malformed, Mismatch };
+  using Kind = replay_variant::Kind;
+  using Mismatch = replay_variant::Mismatch;
 
-  // "read recording {path}", the operating-system error its source.
-  [[nodiscard]] static ReplayError io(std::string path, support::IoError source);
-  // "recording line {line}: {text}"
-  [[nodiscard]] static ReplayError malformed(std::size_t line, std::string text);
   // "{what} is not the recorded run's: {text}"
-  [[nodiscard]] static ReplayError mismatch(std::string what, std::string text);
+  [[nodiscard]] static ReplayError mismatch(std::string what, std::string text) {
+    return ReplayError(Mismatch{std::move(what), std::move(text)});
+  }
 
-  [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] std::string display() const override { return text_; }
-  [[nodiscard]] const support::Error* source() const override { return io_ ? &*io_ : nullptr; }
+  [[nodiscard]] std::string display() const override;
+  // Mismatch { what: "...", text: "..." }
+  [[nodiscard]] std::string debug() const override;
 
  private:
-  ReplayError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-  Kind kind_;
-  std::string text_;
-  std::optional<support::IoError> io_;
+  explicit ReplayError(Mismatch mismatch) : VariantError(std::move(mismatch)) {}
 };
 
 }  // namespace ipu_replay

@@ -15,7 +15,7 @@
 
 #include "ipu_driver/platform.hpp"
 #include "ipu_replay/error.hpp"
-#include "ipu_replay/recording.hpp"
+#include "ipu_recording/parse.hpp"
 #include "ipu_replay/replay_platform.hpp"
 
 namespace ipu_replay {
@@ -26,7 +26,7 @@ inline constexpr int exit_diverged = 3;       // the host left the recording
 
 // Refuses a CONFIG or an SDK bootloader whose SHA-256 or size differs from the
 // recorded one. An input the recording does not describe is not checked.
-[[nodiscard]] std::expected<void, ReplayError> check_inputs(const Recording& recording,
+[[nodiscard]] std::expected<void, ReplayError> check_inputs(const ipu_recording::Recording& recording,
                                                             const std::filesystem::path& config,
                                                             const std::filesystem::path& sdk);
 
@@ -44,7 +44,7 @@ using HostShim = std::function<std::unique_ptr<ipu_driver::Platform>(ipu_driver:
 
 // Runs the command with `arguments` on the recording, the host's calls
 // played to `card` as well when one is given.
-[[nodiscard]] ReplayResult replay(const Recording& recording,
+[[nodiscard]] ReplayResult replay(const ipu_recording::Recording& recording,
                                   std::span<const std::string> arguments,
                                   ipu_driver::Platform* card = nullptr, const HostShim& shim = {});
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ipu_driver/platform.hpp"
-#include "ipu_driver/recorded_call.hpp"
-#include "ipu_replay/recording.hpp"
+#include "ipu_recording/call_text.hpp"
+#include "ipu_recording/parse.hpp"
 
 namespace ipu_replay {
 
@@ -55,7 +55,7 @@ struct Difference {
 class ReplayPlatform final : public ipu_driver::Platform {
  public:
   // `recording` (and `card`, when given) must outlive the platform.
-  explicit ReplayPlatform(const Recording& recording, ipu_driver::Platform* card = nullptr);
+  explicit ReplayPlatform(const ipu_recording::Recording& recording, ipu_driver::Platform* card = nullptr);
   ~ReplayPlatform() override;
   ReplayPlatform(const ReplayPlatform&) = delete;
   ReplayPlatform& operator=(const ReplayPlatform&) = delete;
@@ -96,28 +96,28 @@ class ReplayPlatform final : public ipu_driver::Platform {
 
  private:
   struct Expected {
-    const RecordedCall* call = nullptr;
+    const ipu_recording::RecordedCall* call = nullptr;
     std::uint64_t round = 0;
     // 0: the fold's read; 1..: its clock calls.
     std::size_t step = 0;
     std::string request;
-    CallKind kind = CallKind::Read;
+    ipu_recording::CallKind kind = ipu_recording::CallKind::Read;
   };
 
   [[nodiscard]] std::optional<Expected> peek() const;
   void advance();
   // Compares the host's call with the next recorded one; on a match returns
   // it and moves past it, else records the divergence.
-  const RecordedCall* take(CallKind kind, const std::string& request,
-                           std::uint64_t* round = nullptr);
+  const ipu_recording::RecordedCall* take(ipu_recording::CallKind kind, const std::string& request,
+                                          std::uint64_t* round = nullptr);
   void diverge(const std::optional<Expected>& expected, const std::string& actual);
   [[nodiscard]] bool live() const { return !divergence_ && !reached_crash_; }
-  void differ(const RecordedCall& call, std::uint64_t round, std::string recorded,
+  void differ(const ipu_recording::RecordedCall& call, std::uint64_t round, std::string recorded,
               std::string card);
 
-  const Recording* recording_;
+  const ipu_recording::Recording* recording_;
   ipu_driver::Platform* card_;
-  ipu_driver::recording::AddressBook book_;
+  ipu_recording::AddressBook book_;
 
   std::size_t next_ = 0;     // index of the next recorded call
   std::uint64_t round_ = 0;  // round of a fold

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ipu_driver::recording {
+namespace ipu_recording {
 
 // The first line of every recording: the format's name and version.
 // Version 3 gave a sleep that a stop signal ended its result; every line of
@@ -122,4 +122,4 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 // The five words of a mailbox message, "0x4078020e:0x0:0x0:0x0:0x0".
 [[nodiscard]] std::string message_text(const std::uint32_t (&words)[5]);
 
-}  // namespace ipu_driver::recording
+}  // namespace ipu_recording

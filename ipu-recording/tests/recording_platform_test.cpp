@@ -15,17 +15,17 @@
 #include "fake_platform.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
-#include "ipu_driver/recording.hpp"
+#include "ipu_recording/recording_platform.hpp"
 #include "ipu_driver/registers.hpp"
 #include "support/file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace rc = ipu_driver::recording;
+namespace rc = ipu_recording;
 namespace reg = ipu_driver::reg;
-using ipu_driver::RecordingFile;
-using ipu_driver::RecordingPlatform;
+using ipu_recording::RecordingFile;
+using ipu_recording::RecordingPlatform;
 using ipu_driver_test::FakePlatform;
 
 class Recording : public ::testing::Test {
@@ -272,7 +272,9 @@ TEST(RecordingFile, ItReachesItsPathOnlyWholeAtItsCommit) {
 TEST(RecordingFile, OneThatCannotBeCreatedIsTheCreateError) {
   const auto file = RecordingFile::create("/nonexistent-dir/run.rec");
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().display(), "create recording: No such file or directory (os error 2)");
+  EXPECT_EQ(file.error().display(), "create recording");
+  ASSERT_NE(file.error().source(), nullptr);
+  EXPECT_EQ(file.error().source()->display(), "No such file or directory (os error 2)");
 }
 
 TEST(RecordedCall, QuotedTextRoundTripsEveryByte) {

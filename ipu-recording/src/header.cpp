@@ -1,11 +1,11 @@
-#include "breakcheck/record.hpp"
+#include "ipu_recording/header.hpp"
 
 #include <fmt/format.h>
 
 #include "support/file.hpp"
 #include "support/sha256.hpp"
 
-namespace breakcheck {
+namespace ipu_recording {
 
 std::string describe_bytes(std::span<const std::uint8_t> bytes) {
   return fmt::format("sha256={} size={}", support::sha256_hex(bytes), bytes.size());
@@ -17,4 +17,4 @@ std::optional<std::string> describe_input(const std::filesystem::path& path) {
   return describe_bytes(*bytes);
 }
 
-}  // namespace breakcheck
+}  // namespace ipu_recording

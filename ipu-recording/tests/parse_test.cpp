@@ -1,4 +1,4 @@
-// Reading recordings back: the grammar of ipu_replay/recording.hpp against
+// Reading recordings back: the grammar of ipu_recording/parse.hpp against
 // what the recording Platform writes, the clock of a folded poll, and the
 // malformed lines a replay refuses before it runs anything.
 
@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ipu_replay/recording.hpp"
+#include "ipu_recording/parse.hpp"
 #include "support/file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ipu_replay::CallKind;
-using ipu_replay::parse_recording;
+using ipu_recording::CallKind;
+using ipu_recording::parse_recording;
 
 fs::path recordings_dir() {
   const char* dir = std::getenv("IPU_BUILD_DIR");
@@ -43,7 +43,7 @@ TEST(RecordingFormat, AGoodRunOfTheCardReadsBackCallByCall) {
   EXPECT_EQ(recording->end_status, 0);
   ASSERT_FALSE(recording->calls.empty());
   // The run's first calls and its last, the stage clock's readings aside.
-  std::vector<const ipu_replay::RecordedCall*> calls;
+  std::vector<const ipu_recording::RecordedCall*> calls;
   for (const auto& call : recording->calls) {
     EXPECT_TRUE(call.complete);
     if (call.kind != CallKind::Now) calls.push_back(&call);
@@ -146,8 +146,8 @@ TEST(RecordingFormat, HostileRecordingsAreRefusedWhileTheyAreRead) {
   const std::string long_line = "read 0x302c -> 0x" + std::string(10 * 1024 * 1024, '1');
   // A fold just inside the per-fold bound, repeated past the whole bound.
   std::string many_folds = header;
-  const std::string fold = fmt::format("read 0x302c -> 0x1 x{}\n", ipu_replay::max_fold_rounds);
-  const std::uint64_t folds = ipu_replay::max_replay_rounds / ipu_replay::max_fold_rounds + 1;
+  const std::string fold = fmt::format("read 0x302c -> 0x1 x{}\n", ipu_recording::max_fold_rounds);
+  const std::uint64_t folds = ipu_recording::max_replay_rounds / ipu_recording::max_fold_rounds + 1;
   for (std::uint64_t i = 0; i < folds; ++i) many_folds += fold;
   struct Case {
     const char* name;
@@ -159,7 +159,7 @@ TEST(RecordingFormat, HostileRecordingsAreRefusedWhileTheyAreRead) {
        "recording line 2: a fold of 18446744073709551615 rounds is more than the 16777216 a "
        "poll may have"},
       {"a fold one round too many",
-       header + fmt::format("read 0x302c -> 0x1 x{}\n", ipu_replay::max_fold_rounds + 1),
+       header + fmt::format("read 0x302c -> 0x1 x{}\n", ipu_recording::max_fold_rounds + 1),
        "recording line 2: a fold of 16777217 rounds is more than the 16777216 a poll may have"},
       {"a 10 MB line", header + long_line + "\n",
        fmt::format("recording line 2: the line is {} bytes long, more than the 65536 a line may "
@@ -181,7 +181,7 @@ TEST(RecordingFormat, HostileRecordingsAreRefusedWhileTheyAreRead) {
   }
   // Just inside every bound is a recording.
   const std::string longest =
-      "read 0x302c -> 0x" + std::string(ipu_replay::max_line_bytes - 17, '0');
+      "read 0x302c -> 0x" + std::string(ipu_recording::max_line_bytes - 17, '0');
   EXPECT_TRUE(parse_recording(header + longest + "\n" + fold).has_value());
 }
 
@@ -201,7 +201,7 @@ TEST(RecordingFormat, DiagnosticsShowTheStartOfALongLineAndCountTheRest) {
       {std::string(198, 'c') + "\x1b", std::string(198, 'c') + "… (1 more bytes)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ipu_replay::shown_line(c.text), c.shown) << c.text.substr(0, 40);
+    EXPECT_EQ(ipu_recording::shown_line(c.text), c.shown) << c.text.substr(0, 40);
   }
   const auto refused =
       parse_recording("breakcheck-recording 3\nread 0x302c -> " + std::string(60'000, 'z') + "\n");
@@ -211,7 +211,7 @@ TEST(RecordingFormat, DiagnosticsShowTheStartOfALongLineAndCountTheRest) {
 }
 
 TEST(RecordingFormat, AMissingFileIsAnIoErrorNamingIt) {
-  const auto recording = ipu_replay::read_recording("/nonexistent/run.rec");
+  const auto recording = ipu_recording::read_recording("/nonexistent/run.rec");
   ASSERT_FALSE(recording.has_value());
   EXPECT_EQ(recording.error().display(), "read recording /nonexistent/run.rec");
   ASSERT_NE(recording.error().source(), nullptr);

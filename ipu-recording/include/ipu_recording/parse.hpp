@@ -34,9 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ipu_replay/error.hpp"
+#include "ipu_recording/error.hpp"
 
-namespace ipu_replay {
+namespace ipu_recording {
 
 // What a recording can make a replay do is bounded, so that a hostile or
 // broken file is refused at once rather than run for hours: a line is at
@@ -137,8 +137,8 @@ struct Recording {
   std::size_t lines = 0;
 };
 
-[[nodiscard]] std::expected<Recording, ReplayError> parse_recording(std::string_view text);
-[[nodiscard]] std::expected<Recording, ReplayError> read_recording(
+[[nodiscard]] std::expected<Recording, RecordingError> parse_recording(std::string_view text);
+[[nodiscard]] std::expected<Recording, RecordingError> read_recording(
     const std::filesystem::path& path);
 
-}  // namespace ipu_replay
+}  // namespace ipu_recording

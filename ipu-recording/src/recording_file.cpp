@@ -13,9 +13,9 @@
 #include <cstring>
 #include <utility>
 
-#include "ipu_driver/recording.hpp"
+#include "ipu_recording/recording_file.hpp"
 
-namespace ipu_driver {
+namespace ipu_recording {
 
 namespace {
 
@@ -23,9 +23,10 @@ constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
 
 }  // namespace
 
-std::expected<RecordingFile, DriverError> RecordingFile::create(const std::filesystem::path& path) {
+std::expected<RecordingFile, RecordingError> RecordingFile::create(
+    const std::filesystem::path& path) {
   auto output = support::OutputFile::create(path);
-  if (!output) return std::unexpected(DriverError::io("create recording", output.error()));
+  if (!output) return std::unexpected(RecordingError::create(output.error()));
   // A stream the process was given (/dev/stdout) may be a regular file too;
   // only a temporary file of our own is mapped.
   struct stat st {};
@@ -121,4 +122,4 @@ std::optional<support::IoError> RecordingFile::error() const {
   return support::IoError(error_);
 }
 
-}  // namespace ipu_driver
+}  // namespace ipu_recording

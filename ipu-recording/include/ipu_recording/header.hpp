@@ -9,11 +9,11 @@
 #include <span>
 #include <string>
 
-namespace breakcheck {
+namespace ipu_recording {
 
 // "sha256={64 hex digits} size={bytes}".
 [[nodiscard]] std::string describe_bytes(std::span<const std::uint8_t> bytes);
 // The same of a file's content, or nothing when it cannot be read.
 [[nodiscard]] std::optional<std::string> describe_input(const std::filesystem::path& path);
 
-}  // namespace breakcheck
+}  // namespace ipu_recording

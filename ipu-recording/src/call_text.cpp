@@ -2,7 +2,7 @@
 // with "0x" except descriptors, results, errno values and times, which are
 // decimal; records are read with memcpy, as the caller may hand any address.
 
-#include "ipu_driver/recorded_call.hpp"
+#include "ipu_recording/call_text.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -11,7 +11,11 @@
 
 #include "ipu_driver/ioctl.hpp"
 
-namespace ipu_driver::recording {
+namespace ipu_recording {
+
+namespace ioctl = ipu_driver::ioctl;
+using ipu_driver::AttachBufferData;
+using ipu_driver::MailboxArgument;
 
 namespace {
 
@@ -315,4 +319,4 @@ std::string message_text(const std::uint32_t (&words)[5]) {
                      words[4]);
 }
 
-}  // namespace ipu_driver::recording
+}  // namespace ipu_recording

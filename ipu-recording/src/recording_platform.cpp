@@ -3,7 +3,7 @@
 // left is put back after the recording's own write, so the driver's
 // io_error reports the call, never the recording.
 
-#include "ipu_driver/recording.hpp"
+#include "ipu_recording/recording_platform.hpp"
 
 #include <sys/mman.h>
 
@@ -12,9 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace ipu_driver {
-
-namespace rc = recording;
+namespace ipu_recording {
 
 namespace {
 
@@ -32,9 +30,9 @@ class SavedErrno {
 
 }  // namespace
 
-RecordingPlatform::RecordingPlatform(Platform& inner, RecordingFile& file)
+RecordingPlatform::RecordingPlatform(ipu_driver::Platform& inner, RecordingFile& file)
     : inner_(&inner), file_(&file) {
-  line(fmt::format("{} {}", rc::format_name, rc::format_version));
+  line(fmt::format("{} {}", format_name, format_version));
 }
 
 RecordingPlatform::~RecordingPlatform() { settle(); }
@@ -85,10 +83,10 @@ void RecordingPlatform::access_line(const char* kind, const volatile void* addre
     buffer_ += is_read ? " -> " : " ";
     append_hex(buffer_, value);
   } else if (is_read) {
-    buffer_ = rc::read_request(book_, address) + " -> ";
+    buffer_ = read_request(book_, address) + " -> ";
     append_hex(buffer_, value);
   } else {
-    buffer_ = rc::write_request(book_, address, value);
+    buffer_ = write_request(book_, address, value);
   }
 }
 
@@ -124,15 +122,15 @@ void RecordingPlatform::write_fold() {
   if (fold.count == 1) {
     line(buffer_);
     for (const char call : r.clock_calls) {
-      line(call == 'n' ? fmt::format("{} -> {}", rc::now_request(), r.now.count())
-                       : rc::sleep_request(r.sleep));
+      line(call == 'n' ? fmt::format("{} -> {}", now_request(), r.now.count())
+                       : sleep_request(r.sleep));
     }
     return;
   }
   std::string text = fmt::format("{} x{}", buffer_, fold.count);
   for (const char call : r.clock_calls) {
     if (call == 's') {
-      text += " | " + rc::sleep_request(r.sleep);
+      text += " | " + sleep_request(r.sleep);
       continue;
     }
     // The clock values of a fold: all of them for up to three rounds, else
@@ -159,37 +157,37 @@ void RecordingPlatform::settle() {
 
 int RecordingPlatform::open(const char* path, int flags) {
   settle();
-  file_->write(rc::open_request(path, flags));
+  file_->write(open_request(path, flags));
   const int fd = inner_->open(path, flags);
   const SavedErrno saved;
-  line(fd >= 0 ? fmt::format(" -> {}", fd) : fmt::format(" -> {}", rc::status_result(fd, errno)));
+  line(fd >= 0 ? fmt::format(" -> {}", fd) : fmt::format(" -> {}", status_result(fd, errno)));
   return fd;
 }
 
 int RecordingPlatform::close(int fd) {
   settle();
-  file_->write(rc::close_request(fd));
+  file_->write(close_request(fd));
   const int result = inner_->close(fd);
   const SavedErrno saved;
-  line(" -> " + rc::status_result(result, errno));
+  line(" -> " + status_result(result, errno));
   return result;
 }
 
 int RecordingPlatform::lock_exclusive(int fd) {
   settle();
-  file_->write(rc::lock_request(fd));
+  file_->write(lock_request(fd));
   const int result = inner_->lock_exclusive(fd);
   const SavedErrno saved;
-  line(" -> " + rc::status_result(result, errno));
+  line(" -> " + status_result(result, errno));
   return result;
 }
 
 int RecordingPlatform::list_devices(std::vector<std::string>& paths) {
   settle();
-  file_->write(rc::list_devices_request());
+  file_->write(list_devices_request());
   const int result = inner_->list_devices(paths);
   const SavedErrno saved;
-  line(" -> " + rc::list_devices_result(result, errno, paths));
+  line(" -> " + list_devices_result(result, errno, paths));
   return result;
 }
 
@@ -201,7 +199,7 @@ ipu_driver::Platform& RecordingPlatform::device_platform(std::string_view path) 
 void* RecordingPlatform::mmap(void* address, std::size_t length, int protection, int flags, int fd,
                               off_t offset) {
   settle();
-  file_->write(rc::mmap_request(length, protection, flags, fd, offset));
+  file_->write(mmap_request(length, protection, flags, fd, offset));
   void* mapping = inner_->mmap(address, length, protection, flags, fd, offset);
   const SavedErrno saved;
   if (mapping == MAP_FAILED) {
@@ -215,11 +213,11 @@ void* RecordingPlatform::mmap(void* address, std::size_t length, int protection,
 
 int RecordingPlatform::munmap(void* address, std::size_t length) {
   settle();
-  file_->write(rc::munmap_request(book_, address, length));
+  file_->write(munmap_request(book_, address, length));
   const bool window = book_.has_window() && book_.window_offset(address) == 0;
   const int result = inner_->munmap(address, length);
   const SavedErrno saved;
-  line(" -> " + rc::status_result(result, errno));
+  line(" -> " + status_result(result, errno));
   if (window) book_.clear_window();
   return result;
 }
@@ -249,12 +247,12 @@ void RecordingPlatform::store32(volatile std::uint32_t* address, std::uint32_t v
 
 int RecordingPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
   settle();
-  file_->write(rc::ioctl_request(book_, fd, request, argument));
+  file_->write(ioctl_request(book_, fd, request, argument));
   const int result = inner_->ioctl(fd, request, argument);
   const SavedErrno saved;
   const int error = errno;
-  std::string text = " -> " + rc::status_result(result, error);
-  if (const std::string after = rc::ioctl_record_after(book_, request, argument); !after.empty()) {
+  std::string text = " -> " + status_result(result, error);
+  if (const std::string after = ioctl_record_after(book_, request, argument); !after.empty()) {
     text += ' ';
     text += after;
   }
@@ -264,7 +262,7 @@ int RecordingPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argum
 
 void* RecordingPlatform::map_anonymous(std::size_t length, int flags) {
   settle();
-  file_->write(rc::map_anonymous_request(length, flags));
+  file_->write(map_anonymous_request(length, flags));
   void* mapping = inner_->map_anonymous(length, flags);
   const SavedErrno saved;
   if (mapping == MAP_FAILED) {
@@ -277,31 +275,31 @@ void* RecordingPlatform::map_anonymous(std::size_t length, int flags) {
 
 int RecordingPlatform::advise_anonymous(void* address, std::size_t length, int advice) {
   settle();
-  file_->write(rc::advise_anonymous_request(book_, address, length, advice));
+  file_->write(advise_anonymous_request(book_, address, length, advice));
   const int result = inner_->advise_anonymous(address, length, advice);
   const SavedErrno saved;
-  line(" -> " + rc::status_result(result, errno));
+  line(" -> " + status_result(result, errno));
   return result;
 }
 
 int RecordingPlatform::unmap_anonymous(void* address, std::size_t length) {
   settle();
-  file_->write(rc::unmap_anonymous_request(book_, address, length));
+  file_->write(unmap_anonymous_request(book_, address, length));
   const int result = inner_->unmap_anonymous(address, length);
   const SavedErrno saved;
-  line(" -> " + rc::status_result(result, errno));
+  line(" -> " + status_result(result, errno));
   if (result == 0) book_.remove_buffer(address);
   return result;
 }
 
 int RecordingPlatform::signal_mask(int how, const sigset_t* set, sigset_t* old_set) {
   settle();
-  file_->write(rc::signal_mask_request(how, set, old_set != nullptr));
+  file_->write(signal_mask_request(how, set, old_set != nullptr));
   const int result = inner_->signal_mask(how, set, old_set);
   const SavedErrno saved;
   // pthread_sigmask returns its error number rather than setting errno.
   std::string text = fmt::format(" -> {}", result);
-  if (result == 0 && old_set != nullptr) text += " old=" + rc::signal_set_text(old_set);
+  if (result == 0 && old_set != nullptr) text += " old=" + signal_set_text(old_set);
   line(text);
   return result;
 }
@@ -315,7 +313,7 @@ std::chrono::nanoseconds RecordingPlatform::now() {
     return time;
   }
   settle();
-  line(fmt::format("{} -> {}", rc::now_request(), time.count()));
+  line(fmt::format("{} -> {}", now_request(), time.count()));
   return time;
 }
 
@@ -332,7 +330,7 @@ int RecordingPlatform::sleep_for(std::chrono::nanoseconds duration) {
     }
     const SavedErrno saved;
     settle();
-    line(rc::sleep_request(duration) + " -> " + rc::sleep_result(stop));
+    line(sleep_request(duration) + " -> " + sleep_result(stop));
     return stop;
   }
   // Otherwise the request is written before the sleep: a run stopped while
@@ -340,14 +338,14 @@ int RecordingPlatform::sleep_for(std::chrono::nanoseconds duration) {
   {
     const SavedErrno saved;
     settle();
-    file_->write(rc::sleep_request(duration));
+    file_->write(sleep_request(duration));
   }
   const int stop = inner_->sleep_for(duration);
   const SavedErrno saved;
-  line(stop == 0 ? std::string() : " -> " + rc::sleep_result(stop));
+  line(stop == 0 ? std::string() : " -> " + sleep_result(stop));
   return stop;
 }
 
 int RecordingPlatform::stop_signal() { return inner_->stop_signal(); }
 
-}  // namespace ipu_driver
+}  // namespace ipu_recording

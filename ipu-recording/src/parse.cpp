@@ -2,19 +2,17 @@
 // each result parsed by the kind of its call so that a replay never meets a
 // malformed value halfway through a run.
 
-#include "ipu_replay/recording.hpp"
+#include "ipu_recording/parse.hpp"
 
 #include <charconv>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "ipu_driver/recorded_call.hpp"
+#include "ipu_recording/call_text.hpp"
 #include "support/file.hpp"
 
-namespace ipu_replay {
-
-namespace rc = ipu_driver::recording;
+namespace ipu_recording {
 
 namespace {
 
@@ -72,14 +70,14 @@ class LineParser {
  public:
   explicit LineParser(std::size_t line) : line_(line) {}
 
-  std::unexpected<ReplayError> fail(std::string text) const {
-    return std::unexpected(ReplayError::malformed(line_, std::move(text)));
+  std::unexpected<RecordingError> fail(std::string text) const {
+    return std::unexpected(RecordingError::malformed(line_, std::move(text)));
   }
 
   // "0" or "{status} errno={error}", followed by whatever is left.
   enum class Errno : std::uint8_t { UnlessZero, WhenNegative, Never };
 
-  std::expected<std::string_view, ReplayError> status(std::string_view text, RecordedCall& call,
+  std::expected<std::string_view, RecordingError> status(std::string_view text, RecordedCall& call,
                                                       Errno with = Errno::UnlessZero) const {
     const std::string_view head = first_word(text);
     const auto value = number<long>(head);
@@ -99,14 +97,14 @@ class LineParser {
     return text;
   }
 
-  std::expected<void, ReplayError> nothing_left(std::string_view rest) const {
+  std::expected<void, RecordingError> nothing_left(std::string_view rest) const {
     if (!rest.empty())
       return fail(fmt::format("unexpected '{}' after the result", shown_line(rest)));
     return {};
   }
 
   // "window" / "buffer{n}", or "failed errno={error}".
-  std::expected<void, ReplayError> mapping(std::string_view text, RecordedCall& call,
+  std::expected<void, RecordingError> mapping(std::string_view text, RecordedCall& call,
                                            std::string_view name) const {
     if (text.starts_with("failed errno=")) {
       const auto error = number<int>(text.substr(13));
@@ -121,7 +119,7 @@ class LineParser {
     return {};
   }
 
-  std::expected<void, ReplayError> times(std::string_view text, RecordedCall& call) const {
+  std::expected<void, RecordingError> times(std::string_view text, RecordedCall& call) const {
     const std::size_t dots = text.find("..");
     if (dots != std::string_view::npos) {
       const std::size_t comma = text.find(',', dots);
@@ -159,7 +157,7 @@ class LineParser {
   }
 
   // "read {address} -> {value} x{rounds}" and its clock calls.
-  std::expected<void, ReplayError> fold(std::string_view text, RecordedCall& call) const {
+  std::expected<void, RecordingError> fold(std::string_view text, RecordedCall& call) const {
     std::size_t bar = find_outside_quotes(text, " | ");
     const std::string_view read = text.substr(0, bar);
     const std::size_t arrow = read.find(" -> ");
@@ -206,7 +204,7 @@ class LineParser {
   std::size_t line_;
 };
 
-std::expected<InputDigest, ReplayError> digest(const LineParser& p, std::string_view text) {
+std::expected<InputDigest, RecordingError> digest(const LineParser& p, std::string_view text) {
   const std::size_t space = text.find(' ');
   const std::string_view hash = text.substr(0, space);
   if (!hash.starts_with("sha256=") || hash.size() != 7 + 64 ||
@@ -219,7 +217,7 @@ std::expected<InputDigest, ReplayError> digest(const LineParser& p, std::string_
   return InputDigest{std::string(hash.substr(7)), *size};
 }
 
-std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall& call,
+std::expected<void, RecordingError> parse_result(const LineParser& p, RecordedCall& call,
                                               std::string_view result) {
   switch (call.kind) {
     case CallKind::Open: {
@@ -233,7 +231,7 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
       std::string_view paths = *rest;
       while (!paths.empty()) {
         const std::size_t end = find_outside_quotes(paths, " ");
-        auto path = rc::unquote(paths.substr(0, end));
+        auto path = unquote(paths.substr(0, end));
         if (!path)
           return p.fail(fmt::format("'{}' is not a quoted path", shown_line(paths.substr(0, end))));
         call.paths.push_back(std::move(*path));
@@ -262,7 +260,7 @@ std::expected<void, ReplayError> parse_result(const LineParser& p, RecordedCall&
       if (!rest) return std::unexpected(std::move(rest.error()));
       call.error = static_cast<int>(call.status);
       if (rest->starts_with("old=")) {
-        call.old_set = rc::parse_signal_set(rest->substr(4));
+        call.old_set = parse_signal_set(rest->substr(4));
         if (!call.old_set)
           return p.fail(fmt::format("'{}' is not a signal set", shown_line(*rest)));
         return {};
@@ -326,7 +324,7 @@ std::chrono::nanoseconds RecordedCall::round_time(std::uint64_t round) const {
   return std::chrono::nanoseconds(times[0].count() + static_cast<std::int64_t>(step));
 }
 
-std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
+std::expected<Recording, RecordingError> parse_recording(std::string_view text) {
   // A recording cut short by a crash ends in the zero bytes its file was
   // allocated with.
   text = text.substr(0, text.find('\0'));
@@ -346,15 +344,15 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
     }
 
     if (number_of_line == 1) {
-      const std::string expected = fmt::format("{} ", rc::format_name);
+      const std::string expected = fmt::format("{} ", format_name);
       if (!line.starts_with(expected)) {
-        return p.fail(fmt::format("not a recording: it does not begin with '{}'", rc::format_name));
+        return p.fail(fmt::format("not a recording: it does not begin with '{}'", format_name));
       }
       const auto version = number<int>(line.substr(expected.size()));
       if (!version) return p.fail("the format version is not a number");
-      if (*version < rc::oldest_format_version || *version > rc::format_version) {
+      if (*version < oldest_format_version || *version > format_version) {
         return p.fail(fmt::format("format version {} is not one this replay reads ({} to {})",
-                                  *version, rc::oldest_format_version, rc::format_version));
+                                  *version, oldest_format_version, format_version));
       }
       recording.version = *version;
       continue;
@@ -380,13 +378,13 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
         std::string_view items = rest;
         while (!items.empty()) {
           const std::size_t end = find_outside_quotes(items, " ");
-          auto item = rc::unquote(items.substr(0, end));
+          auto item = unquote(items.substr(0, end));
           if (!item) return p.fail("the options are quoted texts");
           recording.options.push_back(std::move(*item));
           items.remove_prefix(end == std::string_view::npos ? items.size() : end + 1);
         }
       } else if (word == "sdk" || word == "device") {
-        auto value = rc::unquote(rest);
+        auto value = unquote(rest);
         if (!value) return p.fail(fmt::format("the {} is a quoted text", word));
         (word == "sdk" ? recording.sdk : recording.device) = std::move(*value);
       } else if (word == "config" || word == "bootloader") {
@@ -434,19 +432,19 @@ std::expected<Recording, ReplayError> parse_recording(std::string_view text) {
     recording.calls.push_back(std::move(call));
   }
   if (number_of_line == 0)
-    return std::unexpected(ReplayError::malformed(1, "the recording is empty"));
+    return std::unexpected(RecordingError::malformed(1, "the recording is empty"));
   recording.lines = number_of_line;
   return recording;
 }
 
-std::expected<Recording, ReplayError> read_recording(const std::filesystem::path& path) {
+std::expected<Recording, RecordingError> read_recording(const std::filesystem::path& path) {
   // A whole run's recording is a few hundred kilobytes; the bound only keeps
   // a wrong file (a device, a disk image) from filling memory.
   constexpr std::uint64_t recording_limit = std::uint64_t{1} << 30;
   auto bytes = support::read_file(path, recording_limit);
-  if (!bytes) return std::unexpected(ReplayError::io(path.string(), bytes.error()));
+  if (!bytes) return std::unexpected(RecordingError::read(path.string(), bytes.error()));
   return parse_recording(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-}  // namespace ipu_replay
+}  // namespace ipu_recording
