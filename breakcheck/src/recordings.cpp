@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "breakcheck/run.hpp"
+#include "ipu_recording/header.hpp"
 #include "support/file.hpp"
 
 namespace breakcheck {
@@ -59,10 +60,7 @@ std::expected<Recordings, support::AnyError> Recordings::create(
     }
   }
 
-  std::string replayed;
-  for (const std::string& argument : replayed_options(options))
-    replayed += " " + rc::quoted(argument);
-
+  const std::vector<std::string> replayed = replayed_options(options);
   Recordings recordings;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     auto file = ipu_recording::RecordingFile::create(paths[i]);
@@ -77,10 +75,10 @@ std::expected<Recordings, support::AnyError> Recordings::create(
     one.path = paths[i];
     one.file = std::make_unique<ipu_recording::RecordingFile>(std::move(*file));
     one.platform = std::make_unique<ipu_recording::RecordingPlatform>(host, *one.file);
-    one.platform->note(fmt::format("command breakcheck {}", version()));
-    if (!replayed.empty()) one.platform->note("options" + replayed);
-    one.platform->note("device " + rc::quoted(devices[i]));
-    if (options.sdk) one.platform->note("sdk " + rc::quoted(*options.sdk));
+    one.platform->note(rc::command_line("breakcheck", version()));
+    if (!replayed.empty()) one.platform->note(rc::options_line(replayed));
+    one.platform->note(rc::device_line(devices[i]));
+    if (options.sdk) one.platform->note(rc::sdk_line(*options.sdk));
     recordings.recordings_.push_back(std::move(one));
   }
   return recordings;

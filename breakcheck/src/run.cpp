@@ -131,7 +131,7 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
   if (!config) {
     return fail_before_cards(AnyError(config.error()).context(fmt::format("read {}", config_path)));
   }
-  if (recordings) recordings->note("config " + ipu_recording::describe_bytes(*config));
+  if (recordings) recordings->note(ipu_recording::config_line(ipu_recording::digest_of(*config)));
 
   auto runtime = find_runtime_source(options.runtime);
   if (!runtime) return fail_before_cards(std::move(runtime.error()));
@@ -146,7 +146,7 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
     const std::string path = (std::filesystem::path(sdk) / bootloader_path).string();
     return fail_before_cards(AnyError(bootloader.error().about("bootloader file", path)));
   }
-  if (recordings) recordings->note("bootloader " + ipu_recording::describe_bytes(*bootloader));
+  if (recordings) recordings->note(ipu_recording::bootloader_line(ipu_recording::digest_of(*bootloader)));
   auto card_platform = [&](std::size_t index) -> ipu_driver::Platform& {
     return recordings ? recordings->platform(index) : platform;
   };

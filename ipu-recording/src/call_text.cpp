@@ -7,8 +7,6 @@
 #include <csignal>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "ipu_driver/ioctl.hpp"
 
 namespace ipu_recording {
@@ -27,33 +25,157 @@ T load_record(std::uintptr_t address) {
 }
 
 std::string message_at(std::uint64_t address) {
-  if (address == 0) return "null";
+  if (address == 0) return std::string(word::null);
   std::uint32_t words[5];
   std::memcpy(words, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)),
               sizeof words);
   return message_text(words);
 }
 
-std::string attach_text(const AddressBook& book, std::uintptr_t argument) {
+void append_attach(LineText& line, const AddressBook& book, std::uintptr_t argument) {
   const auto data = load_record<AttachBufferData>(argument);
-  return fmt::format("attach index={} size={:#x} address={}", data.index, data.size,
-                     book.name(static_cast<std::uintptr_t>(data.address)));
+  line.word(word::attach)
+      .keyed_decimal(key::index, data.index)
+      .keyed_hex(key::size, data.size)
+      .keyed(key::address, book.name(static_cast<std::uintptr_t>(data.address)));
 }
 
-std::string how_name(int how) {
+void append_how(LineText& line, int how) {
   switch (how) {
-    case SIG_BLOCK: return "block";
-    case SIG_UNBLOCK: return "unblock";
-    case SIG_SETMASK: return "setmask";
-    default: return fmt::format("{}", how);
+    case SIG_BLOCK: line.word(word::block); return;
+    case SIG_UNBLOCK: line.word(word::unblock); return;
+    case SIG_SETMASK: line.word(word::setmask); return;
+    default: line.decimal(how); return;
   }
+}
+
+// A name and the offset into it, "buffer0+0x40".
+std::string name_at(std::string_view name, std::uint64_t offset) {
+  std::string text(name);
+  text += separator::name_offset;
+  append_hex(text, offset);
+  return text;
+}
+
+std::string hex_text(std::uint64_t value) {
+  std::string text;
+  append_hex(text, value);
+  return text;
 }
 
 // The signals a set can hold (glibc's sigset_t has room for more than the
 // kernel knows; only these are ever members).
 constexpr int last_signal = 64;
 
+struct CallWord {
+  CallKind kind;
+  std::string_view word;
+};
+
+// In the order of CallKind.
+constexpr CallWord call_words[] = {
+    {CallKind::Open, "open"},
+    {CallKind::Close, "close"},
+    {CallKind::LockExclusive, "lock-exclusive"},
+    {CallKind::ListDevices, "list-devices"},
+    {CallKind::Mmap, "mmap"},
+    {CallKind::Munmap, "munmap"},
+    {CallKind::Read, "read"},
+    {CallKind::Write, "write"},
+    {CallKind::Ioctl, "ioctl"},
+    {CallKind::MapAnonymous, "map-anonymous"},
+    {CallKind::AdviseAnonymous, "advise-anonymous"},
+    {CallKind::UnmapAnonymous, "unmap-anonymous"},
+    {CallKind::SignalMask, "signal-mask"},
+    {CallKind::Now, "now"},
+    {CallKind::Sleep, "sleep"},
+};
+
 }  // namespace
+
+std::string_view call_word(CallKind kind) {
+  return call_words[static_cast<std::size_t>(kind)].word;
+}
+
+std::optional<CallKind> call_kind(std::string_view word) {
+  for (const CallWord& w : call_words) {
+    if (w.word == word) return w.kind;
+  }
+  return std::nullopt;
+}
+
+void append_hex(std::string& out, std::uint64_t value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  out += separator::hex_prefix;
+  while (n > 0) out += digits[--n];
+}
+
+void LineText::separate() {
+  if (!text_.empty()) text_ += separator::field;
+}
+
+LineText& LineText::word(std::string_view text) {
+  separate();
+  text_ += text;
+  return *this;
+}
+
+LineText& LineText::hex(std::uint64_t value) {
+  separate();
+  append_hex(text_, value);
+  return *this;
+}
+
+LineText& LineText::signed_hex(std::int64_t value) {
+  separate();
+  if (value < 0) text_ += '-';
+  append_hex(text_, value < 0 ? 0 - static_cast<std::uint64_t>(value)
+                              : static_cast<std::uint64_t>(value));
+  return *this;
+}
+
+LineText& LineText::decimal(std::int64_t value) {
+  separate();
+  text_ += std::to_string(value);
+  return *this;
+}
+
+LineText& LineText::quoted(std::string_view text) {
+  separate();
+  text_ += ipu_recording::quoted(text);
+  return *this;
+}
+
+LineText& LineText::keyed(std::string_view key, std::string_view value) {
+  separate();
+  text_ += key;
+  text_ += value;
+  return *this;
+}
+
+LineText& LineText::keyed_hex(std::string_view key, std::uint64_t value) {
+  separate();
+  text_ += key;
+  append_hex(text_, value);
+  return *this;
+}
+
+LineText& LineText::keyed_decimal(std::string_view key, std::int64_t value) {
+  separate();
+  text_ += key;
+  text_ += std::to_string(value);
+  return *this;
+}
+
+LineText& LineText::append(std::string_view text) {
+  text_ += text;
+  return *this;
+}
 
 void AddressBook::set_window(const void* base, std::size_t length) {
   window_ = reinterpret_cast<std::uintptr_t>(base);
@@ -72,7 +194,7 @@ std::optional<std::uint64_t> AddressBook::window_offset(const volatile void* add
 }
 
 std::string AddressBook::add_buffer(const void* base, std::size_t length) {
-  std::string name = fmt::format("buffer{}", mapped_++);
+  std::string name = std::string(word::buffer) + std::to_string(mapped_++);
   buffers_.push_back(Buffer{reinterpret_cast<std::uintptr_t>(base), length, name});
   return name;
 }
@@ -83,17 +205,15 @@ void AddressBook::remove_buffer(const void* base) {
 }
 
 std::string AddressBook::name(std::uintptr_t address) const {
-  if (window_ != 0 && address == window_) return "window";
+  if (window_ != 0 && address == window_) return std::string(word::window);
   if (window_ != 0 && address > window_ && address - window_ < window_length_) {
-    return fmt::format("window+{:#x}", address - window_);
+    return name_at(word::window, address - window_);
   }
   for (const Buffer& b : buffers_) {
     if (address == b.base) return b.name;
-    if (address > b.base && address - b.base < b.length) {
-      return fmt::format("{}+{:#x}", b.name, address - b.base);
-    }
+    if (address > b.base && address - b.base < b.length) return name_at(b.name, address - b.base);
   }
-  return fmt::format("{:#x}", address);
+  return hex_text(address);
 }
 
 IoctlArgument ioctl_argument(unsigned long request) {
@@ -106,119 +226,200 @@ IoctlArgument ioctl_argument(unsigned long request) {
 }
 
 std::string open_request(const char* path, int flags) {
-  return fmt::format("open {} {:#x}", path == nullptr ? std::string("null") : quoted(path), flags);
+  LineText line(call_word(CallKind::Open));
+  if (path == nullptr) {
+    line.word(word::null);
+  } else {
+    line.quoted(path);
+  }
+  return std::move(line.signed_hex(flags)).text();
 }
 
-std::string close_request(int fd) { return fmt::format("close {}", fd); }
+std::optional<std::string> opened_path(std::string_view request) {
+  const std::string_view verb = call_word(CallKind::Open);
+  const std::size_t flags = request.rfind(separator::field);
+  if (!request.starts_with(verb) || flags == std::string_view::npos || flags <= verb.size() ||
+      request[verb.size()] != separator::field) {
+    return std::nullopt;
+  }
+  return unquote(request.substr(verb.size() + 1, flags - verb.size() - 1));
+}
 
-std::string lock_request(int fd) { return fmt::format("lock-exclusive {}", fd); }
+std::string close_request(int fd) {
+  return std::move(LineText(call_word(CallKind::Close)).decimal(fd)).text();
+}
 
-std::string list_devices_request() { return "list-devices"; }
+std::string lock_request(int fd) {
+  return std::move(LineText(call_word(CallKind::LockExclusive)).decimal(fd)).text();
+}
+
+std::string list_devices_request() { return std::string(call_word(CallKind::ListDevices)); }
 
 std::string list_devices_result(int result, int error, const std::vector<std::string>& paths) {
   if (result != 0) return status_result(result, error);
-  std::string text = "0";
-  for (const std::string& path : paths) text += " " + quoted(path);
-  return text;
+  LineText line;
+  line.decimal(0);
+  for (const std::string& path : paths) line.quoted(path);
+  return std::move(line).text();
 }
 
 std::string mmap_request(std::size_t length, int protection, int flags, int fd, off_t offset) {
-  return fmt::format("mmap {:#x} prot={:#x} flags={:#x} fd={} offset={:#x}", length, protection,
-                     flags, fd, static_cast<long long>(offset));
+  return std::move(LineText(call_word(CallKind::Mmap))
+                       .hex(length)
+                       .keyed(key::prot, LineText().signed_hex(protection).text())
+                       .keyed(key::flags, LineText().signed_hex(flags).text())
+                       .keyed_decimal(key::fd, fd)
+                       .keyed(key::offset, LineText().signed_hex(offset).text()))
+      .text();
 }
 
 std::string munmap_request(const AddressBook& book, const void* address, std::size_t length) {
-  return fmt::format("munmap {} {:#x}", book.name(reinterpret_cast<std::uintptr_t>(address)),
-                     length);
+  return std::move(LineText(call_word(CallKind::Munmap))
+                       .word(book.name(reinterpret_cast<std::uintptr_t>(address)))
+                       .hex(length))
+      .text();
 }
 
+namespace {
+
+// "0x302c" for a window offset, "@{name}" for any other address.
+LineText& append_access(LineText& line, const AddressBook& book, const volatile void* address) {
+  if (const auto offset = book.window_offset(address)) return line.hex(*offset);
+  std::string name(1, separator::other_address);
+  name += book.name(reinterpret_cast<std::uintptr_t>(address));
+  return line.word(name);
+}
+
+}  // namespace
+
 std::string read_request(const AddressBook& book, const volatile void* address) {
-  if (const auto offset = book.window_offset(address)) return fmt::format("read {:#x}", *offset);
-  return fmt::format("read @{}", book.name(reinterpret_cast<std::uintptr_t>(address)));
+  LineText line(call_word(CallKind::Read));
+  return std::move(append_access(line, book, address)).text();
 }
 
 std::string write_request(const AddressBook& book, const volatile void* address,
                           std::uint32_t value) {
-  if (const auto offset = book.window_offset(address)) {
-    return fmt::format("write {:#x} {:#x}", *offset, value);
-  }
-  return fmt::format("write @{} {:#x}", book.name(reinterpret_cast<std::uintptr_t>(address)),
-                     value);
+  LineText line(call_word(CallKind::Write));
+  return std::move(append_access(line, book, address).hex(value)).text();
 }
 
 std::string ioctl_request(const AddressBook& book, int fd, unsigned long request,
                           std::uintptr_t argument) {
-  std::string head = fmt::format("ioctl {} {:#x}", fd, request);
+  LineText line(call_word(CallKind::Ioctl));
+  line.decimal(fd).hex(request);
   const IoctlArgument kind = ioctl_argument(request);
-  if (kind == IoctlArgument::Value) return fmt::format("{} value={:#x}", head, argument);
+  if (kind == IoctlArgument::Value) return std::move(line.keyed_hex(key::value, argument)).text();
   // The kernel driver would refuse a null record with EFAULT; the recording
   // says so rather than reading through it.
-  if (argument == 0) return head + " null";
+  if (argument == 0) return std::move(line.word(word::null)).text();
   switch (kind) {
-    case IoctlArgument::U32:
-      return fmt::format("{} u32={:#x}", head, load_record<std::uint32_t>(argument));
+    case IoctlArgument::U32: line.keyed_hex(key::u32, load_record<std::uint32_t>(argument)); break;
     case IoctlArgument::Mailbox: {
       const auto record = load_record<MailboxArgument>(argument);
-      return fmt::format("{} mailbox sent={} received={}", head, message_at(record.sent),
-                         message_at(record.received));
+      line.word(word::mailbox)
+          .keyed(key::sent, message_at(record.sent))
+          .keyed(key::received, message_at(record.received));
+      break;
     }
-    case IoctlArgument::AttachBuffer:
-      return fmt::format("{} {}", head, attach_text(book, argument));
+    case IoctlArgument::AttachBuffer: append_attach(line, book, argument); break;
     case IoctlArgument::Value: break;
   }
-  return head;
+  return std::move(line).text();
 }
 
 std::string ioctl_record_after(const AddressBook& book, unsigned long request,
                                std::uintptr_t argument) {
   const IoctlArgument kind = ioctl_argument(request);
   if (kind == IoctlArgument::Value || argument == 0) return "";
+  LineText line;
   switch (kind) {
-    case IoctlArgument::U32: return fmt::format("u32={:#x}", load_record<std::uint32_t>(argument));
+    case IoctlArgument::U32: line.keyed_hex(key::u32, load_record<std::uint32_t>(argument)); break;
     case IoctlArgument::Mailbox:
-      return "received=" + message_at(load_record<MailboxArgument>(argument).received);
-    case IoctlArgument::AttachBuffer: return attach_text(book, argument);
+      line.keyed(key::received, message_at(load_record<MailboxArgument>(argument).received));
+      break;
+    case IoctlArgument::AttachBuffer: append_attach(line, book, argument); break;
     case IoctlArgument::Value: break;
   }
-  return "";
+  return std::move(line).text();
+}
+
+std::string ioctl_result(const AddressBook& book, int result, int error, unsigned long request,
+                         std::uintptr_t argument) {
+  LineText line(status_result(result, error));
+  if (const std::string after = ioctl_record_after(book, request, argument); !after.empty()) {
+    line.word(after);
+  }
+  return std::move(line).text();
 }
 
 std::string map_anonymous_request(std::size_t length, int flags) {
-  return fmt::format("map-anonymous {:#x} flags={:#x}", length, flags);
+  return std::move(LineText(call_word(CallKind::MapAnonymous))
+                       .hex(length)
+                       .keyed(key::flags, LineText().signed_hex(flags).text()))
+      .text();
 }
 
 std::string advise_anonymous_request(const AddressBook& book, const void* address,
                                      std::size_t length, int advice) {
-  return fmt::format("advise-anonymous {} {:#x} advice={}",
-                     book.name(reinterpret_cast<std::uintptr_t>(address)), length, advice);
+  return std::move(LineText(call_word(CallKind::AdviseAnonymous))
+                       .word(book.name(reinterpret_cast<std::uintptr_t>(address)))
+                       .hex(length)
+                       .keyed_decimal(key::advice, advice))
+      .text();
 }
 
 std::string unmap_anonymous_request(const AddressBook& book, const void* address,
                                     std::size_t length) {
-  return fmt::format("unmap-anonymous {} {:#x}",
-                     book.name(reinterpret_cast<std::uintptr_t>(address)), length);
+  return std::move(LineText(call_word(CallKind::UnmapAnonymous))
+                       .word(book.name(reinterpret_cast<std::uintptr_t>(address)))
+                       .hex(length))
+      .text();
 }
 
 std::string signal_mask_request(int how, const sigset_t* set, bool wants_old) {
-  return fmt::format("signal-mask {} {}{}", how_name(how), signal_set_text(set),
-                     wants_old ? " old" : "");
+  LineText line(call_word(CallKind::SignalMask));
+  append_how(line, how);
+  line.word(signal_set_text(set));
+  if (wants_old) line.word(word::old);
+  return std::move(line).text();
 }
 
-std::string now_request() { return "now"; }
+std::string signal_mask_result(int result, const sigset_t* old_set) {
+  LineText line;
+  line.decimal(result);
+  if (result == 0 && old_set != nullptr) line.keyed(key::old, signal_set_text(old_set));
+  return std::move(line).text();
+}
 
-std::string sleep_result(int signal) { return fmt::format("{}", signal); }
+std::string now_request() { return std::string(call_word(CallKind::Now)); }
+
+std::string now_call(std::chrono::nanoseconds time) {
+  return now_request() + std::string(separator::result) + std::to_string(time.count());
+}
+
+std::string sleep_result(int signal) { return std::to_string(signal); }
 
 std::string sleep_request(std::chrono::nanoseconds duration) {
-  return fmt::format("sleep {}", duration.count());
+  return std::move(LineText(call_word(CallKind::Sleep)).decimal(duration.count())).text();
 }
+
+std::string open_result(int fd, int error) {
+  return fd >= 0 ? std::to_string(fd) : status_result(fd, error);
+}
+
+std::string failed_mapping_result(int error) {
+  return std::move(LineText(word::failed).keyed_decimal(key::error_number, error)).text();
+}
+
+std::string read_result(std::uint32_t value) { return hex_text(value); }
 
 std::string status_result(long result, int error) {
   if (result == 0) return "0";
-  return fmt::format("{} errno={}", result, error);
+  return std::move(LineText().decimal(result).keyed_decimal(key::error_number, error)).text();
 }
 
 std::string signal_set_text(const sigset_t* set) {
-  if (set == nullptr) return "null";
+  if (set == nullptr) return std::string(word::null);
   sigset_t all;
   sigfillset(&all);
   bool every = true;
@@ -230,26 +431,26 @@ std::string signal_set_text(const sigset_t* set) {
     if (in_set != in_all) every = false;
     if (in_set) {
       none = false;
-      if (!members.empty()) members += ',';
-      members += fmt::format("{}", signal);
+      if (!members.empty()) members += separator::list;
+      members += std::to_string(signal);
     }
   }
-  if (every) return "all";
-  if (none) return "empty";
+  if (every) return std::string(word::all);
+  if (none) return std::string(word::empty);
   return members;
 }
 
 std::optional<sigset_t> parse_signal_set(std::string_view text) {
   sigset_t set;
-  if (text == "all") {
+  if (text == word::all) {
     sigfillset(&set);
     return set;
   }
   sigemptyset(&set);
-  if (text == "empty") return set;
+  if (text == word::empty) return set;
   if (text.empty()) return std::nullopt;
   while (!text.empty()) {
-    const std::size_t comma = text.find(',');
+    const std::size_t comma = text.find(separator::list);
     const std::string_view item = text.substr(0, comma);
     int signal = 0;
     for (char c : item) {
@@ -267,40 +468,45 @@ std::optional<sigset_t> parse_signal_set(std::string_view text) {
 }
 
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
+  std::string out(1, separator::quote);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
+    if (c == separator::quote || c == separator::escape) {
+      out += separator::escape;
       out += c;
     } else if (byte < 0x20 || byte >= 0x7F) {
-      out += fmt::format("\\x{:02x}", byte);
+      out += separator::escape;
+      out += separator::byte_escape;
+      out += "0123456789abcdef"[byte >> 4];
+      out += "0123456789abcdef"[byte & 0xF];
     } else {
       out += c;
     }
   }
-  out += '"';
+  out += separator::quote;
   return out;
 }
 
 std::optional<std::string> unquote(std::string_view text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  if (text.size() < 2 || text.front() != separator::quote || text.back() != separator::quote) {
+    return std::nullopt;
+  }
   text = text.substr(1, text.size() - 2);
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '"') return std::nullopt;
-    if (c != '\\') {
+    if (c == separator::quote) return std::nullopt;
+    if (c != separator::escape) {
       out += c;
       continue;
     }
     if (i + 1 >= text.size()) return std::nullopt;
     const char next = text[++i];
-    if (next == '"' || next == '\\') {
+    if (next == separator::quote || next == separator::escape) {
       out += next;
       continue;
     }
-    if (next != 'x' || i + 2 >= text.size()) return std::nullopt;
+    if (next != separator::byte_escape || i + 2 >= text.size()) return std::nullopt;
     unsigned value = 0;
     for (int k = 0; k < 2; ++k) {
       const char h = text[++i];
@@ -315,8 +521,32 @@ std::optional<std::string> unquote(std::string_view text) {
 }
 
 std::string message_text(const std::uint32_t (&words)[5]) {
-  return fmt::format("{:#x}:{:#x}:{:#x}:{:#x}:{:#x}", words[0], words[1], words[2], words[3],
-                     words[4]);
+  std::string text;
+  for (const std::uint32_t word : words) {
+    if (!text.empty()) text += separator::message_word;
+    append_hex(text, word);
+  }
+  return text;
+}
+
+std::optional<std::array<std::uint32_t, 5>> received_message(std::string_view after) {
+  if (!after.starts_with(key::received)) return std::nullopt;
+  std::string_view text = after.substr(key::received.size());
+  std::array<std::uint32_t, 5> words{};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::size_t colon = text.find(separator::message_word);
+    if ((colon == std::string_view::npos) != (i + 1 == words.size())) return std::nullopt;
+    const auto word = parse_number<std::uint32_t>(text.substr(0, colon), 16);
+    if (!word) return std::nullopt;
+    words[i] = *word;
+    text.remove_prefix(colon == std::string_view::npos ? text.size() : colon + 1);
+  }
+  return words;
+}
+
+std::optional<std::uint32_t> u32_record(std::string_view after) {
+  if (!after.starts_with(key::u32)) return std::nullopt;
+  return parse_number<std::uint32_t>(after.substr(key::u32.size()), 16);
 }
 
 }  // namespace ipu_recording

@@ -4,8 +4,7 @@
 
 #include "ipu_recording/parse.hpp"
 
-#include <charconv>
-#include <map>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -16,54 +15,35 @@ namespace ipu_recording {
 
 namespace {
 
-const std::map<std::string_view, CallKind>& call_kinds() {
-  static const std::map<std::string_view, CallKind> kinds{
-      {"open", CallKind::Open},
-      {"close", CallKind::Close},
-      {"lock-exclusive", CallKind::LockExclusive},
-      {"list-devices", CallKind::ListDevices},
-      {"mmap", CallKind::Mmap},
-      {"munmap", CallKind::Munmap},
-      {"read", CallKind::Read},
-      {"write", CallKind::Write},
-      {"ioctl", CallKind::Ioctl},
-      {"map-anonymous", CallKind::MapAnonymous},
-      {"advise-anonymous", CallKind::AdviseAnonymous},
-      {"unmap-anonymous", CallKind::UnmapAnonymous},
-      {"signal-mask", CallKind::SignalMask},
-      {"now", CallKind::Now},
-      {"sleep", CallKind::Sleep},
-  };
-  return kinds;
-}
+constexpr std::string_view field(&separator::field, 1);
 
 // The first occurrence of `separator` outside double quotes.
 std::size_t find_outside_quotes(std::string_view text, std::string_view separator,
                                 std::size_t from = 0) {
   bool quoted = false;
   for (std::size_t i = from; i < text.size(); ++i) {
-    if (quoted && text[i] == '\\') {
+    if (quoted && text[i] == separator::escape) {
       ++i;
       continue;
     }
-    if (text[i] == '"') quoted = !quoted;
+    if (text[i] == separator::quote) quoted = !quoted;
     if (!quoted && text.substr(i, separator.size()) == separator) return i;
   }
   return std::string_view::npos;
 }
 
-std::string_view first_word(std::string_view text) { return text.substr(0, text.find(' ')); }
+std::string_view first_word(std::string_view text) {
+  return text.substr(0, text.find(separator::field));
+}
+
+// `text` after its first field and the separator that follows it.
+std::string_view after_first(std::string_view text, std::string_view first) {
+  return text.substr(std::min(text.size(), first.size() + 1));
+}
 
 template <typename T>
 std::optional<T> number(std::string_view text, int base = 10) {
-  if (base == 16) {
-    if (!text.starts_with("0x")) return std::nullopt;
-    text.remove_prefix(2);
-  }
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+  return parse_number<T>(text, base);
 }
 
 class LineParser {
@@ -83,16 +63,18 @@ class LineParser {
     const auto value = number<long>(head);
     if (!value) return fail(fmt::format("'{}' is not a result", shown_line(head)));
     call.status = *value;
-    text.remove_prefix(std::min(text.size(), head.size() + 1));
+    text = after_first(text, head);
     const bool has_errno = with == Errno::UnlessZero     ? *value != 0
                            : with == Errno::WhenNegative ? *value < 0
                                                          : false;
     if (has_errno) {
       const std::string_view token = first_word(text);
-      const auto error = token.starts_with("errno=") ? number<int>(token.substr(6)) : std::nullopt;
+      const auto error = token.starts_with(key::error_number)
+                             ? number<int>(token.substr(key::error_number.size()))
+                             : std::nullopt;
       if (!error) return fail(fmt::format("result {} lacks its errno", *value));
       call.error = *error;
-      text.remove_prefix(std::min(text.size(), token.size() + 1));
+      text = after_first(text, token);
     }
     return text;
   }
@@ -106,8 +88,9 @@ class LineParser {
   // "window" / "buffer{n}", or "failed errno={error}".
   std::expected<void, RecordingError> mapping(std::string_view text, RecordedCall& call,
                                            std::string_view name) const {
-    if (text.starts_with("failed errno=")) {
-      const auto error = number<int>(text.substr(13));
+    const std::string failed_prefix = LineText(word::failed).word(key::error_number).text();
+    if (text.starts_with(failed_prefix)) {
+      const auto error = number<int>(text.substr(failed_prefix.size()));
       if (!error) return fail("a failed mapping lacks its errno");
       call.mapped = false;
       call.error = *error;
@@ -120,17 +103,18 @@ class LineParser {
   }
 
   std::expected<void, RecordingError> times(std::string_view text, RecordedCall& call) const {
-    const std::size_t dots = text.find("..");
+    const std::size_t dots = text.find(separator::spaced);
     if (dots != std::string_view::npos) {
-      const std::size_t comma = text.find(',', dots);
+      const std::size_t comma = text.find(separator::list, dots);
       const auto wrong = [&] {
         return fail(fmt::format("'{}' is not first..penultimate,last of {} rounds",
                                 shown_line(text), call.rounds));
       };
       if (comma == std::string_view::npos || call.rounds < 3) return wrong();
       std::int64_t values[3] = {};
-      const std::string_view parts[3] = {
-          text.substr(0, dots), text.substr(dots + 2, comma - dots - 2), text.substr(comma + 1)};
+      const std::size_t second = dots + separator::spaced.size();
+      const std::string_view parts[3] = {text.substr(0, dots), text.substr(second, comma - second),
+                                         text.substr(comma + 1)};
       for (int i = 0; i < 3; ++i) {
         const auto value = number<std::int64_t>(parts[i]);
         if (!value) return wrong();
@@ -143,7 +127,7 @@ class LineParser {
       return {};
     }
     while (true) {
-      const std::size_t comma = text.find(',');
+      const std::size_t comma = text.find(separator::list);
       const auto value = number<std::int64_t>(text.substr(0, comma));
       if (!value) return fail(fmt::format("'{}' is not a time", shown_line(text.substr(0, comma))));
       call.times.emplace_back(*value);
@@ -158,17 +142,18 @@ class LineParser {
 
   // "read {address} -> {value} x{rounds}" and its clock calls.
   std::expected<void, RecordingError> fold(std::string_view text, RecordedCall& call) const {
-    std::size_t bar = find_outside_quotes(text, " | ");
+    std::size_t bar = find_outside_quotes(text, separator::fold_clock);
     const std::string_view read = text.substr(0, bar);
-    const std::size_t arrow = read.find(" -> ");
-    const std::size_t count_at = read.rfind(" x");
+    const std::size_t arrow = read.find(separator::result);
+    const std::size_t count_at = read.rfind(separator::fold_count);
     if (arrow == std::string_view::npos || count_at == std::string_view::npos || count_at < arrow) {
       return fail("a fold of poll rounds is 'read ADDRESS -> VALUE xCOUNT'");
     }
+    const std::size_t value_at = arrow + separator::result.size();
     call.request = std::string(read.substr(0, arrow));
-    call.result = std::string(read.substr(arrow + 4));
-    const auto value = number<std::uint32_t>(read.substr(arrow + 4, count_at - arrow - 4), 16);
-    const auto rounds = number<std::uint64_t>(read.substr(count_at + 2));
+    call.result = std::string(read.substr(value_at));
+    const auto value = number<std::uint32_t>(read.substr(value_at, count_at - value_at), 16);
+    const auto rounds = number<std::uint64_t>(read.substr(count_at + separator::fold_count.size()));
     if (!value || !rounds || *rounds < 2) {
       return fail(fmt::format("'{}' is not a fold", shown_line(read)));
     }
@@ -177,20 +162,24 @@ class LineParser {
                               max_fold_rounds));
     }
     call.value = *value;
-    call.result = fmt::format("{:#x}", *value);
+    call.result = read_result(*value);
     call.rounds = *rounds;
     bool has_now = false;
     bool has_sleep = false;
+    const std::string now = now_request() + std::string(separator::result);
+    const std::string sleep = std::string(call_word(CallKind::Sleep)) + separator::field;
     while (bar != std::string_view::npos) {
-      const std::size_t next = find_outside_quotes(text, " | ", bar + 3);
-      const std::string_view part = text.substr(
-          bar + 3, next == std::string_view::npos ? std::string_view::npos : next - bar - 3);
+      const std::size_t at = bar + separator::fold_clock.size();
+      const std::size_t next = find_outside_quotes(text, separator::fold_clock, at);
+      const std::string_view part =
+          text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
       bar = next;
-      if (part.starts_with("now -> ") && !has_now) {
+      if (part.starts_with(now) && !has_now) {
         has_now = true;
-        call.clock.push_back(ClockCall{true, "now"});
-        if (auto r = times(part.substr(7), call); !r) return r;
-      } else if (part.starts_with("sleep ") && !has_sleep && number<std::int64_t>(part.substr(6))) {
+        call.clock.push_back(ClockCall{true, now_request()});
+        if (auto r = times(part.substr(now.size()), call); !r) return r;
+      } else if (part.starts_with(sleep) && !has_sleep &&
+                 number<std::int64_t>(part.substr(sleep.size()))) {
         has_sleep = true;
         call.clock.push_back(ClockCall{false, std::string(part)});
       } else {
@@ -205,16 +194,9 @@ class LineParser {
 };
 
 std::expected<InputDigest, RecordingError> digest(const LineParser& p, std::string_view text) {
-  const std::size_t space = text.find(' ');
-  const std::string_view hash = text.substr(0, space);
-  if (!hash.starts_with("sha256=") || hash.size() != 7 + 64 ||
-      hash.substr(7).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
-      space == std::string_view::npos || !text.substr(space + 1).starts_with("size=")) {
-    return p.fail("an input is described as 'sha256=HEX size=BYTES'");
-  }
-  const auto size = number<std::uint64_t>(text.substr(space + 6));
-  if (!size) return p.fail("an input is described as 'sha256=HEX size=BYTES'");
-  return InputDigest{std::string(hash.substr(7)), *size};
+  auto digest = parse_digest(text);
+  if (!digest) return p.fail("an input is described as 'sha256=HEX size=BYTES'");
+  return std::move(*digest);
 }
 
 std::expected<void, RecordingError> parse_result(const LineParser& p, RecordedCall& call,
@@ -230,7 +212,7 @@ std::expected<void, RecordingError> parse_result(const LineParser& p, RecordedCa
       if (!rest) return std::unexpected(std::move(rest.error()));
       std::string_view paths = *rest;
       while (!paths.empty()) {
-        const std::size_t end = find_outside_quotes(paths, " ");
+        const std::size_t end = find_outside_quotes(paths, field);
         auto path = unquote(paths.substr(0, end));
         if (!path)
           return p.fail(fmt::format("'{}' is not a quoted path", shown_line(paths.substr(0, end))));
@@ -259,16 +241,16 @@ std::expected<void, RecordingError> parse_result(const LineParser& p, RecordedCa
       auto rest = p.status(result, call, LineParser::Errno::Never);
       if (!rest) return std::unexpected(std::move(rest.error()));
       call.error = static_cast<int>(call.status);
-      if (rest->starts_with("old=")) {
-        call.old_set = parse_signal_set(rest->substr(4));
+      if (rest->starts_with(key::old)) {
+        call.old_set = parse_signal_set(rest->substr(key::old.size()));
         if (!call.old_set)
           return p.fail(fmt::format("'{}' is not a signal set", shown_line(*rest)));
         return {};
       }
       return p.nothing_left(*rest);
     }
-    case CallKind::Mmap: return p.mapping(result, call, "window");
-    case CallKind::MapAnonymous: return p.mapping(result, call, "buffer");
+    case CallKind::Mmap: return p.mapping(result, call, word::window);
+    case CallKind::MapAnonymous: return p.mapping(result, call, word::buffer);
     case CallKind::Read: {
       const auto value = number<std::uint32_t>(result, 16);
       if (!value) return p.fail(fmt::format("'{}' is not a register value", shown_line(result)));
@@ -327,13 +309,13 @@ std::chrono::nanoseconds RecordedCall::round_time(std::uint64_t round) const {
 std::expected<Recording, RecordingError> parse_recording(std::string_view text) {
   // A recording cut short by a crash ends in the zero bytes its file was
   // allocated with.
-  text = text.substr(0, text.find('\0'));
+  text = text.substr(0, text.find(separator::end_of_recording));
   Recording recording;
   std::size_t number_of_line = 0;
   std::uint64_t rounds = 0;
   bool calls_begun = false;
   while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
+    const std::size_t newline = text.find(separator::line);
     std::string_view line = text.substr(0, newline);
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     ++number_of_line;
@@ -344,7 +326,7 @@ std::expected<Recording, RecordingError> parse_recording(std::string_view text) 
     }
 
     if (number_of_line == 1) {
-      const std::string expected = fmt::format("{} ", format_name);
+      const std::string expected = std::string(format_name) + separator::field;
       if (!line.starts_with(expected)) {
         return p.fail(fmt::format("not a recording: it does not begin with '{}'", format_name));
       }
@@ -357,43 +339,45 @@ std::expected<Recording, RecordingError> parse_recording(std::string_view text) 
       recording.version = *version;
       continue;
     }
-    if (line.empty() || line.starts_with('#')) continue;
+    if (line.empty() || line.starts_with(separator::comment)) continue;
     if (recording.end_status) return p.fail("a line after the end of the run");
 
-    const std::string_view word = first_word(line);
-    const std::string_view rest = line.substr(std::min(line.size(), word.size() + 1));
-    if (word == "end") {
-      const auto status = rest.starts_with("status=") ? number<int>(rest.substr(7)) : std::nullopt;
+    const std::string_view first = first_word(line);
+    const std::string_view rest = after_first(line, first);
+    if (first == word::end) {
+      const auto status = rest.starts_with(key::status)
+                              ? number<int>(rest.substr(key::status.size()))
+                              : std::nullopt;
       if (!status) return p.fail("the end of a run is 'end status=N'");
       recording.end_status = *status;
       recording.end_line = number_of_line;
       continue;
     }
-    const auto kind = call_kinds().find(word);
-    if (kind == call_kinds().end()) {
-      if (calls_begun) return p.fail(fmt::format("'{}' is not a platform call", shown_line(word)));
-      if (word == "command") {
+    const std::optional<CallKind> kind = call_kind(first);
+    if (!kind) {
+      if (calls_begun) return p.fail(fmt::format("'{}' is not a platform call", shown_line(first)));
+      if (first == word::command) {
         recording.command = std::string(rest);
-      } else if (word == "options") {
+      } else if (first == word::options) {
         std::string_view items = rest;
         while (!items.empty()) {
-          const std::size_t end = find_outside_quotes(items, " ");
+          const std::size_t end = find_outside_quotes(items, field);
           auto item = unquote(items.substr(0, end));
           if (!item) return p.fail("the options are quoted texts");
           recording.options.push_back(std::move(*item));
           items.remove_prefix(end == std::string_view::npos ? items.size() : end + 1);
         }
-      } else if (word == "sdk" || word == "device") {
+      } else if (first == word::sdk || first == word::device) {
         auto value = unquote(rest);
-        if (!value) return p.fail(fmt::format("the {} is a quoted text", word));
-        (word == "sdk" ? recording.sdk : recording.device) = std::move(*value);
-      } else if (word == "config" || word == "bootloader") {
+        if (!value) return p.fail(fmt::format("the {} is a quoted text", first));
+        (first == word::sdk ? recording.sdk : recording.device) = std::move(*value);
+      } else if (first == word::config || first == word::bootloader) {
         auto d = digest(p, rest);
         if (!d) return std::unexpected(std::move(d.error()));
-        (word == "config" ? recording.config : recording.bootloader) = std::move(*d);
+        (first == word::config ? recording.config : recording.bootloader) = std::move(*d);
       } else {
         return p.fail(
-            fmt::format("'{}' is neither a header line nor a platform call", shown_line(word)));
+            fmt::format("'{}' is neither a header line nor a platform call", shown_line(first)));
       }
       continue;
     }
@@ -404,11 +388,11 @@ std::expected<Recording, RecordingError> parse_recording(std::string_view text) 
 
     RecordedCall call;
     call.line = number_of_line;
-    call.kind = kind->second;
-    const std::size_t arrow = find_outside_quotes(line, " -> ");
+    call.kind = *kind;
+    const std::size_t arrow = find_outside_quotes(line, separator::result);
     // A read whose result goes on after the value is a fold of poll rounds.
     if (call.kind == CallKind::Read && arrow != std::string_view::npos &&
-        line.find(' ', arrow + 4) != std::string_view::npos) {
+        line.find(separator::field, arrow + separator::result.size()) != std::string_view::npos) {
       if (auto r = p.fold(line, call); !r) return std::unexpected(std::move(r.error()));
     } else {
       call.request = std::string(line.substr(0, arrow));
@@ -418,7 +402,7 @@ std::expected<Recording, RecordingError> parse_recording(std::string_view text) 
         // Only the last call of a crashed run may lack its result.
         call.complete = !has_result;
       } else {
-        call.result = std::string(line.substr(arrow + 4));
+        call.result = std::string(line.substr(arrow + separator::result.size()));
         if (auto r = parse_result(p, call, call.result); !r) {
           return std::unexpected(std::move(r.error()));
         }

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-#include <fmt/format.h>
+#include "ipu_recording/header.hpp"
 
 namespace ipu_recording {
 
@@ -32,7 +32,7 @@ class SavedErrno {
 
 RecordingPlatform::RecordingPlatform(ipu_driver::Platform& inner, RecordingFile& file)
     : inner_(&inner), file_(&file) {
-  line(fmt::format("{} {}", format_name, format_version));
+  line(format_line());
 }
 
 RecordingPlatform::~RecordingPlatform() { settle(); }
@@ -46,44 +46,38 @@ void RecordingPlatform::end(int status) {
   settle();
   if (ended_) return;
   ended_ = true;
-  line(fmt::format("end status={}", status));
+  line(end_line(status));
 }
 
 void RecordingPlatform::line(std::string_view text) {
   file_->write(text);
-  file_->write("\n");
+  file_->write(std::string_view(&separator::line, 1));
 }
 
-namespace {
-
-// "0x" and the lower-case hexadecimal digits of `value`, as {:#x} writes it.
-void append_hex(std::string& out, std::uint64_t value) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  out += "0x";
-  while (n > 0) out += digits[--n];
+void RecordingPlatform::write_result(std::string_view text) {
+  file_->write(separator::result);
+  line(text);
 }
-
-}  // namespace
 
 // Register accesses are nearly every line of a recording, so their text is
 // put together by hand in one reused buffer: the same text as the request
 // functions give, at a fraction of a general format's cost.
-void RecordingPlatform::access_line(const char* kind, const volatile void* address,
-                                    std::uint32_t value, bool is_read) {
+void RecordingPlatform::access_line(const volatile void* address, std::uint32_t value,
+                                    bool is_read) {
   buffer_.clear();
   if (const auto offset = book_.window_offset(address)) {
-    buffer_ += kind;
-    buffer_ += ' ';
+    buffer_ += call_word(is_read ? CallKind::Read : CallKind::Write);
+    buffer_ += separator::field;
     append_hex(buffer_, *offset);
-    buffer_ += is_read ? " -> " : " ";
+    if (is_read) {
+      buffer_ += separator::result;
+    } else {
+      buffer_ += separator::field;
+    }
     append_hex(buffer_, value);
   } else if (is_read) {
-    buffer_ = read_request(book_, address) + " -> ";
+    buffer_ = read_request(book_, address);
+    buffer_ += separator::result;
     append_hex(buffer_, value);
   } else {
     buffer_ = write_request(book_, address, value);
@@ -118,34 +112,42 @@ void RecordingPlatform::write_fold() {
   const Fold fold = std::move(*fold_);
   fold_.reset();
   const Round& r = fold.round;
-  access_line("read", r.address, r.value, true);
+  access_line(r.address, r.value, true);
   if (fold.count == 1) {
     line(buffer_);
     for (const char call : r.clock_calls) {
-      line(call == 'n' ? fmt::format("{} -> {}", now_request(), r.now.count())
-                       : sleep_request(r.sleep));
+      line(call == 'n' ? now_call(r.now) : sleep_request(r.sleep));
     }
     return;
   }
-  std::string text = fmt::format("{} x{}", buffer_, fold.count);
+  std::string text = buffer_;
+  text += separator::fold_count;
+  text += std::to_string(fold.count);
   for (const char call : r.clock_calls) {
+    text += separator::fold_clock;
     if (call == 's') {
-      text += " | " + sleep_request(r.sleep);
+      text += sleep_request(r.sleep);
       continue;
     }
     // The clock values of a fold: all of them for up to three rounds, else
     // the first and the last-but-one (the rounds between read evenly spaced
     // values) and the last. A poll decides on the last value only, so a
     // replay takes the very same decisions.
+    text += now_request();
+    text += separator::result;
+    text += std::to_string(fold.first.count());
     if (fold.count == 2) {
-      text += fmt::format(" | now -> {},{}", fold.first.count(), fold.last.count());
+      text += separator::list;
     } else if (fold.count == 3) {
-      text += fmt::format(" | now -> {},{},{}", fold.first.count(), fold.penultimate.count(),
-                          fold.last.count());
+      text += separator::list;
+      text += std::to_string(fold.penultimate.count());
+      text += separator::list;
     } else {
-      text += fmt::format(" | now -> {}..{},{}", fold.first.count(), fold.penultimate.count(),
-                          fold.last.count());
+      text += separator::spaced;
+      text += std::to_string(fold.penultimate.count());
+      text += separator::list;
     }
+    text += std::to_string(fold.last.count());
   }
   line(text);
 }
@@ -160,7 +162,7 @@ int RecordingPlatform::open(const char* path, int flags) {
   file_->write(open_request(path, flags));
   const int fd = inner_->open(path, flags);
   const SavedErrno saved;
-  line(fd >= 0 ? fmt::format(" -> {}", fd) : fmt::format(" -> {}", status_result(fd, errno)));
+  write_result(open_result(fd, errno));
   return fd;
 }
 
@@ -169,7 +171,7 @@ int RecordingPlatform::close(int fd) {
   file_->write(close_request(fd));
   const int result = inner_->close(fd);
   const SavedErrno saved;
-  line(" -> " + status_result(result, errno));
+  write_result(status_result(result, errno));
   return result;
 }
 
@@ -178,7 +180,7 @@ int RecordingPlatform::lock_exclusive(int fd) {
   file_->write(lock_request(fd));
   const int result = inner_->lock_exclusive(fd);
   const SavedErrno saved;
-  line(" -> " + status_result(result, errno));
+  write_result(status_result(result, errno));
   return result;
 }
 
@@ -187,7 +189,7 @@ int RecordingPlatform::list_devices(std::vector<std::string>& paths) {
   file_->write(list_devices_request());
   const int result = inner_->list_devices(paths);
   const SavedErrno saved;
-  line(" -> " + list_devices_result(result, errno, paths));
+  write_result(list_devices_result(result, errno, paths));
   return result;
 }
 
@@ -203,10 +205,10 @@ void* RecordingPlatform::mmap(void* address, std::size_t length, int protection,
   void* mapping = inner_->mmap(address, length, protection, flags, fd, offset);
   const SavedErrno saved;
   if (mapping == MAP_FAILED) {
-    line(fmt::format(" -> failed errno={}", errno));
+    write_result(failed_mapping_result(errno));
   } else {
     book_.set_window(mapping, length);
-    line(" -> window");
+    write_result(word::window);
   }
   return mapping;
 }
@@ -217,7 +219,7 @@ int RecordingPlatform::munmap(void* address, std::size_t length) {
   const bool window = book_.has_window() && book_.window_offset(address) == 0;
   const int result = inner_->munmap(address, length);
   const SavedErrno saved;
-  line(" -> " + status_result(result, errno));
+  write_result(status_result(result, errno));
   if (window) book_.clear_window();
   return result;
 }
@@ -239,7 +241,7 @@ void RecordingPlatform::store32(volatile std::uint32_t* address, std::uint32_t v
     // Written first: a store the process does not survive is still seen.
     const SavedErrno saved;
     settle();
-    access_line("write", address, value, false);
+    access_line(address, value, false);
     line(buffer_);
   }
   inner_->store32(address, value);
@@ -251,12 +253,7 @@ int RecordingPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argum
   const int result = inner_->ioctl(fd, request, argument);
   const SavedErrno saved;
   const int error = errno;
-  std::string text = " -> " + status_result(result, error);
-  if (const std::string after = ioctl_record_after(book_, request, argument); !after.empty()) {
-    text += ' ';
-    text += after;
-  }
-  line(text);
+  write_result(ioctl_result(book_, result, error, request, argument));
   return result;
 }
 
@@ -266,9 +263,9 @@ void* RecordingPlatform::map_anonymous(std::size_t length, int flags) {
   void* mapping = inner_->map_anonymous(length, flags);
   const SavedErrno saved;
   if (mapping == MAP_FAILED) {
-    line(fmt::format(" -> failed errno={}", errno));
+    write_result(failed_mapping_result(errno));
   } else {
-    line(" -> " + book_.add_buffer(mapping, length));
+    write_result(book_.add_buffer(mapping, length));
   }
   return mapping;
 }
@@ -278,7 +275,7 @@ int RecordingPlatform::advise_anonymous(void* address, std::size_t length, int a
   file_->write(advise_anonymous_request(book_, address, length, advice));
   const int result = inner_->advise_anonymous(address, length, advice);
   const SavedErrno saved;
-  line(" -> " + status_result(result, errno));
+  write_result(status_result(result, errno));
   return result;
 }
 
@@ -287,7 +284,7 @@ int RecordingPlatform::unmap_anonymous(void* address, std::size_t length) {
   file_->write(unmap_anonymous_request(book_, address, length));
   const int result = inner_->unmap_anonymous(address, length);
   const SavedErrno saved;
-  line(" -> " + status_result(result, errno));
+  write_result(status_result(result, errno));
   if (result == 0) book_.remove_buffer(address);
   return result;
 }
@@ -298,9 +295,7 @@ int RecordingPlatform::signal_mask(int how, const sigset_t* set, sigset_t* old_s
   const int result = inner_->signal_mask(how, set, old_set);
   const SavedErrno saved;
   // pthread_sigmask returns its error number rather than setting errno.
-  std::string text = fmt::format(" -> {}", result);
-  if (result == 0 && old_set != nullptr) text += " old=" + signal_set_text(old_set);
-  line(text);
+  write_result(signal_mask_result(result, old_set));
   return result;
 }
 
@@ -313,7 +308,7 @@ std::chrono::nanoseconds RecordingPlatform::now() {
     return time;
   }
   settle();
-  line(fmt::format("{} -> {}", now_request(), time.count()));
+  line(now_call(time));
   return time;
 }
 
@@ -330,7 +325,8 @@ int RecordingPlatform::sleep_for(std::chrono::nanoseconds duration) {
     }
     const SavedErrno saved;
     settle();
-    line(sleep_request(duration) + " -> " + sleep_result(stop));
+    file_->write(sleep_request(duration));
+    write_result(sleep_result(stop));
     return stop;
   }
   // Otherwise the request is written before the sleep: a run stopped while
@@ -342,7 +338,11 @@ int RecordingPlatform::sleep_for(std::chrono::nanoseconds duration) {
   }
   const int stop = inner_->sleep_for(duration);
   const SavedErrno saved;
-  line(stop == 0 ? std::string() : " -> " + sleep_result(stop));
+  if (stop == 0) {
+    line("");
+  } else {
+    write_result(sleep_result(stop));
+  }
   return stop;
 }
 

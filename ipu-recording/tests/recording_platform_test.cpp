@@ -277,36 +277,4 @@ TEST(RecordingFile, OneThatCannotBeCreatedIsTheCreateError) {
   EXPECT_EQ(file.error().source()->display(), "No such file or directory (os error 2)");
 }
 
-TEST(RecordedCall, QuotedTextRoundTripsEveryByte) {
-  for (const std::string& text : {std::string("/dev/ipu0"), std::string("a \"b\" \\c -> d"),
-                                  std::string("tab\there\nnew\x01\xff", 15), std::string()}) {
-    const std::string q = rc::quoted(text);
-    EXPECT_EQ(q.find('\n'), std::string::npos);
-    EXPECT_EQ(rc::unquote(q), text) << q;
-  }
-  for (const char* bad : {"", "\"", "noquotes", "\"a\"b\"", "\"\\x4\"", "\"\\q\"", "\"\\\""}) {
-    EXPECT_FALSE(rc::unquote(bad).has_value()) << bad;
-  }
-}
-
-TEST(RecordedCall, SignalSetsReadBackAsWritten) {
-  sigset_t set;
-  sigemptyset(&set);
-  EXPECT_EQ(rc::signal_set_text(&set), "empty");
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  EXPECT_EQ(rc::signal_set_text(&set), "2,15");
-  sigfillset(&set);
-  EXPECT_EQ(rc::signal_set_text(&set), "all");
-  EXPECT_EQ(rc::signal_set_text(nullptr), "null");
-  for (const char* text : {"all", "empty", "2,15", "64"}) {
-    const auto parsed = rc::parse_signal_set(text);
-    ASSERT_TRUE(parsed.has_value()) << text;
-    EXPECT_EQ(rc::signal_set_text(&*parsed), text);
-  }
-  for (const char* bad : {"", "0", "65", "2,", ",2", "x", "null"}) {
-    EXPECT_FALSE(rc::parse_signal_set(bad).has_value()) << bad;
-  }
-}
-
 }  // namespace

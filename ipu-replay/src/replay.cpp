@@ -22,16 +22,6 @@ using ipu_recording::Recording;
 
 namespace {
 
-// The device file an open of the recording names ("open \"/dev/ipu2\" 0x80002").
-std::optional<std::string> opened_path(std::string_view request) {
-  constexpr std::string_view verb = "open ";
-  const std::size_t flags = request.rfind(' ');
-  if (!request.starts_with(verb) || flags == std::string_view::npos || flags < verb.size()) {
-    return std::nullopt;
-  }
-  return ipu_recording::unquote(request.substr(verb.size(), flags - verb.size()));
-}
-
 // The first device the recording opened that `card` does not have, with the
 // number of cards it takes ("/dev/ipuN" needs N + 1), when the number is one.
 struct MissingCard {
@@ -46,7 +36,7 @@ std::optional<MissingCard> missing_card(const Recording& recording, ipu_driver::
     // An open that failed in the recording may well name a device that was
     // not there either.
     if (call.kind != CallKind::Open || call.status < 0) continue;
-    const auto path = opened_path(call.request);
+    const auto path = ipu_recording::opened_path(call.request);
     if (!path || std::find(present.begin(), present.end(), *path) != present.end()) continue;
     MissingCard missing{*path, std::nullopt};
     constexpr std::string_view prefix = "/dev/ipu";
@@ -87,17 +77,17 @@ std::expected<void, ReplayError> check_one(const std::optional<InputDigest>& rec
                                            const std::filesystem::path& path,
                                            std::string_view what) {
   if (!recorded) return {};
-  const std::string expected = fmt::format("sha256={} size={}", recorded->sha256, recorded->size);
-  const std::optional<std::string> actual = ipu_recording::describe_input(path);
+  const std::string expected = ipu_recording::digest_text(*recorded);
+  const std::optional<InputDigest> actual = ipu_recording::digest_of_file(path);
   if (!actual) {
     return std::unexpected(
         ReplayError::mismatch(fmt::format("{} {}", what, path.string()),
                               fmt::format("it cannot be read; the recording holds {}", expected)));
   }
-  if (*actual != expected) {
-    return std::unexpected(
-        ReplayError::mismatch(fmt::format("{} {}", what, path.string()),
-                              fmt::format("it has {}, the recording {}", *actual, expected)));
+  if (*actual != *recorded) {
+    return std::unexpected(ReplayError::mismatch(
+        fmt::format("{} {}", what, path.string()),
+        fmt::format("it has {}, the recording {}", ipu_recording::digest_text(*actual), expected)));
   }
   return {};
 }

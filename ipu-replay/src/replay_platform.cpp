@@ -30,37 +30,30 @@ constexpr std::chrono::hours dead_clock_step{24};
 
 bool is_fold(const RecordedCall& call) { return call.rounds > 1 || !call.clock.empty(); }
 
-// Writes the five words of "received=W:W:W:W:W" through the mailbox record.
+// Writes the recorded answer of the mailbox through its record.
 void apply_mailbox_answer(std::string_view after, std::uintptr_t argument) {
-  if (!after.starts_with("received=") || argument == 0) return;
-  std::uint32_t words[5] = {};
-  std::string_view text = after.substr(9);
-  for (std::uint32_t& word : words) {
-    const std::size_t colon = text.find(':');
-    std::string_view item = text.substr(0, colon);
-    if (item.starts_with("0x")) item.remove_prefix(2);
-    if (std::sscanf(std::string(item).c_str(), "%x", &word) != 1) return;
-    text.remove_prefix(colon == std::string_view::npos ? text.size() : colon + 1);
-  }
+  const auto words = rc::received_message(after);
+  if (!words || argument == 0) return;
   ipu_driver::MailboxArgument record;
   std::memcpy(&record, reinterpret_cast<const void*>(argument), sizeof record);
   if (record.received == 0) return;
-  std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(record.received)), words,
-              sizeof words);
+  std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(record.received)),
+              words->data(), sizeof *words);
 }
 
 void apply_u32(std::string_view after, std::uintptr_t argument) {
-  if (!after.starts_with("u32=0x") || argument == 0) return;
-  std::uint32_t value = 0;
-  if (std::sscanf(std::string(after.substr(6)).c_str(), "%x", &value) != 1) return;
-  std::memcpy(reinterpret_cast<void*>(argument), &value, sizeof value);
+  const auto value = rc::u32_record(after);
+  if (!value || argument == 0) return;
+  std::memcpy(reinterpret_cast<void*>(argument), &*value, sizeof *value);
 }
 
 }  // namespace
 
 std::string Difference::display() const {
-  std::string text = fmt::format("recording line {}: {} -> {}, the card answered {}", line,
-                                 shown_line(call), shown_line(recorded), shown_line(card));
+  // The recorded line as the recording has it, then what the card answered.
+  std::string text =
+      fmt::format("recording line {}: {}{}{}, the card answered {}", line, shown_line(call),
+                  rc::separator::result, shown_line(recorded), shown_line(card));
   if (rounds > 1) {
     text +=
         fmt::format(" ({} of {} rounds differ, from round {})", differing, rounds, first_round + 1);
@@ -203,8 +196,7 @@ int ReplayPlatform::open(const char* path, int flags) {
     card_fd_ = card_->open(path, flags);
     const int error = errno;
     if ((card_fd_ >= 0) != (call->status >= 0) || (card_fd_ < 0 && error != call->error)) {
-      differ(*call, 0, call->result,
-             card_fd_ >= 0 ? fmt::format("{}", card_fd_) : rc::status_result(card_fd_, error));
+      differ(*call, 0, call->result, rc::open_result(card_fd_, error));
     }
   }
   if (call->status < 0) errno = call->error;
@@ -281,7 +273,8 @@ void* ReplayPlatform::mmap(void* address, std::size_t length, int protection, in
     const int error = errno;
     const bool mapped = mapping != MAP_FAILED;
     if (mapped != call->mapped || (!mapped && error != call->error)) {
-      differ(*call, 0, call->result, mapped ? "window" : fmt::format("failed errno={}", error));
+      differ(*call, 0, call->result,
+             mapped ? std::string(rc::word::window) : rc::failed_mapping_result(error));
     }
     if (mapped && !call->mapped) (void)card_->munmap(mapping, length);
     if (mapped && call->mapped) card_window_ = static_cast<std::uint32_t*>(mapping);
@@ -331,7 +324,7 @@ std::uint32_t ReplayPlatform::load32(const volatile std::uint32_t* address) {
       const std::uint32_t answer = card_->load32(card_window_ + *offset / 4);
       ++reads_checked_;
       if (answer != call->value) {
-        differ(*call, round, fmt::format("{:#x}", call->value), fmt::format("{:#x}", answer));
+        differ(*call, round, rc::read_result(call->value), rc::read_result(answer));
       }
     }
   }
@@ -355,12 +348,7 @@ int ReplayPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument
   if (card_ != nullptr) {
     const int result = card_->ioctl(card_fd_, request, argument);
     const int error = errno;
-    std::string answer = rc::status_result(result, error);
-    if (const std::string after = rc::ioctl_record_after(book_, request, argument);
-        !after.empty()) {
-      answer += ' ';
-      answer += after;
-    }
+    const std::string answer = rc::ioctl_result(book_, result, error, request, argument);
     if (answer != call->result) differ(*call, 0, call->result, answer);
   }
   switch (rc::ioctl_argument(request)) {
@@ -389,7 +377,7 @@ void* ReplayPlatform::map_anonymous(std::size_t length, int flags) {
         differ(*call, 0, call->result, "mapped");
         (void)card_->unmap_anonymous(mapping, length);
       } else if (error != call->error) {
-        differ(*call, 0, call->result, fmt::format("failed errno={}", error));
+        differ(*call, 0, call->result, rc::failed_mapping_result(error));
       }
     }
     errno = call->error;
@@ -401,7 +389,7 @@ void* ReplayPlatform::map_anonymous(std::size_t length, int flags) {
     mapping = card_->map_anonymous(length, flags);
     const int error = errno;
     if (mapping == MAP_FAILED) {
-      differ(*call, 0, call->result, fmt::format("failed errno={}", error));
+      differ(*call, 0, call->result, rc::failed_mapping_result(error));
     } else {
       on_card = true;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// The text of one Platform call in a recording (docs/recording.md). A line is
-// the call's request, then " -> " and its result when it has one:
+// The text of one Platform call in a recording (the grammar is in
+// ipu_recording/format.hpp). A line is the call's request, then " -> " and
+// its result when it has one:
 //
 //   write 0x302c 0x1
 //   read 0x302c -> 0x1
@@ -17,22 +18,52 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "ipu_recording/format.hpp"
 
 namespace ipu_recording {
 
-// The first line of every recording: the format's name and version.
-// Version 3 gave a sleep that a stop signal ended its result; every line of
-// version 2 reads the same in version 3, so both are read.
-inline constexpr std::string_view format_name = "breakcheck-recording";
-inline constexpr int format_version = 3;
-inline constexpr int oldest_format_version = 2;
+// "0x" and the lower-case hexadecimal digits of `value`, no leading zeros.
+void append_hex(std::string& out, std::uint64_t value);
+
+// A line of a recording put together field by field: every field but the
+// first follows separator::field, so that the texts below read like the
+// grammar and share its separators.
+class LineText {
+ public:
+  LineText() = default;
+  explicit LineText(std::string_view first) : text_(first) {}
+
+  LineText& word(std::string_view text);
+  LineText& hex(std::uint64_t value);
+  // A signed number as {:#x} writes it: "-0x1" for -1.
+  LineText& signed_hex(std::int64_t value);
+  LineText& decimal(std::int64_t value);
+  LineText& quoted(std::string_view text);
+  // "name=value": `key` is one of the key:: names.
+  LineText& keyed(std::string_view key, std::string_view value);
+  LineText& keyed_hex(std::string_view key, std::uint64_t value);
+  LineText& keyed_decimal(std::string_view key, std::int64_t value);
+  // `text` as it is, with no separator before it.
+  LineText& append(std::string_view text);
+
+  [[nodiscard]] const std::string& text() const& { return text_; }
+  [[nodiscard]] std::string text() && { return std::move(text_); }
+
+ private:
+  void separate();
+  std::string text_;
+};
 
 // What a run's process addresses are called in its recording: the mapped
 // configuration window, and the host buffers by the order they were mapped.
@@ -103,7 +134,26 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 [[nodiscard]] std::string now_request();
 [[nodiscard]] std::string sleep_request(std::chrono::nanoseconds duration);
 
+// The device file of an open's request, the inverse of open_request.
+[[nodiscard]] std::optional<std::string> opened_path(std::string_view request);
+
 // Results: the text after " -> ".
+// The descriptor, or the failure as status_result writes it.
+[[nodiscard]] std::string open_result(int fd, int error);
+// A mapping that failed, "failed errno=12"; one that succeeded is named by
+// what it maps ("window", "buffer0").
+[[nodiscard]] std::string failed_mapping_result(int error);
+// "0x1"
+[[nodiscard]] std::string read_result(std::uint32_t value);
+// The status and, for a request that passes a record, the record after the
+// call: "0 received=0x40780001:0x0:0x0:0x0:0x0".
+[[nodiscard]] std::string ioctl_result(const AddressBook& book, int result, int error,
+                                       unsigned long request, std::uintptr_t argument);
+// "0", "0 old=all": the error number pthread_sigmask returned and the old
+// mask when one was asked for and given.
+[[nodiscard]] std::string signal_mask_result(int result, const sigset_t* old_set);
+// The clock: "now -> 15".
+[[nodiscard]] std::string now_call(std::chrono::nanoseconds time);
 // The result of a sleep that a stop signal ended: the signal's number, "15".
 // A sleep that ran its whole time has no result.
 [[nodiscard]] std::string sleep_result(int signal);
@@ -121,5 +171,24 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 
 // The five words of a mailbox message, "0x4078020e:0x0:0x0:0x0:0x0".
 [[nodiscard]] std::string message_text(const std::uint32_t (&words)[5]);
+// The answer an ioctl's record after the call holds: the five words of
+// "received=W:W:W:W:W" and the value of "u32=V"; nothing when `after` is not
+// that record.
+[[nodiscard]] std::optional<std::array<std::uint32_t, 5>> received_message(std::string_view after);
+[[nodiscard]] std::optional<std::uint32_t> u32_record(std::string_view after);
+
+// The number a text of the format holds: decimal, or with base 16 "0x" and
+// hexadecimal digits; nothing unless the whole text is one.
+template <typename T>
+[[nodiscard]] std::optional<T> parse_number(std::string_view text, int base = 10) {
+  if (base == 16) {
+    if (!text.starts_with(separator::hex_prefix)) return std::nullopt;
+    text.remove_prefix(separator::hex_prefix.size());
+  }
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
 
 }  // namespace ipu_recording

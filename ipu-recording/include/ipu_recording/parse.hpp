@@ -1,27 +1,10 @@
 #pragma once
-// A recording of one run at the Platform seam, read back (the format is
-// docs/recording.md; the recording Platform of ipu_driver writes it).
-//
-//   recording := format header* call* end?
-//   format    := "breakcheck-recording" SP version
-//   header    := "command" SP name SP version
-//              | "options" (SP quoted)*           the command's options to replay with
-//              | "sdk" SP quoted
-//              | ("config" | "bootloader") SP "sha256=" hex64 SP "size=" decimal
-//              | "device" SP quoted
-//   call      := request [" -> " result]         one Platform call
-//                                                ("sleep N -> SIGNAL": a stop signal ended it)
-//              | read " -> " value " x" count (" | " clock)*   a fold of poll rounds
-//   clock     := "now -> " times | "sleep " nanoseconds
-//   times     := t ("," t)*                      one value per round
-//              | first ".." penultimate "," last  evenly spaced but for the last
-//   end       := "end status=" decimal
-//
-// Lines, folds and the whole are bounded (max_line_bytes and below).
-// A zero byte ends the recording (a crash leaves the rest of the file's last
-// allocated mebibyte zero). Blank lines and lines starting with '#' are
-// skipped. The last call may lack
-// its result: the recorded process ended inside it.
+// A recording of one run at the Platform seam, read back for a replay: the
+// header and one RecordedCall per call line (the grammar is in
+// ipu_recording/format.hpp), each result parsed by the kind of its call, so
+// that a replay never meets a malformed value halfway through a run. Lines,
+// folds and the whole are bounded (max_line_bytes and below). The last call
+// may lack its result: the recorded process ended inside it.
 
 #include <signal.h>
 
@@ -35,6 +18,8 @@
 #include <vector>
 
 #include "ipu_recording/error.hpp"
+#include "ipu_recording/format.hpp"
+#include "ipu_recording/header.hpp"
 
 namespace ipu_recording {
 
@@ -53,24 +38,6 @@ inline constexpr std::uint64_t max_replay_rounds = std::uint64_t{1} << 26;
 // characters, the rest cut off and counted ("… (10485560 more bytes)").
 inline constexpr std::size_t shown_line_chars = 200;
 [[nodiscard]] std::string shown_line(std::string_view text);
-
-enum class CallKind : std::uint8_t {
-  Open,
-  Close,
-  LockExclusive,
-  ListDevices,
-  Mmap,
-  Munmap,
-  Read,
-  Write,
-  Ioctl,
-  MapAnonymous,
-  AdviseAnonymous,
-  UnmapAnonymous,
-  SignalMask,
-  Now,
-  Sleep,
-};
 
 // One clock call of a poll round after its read.
 struct ClockCall {
@@ -116,11 +83,6 @@ struct RecordedCall {
 
   // The clock value of round `round` (counting from 0) of a fold.
   [[nodiscard]] std::chrono::nanoseconds round_time(std::uint64_t round) const;
-};
-
-struct InputDigest {
-  std::string sha256;  // 64 lower-case hexadecimal digits
-  std::uint64_t size = 0;
 };
 
 struct Recording {

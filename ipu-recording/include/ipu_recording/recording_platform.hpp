@@ -92,9 +92,10 @@ class RecordingPlatform final : public ipu_driver::Platform {
   // Writes everything held back, before a call that is not a poll round's.
   void settle();
   void line(std::string_view text);
+  // " -> ", `text` and the end of the line, after a request already written.
+  void write_result(std::string_view text);
   // The text of a read ("read 0x302c -> 0x1") or a write into buffer_.
-  void access_line(const char* kind, const volatile void* address, std::uint32_t value,
-                   bool is_read);
+  void access_line(const volatile void* address, std::uint32_t value, bool is_read);
 
   ipu_driver::Platform* inner_;
   RecordingFile* file_;
