@@ -46,12 +46,12 @@ SetupFinding check_config(const std::string& path) {
     return fail("config", fmt::format("{}: {}", path, image.error().display()),
                 "give the captured device-configuration image of this node's cards as CONFIG");
   }
-  auto records = ipu_driver::configuration_record_count(*image);
-  if (!records) {
-    return fail("config", fmt::format("{}: {}", path, records.error().display()),
+  auto configuration = ipu_driver::ConfigurationImage::read(*image);
+  if (!configuration) {
+    return fail("config", fmt::format("{}: {}", path, configuration.error().display()),
                 "CONFIG is no IPUCFG1 image: capture it again, or make one with ipucfg build");
   }
-  return pass("config", fmt::format("{}: {} register writes", path, *records));
+  return pass("config", fmt::format("{}: {} register writes", path, configuration->count()));
 }
 
 // The first line a tool prints for --version, or why there is none.

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "breakcheck/run.hpp"
+#include "config_image.hpp"
 #include "ipu_sim/simulated_c600.hpp"
 #include "support/file.hpp"
 
@@ -165,9 +166,7 @@ TEST_F(Probe, FaultsGiveTheCommandsFailures) {
 
 TEST_F(Probe, AConfigurationTheReplayRefusesLeavesNoOpenDevice) {
   const std::string bad = dir + "/bad.ipucfg";
-  std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0, 1, 0,
-                                  0,   0,   0,   0,   8,   0,   1,   0, 0, 0};  // 0x80000 = 1
-  ASSERT_TRUE(support::write_file(bad, image));
+  ASSERT_TRUE(support::write_file(bad, ipu_driver_test::config_image({{0x80000, 1}})));
   SimulatedC600 card;
   const Outcome outcome = run(card, {bad, sdk});
   EXPECT_EQ(outcome.status, 1);
@@ -230,9 +229,7 @@ TEST_F(SimCommand, ARuleTheHostBrokeFailsTheRunAfterItsOutput) {
   // 0's TDI prepare register with a value other than 6, which the card
   // refuses (the probe itself still succeeds).
   const std::string bad = dir + "/prepare.ipucfg";
-  const std::vector<std::uint8_t> image{'I', 'P',  'U', 'C', 'F', 'G', '1', 0, 1, 0, 0,
-                                        0,   0x24, 0,   3,   0,   5,   0,   0, 0};  // 0x30024 = 5
-  ASSERT_TRUE(support::write_file(bad, image));
+  ASSERT_TRUE(support::write_file(bad, ipu_driver_test::config_image({{0x30024, 5}})));
   const Outcome outcome = command(bad + " " + sdk);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out.rfind("tile=0 context_state=3 pc=0x", 0), 0u) << outcome.out;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_image.hpp"
 #include "ipu_driver/ioctl.hpp"
 #include "ipu_driver/registers.hpp"
 #include "ipu_driver/transport.hpp"
@@ -225,15 +226,6 @@ inline std::vector<std::vector<std::uint8_t>> images(std::size_t bytes = 992) {
 }
 
 // A CONFIG image holding the records (register offset, value) in order.
-inline std::vector<std::uint8_t> configuration(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
-  std::vector<std::uint8_t> bytes{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
-  support::append_le32(bytes, static_cast<std::uint32_t>(records.size()));
-  for (const auto& [offset, value] : records) {
-    support::append_le32(bytes, offset);
-    support::append_le32(bytes, value);
-  }
-  return bytes;
-}
+using ipu_driver_test::config_image;
 
 }  // namespace ipu_sim_test

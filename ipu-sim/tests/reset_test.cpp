@@ -46,7 +46,7 @@ const std::vector<Session>& runs() {
        [](SimulatedC600& card) {
          card.latencies() = ipu_sim::Latencies{};
          card.faults() = ipu_sim::Faults{};
-         card.expect_configuration(configuration({{0x4000, 5}, {0x4100, 9}}));
+         card.expect_configuration(config_image({{0x4000, 5}, {0x4100, 9}}));
          Host host(card);
          host.write(0x4000, 5);
          host.write(0x4100, 9);

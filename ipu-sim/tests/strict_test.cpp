@@ -154,7 +154,7 @@ TEST(Strict, EachBrokenRuleIsRefusedAndRecorded) {
        "load has begun)"},
       {"captured configuration not in place",
        [](SimulatedC600& card) {
-         card.expect_configuration(configuration({{0x4000, 5}, {0x302C, 1}, {0x4004, 6}}));
+         card.expect_configuration(config_image({{0x4000, 5}, {0x302C, 1}, {0x4004, 6}}));
          Host host(card);
          host.write(0x4000, 5);
          return host.install(signed_bootloader(), 64);
@@ -163,7 +163,7 @@ TEST(Strict, EachBrokenRuleIsRefusedAndRecorded) {
        "configuration"},
       {"a register the captured configuration does not set",
        [](SimulatedC600& card) {
-         card.expect_configuration(configuration({{0x4000, 5}}));
+         card.expect_configuration(config_image({{0x4000, 5}}));
          Host host(card);
          host.write(0x4000, 5);
          host.write(0x4008, 1);
@@ -302,7 +302,7 @@ TEST(Strict, TheLowestByteChangedUnderALargeHeldBatchIsNamed) {
 
 TEST(Strict, AKeptRuleLoadsWithoutViolations) {
   SimulatedC600 card;
-  card.expect_configuration(configuration({{0x4000, 5}, {0x302C, 1}}));
+  card.expect_configuration(config_image({{0x4000, 5}, {0x302C, 1}}));
   {
     Host host(card);
     host.write(0x4000, 5);

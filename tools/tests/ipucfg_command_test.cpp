@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config_image.hpp"
 #include "support/file.hpp"
 
 namespace {
@@ -100,13 +102,14 @@ TEST_F(IpucfgCommand, EndlessInputsAreRefused) {
 }
 
 TEST_F(IpucfgCommand, DumpNamesWhatIsWrongWithAnImage) {
-  const std::string truncated = write("short.ipucfg", std::string("IPUCFG1\0\2\0\0\0", 12));
+  // Two records whose offsets the configuration space does not have.
+  const std::vector<std::uint8_t> image = ipu_driver_test::config_image({{0x2002, 1}, {0x80000, 1}});
+  const std::string header(image.begin(), image.begin() + 12);
+  const std::string truncated = write("short.ipucfg", header);
   Outcome outcome = run("dump " + truncated);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "ipucfg: " + truncated + ": count 2 needs 28 bytes, the image has 12\n");
-  // Records whose offsets the configuration space does not have.
-  const std::string offsets = write(
-      "offsets.ipucfg", std::string("IPUCFG1\0\2\0\0\0\x02\x20\0\0\1\0\0\0\0\0\x08\0\1\0\0\0", 28));
+  const std::string offsets = write("offsets.ipucfg", std::string(image.begin(), image.end()));
   outcome = run("dump " + offsets);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "# IPUCFG1 image, 2 records\n0x2002 0x00000001\n0x80000 0x00000001\n");

@@ -160,7 +160,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> host_writes(SimulatedC600& 
 TEST(SimReplay, RecordsReachTheCardAndHostSyncWritesDoNot) {
   using Writes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   struct Case {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> records;
+    std::vector<ipu_driver::ConfigurationRecord> records;
     Writes writes;
     const char* skipped;
   };

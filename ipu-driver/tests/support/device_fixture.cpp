@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include "support/bytes.hpp"
 
 namespace ipu_driver_test {
 
@@ -27,17 +26,6 @@ ipu_driver::Device open_device(FakePlatform& fake) {
   fake.ioctls.clear();
   fake.calls.clear();
   return device;
-}
-
-std::vector<std::uint8_t> config_image(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records) {
-  std::vector<std::uint8_t> image{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
-  support::append_le32(image, static_cast<std::uint32_t>(records.size()));
-  for (const auto& [offset, value] : records) {
-    support::append_le32(image, offset);
-    support::append_le32(image, value);
-  }
-  return image;
 }
 
 std::string os_message(int code) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "config_image.hpp"
 #include "fake_platform.hpp"
 #include "ipu_driver/device.hpp"
 #include "ipu_driver/platform.hpp"
@@ -23,11 +24,6 @@ namespace ipu_driver_test {
 // Opens /dev/ipu0 on the fake, then forgets the calls, requests and register
 // accesses the open made, so that the test sees only its own.
 [[nodiscard]] ipu_driver::Device open_device(FakePlatform& fake);
-
-// A configuration image ("IPUCFG1", the count, the records) of `records`,
-// each an offset and the value written there.
-[[nodiscard]] std::vector<std::uint8_t> config_image(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& records);
 
 // The system's description of `code` as an Io error shows it:
 // "No such file or directory (os error 2)".

@@ -1,17 +1,18 @@
 #include "ipucfg/config_image.hpp"
 
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 
-#include "support/bytes.hpp"
+#include "ipu_driver/registers.hpp"
 
 namespace ipucfg {
 
 namespace {
 
-constexpr char magic[8] = {'I', 'P', 'U', 'C', 'F', 'G', '1', '\0'};
+namespace reg = ipu_driver::reg;
+using ipu_driver::configuration_header_bytes;
+using Shape = ipu_driver::ConfigurationLayout::Shape;
 
 std::string_view kind_name(ImageError::Kind kind) {
   switch (kind) {
@@ -67,9 +68,9 @@ std::string ImageError::debug() const { return fmt::format("{}(\"{}\")", kind_na
 
 std::string offset_problem(std::uint32_t offset) {
   if (offset % 4 != 0) return fmt::format("offset {:#x} is not a multiple of 4", offset);
-  if (offset > last_offset) {
+  if (offset > reg::config_last_offset) {
     return fmt::format("offset {:#x} lies beyond the configuration space (last word {:#x})", offset,
-                       last_offset);
+                       reg::config_last_offset);
   }
   return {};
 }
@@ -114,51 +115,45 @@ std::expected<std::vector<Record>, ImageError> parse_text(std::string_view text)
 }
 
 std::expected<std::vector<std::uint8_t>, ImageError> encode(std::span<const Record> records) {
-  if (records.size() > 0xFFFFFFFFu) {
+  auto image = ipu_driver::write_configuration_image(records);
+  if (!image) {
     return std::unexpected(
         ImageError(ImageError::Kind::TooMany,
                    fmt::format("{} records do not fit a 32-bit count", records.size())));
   }
-  std::vector<std::uint8_t> image(magic, magic + sizeof magic);
-  image.reserve(header_bytes + record_bytes * records.size());
-  support::append_le32(image, static_cast<std::uint32_t>(records.size()));
-  for (const Record& r : records) {
-    support::append_le32(image, r.offset);
-    support::append_le32(image, r.value);
-  }
-  return image;
+  return std::move(*image);
 }
 
 std::expected<std::vector<Record>, ImageError> decode(std::span<const std::uint8_t> image) {
-  if (image.size() < header_bytes) {
+  if (auto read = ipu_driver::ConfigurationImage::read(image)) {
+    std::vector<Record> records;
+    records.reserve(read->count());
+    for (std::uint32_t i = 0; i < read->count(); ++i) records.push_back(read->record(i));
+    return records;
+  }
+  // The replay says only that the image is bad; ipucfg says what is wrong,
+  // with the numbers.
+  const ipu_driver::ConfigurationLayout layout = ipu_driver::configuration_layout(image);
+  if (layout.shape == Shape::Short) {
+    return std::unexpected(ImageError(ImageError::Kind::Truncated,
+                                      fmt::format("{} bytes is shorter than the {}-byte header",
+                                                  image.size(), configuration_header_bytes)));
+  }
+  if (layout.shape == Shape::NoMagic) {
     return std::unexpected(ImageError(
-        ImageError::Kind::Truncated,
-        fmt::format("{} bytes is shorter than the {}-byte header", image.size(), header_bytes)));
+        ImageError::Kind::Magic, "the image does not start with \"IPUCFG1\" and a zero byte"));
   }
-  if (std::memcmp(image.data(), magic, sizeof magic) != 0) {
-    return std::unexpected(ImageError(ImageError::Kind::Magic,
-                                      "the image does not start with \"IPUCFG1\" and a zero byte"));
-  }
-  const std::uint32_t count = support::load_le32(image.data() + 8);
-  const std::uint64_t expected = header_bytes + std::uint64_t{record_bytes} * count;
-  if (image.size() < expected) {
-    return std::unexpected(ImageError(
-        ImageError::Kind::Truncated,
-        fmt::format("count {} needs {} bytes, the image has {}", count, expected, image.size())));
-  }
-  if (image.size() > expected) {
+  if (image.size() < layout.expected_size) {
     return std::unexpected(
-        ImageError(ImageError::Kind::Size,
-                   fmt::format("count {} needs {} bytes, the image has {} ({} trailing)", count,
-                               expected, image.size(), image.size() - expected)));
+        ImageError(ImageError::Kind::Truncated,
+                   fmt::format("count {} needs {} bytes, the image has {}", layout.count,
+                               layout.expected_size, image.size())));
   }
-  std::vector<Record> records;
-  records.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint8_t* p = image.data() + header_bytes + record_bytes * i;
-    records.push_back(Record{support::load_le32(p), support::load_le32(p + 4)});
-  }
-  return records;
+  return std::unexpected(
+      ImageError(ImageError::Kind::Size,
+                 fmt::format("count {} needs {} bytes, the image has {} ({} trailing)",
+                             layout.count, layout.expected_size, image.size(),
+                             image.size() - layout.expected_size)));
 }
 
 std::string format_text(std::span<const Record> records) {

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "ipu_driver/registers.hpp"
 #include "ipucfg/config_image.hpp"
 #include "support/file.hpp"
 #include "support/out_of_memory.hpp"
@@ -17,9 +18,7 @@
 
 namespace {
 
-// Registers the replay leaves out: the host-sync protocol registers.
-constexpr std::uint32_t hsp_mark = 0x302C;
-constexpr std::uint32_t hsp_sync_control = 0x3030;
+namespace reg = ipu_driver::reg;
 
 int build(const std::string& text_path, const std::string& out_path) {
   const auto text = support::read_file(text_path, support::input_limit);
@@ -62,13 +61,13 @@ int dump(const std::string& path) {
   for (std::size_t i = 0; i < records->size(); ++i) {
     const ipucfg::Record& r = (*records)[i];
     std::string line = fmt::format("{:#x} {:#010x}", r.offset, r.value);
-    if (r.offset == hsp_mark || r.offset == hsp_sync_control) {
+    if (r.offset == reg::hsp_mark || r.offset == reg::hsp_sync_control) {
       line += "  # host-sync register: the replay skips it";
     }
     support::print(stdout, "{}\n", line);
     if (std::string problem = ipucfg::offset_problem(r.offset); !problem.empty()) {
       support::print(stderr, "ipucfg: {}: record {} (byte {}): {}\n", path, i,
-                     ipucfg::header_bytes + ipucfg::record_bytes * i, problem);
+                     ipu_driver::ConfigurationImage::record_position(i), problem);
       status = 1;
     }
   }

@@ -1,17 +1,11 @@
 #pragma once
-// Device-configuration images, the CONFIG files breakcheck replays:
-//
-//   image   := magic count record*
-//   magic   := "IPUCFG1" 0x00                  8 bytes
-//   count   := u32                             number of records
-//   record  := offset:u32 value:u32            a 32-bit register write
-//
-// all little-endian, exactly 12 + 8 * count bytes. Offsets are byte offsets
-// into the 512 KiB configuration space: multiples of 4, at most 0x7fffc.
-//
-// The text form ipucfg builds from has one "offset value" pair a line; the
-// numbers are decimal or 0x-prefixed hexadecimal, and "#" or "//" starts a
-// comment that runs to the end of the line.
+// Device-configuration images, the CONFIG files breakcheck replays, in the
+// driver's binary form (ipu_driver/configuration_image.hpp, whose reader and
+// writer ipucfg uses), and in a text form of ipucfg's own: one
+// "offset value" pair a line; the numbers are decimal or 0x-prefixed
+// hexadecimal, and "#" or "//" starts a comment that runs to the end of the
+// line. Offsets are byte offsets into the 512 KiB configuration space:
+// multiples of 4, at most 0x7fffc.
 
 #include <cstdint>
 #include <expected>
@@ -20,19 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ipu_driver/configuration_image.hpp"
 #include "support/error.hpp"
 
 namespace ipucfg {
 
-struct Record {
-  std::uint32_t offset = 0;
-  std::uint32_t value = 0;
-  friend bool operator==(const Record&, const Record&) = default;
-};
-
-inline constexpr std::uint32_t last_offset = 0x7FFFC;
-inline constexpr std::size_t header_bytes = 12;
-inline constexpr std::size_t record_bytes = 8;
+using Record = ipu_driver::ConfigurationRecord;
 
 class ImageError final : public support::Error {
  public:
