@@ -20,6 +20,7 @@
 
 #include "fuzz_check.hpp"
 #include "ipu_package/application.hpp"
+#include "support/c600.hpp"
 
 namespace {
 
@@ -46,9 +47,9 @@ class Decoder {
   // Tile addresses around the window [0x4c000, 0xe8000) and its edges.
   std::uint32_t address() {
     switch (u8() % 4) {
-      case 0: return kTileMemoryBase + 4u * u16();
-      case 1: return kTileMemoryBase - 16u + u8();
-      case 2: return kTileMemoryEnd - u16();
+      case 0: return support::c600::tile_memory_base + 4u * u16();
+      case 1: return support::c600::tile_memory_base - 16u + u8();
+      case 2: return support::c600::tile_memory_end - u16();
       default: return u32();
     }
   }
@@ -242,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "reconstructed a tile whose segments leave 32 bits or their memory size");
     fuzz::check(*image == expected, "the image differs from the reference");
     if (valid) {
-      fuzz::check(image->size() <= kTileMemoryEnd - kTileMemoryBase, "image beyond tile memory");
+      fuzz::check(image->size() <= support::c600::tile_memory_end - support::c600::tile_memory_base, "image beyond tile memory");
     }
   }
 

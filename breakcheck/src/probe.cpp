@@ -1,5 +1,7 @@
 #include "breakcheck/probe.hpp"
 
+#include "support/c600.hpp"
+
 namespace breakcheck {
 
 std::vector<ipu_codegen::TileProgram> probe_programs(std::uint16_t tile_count) {
@@ -8,8 +10,8 @@ std::vector<ipu_codegen::TileProgram> probe_programs(std::uint16_t tile_count) {
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     ipu_codegen::ComputeStep step{
         .symbol = std::string(trap_routine),
-        .output_address = ipu_codegen::TileAddress::absolute(tile_memory_base),
-        .input_addresses = {ipu_codegen::TileAddress::absolute(tile_memory_base)},
+        .output_address = ipu_codegen::TileAddress::absolute(support::c600::tile_memory_base),
+        .input_addresses = {ipu_codegen::TileAddress::absolute(support::c600::tile_memory_base)},
         .arguments = {},
         .profile = {},
     };

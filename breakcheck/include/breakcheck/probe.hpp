@@ -31,11 +31,10 @@ inline constexpr std::uint32_t trapped_state = 3;
 inline constexpr std::string_view timeout_message = "memory-resident trap timed out";
 inline constexpr std::string_view wrong_trap_message = "trap 0 did not produce TEXCPT_PBRK0";
 
-// The runtime's trap routine, and the lowest address of tile memory, which
-// the step's output and single input both point at: the step exists only to
-// make the tile call the routine.
+// The runtime's trap routine. The step's output and single input both point
+// at the lowest address of tile memory: the step exists only to make the
+// tile call the routine.
 inline constexpr std::string_view trap_routine = "korvane_static_breakcheck";
-inline constexpr std::uint32_t tile_memory_base = 0x4C000;
 
 // One program per logical tile 0..tile_count-1, in tile order, each a single
 // compute step calling the trap routine.

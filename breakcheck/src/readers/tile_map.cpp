@@ -20,6 +20,7 @@
 #include "breakcheck/readers.hpp"
 #include "document_file.hpp"
 #include "ipu_exchange/topology.hpp"
+#include "support/c600.hpp"
 #include "support/file.hpp"
 #include "support/utf8.hpp"
 
@@ -27,9 +28,9 @@ namespace breakcheck {
 
 namespace {
 
-constexpr std::uint32_t row_tiles = 64;
-constexpr std::uint32_t rows = 23;
-constexpr std::uint32_t chip_tiles = row_tiles * rows;  // 1472
+constexpr std::uint32_t row_tiles = support::c600::row_tiles;
+constexpr std::uint32_t rows = support::c600::rows;
+constexpr std::uint32_t chip_tiles = support::c600::tile_count;
 
 // One card's panel: its device on top, the first physical tile of each row
 // on the left, the column within the row above the grid.

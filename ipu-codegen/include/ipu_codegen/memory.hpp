@@ -18,10 +18,6 @@
 
 namespace ipu_codegen::memory {
 
-// The usable tile-memory window.
-inline constexpr std::uint32_t tile_memory_start = 0x4C000;
-inline constexpr std::uint32_t tile_memory_end = 0xE8000;
-
 // A half-open address range [start, end).
 struct AddressRange {
   std::uint32_t start = 0;

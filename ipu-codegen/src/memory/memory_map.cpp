@@ -8,6 +8,7 @@
 #include <bit>
 
 #include "ipu_codegen/memory.hpp"
+#include "support/c600.hpp"
 #include "support/checked.hpp"
 
 namespace ipu_codegen::memory {
@@ -29,7 +30,8 @@ std::expected<std::uint32_t, MemoryLayoutError> align_up(std::uint32_t value,
   return *bumped & ~(alignment - 1u);
 }
 
-TileMemoryMap::TileMemoryMap() : free_{{tile_memory_start, tile_memory_end}} {}
+TileMemoryMap::TileMemoryMap()
+    : free_{{support::c600::tile_memory_base, support::c600::tile_memory_end}} {}
 
 std::expected<MemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::string_view name,
                                                                           AddressRange range) {

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/c600.hpp"
+
 namespace ipu_driver {
 
 namespace ioctl {
@@ -37,7 +39,7 @@ static_assert(device_open_flags == 0x80002, "the kernel driver expects O_RDWR | 
 inline constexpr std::chrono::milliseconds device_lock_retry{50};
 inline constexpr int config_map_protection = PROT_READ | PROT_WRITE;
 inline constexpr int config_map_flags = MAP_SHARED;
-inline constexpr std::size_t config_map_size = 0x80000;
+inline constexpr std::size_t config_map_size = support::c600::config_space_bytes;
 inline constexpr long config_map_offset = 0;
 // Host buffers: anonymous and private, and populated before the kernel
 // driver pins them. A buffer is first mapped without pre-faulting, in whole

@@ -32,12 +32,14 @@
 
 #include <cstdint>
 
+#include "support/c600.hpp"
+
 namespace ipu_driver::reg {
 
 // The configuration BAR.
-inline constexpr std::uint32_t config_window_size = 0x80000;
+inline constexpr std::uint32_t config_window_size = support::c600::config_space_bytes;
 // The last whole word of the window.
-inline constexpr std::uint32_t config_last_offset = 0x7FFFC;
+inline constexpr std::uint32_t config_last_offset = config_window_size - 4;
 
 // Control word (CCSR) and the bits the exchange-buffer guard clears.
 inline constexpr std::uint32_t ccsr = 0x2000;

@@ -24,16 +24,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/c600.hpp"
+
 namespace ipu_driver::transport {
 
 inline constexpr std::uint32_t batch_tiles = 64;
 inline constexpr std::uint32_t max_tiles = 2048;
 
-inline constexpr std::uint32_t bootloader_address = 0x4C000;
+inline constexpr std::uint32_t bootloader_address = support::c600::bootloader_address;
 inline constexpr std::size_t bootloader_max_bytes = 4096;
 inline constexpr std::size_t bootloader_block = 1024;
 
-inline constexpr std::uint32_t image_address = 0x4C010;
+inline constexpr std::uint32_t image_address = support::c600::entry_stub;
 inline constexpr std::size_t min_image_bytes = 16692;
 
 inline constexpr std::size_t frame_bytes = 1024;

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "ipu_exchange/error.hpp"
+#include "support/c600.hpp"
 
 namespace ipu_exchange {
 
 // Number of tiles of the C600's processor.
-inline constexpr std::uint16_t c600_tile_count = 1472;
+inline constexpr std::uint16_t c600_tile_count = support::c600::tile_count;
 
 // Logical tiles come in 32 columns of 46: each column is 23 pairs of
 // neighbouring tiles, even columns running their pairs up from row 0, odd

@@ -32,6 +32,7 @@
 #include "ipu_package_builder/kernel_plan.hpp"
 #include "ipu_package_builder/package_error.hpp"
 #include "ipu_toolchain/toolchain.hpp"
+#include "support/c600.hpp"
 #include "support/symbol_map.hpp"
 #include "support/tile.hpp"
 
@@ -39,10 +40,11 @@ namespace ipu_codegen {
 
 // Layout constants shared by the driver, the runtime link and the per-tile build.
 namespace package_layout {
-inline constexpr std::uint32_t image_base = 0x4C000;
-inline constexpr std::uint32_t entry_stub = 0x4C010;
+// The image starts at tile memory, and the bootloader enters it at the stub.
+inline constexpr std::uint32_t image_base = support::c600::tile_memory_base;
+inline constexpr std::uint32_t entry_stub = support::c600::entry_stub;
 inline constexpr std::uint32_t entry_stub_bytes = 8;
-inline constexpr std::uint32_t runtime_region_low_start = 0x4C018;
+inline constexpr std::uint32_t runtime_region_low_start = entry_stub + entry_stub_bytes;
 inline constexpr std::uint32_t host_exchange_aperture = 0x50000;
 inline constexpr std::uint32_t runtime_state = 0x58000;
 inline constexpr std::uint32_t runtime_region_high_start = 0x5C000;

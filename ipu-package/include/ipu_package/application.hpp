@@ -19,11 +19,6 @@ namespace ipu_package {
 
 using support::PhysicalTile;
 
-// Tile memory spans [kTileMemoryBase, kTileMemoryEnd) on every tile; every
-// segment and binding slice must lie inside it.
-inline constexpr std::uint32_t kTileMemoryBase = 0x4C000;
-inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
-
 // A debug region on this tile number applies to every tile.
 inline constexpr PhysicalTile kEveryTile{0xFFFFFFFFu};
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ipu_package/application.hpp"
+#include "support/c600.hpp"
 #include "support/checked.hpp"
 
 namespace ipu_package {
@@ -77,7 +78,7 @@ Result validate_segments(const TileImage& tile, Ranges& ranges) {
   for (const Segment& segment : tile.segments) {
     const auto end = support::checked_add(segment.address, segment.memory_size);
     if (!end) return invalid("segment address overflow");
-    if (segment.address < kTileMemoryBase || *end > kTileMemoryEnd ||
+    if (segment.address < support::c600::tile_memory_base || *end > support::c600::tile_memory_end ||
         segment.data.size() > segment.memory_size) {
       return invalid(fmt::format(
           "invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}",
@@ -136,8 +137,8 @@ Result validate_binding(const Binding& binding, std::set<std::string>& names,
     if (!size) return invalid(fmt::format("binding {} slice is too large", binding.name));
     const auto end = support::checked_add(slice.tile_address, *size);
     if (!end) return invalid("binding address overflow");
-    if (!tiles.contains(slice.tile) || slice.tile_address < kTileMemoryBase ||
-        *end > kTileMemoryEnd) {
+    if (!tiles.contains(slice.tile) || slice.tile_address < support::c600::tile_memory_base ||
+        *end > support::c600::tile_memory_end) {
       return invalid(fmt::format("binding {} references invalid tile memory", binding.name));
     }
   }
