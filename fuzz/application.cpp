@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "reconstructed a tile whose segments leave 32 bits or their memory size");
     fuzz::check(*image == expected, "the image differs from the reference");
     if (valid) {
-      fuzz::check(image->size() <= support::c600::tile_memory_end - support::c600::tile_memory_base, "image beyond tile memory");
+      fuzz::check(image->size() <= support::c600::tile_memory_bytes, "image beyond tile memory");
     }
   }
 

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto image = ipucfg::encode(*records);
   fuzz::check(image.has_value(), "records that parsed do not encode");
-  fuzz::check(image->size() == ipu_driver::configuration_header_bytes + ipu_driver::configuration_record_bytes * records->size(),
+  fuzz::check(image->size() == ipu_driver::configuration_header_bytes +
+                                   ipu_driver::configuration_record_bytes * records->size(),
               "wrong image size");
   const auto decoded = ipucfg::decode(*image);
   fuzz::check(decoded.has_value() && *decoded == *records, "the image does not decode back");

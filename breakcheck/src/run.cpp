@@ -146,7 +146,8 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
     const std::string path = (std::filesystem::path(sdk) / bootloader_path).string();
     return fail_before_cards(AnyError(bootloader.error().about("bootloader file", path)));
   }
-  if (recordings) recordings->note(ipu_recording::bootloader_line(ipu_recording::digest_of(*bootloader)));
+  if (recordings)
+    recordings->note(ipu_recording::bootloader_line(ipu_recording::digest_of(*bootloader)));
   auto card_platform = [&](std::size_t index) -> ipu_driver::Platform& {
     return recordings ? recordings->platform(index) : platform;
   };

@@ -29,7 +29,8 @@ std::expected<void, DriverError> Device::replay_configuration(
     std::span<const std::uint8_t> image) const {
   auto configuration = ConfigurationImage::read(image);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
-  support::log::info("replaying device configuration", {{"register_writes", configuration->count()}});
+  support::log::info("replaying device configuration",
+                     {{"register_writes", configuration->count()}});
 
   std::uint32_t skipped = 0;
   for (std::uint32_t i = 0; i < configuration->count(); ++i) {

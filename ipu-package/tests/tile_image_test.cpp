@@ -87,7 +87,8 @@ TEST(TileImage, AnImageMaySpanTheWholeTileWindow) {
   // whole window, zero between them.
   const Segment low{support::c600::tile_memory_base, 4, {1, 2, 3, 4}, 5};
   const Segment high{support::c600::tile_memory_end - 4, 4, {5, 6, 7, 8}, 3};
-  std::vector<std::uint8_t> expected(support::c600::tile_memory_end - support::c600::tile_memory_base, 0);
+  std::vector<std::uint8_t> expected(
+      support::c600::tile_memory_end - support::c600::tile_memory_base, 0);
   std::copy_n(low.data.begin(), 4, expected.begin());
   std::copy_n(high.data.begin(), 4, expected.end() - 4);
   for (const auto& segments : std::vector<std::vector<Segment>>{{low, high}, {high, low}}) {

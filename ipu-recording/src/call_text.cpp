@@ -134,8 +134,8 @@ LineText& LineText::hex(std::uint64_t value) {
 LineText& LineText::signed_hex(std::int64_t value) {
   separate();
   if (value < 0) text_ += '-';
-  append_hex(text_, value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                              : static_cast<std::uint64_t>(value));
+  append_hex(text_,
+             value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value));
   return *this;
 }
 

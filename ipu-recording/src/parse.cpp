@@ -58,7 +58,7 @@ class LineParser {
   enum class Errno : std::uint8_t { UnlessZero, WhenNegative, Never };
 
   std::expected<std::string_view, RecordingError> status(std::string_view text, RecordedCall& call,
-                                                      Errno with = Errno::UnlessZero) const {
+                                                         Errno with = Errno::UnlessZero) const {
     const std::string_view head = first_word(text);
     const auto value = number<long>(head);
     if (!value) return fail(fmt::format("'{}' is not a result", shown_line(head)));
@@ -87,7 +87,7 @@ class LineParser {
 
   // "window" / "buffer{n}", or "failed errno={error}".
   std::expected<void, RecordingError> mapping(std::string_view text, RecordedCall& call,
-                                           std::string_view name) const {
+                                              std::string_view name) const {
     const std::string failed_prefix = LineText(word::failed).word(key::error_number).text();
     if (text.starts_with(failed_prefix)) {
       const auto error = number<int>(text.substr(failed_prefix.size()));
@@ -200,7 +200,7 @@ std::expected<InputDigest, RecordingError> digest(const LineParser& p, std::stri
 }
 
 std::expected<void, RecordingError> parse_result(const LineParser& p, RecordedCall& call,
-                                              std::string_view result) {
+                                                 std::string_view result) {
   switch (call.kind) {
     case CallKind::Open: {
       auto rest = p.status(result, call, LineParser::Errno::WhenNegative);

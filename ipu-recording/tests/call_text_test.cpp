@@ -62,8 +62,8 @@ TEST(CallText, WhatTheReplayTakesApartIsWhatTheRecorderWrote) {
   EXPECT_EQ(rc::open_request("/dev/ipu0", 0x80002), "open \"/dev/ipu0\" 0x80002");
   EXPECT_EQ(rc::open_request(nullptr, -1), "open null -0x1");
   EXPECT_EQ(rc::opened_path(rc::open_request("/dev/ipu 2\"", 2)), "/dev/ipu 2\"");
-  for (const char* bad : {"open", "open 0x2", "close 3", "opened \"/dev/ipu0\" 0x2",
-                          "open null 0x2"}) {
+  for (const char* bad :
+       {"open", "open 0x2", "close 3", "opened \"/dev/ipu0\" 0x2", "open null 0x2"}) {
     EXPECT_FALSE(rc::opened_path(bad).has_value()) << bad;
   }
 
@@ -84,10 +84,10 @@ TEST(CallText, WhatTheReplayTakesApartIsWhatTheRecorderWrote) {
   EXPECT_EQ(rc::digest_text(digest), "sha256=" + std::string(64, 'a') + " size=252");
   EXPECT_EQ(rc::parse_digest(rc::digest_text(digest)), digest);
   EXPECT_EQ(rc::config_line(digest), "config " + rc::digest_text(digest));
-  for (const std::string& bad : {"sha256=" + std::string(63, 'a') + " size=1",
-                                 "sha256=" + std::string(64, 'A') + " size=1",
-                                 "sha256=" + std::string(64, 'a') + " size=",
-                                 "sha256=" + std::string(64, 'a'), std::string("size=1")}) {
+  for (const std::string& bad :
+       {"sha256=" + std::string(63, 'a') + " size=1", "sha256=" + std::string(64, 'A') + " size=1",
+        "sha256=" + std::string(64, 'a') + " size=", "sha256=" + std::string(64, 'a'),
+        std::string("size=1")}) {
     EXPECT_FALSE(rc::parse_digest(bad).has_value()) << bad;
   }
 }

@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace rc = ipu_recording;
 namespace reg = ipu_driver::reg;
+using ipu_driver_test::FakePlatform;
 using ipu_recording::RecordingFile;
 using ipu_recording::RecordingPlatform;
-using ipu_driver_test::FakePlatform;
 
 class Recording : public ::testing::Test {
  protected:

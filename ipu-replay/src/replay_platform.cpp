@@ -37,8 +37,8 @@ void apply_mailbox_answer(std::string_view after, std::uintptr_t argument) {
   ipu_driver::MailboxArgument record;
   std::memcpy(&record, reinterpret_cast<const void*>(argument), sizeof record);
   if (record.received == 0) return;
-  std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(record.received)),
-              words->data(), sizeof *words);
+  std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(record.received)), words->data(),
+              sizeof *words);
 }
 
 void apply_u32(std::string_view after, std::uintptr_t argument) {

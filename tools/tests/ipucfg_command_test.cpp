@@ -103,7 +103,8 @@ TEST_F(IpucfgCommand, EndlessInputsAreRefused) {
 
 TEST_F(IpucfgCommand, DumpNamesWhatIsWrongWithAnImage) {
   // Two records whose offsets the configuration space does not have.
-  const std::vector<std::uint8_t> image = ipu_driver_test::config_image({{0x2002, 1}, {0x80000, 1}});
+  const std::vector<std::uint8_t> image =
+      ipu_driver_test::config_image({{0x2002, 1}, {0x80000, 1}});
   const std::string header(image.begin(), image.begin() + 12);
   const std::string truncated = write("short.ipucfg", header);
   Outcome outcome = run("dump " + truncated);

@@ -42,14 +42,14 @@ struct ConfigurationRecord {
 // ipucfg with the numbers).
 struct ConfigurationLayout {
   enum class Shape : std::uint8_t {
-    Image,       // the magic, and exactly the records the count gives
-    Short,       // shorter than the header
-    NoMagic,     // the first 8 bytes are not the magic
-    WrongSize,   // longer or shorter than the header and `count` records
+    Image,      // the magic, and exactly the records the count gives
+    Short,      // shorter than the header
+    NoMagic,    // the first 8 bytes are not the magic
+    WrongSize,  // longer or shorter than the header and `count` records
   };
   Shape shape = Shape::Short;
-  std::uint32_t count = 0;           // Image and WrongSize: the header's count
-  std::uint64_t expected_size = 0;   // Image and WrongSize: 12 + 8 * count
+  std::uint32_t count = 0;          // Image and WrongSize: the header's count
+  std::uint64_t expected_size = 0;  // Image and WrongSize: 12 + 8 * count
 };
 [[nodiscard]] ConfigurationLayout configuration_layout(std::span<const std::uint8_t> bytes);
 

@@ -78,8 +78,8 @@ Result validate_segments(const TileImage& tile, Ranges& ranges) {
   for (const Segment& segment : tile.segments) {
     const auto end = support::checked_add(segment.address, segment.memory_size);
     if (!end) return invalid("segment address overflow");
-    if (segment.address < support::c600::tile_memory_base || *end > support::c600::tile_memory_end ||
-        segment.data.size() > segment.memory_size) {
+    if (segment.address < support::c600::tile_memory_base ||
+        *end > support::c600::tile_memory_end || segment.data.size() > segment.memory_size) {
       return invalid(fmt::format(
           "invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}",
           tile.physical_tile.number(), segment.address, *end, segment.memory_size,

@@ -122,18 +122,18 @@ inline constexpr std::string_view bootloader = "bootloader";
 inline constexpr std::string_view end = "end";
 
 // The words inside a call's line.
-inline constexpr std::string_view null = "null";          // no path, record or set passed
-inline constexpr std::string_view window = "window";      // the configuration window
-inline constexpr std::string_view buffer = "buffer";      // "buffer0", the first host buffer
-inline constexpr std::string_view failed = "failed";      // a mapping that failed
-inline constexpr std::string_view old = "old";            // the old signal mask was asked for
-inline constexpr std::string_view mailbox = "mailbox";    // the ICU mailbox record
-inline constexpr std::string_view attach = "attach";      // the attach-buffer record
-inline constexpr std::string_view all = "all";            // every signal
-inline constexpr std::string_view empty = "empty";        // no signal
-inline constexpr std::string_view block = "block";        // SIG_BLOCK
-inline constexpr std::string_view unblock = "unblock";    // SIG_UNBLOCK
-inline constexpr std::string_view setmask = "setmask";    // SIG_SETMASK
+inline constexpr std::string_view null = "null";        // no path, record or set passed
+inline constexpr std::string_view window = "window";    // the configuration window
+inline constexpr std::string_view buffer = "buffer";    // "buffer0", the first host buffer
+inline constexpr std::string_view failed = "failed";    // a mapping that failed
+inline constexpr std::string_view old = "old";          // the old signal mask was asked for
+inline constexpr std::string_view mailbox = "mailbox";  // the ICU mailbox record
+inline constexpr std::string_view attach = "attach";    // the attach-buffer record
+inline constexpr std::string_view all = "all";          // every signal
+inline constexpr std::string_view empty = "empty";      // no signal
+inline constexpr std::string_view block = "block";      // SIG_BLOCK
+inline constexpr std::string_view unblock = "unblock";  // SIG_UNBLOCK
+inline constexpr std::string_view setmask = "setmask";  // SIG_SETMASK
 }  // namespace word
 
 // The names of the fields written "name=value".
@@ -158,21 +158,21 @@ inline constexpr std::string_view old = "old=";
 
 namespace separator {
 inline constexpr char line = '\n';
-inline constexpr char field = ' ';                         // between the fields of a line
-inline constexpr std::string_view result = " -> ";         // a request, then its result
-inline constexpr std::string_view fold_count = " x";       // a fold's read, then its rounds
-inline constexpr std::string_view fold_clock = " | ";      // before each clock call of a fold
-inline constexpr char list = ',';                          // signals of a set, clock values
-inline constexpr std::string_view spaced = "..";           // first..penultimate clock value
-inline constexpr char message_word = ':';                  // the five words of a message
-inline constexpr char name_offset = '+';                   // "buffer0+0x40"
-inline constexpr char other_address = '@';                 // "read @0x7f..."
-inline constexpr char comment = '#';                       // a line readers skip
-inline constexpr char end_of_recording = '\0';             // a crashed run's file goes on zero
+inline constexpr char field = ' ';                     // between the fields of a line
+inline constexpr std::string_view result = " -> ";     // a request, then its result
+inline constexpr std::string_view fold_count = " x";   // a fold's read, then its rounds
+inline constexpr std::string_view fold_clock = " | ";  // before each clock call of a fold
+inline constexpr char list = ',';                      // signals of a set, clock values
+inline constexpr std::string_view spaced = "..";       // first..penultimate clock value
+inline constexpr char message_word = ':';              // the five words of a message
+inline constexpr char name_offset = '+';               // "buffer0+0x40"
+inline constexpr char other_address = '@';             // "read @0x7f..."
+inline constexpr char comment = '#';                   // a line readers skip
+inline constexpr char end_of_recording = '\0';         // a crashed run's file goes on zero
 inline constexpr std::string_view hex_prefix = "0x";
 inline constexpr char quote = '"';
 inline constexpr char escape = '\\';
-inline constexpr char byte_escape = 'x';                   // "\x01"
+inline constexpr char byte_escape = 'x';  // "\x01"
 }  // namespace separator
 
 }  // namespace ipu_recording

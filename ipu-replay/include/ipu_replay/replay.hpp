@@ -26,9 +26,9 @@ inline constexpr int exit_diverged = 3;       // the host left the recording
 
 // Refuses a CONFIG or an SDK bootloader whose SHA-256 or size differs from the
 // recorded one. An input the recording does not describe is not checked.
-[[nodiscard]] std::expected<void, ReplayError> check_inputs(const ipu_recording::Recording& recording,
-                                                            const std::filesystem::path& config,
-                                                            const std::filesystem::path& sdk);
+[[nodiscard]] std::expected<void, ReplayError> check_inputs(
+    const ipu_recording::Recording& recording, const std::filesystem::path& config,
+    const std::filesystem::path& sdk);
 
 struct ReplayResult {
   int status = 0;   // the command's exit status

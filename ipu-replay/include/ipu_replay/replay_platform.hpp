@@ -55,7 +55,8 @@ struct Difference {
 class ReplayPlatform final : public ipu_driver::Platform {
  public:
   // `recording` (and `card`, when given) must outlive the platform.
-  explicit ReplayPlatform(const ipu_recording::Recording& recording, ipu_driver::Platform* card = nullptr);
+  explicit ReplayPlatform(const ipu_recording::Recording& recording,
+                          ipu_driver::Platform* card = nullptr);
   ~ReplayPlatform() override;
   ReplayPlatform(const ReplayPlatform&) = delete;
   ReplayPlatform& operator=(const ReplayPlatform&) = delete;

@@ -140,8 +140,8 @@ std::expected<std::vector<Record>, ImageError> decode(std::span<const std::uint8
                                                   image.size(), configuration_header_bytes)));
   }
   if (layout.shape == Shape::NoMagic) {
-    return std::unexpected(ImageError(
-        ImageError::Kind::Magic, "the image does not start with \"IPUCFG1\" and a zero byte"));
+    return std::unexpected(ImageError(ImageError::Kind::Magic,
+                                      "the image does not start with \"IPUCFG1\" and a zero byte"));
   }
   if (image.size() < layout.expected_size) {
     return std::unexpected(
@@ -149,11 +149,10 @@ std::expected<std::vector<Record>, ImageError> decode(std::span<const std::uint8
                    fmt::format("count {} needs {} bytes, the image has {}", layout.count,
                                layout.expected_size, image.size())));
   }
-  return std::unexpected(
-      ImageError(ImageError::Kind::Size,
-                 fmt::format("count {} needs {} bytes, the image has {} ({} trailing)",
-                             layout.count, layout.expected_size, image.size(),
-                             image.size() - layout.expected_size)));
+  return std::unexpected(ImageError(
+      ImageError::Kind::Size,
+      fmt::format("count {} needs {} bytes, the image has {} ({} trailing)", layout.count,
+                  layout.expected_size, image.size(), image.size() - layout.expected_size)));
 }
 
 std::string format_text(std::span<const Record> records) {
