@@ -104,79 +104,6 @@ std::optional<CallKind> call_kind(std::string_view word) {
   return std::nullopt;
 }
 
-void append_hex(std::string& out, std::uint64_t value) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  out += separator::hex_prefix;
-  while (n > 0) out += digits[--n];
-}
-
-void LineText::separate() {
-  if (!text_.empty()) text_ += separator::field;
-}
-
-LineText& LineText::word(std::string_view text) {
-  separate();
-  text_ += text;
-  return *this;
-}
-
-LineText& LineText::hex(std::uint64_t value) {
-  separate();
-  append_hex(text_, value);
-  return *this;
-}
-
-LineText& LineText::signed_hex(std::int64_t value) {
-  separate();
-  if (value < 0) text_ += '-';
-  append_hex(text_,
-             value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value));
-  return *this;
-}
-
-LineText& LineText::decimal(std::int64_t value) {
-  separate();
-  text_ += std::to_string(value);
-  return *this;
-}
-
-LineText& LineText::quoted(std::string_view text) {
-  separate();
-  text_ += ipu_recording::quoted(text);
-  return *this;
-}
-
-LineText& LineText::keyed(std::string_view key, std::string_view value) {
-  separate();
-  text_ += key;
-  text_ += value;
-  return *this;
-}
-
-LineText& LineText::keyed_hex(std::string_view key, std::uint64_t value) {
-  separate();
-  text_ += key;
-  append_hex(text_, value);
-  return *this;
-}
-
-LineText& LineText::keyed_decimal(std::string_view key, std::int64_t value) {
-  separate();
-  text_ += key;
-  text_ += std::to_string(value);
-  return *this;
-}
-
-LineText& LineText::append(std::string_view text) {
-  text_ += text;
-  return *this;
-}
-
 void AddressBook::set_window(const void* base, std::size_t length) {
   window_ = reinterpret_cast<std::uintptr_t>(base);
   window_length_ = length;
@@ -232,7 +159,7 @@ std::string open_request(const char* path, int flags) {
   } else {
     line.quoted(path);
   }
-  return std::move(line.signed_hex(flags)).text();
+  return line.signed_hex(flags).text();
 }
 
 std::optional<std::string> opened_path(std::string_view request) {
@@ -246,11 +173,11 @@ std::optional<std::string> opened_path(std::string_view request) {
 }
 
 std::string close_request(int fd) {
-  return std::move(LineText(call_word(CallKind::Close)).decimal(fd)).text();
+  return LineText(call_word(CallKind::Close)).decimal(fd).text();
 }
 
 std::string lock_request(int fd) {
-  return std::move(LineText(call_word(CallKind::LockExclusive)).decimal(fd)).text();
+  return LineText(call_word(CallKind::LockExclusive)).decimal(fd).text();
 }
 
 std::string list_devices_request() { return std::string(call_word(CallKind::ListDevices)); }
@@ -260,23 +187,23 @@ std::string list_devices_result(int result, int error, const std::vector<std::st
   LineText line;
   line.decimal(0);
   for (const std::string& path : paths) line.quoted(path);
-  return std::move(line).text();
+  return line.text();
 }
 
 std::string mmap_request(std::size_t length, int protection, int flags, int fd, off_t offset) {
-  return std::move(LineText(call_word(CallKind::Mmap))
-                       .hex(length)
-                       .keyed(key::prot, LineText().signed_hex(protection).text())
-                       .keyed(key::flags, LineText().signed_hex(flags).text())
-                       .keyed_decimal(key::fd, fd)
-                       .keyed(key::offset, LineText().signed_hex(offset).text()))
+  return LineText(call_word(CallKind::Mmap))
+      .hex(length)
+      .keyed_signed_hex(key::prot, protection)
+      .keyed_signed_hex(key::flags, flags)
+      .keyed_decimal(key::fd, fd)
+      .keyed_signed_hex(key::offset, offset)
       .text();
 }
 
 std::string munmap_request(const AddressBook& book, const void* address, std::size_t length) {
-  return std::move(LineText(call_word(CallKind::Munmap))
-                       .word(book.name(reinterpret_cast<std::uintptr_t>(address)))
-                       .hex(length))
+  return LineText(call_word(CallKind::Munmap))
+      .word(book.name(reinterpret_cast<std::uintptr_t>(address)))
+      .hex(length)
       .text();
 }
 
@@ -294,13 +221,13 @@ LineText& append_access(LineText& line, const AddressBook& book, const volatile 
 
 std::string read_request(const AddressBook& book, const volatile void* address) {
   LineText line(call_word(CallKind::Read));
-  return std::move(append_access(line, book, address)).text();
+  return append_access(line, book, address).text();
 }
 
 std::string write_request(const AddressBook& book, const volatile void* address,
                           std::uint32_t value) {
   LineText line(call_word(CallKind::Write));
-  return std::move(append_access(line, book, address).hex(value)).text();
+  return append_access(line, book, address).hex(value).text();
 }
 
 std::string ioctl_request(const AddressBook& book, int fd, unsigned long request,
@@ -308,10 +235,10 @@ std::string ioctl_request(const AddressBook& book, int fd, unsigned long request
   LineText line(call_word(CallKind::Ioctl));
   line.decimal(fd).hex(request);
   const IoctlArgument kind = ioctl_argument(request);
-  if (kind == IoctlArgument::Value) return std::move(line.keyed_hex(key::value, argument)).text();
+  if (kind == IoctlArgument::Value) return line.keyed_hex(key::value, argument).text();
   // The kernel driver would refuse a null record with EFAULT; the recording
   // says so rather than reading through it.
-  if (argument == 0) return std::move(line.word(word::null)).text();
+  if (argument == 0) return line.word(word::null).text();
   switch (kind) {
     case IoctlArgument::U32: line.keyed_hex(key::u32, load_record<std::uint32_t>(argument)); break;
     case IoctlArgument::Mailbox: {
@@ -324,7 +251,7 @@ std::string ioctl_request(const AddressBook& book, int fd, unsigned long request
     case IoctlArgument::AttachBuffer: append_attach(line, book, argument); break;
     case IoctlArgument::Value: break;
   }
-  return std::move(line).text();
+  return line.text();
 }
 
 std::string ioctl_record_after(const AddressBook& book, unsigned long request,
@@ -340,7 +267,7 @@ std::string ioctl_record_after(const AddressBook& book, unsigned long request,
     case IoctlArgument::AttachBuffer: append_attach(line, book, argument); break;
     case IoctlArgument::Value: break;
   }
-  return std::move(line).text();
+  return line.text();
 }
 
 std::string ioctl_result(const AddressBook& book, int result, int error, unsigned long request,
@@ -349,30 +276,30 @@ std::string ioctl_result(const AddressBook& book, int result, int error, unsigne
   if (const std::string after = ioctl_record_after(book, request, argument); !after.empty()) {
     line.word(after);
   }
-  return std::move(line).text();
+  return line.text();
 }
 
 std::string map_anonymous_request(std::size_t length, int flags) {
-  return std::move(LineText(call_word(CallKind::MapAnonymous))
-                       .hex(length)
-                       .keyed(key::flags, LineText().signed_hex(flags).text()))
+  return LineText(call_word(CallKind::MapAnonymous))
+      .hex(length)
+      .keyed_signed_hex(key::flags, flags)
       .text();
 }
 
 std::string advise_anonymous_request(const AddressBook& book, const void* address,
                                      std::size_t length, int advice) {
-  return std::move(LineText(call_word(CallKind::AdviseAnonymous))
-                       .word(book.name(reinterpret_cast<std::uintptr_t>(address)))
-                       .hex(length)
-                       .keyed_decimal(key::advice, advice))
+  return LineText(call_word(CallKind::AdviseAnonymous))
+      .word(book.name(reinterpret_cast<std::uintptr_t>(address)))
+      .hex(length)
+      .keyed_decimal(key::advice, advice)
       .text();
 }
 
 std::string unmap_anonymous_request(const AddressBook& book, const void* address,
                                     std::size_t length) {
-  return std::move(LineText(call_word(CallKind::UnmapAnonymous))
-                       .word(book.name(reinterpret_cast<std::uintptr_t>(address)))
-                       .hex(length))
+  return LineText(call_word(CallKind::UnmapAnonymous))
+      .word(book.name(reinterpret_cast<std::uintptr_t>(address)))
+      .hex(length)
       .text();
 }
 
@@ -381,14 +308,14 @@ std::string signal_mask_request(int how, const sigset_t* set, bool wants_old) {
   append_how(line, how);
   line.word(signal_set_text(set));
   if (wants_old) line.word(word::old);
-  return std::move(line).text();
+  return line.text();
 }
 
 std::string signal_mask_result(int result, const sigset_t* old_set) {
   LineText line;
   line.decimal(result);
   if (result == 0 && old_set != nullptr) line.keyed(key::old, signal_set_text(old_set));
-  return std::move(line).text();
+  return line.text();
 }
 
 std::string now_request() { return std::string(call_word(CallKind::Now)); }
@@ -400,7 +327,7 @@ std::string now_call(std::chrono::nanoseconds time) {
 std::string sleep_result(int signal) { return std::to_string(signal); }
 
 std::string sleep_request(std::chrono::nanoseconds duration) {
-  return std::move(LineText(call_word(CallKind::Sleep)).decimal(duration.count())).text();
+  return LineText(call_word(CallKind::Sleep)).decimal(duration.count()).text();
 }
 
 std::string open_result(int fd, int error) {
@@ -408,14 +335,14 @@ std::string open_result(int fd, int error) {
 }
 
 std::string failed_mapping_result(int error) {
-  return std::move(LineText(word::failed).keyed_decimal(key::error_number, error)).text();
+  return LineText(word::failed).keyed_decimal(key::error_number, error).text();
 }
 
 std::string read_result(std::uint32_t value) { return hex_text(value); }
 
 std::string status_result(long result, int error) {
   if (result == 0) return "0";
-  return std::move(LineText().decimal(result).keyed_decimal(key::error_number, error)).text();
+  return LineText().decimal(result).keyed_decimal(key::error_number, error).text();
 }
 
 std::string signal_set_text(const sigset_t* set) {
@@ -465,59 +392,6 @@ std::optional<sigset_t> parse_signal_set(std::string_view text) {
     if (text.empty()) return std::nullopt;
   }
   return set;
-}
-
-std::string quoted(std::string_view text) {
-  std::string out(1, separator::quote);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == separator::quote || c == separator::escape) {
-      out += separator::escape;
-      out += c;
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      out += separator::escape;
-      out += separator::byte_escape;
-      out += "0123456789abcdef"[byte >> 4];
-      out += "0123456789abcdef"[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += separator::quote;
-  return out;
-}
-
-std::optional<std::string> unquote(std::string_view text) {
-  if (text.size() < 2 || text.front() != separator::quote || text.back() != separator::quote) {
-    return std::nullopt;
-  }
-  text = text.substr(1, text.size() - 2);
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == separator::quote) return std::nullopt;
-    if (c != separator::escape) {
-      out += c;
-      continue;
-    }
-    if (i + 1 >= text.size()) return std::nullopt;
-    const char next = text[++i];
-    if (next == separator::quote || next == separator::escape) {
-      out += next;
-      continue;
-    }
-    if (next != separator::byte_escape || i + 2 >= text.size()) return std::nullopt;
-    unsigned value = 0;
-    for (int k = 0; k < 2; ++k) {
-      const char h = text[++i];
-      value <<= 4;
-      if (h >= '0' && h <= '9') value |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f') value |= static_cast<unsigned>(h - 'a' + 10);
-      else return std::nullopt;
-    }
-    out += static_cast<char>(value);
-  }
-  return out;
 }
 
 std::string message_text(const std::uint32_t (&words)[5]) {

@@ -18,9 +18,9 @@ std::optional<InputDigest> digest_of_file(const std::filesystem::path& path) {
 }
 
 std::string digest_text(const InputDigest& digest) {
-  return std::move(LineText()
-                       .keyed(key::sha256, digest.sha256)
-                       .keyed_decimal(key::size, static_cast<std::int64_t>(digest.size)))
+  return LineText()
+      .keyed(key::sha256, digest.sha256)
+      .keyed_decimal(key::size, static_cast<std::int64_t>(digest.size))
       .text();
 }
 
@@ -38,38 +38,34 @@ std::optional<InputDigest> parse_digest(std::string_view text) {
   return InputDigest{std::string(hash.substr(key::sha256.size())), *size};
 }
 
-std::string format_line() {
-  return std::move(LineText(format_name).decimal(format_version)).text();
-}
+std::string format_line() { return LineText(format_name).decimal(format_version).text(); }
 
 std::string command_line(std::string_view command, std::string_view version) {
-  return std::move(LineText(word::command).word(command).word(version)).text();
+  return LineText(word::command).word(command).word(version).text();
 }
 
 std::string options_line(const std::vector<std::string>& options) {
   LineText line(word::options);
   for (const std::string& option : options) line.quoted(option);
-  return std::move(line).text();
+  return line.text();
 }
 
 std::string device_line(std::string_view path) {
-  return std::move(LineText(word::device).quoted(path)).text();
+  return LineText(word::device).quoted(path).text();
 }
 
-std::string sdk_line(std::string_view path) {
-  return std::move(LineText(word::sdk).quoted(path)).text();
-}
+std::string sdk_line(std::string_view path) { return LineText(word::sdk).quoted(path).text(); }
 
 std::string config_line(const InputDigest& digest) {
-  return std::move(LineText(word::config).word(digest_text(digest))).text();
+  return LineText(word::config).word(digest_text(digest)).text();
 }
 
 std::string bootloader_line(const InputDigest& digest) {
-  return std::move(LineText(word::bootloader).word(digest_text(digest))).text();
+  return LineText(word::bootloader).word(digest_text(digest)).text();
 }
 
 std::string end_line(int status) {
-  return std::move(LineText(word::end).keyed_decimal(key::status, status)).text();
+  return LineText(word::end).keyed_decimal(key::status, status).text();
 }
 
 }  // namespace ipu_recording

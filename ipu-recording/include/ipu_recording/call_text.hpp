@@ -19,51 +19,18 @@
 #include <sys/types.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "ipu_recording/format.hpp"
+#include "ipu_recording/line_text.hpp"
 
 namespace ipu_recording {
-
-// "0x" and the lower-case hexadecimal digits of `value`, no leading zeros.
-void append_hex(std::string& out, std::uint64_t value);
-
-// A line of a recording put together field by field: every field but the
-// first follows separator::field, so that the texts below read like the
-// grammar and share its separators.
-class LineText {
- public:
-  LineText() = default;
-  explicit LineText(std::string_view first) : text_(first) {}
-
-  LineText& word(std::string_view text);
-  LineText& hex(std::uint64_t value);
-  // A signed number as {:#x} writes it: "-0x1" for -1.
-  LineText& signed_hex(std::int64_t value);
-  LineText& decimal(std::int64_t value);
-  LineText& quoted(std::string_view text);
-  // "name=value": `key` is one of the key:: names.
-  LineText& keyed(std::string_view key, std::string_view value);
-  LineText& keyed_hex(std::string_view key, std::uint64_t value);
-  LineText& keyed_decimal(std::string_view key, std::int64_t value);
-  // `text` as it is, with no separator before it.
-  LineText& append(std::string_view text);
-
-  [[nodiscard]] const std::string& text() const& { return text_; }
-  [[nodiscard]] std::string text() && { return std::move(text_); }
-
- private:
-  void separate();
-  std::string text_;
-};
 
 // What a run's process addresses are called in its recording: the mapped
 // configuration window, and the host buffers by the order they were mapped.
@@ -164,11 +131,6 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 // The inverse of signal_set_text ("null" is not a set).
 [[nodiscard]] std::optional<sigset_t> parse_signal_set(std::string_view text);
 
-// Text as a recording quotes it: in double quotes, with \\, \", and \xNN
-// for every byte outside printable ASCII. unquote() is its inverse.
-[[nodiscard]] std::string quoted(std::string_view text);
-[[nodiscard]] std::optional<std::string> unquote(std::string_view text);
-
 // The five words of a mailbox message, "0x4078020e:0x0:0x0:0x0:0x0".
 [[nodiscard]] std::string message_text(const std::uint32_t (&words)[5]);
 // The answer an ioctl's record after the call holds: the five words of
@@ -176,19 +138,5 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 // that record.
 [[nodiscard]] std::optional<std::array<std::uint32_t, 5>> received_message(std::string_view after);
 [[nodiscard]] std::optional<std::uint32_t> u32_record(std::string_view after);
-
-// The number a text of the format holds: decimal, or with base 16 "0x" and
-// hexadecimal digits; nothing unless the whole text is one.
-template <typename T>
-[[nodiscard]] std::optional<T> parse_number(std::string_view text, int base = 10) {
-  if (base == 16) {
-    if (!text.starts_with(separator::hex_prefix)) return std::nullopt;
-    text.remove_prefix(separator::hex_prefix.size());
-  }
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 }  // namespace ipu_recording
