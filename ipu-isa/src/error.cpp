@@ -4,40 +4,40 @@
 
 namespace ipu_isa {
 
-IsaError IsaError::operand_range(std::string mnemonic, std::string field, std::int64_t value) {
-  return {Kind::OperandRange,
-          fmt::format("{} operand {} out of range: {}", mnemonic, field, value)};
-}
+namespace {
 
-IsaError IsaError::operand_count(std::string mnemonic, std::size_t expected, std::size_t got) {
-  return {Kind::OperandCount,
-          fmt::format("{} takes {} operands, {} given", mnemonic, expected, got)};
-}
+// The text of each variant, from its payload.
+struct Display {
+  std::string operator()(const isa_variant::OperandRange& e) const {
+    return fmt::format("{} operand {} out of range: {}", e.mnemonic, e.field, e.value);
+  }
+  std::string operator()(const isa_variant::OperandCount& e) const {
+    return fmt::format("{} takes {} operands, {} given", e.mnemonic, e.expected, e.got);
+  }
+  std::string operator()(const isa_variant::TableOverlap& e) const {
+    return fmt::format("instruction table entries {} and {} overlap", e.first, e.second);
+  }
+  std::string operator()(const isa_variant::TableCoverage& e) const {
+    return fmt::format("instruction table entry {} covers bits {:#010x} wrongly", e.mnemonic,
+                       e.bits);
+  }
+  std::string operator()(const isa_variant::AddressRange& e) const {
+    return fmt::format("tile address {:#x} (length {}) is outside tile memory", e.address,
+                       e.length);
+  }
+  std::string operator()(const isa_variant::Alignment& e) const {
+    return fmt::format("tile address {:#x} is not aligned to {} bytes", e.address, e.alignment);
+  }
+};
 
-IsaError IsaError::table_overlap(std::string first, std::string second) {
-  return {Kind::TableOverlap,
-          fmt::format("instruction table entries {} and {} overlap", first, second)};
-}
+}  // namespace
 
-IsaError IsaError::table_coverage(std::string mnemonic, std::uint32_t bits) {
-  return {Kind::TableCoverage,
-          fmt::format("instruction table entry {} covers bits {:#010x} wrongly", mnemonic, bits)};
-}
-
-IsaError IsaError::address_range(std::uint32_t address, std::uint64_t length) {
-  return {Kind::AddressRange,
-          fmt::format("tile address {:#x} (length {}) is outside tile memory", address, length)};
-}
-
-IsaError IsaError::alignment(std::uint32_t address, std::uint32_t alignment) {
-  return {Kind::Alignment,
-          fmt::format("tile address {:#x} is not aligned to {} bytes", address, alignment)};
-}
+std::string IsaError::display() const { return std::visit(Display{}, value_); }
 
 std::string IsaError::debug() const {
   static constexpr const char* names[] = {"OperandRange",  "OperandCount", "TableOverlap",
                                           "TableCoverage", "AddressRange", "Alignment"};
-  return fmt::format("{}(\"{}\")", names[static_cast<int>(kind_)], text_);
+  return fmt::format("{}(\"{}\")", names[value_.index()], display());
 }
 
 }  // namespace ipu_isa
