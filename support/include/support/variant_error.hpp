@@ -51,13 +51,20 @@ class VariantError : public Error {
     return std::get_if<Index>(&value_);
   }
 
-  // A payload that is itself an error is the wrapped cause; a variant that
+  // A payload that is itself an error is the wrapped cause, and so is the
+  // member `source` of a payload that adds words of its own to the error it
+  // wraps (the step that failed, the file it was about); a variant that
   // carries only its own text has none.
   [[nodiscard]] const Error* source() const override {
     return std::visit(
         [](const auto& payload) -> const Error* {
-          if constexpr (std::is_base_of_v<Error, std::remove_cvref_t<decltype(payload)>>) {
+          using Payload = std::remove_cvref_t<decltype(payload)>;
+          if constexpr (std::is_base_of_v<Error, Payload>) {
             return &payload;
+          } else if constexpr (requires { payload.source; }) {
+            static_assert(std::is_base_of_v<Error, std::remove_cvref_t<decltype(payload.source)>>,
+                          "a payload's member `source` is the error it wraps");
+            return &payload.source;
           } else {
             return nullptr;
           }
