@@ -3,7 +3,6 @@
 #include <elf.h>
 
 #include <map>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -16,11 +15,6 @@
 namespace ipu_sdk {
 
 namespace {
-
-SdkError reader_error(const ipu_elf::ObjectError& error) {
-  return SdkError::link("cannot read the ELF file",
-                        std::make_shared<const ipu_elf::ObjectError>(error));
-}
 
 void list_words(std::string& out, std::uint64_t base, std::span<const std::uint8_t> bytes,
                 const std::multimap<std::uint64_t, std::string>& labels,
@@ -50,7 +44,7 @@ std::string symbol_name(const ipu_elf::Symbol& symbol) {
 // as words that mean nothing, so it is refused with what it is instead.
 std::expected<void, SdkError> check_tile_object(std::span<const std::uint8_t> file) {
   const auto header = ipu_elf::read_file_header(file);
-  if (!header) return std::unexpected(reader_error(header.error()));
+  if (!header) return std::unexpected(SdkError::object(header.error()));
   if (header->elf_class != ELFCLASS32 || header->data != ELFDATA2LSB) {
     return std::unexpected(SdkError::elf(
         fmt::format("not an IPU tile object: the file is {} {}, not little-endian ELF32",
@@ -81,7 +75,7 @@ std::expected<std::string, SdkError> disassembly_listing(std::span<const std::ui
   }
   if (auto tile = check_tile_object(file); !tile) return std::unexpected(std::move(tile.error()));
   auto reader = ipu_elf::ObjectReader::from_bytes(file);
-  if (!reader) return std::unexpected(reader_error(reader.error()));
+  if (!reader) return std::unexpected(SdkError::object(reader.error()));
   std::string out;
   const auto symbols = reader->symbols();
 
@@ -96,7 +90,7 @@ std::expected<std::string, SdkError> disassembly_listing(std::span<const std::ui
     for (const auto& segment : reader->segments()) {
       if (segment.type != PT_LOAD) continue;
       auto bytes = reader->segment_contents(segment.index);
-      if (!bytes) return std::unexpected(reader_error(bytes.error()));
+      if (!bytes) return std::unexpected(SdkError::object(bytes.error()));
       out += fmt::format("\nsegment {} at {:#x}, {} bytes:\n", segment.index,
                          segment.virtual_address, bytes->size());
       list_words(out, segment.virtual_address, *bytes, labels, {});
@@ -111,7 +105,7 @@ std::expected<std::string, SdkError> disassembly_listing(std::span<const std::ui
       continue;
     }
     auto bytes = reader->section_contents(section.index);
-    if (!bytes) return std::unexpected(reader_error(bytes.error()));
+    if (!bytes) return std::unexpected(SdkError::object(bytes.error()));
     std::multimap<std::uint64_t, std::string> labels;
     for (const auto& symbol : symbols) {
       const bool here =

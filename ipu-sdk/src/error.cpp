@@ -4,48 +4,47 @@
 
 namespace ipu_sdk {
 
+namespace {
+
+// The text of each variant, from its payload.
+struct Display {
+  std::string operator()(const sdk_variant::Io& e) const {
+    return fmt::format("cannot access {}", e.path);
+  }
+  std::string operator()(const sdk_variant::Assembly& e) const {
+    const std::string first = e.diagnostics.front().to_string();
+    if (e.diagnostics.size() == 1) return first;
+    return fmt::format("{} (and {} more errors)", first, e.diagnostics.size() - 1);
+  }
+  std::string operator()(const sdk_variant::Elf& e) const {
+    return fmt::format("ELF error: {}", e.message);
+  }
+  std::string operator()(const sdk_variant::Container& e) const {
+    return fmt::format("malformed popc container: {}", e.message);
+  }
+  std::string operator()(const sdk_variant::Target& e) const {
+    return fmt::format("unsupported target '{}' (the only target is ipu21)", e.target);
+  }
+  std::string operator()(const ipu_elf::ObjectError&) const { return "cannot read the ELF file"; }
+};
+
+}  // namespace
+
 std::string Diagnostic::to_string() const {
   return fmt::format("{}:{}:{}: error: {}", file, line, column, message);
 }
 
-SdkError SdkError::io(std::string path, support::IoError cause) {
-  SdkError e(Kind::Io, fmt::format("cannot access {}", path));
-  e.cause_ = std::make_shared<const support::IoError>(cause);
-  return e;
+const std::vector<Diagnostic>& SdkError::diagnostics() const {
+  static const std::vector<Diagnostic> none;
+  const auto* assembly = get_if<sdk_variant::Assembly>();
+  return assembly != nullptr ? assembly->diagnostics : none;
 }
 
-SdkError SdkError::assembly(std::vector<Diagnostic> diagnostics) {
-  SdkError e(Kind::Assembly, diagnostics.size() == 1 ? diagnostics.front().to_string()
-                                                     : fmt::format("{} (and {} more errors)",
-                                                                   diagnostics.front().to_string(),
-                                                                   diagnostics.size() - 1));
-  e.diagnostics_ = std::move(diagnostics);
-  return e;
-}
-
-SdkError SdkError::elf(std::string message) {
-  return {Kind::Elf, fmt::format("ELF error: {}", message)};
-}
-
-SdkError SdkError::container(std::string message) {
-  return {Kind::Container, fmt::format("malformed popc container: {}", message)};
-}
-
-SdkError SdkError::target(std::string target) {
-  return {Kind::Target, fmt::format("unsupported target '{}' (the only target is ipu21)", target)};
-}
-
-SdkError SdkError::link(std::string what, std::shared_ptr<const support::Error> cause) {
-  SdkError e(Kind::Link, std::move(what));
-  e.cause_ = std::move(cause);
-  return e;
-}
-
-std::string SdkError::display() const { return text_; }
+std::string SdkError::display() const { return std::visit(Display{}, value_); }
 
 std::string SdkError::debug() const {
-  static constexpr const char* names[] = {"Io", "Assembly", "Elf", "Container", "Target", "Link"};
-  return fmt::format("{}(\"{}\")", names[static_cast<int>(kind_)], text_);
+  static constexpr const char* names[] = {"Io", "Assembly", "Elf", "Container", "Target", "Object"};
+  return fmt::format("{}(\"{}\")", names[value_.index()], display());
 }
 
 }  // namespace ipu_sdk

@@ -1,14 +1,16 @@
 #pragma once
 // The error of the substitute SDK: assembly diagnostics, container and ELF
-// failures, and the causes it wraps (operating-system errors, the tile
-// linker's errors).
+// failures, and the causes it wraps (operating-system errors, the ELF
+// reader's errors).
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "support/error.hpp"
+#include "ipu_elf/error.hpp"
+#include "support/variant_error.hpp"
 
 namespace ipu_sdk {
 
@@ -24,36 +26,84 @@ struct Diagnostic {
   friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
 };
 
-class SdkError final : public support::Error {
+// The variants of SdkError, each with its payload.
+namespace sdk_variant {
+
+// Variants in declared order; the payload alternative has the same index.
+enum class Kind : std::uint8_t {
+  Io,         // a file could not be read or written; the IoError is the cause
+  Assembly,   // the source has errors; diagnostics() lists them
+  Elf,        // libelf refused to write an object
+  Container,  // a .gp container that does not follow its grammar
+  Target,     // a target other than ipu21
+  Object,     // the ELF reader refused a file; its error is the cause
+};
+struct Io {
+  std::string path;
+  support::IoError source;
+  friend bool operator==(const Io&, const Io&) = default;
+};
+struct Assembly {
+  std::vector<Diagnostic> diagnostics;  // never empty, in line order
+  friend bool operator==(const Assembly&, const Assembly&) = default;
+};
+struct Elf {
+  std::string message;
+  friend bool operator==(const Elf&, const Elf&) = default;
+};
+struct Container {
+  std::string message;
+  friend bool operator==(const Container&, const Container&) = default;
+};
+struct Target {
+  std::string target;
+  friend bool operator==(const Target&, const Target&) = default;
+};
+using Variant = std::variant<Io, Assembly, Elf, Container, Target, ipu_elf::ObjectError>;
+
+}  // namespace sdk_variant
+
+class SdkError final : public support::VariantError<sdk_variant::Variant, sdk_variant::Kind> {
  public:
-  enum class Kind : std::uint8_t {
-    Io,         // a file could not be read or written; the IoError is the cause
-    Assembly,   // the source has errors; diagnostics() lists them
-    Elf,        // libelf refused to write or read an object
-    Container,  // a .gp container that does not follow its grammar
-    Target,     // a target other than ipu21
-    Link,       // the tile linker failed; its error is the cause
-  };
+  using Kind = sdk_variant::Kind;
 
-  [[nodiscard]] static SdkError io(std::string path, support::IoError cause);
-  [[nodiscard]] static SdkError assembly(std::vector<Diagnostic> diagnostics);
-  [[nodiscard]] static SdkError elf(std::string message);
-  [[nodiscard]] static SdkError container(std::string message);
-  [[nodiscard]] static SdkError target(std::string target);
-  [[nodiscard]] static SdkError link(std::string what, std::shared_ptr<const support::Error> cause);
+  // "cannot access {path}", the operating-system error its cause.
+  [[nodiscard]] static SdkError io(std::string path, support::IoError source) {
+    return SdkError(sdk_variant::Io{std::move(path), std::move(source)});
+  }
+  // The first diagnostic's text, and "(and {n} more errors)" after it when
+  // there are more; `diagnostics` is not empty.
+  [[nodiscard]] static SdkError assembly(std::vector<Diagnostic> diagnostics) {
+    return SdkError(sdk_variant::Assembly{std::move(diagnostics)});
+  }
+  // "ELF error: {message}"
+  [[nodiscard]] static SdkError elf(std::string message) {
+    return SdkError(sdk_variant::Elf{std::move(message)});
+  }
+  // "malformed popc container: {message}"
+  [[nodiscard]] static SdkError container(std::string message) {
+    return SdkError(sdk_variant::Container{std::move(message)});
+  }
+  // "unsupported target '{target}' (the only target is ipu21)"
+  [[nodiscard]] static SdkError target(std::string target) {
+    return SdkError(sdk_variant::Target{std::move(target)});
+  }
+  // "cannot read the ELF file", the reader's error its cause.
+  [[nodiscard]] static SdkError object(ipu_elf::ObjectError error) {
+    return SdkError(std::move(error));
+  }
 
-  [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
+  // The diagnostics of an Assembly error; empty for the other variants.
+  [[nodiscard]] const std::vector<Diagnostic>& diagnostics() const;
   [[nodiscard]] std::string display() const override;
+  // The variant name with the display text in parentheses:
+  // Container("malformed popc container: ...").
   [[nodiscard]] std::string debug() const override;
-  [[nodiscard]] const support::Error* source() const override { return cause_.get(); }
 
  private:
-  SdkError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-  std::vector<Diagnostic> diagnostics_;
-  std::shared_ptr<const support::Error> cause_;
+  template <typename Payload>
+    requires support::is_variant_alternative_v<Payload, sdk_variant::Variant>
+  explicit SdkError(Payload payload) : VariantError(std::move(payload)) {}
 };
 
 }  // namespace ipu_sdk
