@@ -1,100 +1,68 @@
 #include "ipu_driver/error.hpp"
 
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "ipu_driver/platform.hpp"
 
 namespace ipu_driver {
 
-DriverError DriverError::io(const char* operation, support::IoError source) {
-  DriverError error(Kind::Io);
-  error.operation_ = operation;
-  error.io_ = std::move(source);
-  return error;
-}
+namespace {
 
-DriverError DriverError::invalid(std::string text) {
-  DriverError error(Kind::Invalid);
-  error.text_ = std::move(text);
-  return error;
-}
-
-DriverError DriverError::timeout(std::string text) {
-  DriverError error(Kind::Timeout);
-  error.text_ = std::move(text);
-  return error;
-}
-
-DriverError DriverError::held(std::string path) {
-  DriverError error(Kind::Held);
-  error.text_ = std::move(path);
-  return error;
-}
-
-DriverError DriverError::stopped(int signal) {
-  DriverError error(Kind::Stopped);
-  error.signal_ = signal;
-  return error;
-}
-
-DriverError::DriverError(ipu_package::PackageError error)
-    : kind_(Kind::Package),
-      cause_(std::make_shared<const ipu_package::PackageError>(std::move(error))) {}
-
-DriverError::DriverError(ipu_elf::ObjectError error)
-    : kind_(Kind::Elf), cause_(std::make_shared<const ipu_elf::ObjectError>(std::move(error))) {}
-
-const ipu_package::PackageError* DriverError::package_error() const {
-  return kind_ == Kind::Package ? static_cast<const ipu_package::PackageError*>(cause_.get())
-                                : nullptr;
-}
-
-const ipu_elf::ObjectError* DriverError::elf_error() const {
-  return kind_ == Kind::Elf ? static_cast<const ipu_elf::ObjectError*>(cause_.get()) : nullptr;
-}
-
-std::string DriverError::display() const {
-  switch (kind_) {
-    case Kind::Io: return fmt::format("{}: {}", operation_, io_.display());
-    case Kind::Invalid: return fmt::format("invalid device data: {}", text_);
-    case Kind::Timeout: return fmt::format("device timeout: {}", text_);
-    case Kind::Package: return fmt::format("package error: {}", cause_->display());
-    case Kind::Elf: return fmt::format("ELF error: {}", cause_->display());
-    case Kind::Held: return fmt::format("device {} is held by another probe", text_);
-    case Kind::Stopped: return fmt::format("stopped by {}", signal_name(signal_));
+// The text of each variant, from its payload.
+struct Display {
+  std::string operator()(const driver_variant::Io& e) const {
+    return fmt::format("{}: {}", e.operation, e.source.display());
   }
-  return {};
-}
-
-std::string DriverError::debug() const {
-  switch (kind_) {
-    case Kind::Io:
-      return fmt::format("Io {{ operation: {:?}, source: {} }}", std::string_view(operation_),
-                         io_.debug());
-    case Kind::Invalid: return fmt::format("Invalid({:?})", text_);
-    case Kind::Timeout: return fmt::format("Timeout({:?})", text_);
-    case Kind::Package: return fmt::format("Package({})", cause_->debug());
-    case Kind::Elf: return fmt::format("Elf({})", cause_->debug());
-    case Kind::Held: return fmt::format("Held({:?})", text_);
-    case Kind::Stopped: return fmt::format("Stopped({})", signal_);
+  std::string operator()(const driver_variant::Invalid& e) const {
+    return fmt::format("invalid device data: {}", e.text);
   }
-  return {};
-}
-
-const support::Error* DriverError::source() const {
-  switch (kind_) {
-    case Kind::Io: return &io_;
-    case Kind::Package:
-    case Kind::Elf: return cause_.get();
-    case Kind::Invalid:
-    case Kind::Timeout:
-    case Kind::Held:
-    case Kind::Stopped: break;
+  std::string operator()(const driver_variant::Timeout& e) const {
+    return fmt::format("device timeout: {}", e.text);
   }
-  return nullptr;
-}
+  std::string operator()(const ipu_package::PackageError& e) const {
+    return fmt::format("package error: {}", e.display());
+  }
+  std::string operator()(const ipu_elf::ObjectError& e) const {
+    return fmt::format("ELF error: {}", e.display());
+  }
+  std::string operator()(const driver_variant::Held& e) const {
+    return fmt::format("device {} is held by another probe", e.path);
+  }
+  std::string operator()(const driver_variant::Stopped& e) const {
+    return fmt::format("stopped by {}", signal_name(e.signal));
+  }
+};
+
+// The plain structural form: the variant name and its fields.
+struct Debug {
+  std::string operator()(const driver_variant::Io& e) const {
+    return fmt::format("Io {{ operation: {:?}, source: {} }}", e.operation, e.source.debug());
+  }
+  std::string operator()(const driver_variant::Invalid& e) const {
+    return fmt::format("Invalid({:?})", e.text);
+  }
+  std::string operator()(const driver_variant::Timeout& e) const {
+    return fmt::format("Timeout({:?})", e.text);
+  }
+  std::string operator()(const ipu_package::PackageError& e) const {
+    return fmt::format("Package({})", e.debug());
+  }
+  std::string operator()(const ipu_elf::ObjectError& e) const {
+    return fmt::format("Elf({})", e.debug());
+  }
+  std::string operator()(const driver_variant::Held& e) const {
+    return fmt::format("Held({:?})", e.path);
+  }
+  std::string operator()(const driver_variant::Stopped& e) const {
+    return fmt::format("Stopped({})", e.signal);
+  }
+};
+
+}  // namespace
+
+std::string DriverError::display() const { return std::visit(Display{}, value_); }
+
+std::string DriverError::debug() const { return std::visit(Debug{}, value_); }
 
 DriverError io_error(const char* operation) {
   return DriverError::io(operation, support::IoError::last());
