@@ -1,17 +1,9 @@
 #include "ipu_runtime/runtime.hpp"
 
-#include <fmt/format.h>
-
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/loader.hpp"
 
 namespace ipu_runtime {
-
-std::string RuntimeError::display() const {
-  return fmt::format("driver error: {}", driver_.display());
-}
-
-std::string RuntimeError::debug() const { return fmt::format("Driver({})", driver_.debug()); }
 
 std::expected<Runtime, RuntimeError> Runtime::open(ipu_driver::Platform& platform,
                                                    std::string_view path,

@@ -15,26 +15,9 @@
 #include "ipu_driver/loader.hpp"
 #include "ipu_driver/platform.hpp"
 #include "ipu_package/application.hpp"
-#include "support/error.hpp"
+#include "ipu_runtime/error.hpp"
 
 namespace ipu_runtime {
-
-// "driver error: {driver error}"; the driver error is its source.
-class RuntimeError final : public support::Error {
- public:
-  RuntimeError(ipu_driver::DriverError error)  // NOLINT(google-explicit-constructor)
-      : driver_(std::move(error)) {}
-
-  [[nodiscard]] const ipu_driver::DriverError& driver() const { return driver_; }
-
-  [[nodiscard]] std::string display() const override;
-  // Driver(...) around the driver error's debug form.
-  [[nodiscard]] std::string debug() const override;
-  [[nodiscard]] const support::Error* source() const override { return &driver_; }
-
- private:
-  ipu_driver::DriverError driver_;
-};
 
 class Runtime {
  public:
