@@ -23,7 +23,7 @@ constexpr std::uint32_t max_jobs = 4096;
 // More cards than any host holds; the count is only compared with the cards found.
 constexpr std::uint32_t max_expected_cards = 4096;
 
-using Setter = std::function<std::expected<void, std::string>(Options&, std::string_view)>;
+using Setter = std::function<std::expected<void, OptionError>(Options&, std::string_view)>;
 
 struct OptionSpec {
   std::string_view name;
@@ -32,57 +32,58 @@ struct OptionSpec {
   Setter set;
 };
 
-std::expected<void, std::string> parse_wait(Options& options, std::string_view text) {
+std::expected<void, OptionError> parse_wait(Options& options, std::string_view text) {
   double seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size() ||
       !std::isfinite(seconds) || seconds < 0 || seconds > max_wait_seconds) {
-    return std::unexpected(
-        fmt::format("--wait wants seconds from 0 to {}, not '{}'", max_wait_seconds, text));
+    return std::unexpected(OptionError::bad_value(
+        "--wait", fmt::format("seconds from 0 to {}", max_wait_seconds), std::string(text)));
   }
   options.wait = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
   return {};
 }
 
-std::expected<void, std::string> parse_jobs(Options& options, std::string_view text) {
+std::expected<void, OptionError> parse_jobs(Options& options, std::string_view text) {
   std::uint32_t jobs = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || jobs == 0 ||
       jobs > max_jobs) {
-    return std::unexpected(
-        fmt::format("--jobs wants a number from 1 to {}, not '{}'", max_jobs, text));
+    return std::unexpected(OptionError::bad_value(
+        "--jobs", fmt::format("a number from 1 to {}", max_jobs), std::string(text)));
   }
   options.jobs = jobs;
   return {};
 }
 
-std::expected<void, std::string> parse_expect_cards(Options& options, std::string_view text) {
+std::expected<void, OptionError> parse_expect_cards(Options& options, std::string_view text) {
   std::uint32_t count = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || count == 0 ||
       count > max_expected_cards) {
-    return std::unexpected(fmt::format("--expect-cards wants a number from 1 to {}, not '{}'",
-                                       max_expected_cards, text));
+    return std::unexpected(OptionError::bad_value(
+        "--expect-cards", fmt::format("a number from 1 to {}", max_expected_cards),
+        std::string(text)));
   }
   options.expect_cards = count;
   return {};
 }
 
-std::expected<void, std::string> non_empty(std::string_view option, std::string_view text) {
-  if (text.empty()) return std::unexpected(fmt::format("{} wants a non-empty value", option));
+std::expected<void, OptionError> non_empty(std::string_view option, std::string_view text) {
+  if (text.empty()) return std::unexpected(OptionError::empty_value(std::string(option)));
   return {};
 }
 
 const std::array<OptionSpec, 16>& option_table() {
   static const std::array<OptionSpec, 16> table{{
       {"--device", "PATH", "probe the card at PATH (repeatable; default /dev/ipu0)",
-       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
          if (auto ok = non_empty("--device", v); !ok) return ok;
          o.devices.emplace_back(v);
          return {};
        }},
       {"--all-devices", "", "probe every /dev/ipuN present, in numeric order",
-       [](Options& o, std::string_view) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view) -> std::expected<void, OptionError> {
          o.all_devices = true;
          return {};
        }},
@@ -90,47 +91,49 @@ const std::array<OptionSpec, 16>& option_table() {
        "fail the run when fewer than N devices are selected (a card gone from the host)",
        parse_expect_cards},
       {"--tiles", "first|all", "check the first tile (default) or every tile's trap",
-       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
          if (v == "first") {
            o.tiles = TileSelection::First;
          } else if (v == "all") {
            o.tiles = TileSelection::All;
          } else {
-           return std::unexpected(fmt::format("--tiles wants first or all, not '{}'", v));
+           return std::unexpected(
+               OptionError::bad_value("--tiles", "first or all", std::string(v)));
          }
          return {};
        }},
       {"--format", "text|json", "the result as report lines (default) or one JSON document",
-       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
          if (v == "text") {
            o.format = OutputFormat::Text;
          } else if (v == "json") {
            o.format = OutputFormat::Json;
          } else {
-           return std::unexpected(fmt::format("--format wants text or json, not '{}'", v));
+           return std::unexpected(
+               OptionError::bad_value("--format", "text or json", std::string(v)));
          }
          return {};
        }},
       {"--timings", "", "after the run, one line per stage and its duration on standard error",
-       [](Options& o, std::string_view) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view) -> std::expected<void, OptionError> {
          o.timings = true;
          return {};
        }},
       {"--timeline", "FILE", "write the stages as a trace-event timeline (Perfetto) to FILE",
-       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
          if (auto ok = non_empty("--timeline", v); !ok) return ok;
          o.timeline = std::string(v);
          return {};
        }},
       {"--metrics", "FILE", "write the result in the Prometheus text format to FILE, atomically",
-       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
          if (auto ok = non_empty("--metrics", v); !ok) return ok;
          o.metrics = std::string(v);
          return {};
        }},
       {"--tile-map", "FILE",
        "draw every card's tiles as one SVG picture in FILE (with --tiles all)",
-       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
          if (auto ok = non_empty("--tile-map", v); !ok) return ok;
          o.tile_map = std::string(v);
          return {};
@@ -138,7 +141,7 @@ const std::array<OptionSpec, 16>& option_table() {
       {"--record", "FILE|DIR",
        "write every call at the card's Platform seam to FILE for breakcheck-replay (with "
        "several cards, DIR/ipuN.rec for each)",
-       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
          if (auto ok = non_empty("--record", v); !ok) return ok;
          o.record = std::string(v);
          return {};
@@ -146,7 +149,7 @@ const std::array<OptionSpec, 16>& option_table() {
       {"--runtime", "FILE",
        "compile the static device runtime from FILE (default: device/static_runtime.S in the "
        "working directory, else the installed one)",
-       [](Options& o, std::string_view v) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
          if (auto ok = non_empty("--runtime", v); !ok) return ok;
          o.runtime = std::string(v);
          return {};
@@ -157,17 +160,17 @@ const std::array<OptionSpec, 16>& option_table() {
       {"--check-setup", "",
        "check the machine's setup (CONFIG, SDK, runtime, cache, devices, memory) without "
        "probing; changes nothing on any card",
-       [](Options& o, std::string_view) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view) -> std::expected<void, OptionError> {
          o.check_setup = true;
          return {};
        }},
       {"--help", "", "show this help and exit",
-       [](Options& o, std::string_view) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view) -> std::expected<void, OptionError> {
          o.help = true;
          return {};
        }},
       {"--version", "", "show the version and exit",
-       [](Options& o, std::string_view) -> std::expected<void, std::string> {
+       [](Options& o, std::string_view) -> std::expected<void, OptionError> {
          o.version = true;
          return {};
        }},
@@ -226,30 +229,27 @@ std::expected<Options, OptionError> parse_options(std::span<const std::string> a
     const std::string_view name = std::string_view(argument).substr(0, equals);
     const OptionSpec* spec = find_option(name);
     if (spec == nullptr) {
-      return std::unexpected(OptionError{fmt::format("unknown option '{}'", name)});
+      return std::unexpected(OptionError::unknown(std::string(name)));
     }
     std::string_view value;
     if (spec->value.empty()) {
       if (equals != std::string::npos) {
-        return std::unexpected(OptionError{fmt::format("option {} takes no value", name)});
+        return std::unexpected(OptionError::takes_no_value(std::string(name)));
       }
     } else if (equals != std::string::npos) {
       value = std::string_view(argument).substr(equals + 1);
     } else if (next < arguments.size()) {
       value = arguments[next++];
     } else {
-      return std::unexpected(
-          OptionError{fmt::format("option {} needs a value: {} {}", name, name, spec->value)});
+      return std::unexpected(OptionError::needs_value(std::string(name), std::string(spec->value)));
     }
-    if (auto set = spec->set(options, value); !set) {
-      return std::unexpected(OptionError{std::move(set.error())});
-    }
+    if (auto set = spec->set(options, value); !set) return std::unexpected(std::move(set.error()));
   }
   if (!options.devices.empty() && options.all_devices) {
-    return std::unexpected(OptionError{"--device and --all-devices cannot be combined"});
+    return std::unexpected(OptionError::conflict("--device", "--all-devices"));
   }
   if (options.tile_map && options.tiles != TileSelection::All) {
-    return std::unexpected(OptionError{"--tile-map needs --tiles all"});
+    return std::unexpected(OptionError::requires_option("--tile-map", "--tiles all"));
   }
   if (arguments.size() - next >= 2) {
     options.config = arguments[next];

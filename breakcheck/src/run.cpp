@@ -211,7 +211,7 @@ int run_main(std::span<const std::string> arguments, ipu_driver::Platform& platf
              std::FILE* err) {
   auto options = parse_options(arguments);
   if (!options) {
-    support::print(err, "Error: {}\n{}\n", options.error().reason, options_usage);
+    support::print(err, "Error: {}\n{}\n", options.error().display(), options_usage);
     return delivered(1, out, err);
   }
   if (options->help) {

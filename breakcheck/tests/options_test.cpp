@@ -20,7 +20,7 @@ using breakcheck_test::Outcome;
 
 Options parsed(const std::vector<std::string>& arguments) {
   auto options = parse_options(arguments);
-  EXPECT_TRUE(options) << options.error().reason;
+  EXPECT_TRUE(options) << options.error().display();
   return options ? *options : Options{};
 }
 

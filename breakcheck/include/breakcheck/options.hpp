@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "breakcheck/option_error.hpp"
+
 namespace breakcheck {
 
 enum class TileSelection : std::uint8_t { First, All };
@@ -47,12 +49,6 @@ struct Options {
   bool check_setup = false;
   bool help = false;
   bool version = false;
-};
-
-// Why the command line was refused: one line, which the command prints after
-// "Error: " and before the options' usage line.
-struct OptionError {
-  std::string reason;
 };
 
 // The usage line printed after an option error, and the --help text.
