@@ -6,7 +6,21 @@
 
 namespace ipu_driver {
 
+namespace driver_variant {
+
+bool operator==(const Timeout& a, const Timeout& b) {
+  if (a.text != b.text || (a.wait == nullptr) != (b.wait == nullptr)) return false;
+  return a.wait == nullptr || *a.wait == *b.wait;
+}
+
+}  // namespace driver_variant
+
 namespace {
+
+// The text of a Timeout: its own, then the wrapped wait's.
+std::string timeout_text(const driver_variant::Timeout& e) {
+  return e.wait == nullptr ? e.text : fmt::format("{}: {}", e.text, e.wait->display());
+}
 
 // The text of each variant, from its payload.
 struct Display {
@@ -17,7 +31,7 @@ struct Display {
     return fmt::format("invalid device data: {}", e.text);
   }
   std::string operator()(const driver_variant::Timeout& e) const {
-    return fmt::format("device timeout: {}", e.text);
+    return fmt::format("device timeout: {}", timeout_text(e));
   }
   std::string operator()(const ipu_package::PackageError& e) const {
     return fmt::format("package error: {}", e.display());
@@ -42,7 +56,7 @@ struct Debug {
     return fmt::format("Invalid({:?})", e.text);
   }
   std::string operator()(const driver_variant::Timeout& e) const {
-    return fmt::format("Timeout({:?})", e.text);
+    return fmt::format("Timeout({:?})", timeout_text(e));
   }
   std::string operator()(const ipu_package::PackageError& e) const {
     return fmt::format("Package({})", e.debug());

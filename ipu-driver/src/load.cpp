@@ -41,18 +41,17 @@ namespace {
 constexpr std::chrono::seconds mark_timeout{10};
 
 // Waits for the device side to write mark 0 back; any failure of the wait
-// becomes a Timeout naming the phase, with the wait's full text after it,
-// except a stop signal, which is no fault of the device and passes on as it
-// is. A batch's number follows the phase's name ("bootloader batch 3"); the
-// text is made only when the wait fails.
+// becomes a Timeout naming the phase and wrapping the wait's error, except a
+// stop signal, which is no fault of the device and passes on as it is. A
+// batch's number follows the phase's name ("bootloader batch 3"); the name
+// is made only when the wait fails.
 std::expected<void, DriverError> await_ack(const Device& device, std::string_view phase,
                                            std::optional<std::uint32_t> batch = std::nullopt) {
   auto waited = device.wait_mark(reg::hsp_mark, 0, mark_timeout);
   if (!waited && waited.error().kind() == DriverError::Kind::Stopped) return waited;
   if (!waited) {
     const std::string name = batch ? fmt::format("{} {}", phase, *batch) : std::string(phase);
-    return std::unexpected(
-        DriverError::timeout(fmt::format("{}: {}", name, waited.error().display())));
+    return std::unexpected(DriverError::timeout(name, std::move(waited.error())));
   }
   return {};
 }

@@ -38,6 +38,17 @@ TEST(DriverError, DisplayDebugAndSourceOfEveryVariant) {
        {"invalid device data: NUL in path", "Invalid(\"NUL in path\")", nullptr}},
       {DriverError::timeout("hardware autoloader"),
        {"device timeout: hardware autoloader", "Timeout(\"hardware autoloader\")", nullptr}},
+      // A phase's time-out shows the wait's whole text and names no cause.
+      {DriverError::timeout("bootloader batch 3",
+                            DriverError::timeout("HSP register 0x302c: expected 0, observed 1")),
+       {"device timeout: bootloader batch 3: device timeout: HSP register 0x302c: expected 0, "
+        "observed 1",
+        "Timeout(\"bootloader batch 3: device timeout: HSP register 0x302c: expected 0, "
+        "observed 1\")",
+        nullptr}},
+      {DriverError::timeout("execute sentinel", DriverError::invalid("configuration offset 0x2")),
+       {"device timeout: execute sentinel: invalid device data: configuration offset 0x2",
+        "Timeout(\"execute sentinel: invalid device data: configuration offset 0x2\")", nullptr}},
       {DriverError(ipu_package::PackageError::invalid("application has no tiles")),
        {"package error: invalid package: application has no tiles",
         "Package(Invalid(\"application has no tiles\"))",
@@ -67,6 +78,16 @@ TEST(DriverError, WrappedCausesStayReachable) {
   ASSERT_NE(package.package_error(), nullptr);
   EXPECT_EQ(package.package_error()->invalid_message(), "unknown tile 9");
   EXPECT_EQ(package.elf_error(), nullptr);
+
+  const DriverError wait = DriverError::io("read configuration", support::IoError(EIO));
+  const DriverError timeout = DriverError::timeout("execute sentinel", wait);
+  ASSERT_NE(timeout.failed_wait(), nullptr);
+  EXPECT_EQ(*timeout.failed_wait(), wait);
+  EXPECT_EQ(timeout.failed_wait()->io_source()->code(), EIO);
+  EXPECT_EQ(DriverError::timeout("hardware autoloader").failed_wait(), nullptr);
+  EXPECT_EQ(timeout, DriverError::timeout("execute sentinel", wait));
+  EXPECT_FALSE(timeout == DriverError::timeout("execute sentinel"));
+  EXPECT_FALSE(timeout == DriverError::timeout("execute sentinel", DriverError::stopped(SIGTERM)));
 }
 
 TEST(DriverError, IoErrorTakesTheCurrentErrno) {

@@ -2,6 +2,7 @@
 // DriverError, the one error type of the driver and loader, and io_error.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "support/variant_error.hpp"
 
 namespace ipu_driver {
+
+class DriverError;
 
 // The variants of DriverError, each with its payload.
 namespace driver_variant {
@@ -28,9 +31,15 @@ struct Invalid {
   std::string text;
   friend bool operator==(const Invalid&, const Invalid&) = default;
 };
+// What did not happen in time; or, wrapping a failed wait, the phase that
+// waited, the wait's whole text after its name.
 struct Timeout {
   std::string text;
-  friend bool operator==(const Timeout&, const Timeout&) = default;
+  // The wait's own error is kept as it was, so that a caller can still tell
+  // what failed; it is not the time-out's cause, because the time-out's text
+  // already says all of it and its report shows no cause.
+  std::shared_ptr<const DriverError> wait;
+  friend bool operator==(const Timeout& a, const Timeout& b);
 };
 // The device's lock belongs to another open file.
 struct Held {
@@ -62,7 +71,13 @@ class DriverError final
   }
   // "device timeout: {text}"
   [[nodiscard]] static DriverError timeout(std::string text) {
-    return DriverError(driver_variant::Timeout{std::move(text)});
+    return DriverError(driver_variant::Timeout{std::move(text), nullptr});
+  }
+  // "device timeout: {phase}: {wait}": a wait that failed, turned into the
+  // time-out of the phase that waited, whatever the wait's error was.
+  [[nodiscard]] static DriverError timeout(std::string phase, DriverError wait) {
+    return DriverError(driver_variant::Timeout{
+        std::move(phase), std::make_shared<const DriverError>(std::move(wait))});
   }
   // "device {path} is held by another probe": the device's lock belongs to
   // another open file.
@@ -97,6 +112,12 @@ class DriverError final
   [[nodiscard]] int stop_signal() const {
     const auto* stopped = get_if<driver_variant::Stopped>();
     return stopped != nullptr ? stopped->signal : 0;
+  }
+  // The failed wait a Timeout wraps; null for the other variants and for a
+  // Timeout of its own.
+  [[nodiscard]] const DriverError* failed_wait() const {
+    const auto* timeout = get_if<driver_variant::Timeout>();
+    return timeout != nullptr ? timeout->wait.get() : nullptr;
   }
   // The wrapped error of a Package or Elf error; null for the other variants.
   [[nodiscard]] const ipu_package::PackageError* package_error() const {
