@@ -61,16 +61,12 @@ class StageClock {
 };
 
 // The error of a job that a stop signal ended.
-AnyError stopped(int signal) {
-  return AnyError::message(ipu_driver::DriverError::stopped(signal).display());
-}
+AnyError stopped(int signal) { return ipu_driver::DriverError::stopped(signal); }
 
 // A card that another probe holds is no fault of the stack: the operator
-// reads just that, without the driver layers around it.
+// reads just that, the driver's error without the runtime's layer around it.
 AnyError open_error(ipu_runtime::RuntimeError error) {
-  if (error.driver().kind() == ipu_driver::DriverError::Kind::Held) {
-    return AnyError::message(error.driver().display());
-  }
+  if (error.driver().kind() == ipu_driver::DriverError::Kind::Held) return error.driver();
   if (const int signal = error.driver().stop_signal(); signal != 0) return stopped(signal);
   return AnyError(std::move(error));
 }
