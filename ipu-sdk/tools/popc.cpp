@@ -4,6 +4,7 @@
 // Diagnostics go to standard error as file:line:column; any error exits 1.
 
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,8 @@
 
 namespace {
 
-int fail(const std::string& message) {
-  support::print(stderr, "popc: error: {}\n", message);
-  return 1;
-}
-
-int run(int argc, char** argv) {
+// The exit status, or the error that ends the run; main reports it.
+std::expected<int, support::AnyError> run(int argc, char** argv) {
   CLI::App app{"popc: assembles tile code for the ipu21 target into a .gp container"};
   std::string target;
   std::string optimisation;
@@ -50,9 +47,9 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return fail(e.what());
+    return std::unexpected(support::AnyError::message(e.what()));
   }
-  if (target != ipu_sdk::target_ipu21) return fail(ipu_sdk::SdkError::target(target).display());
+  if (target != ipu_sdk::target_ipu21) return std::unexpected(ipu_sdk::SdkError::target(target));
 
   std::vector<std::string> options;
   for (int i = 1; i < argc; ++i) {
@@ -61,18 +58,18 @@ int run(int argc, char** argv) {
   }
 
   auto text = support::read_file(source, support::input_limit);
-  if (!text) return fail(support::report(ipu_sdk::SdkError::io(source, text.error())));
+  if (!text) return std::unexpected(ipu_sdk::SdkError::io(source, text.error()));
   const std::string_view view(reinterpret_cast<const char*>(text->data()), text->size());
   auto object = ipu_sdk::assemble(view, source);
   if (!object) {
     for (const auto& diagnostic : object.error().diagnostics()) {
       support::print(stderr, "{}\n", diagnostic.to_string());
     }
-    if (object.error().diagnostics().empty()) return fail(object.error().display());
+    if (object.error().diagnostics().empty()) return std::unexpected(std::move(object.error()));
     return 1;
   }
   auto elf = ipu_sdk::write_relocatable(*object);
-  if (!elf) return fail(support::report(elf.error()));
+  if (!elf) return std::unexpected(std::move(elf.error()));
 
   ipu_sdk::Container container;
   container.target = target;
@@ -80,7 +77,7 @@ int run(int argc, char** argv) {
       *object, {target, source, support::sha256_hex(*text), std::move(options)});
   container.object = std::move(*elf);
   if (auto written = support::write_file(output, ipu_sdk::write_container(container)); !written) {
-    return fail(support::report(ipu_sdk::SdkError::io(output, written.error())));
+    return std::unexpected(ipu_sdk::SdkError::io(output, written.error()));
   }
   return 0;
 }
@@ -90,5 +87,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   support::hold_standard_descriptors();
   support::remove_temporaries_on_stop_signals();
-  return support::guard_main([&] { return run(argc, argv); });
+  return support::guard_main([&] {
+    auto status = run(argc, argv);
+    if (status) return *status;
+    support::print(stderr, "popc: error: {}\n", support::report(status.error()));
+    return 1;
+  });
 }
