@@ -5,6 +5,7 @@
 // Any error exits 1 with one line on standard error that names the file.
 
 #include <cstdio>
+#include <expected>
 #include <span>
 #include <string>
 
@@ -21,40 +22,28 @@
 
 namespace {
 
-int fail(const std::string& message) {
-  support::print(stderr, "pop-objdump: error: {}\n", message);
-  return 1;
-}
+using support::AnyError;
 
 // Writes all of `bytes` to standard output; a short write or a failing flush
 // (a full disk behind a redirection) is an error, never a silent truncation.
-int emit(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-    return fail(fmt::format("writing standard output: {}", support::IoError::last().display()));
-  }
-  if (std::fflush(stdout) != 0) {
-    return fail(fmt::format("writing standard output: {}", support::IoError::last().display()));
+std::expected<int, AnyError> emit(std::span<const std::uint8_t> bytes) {
+  if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) ||
+      std::fflush(stdout) != 0) {
+    return std::unexpected(AnyError(support::IoError::last()).context("writing standard output"));
   }
   return 0;
 }
 
-// "FILE: " and the error with its causes on the same line.
-std::string file_error(const std::string& path, const support::Error& error) {
-  return fmt::format("{}: {}", path, support::chain(error));
-}
-
-std::expected<ipu_sdk::Container, std::string> open_container(const std::string& target,
-                                                              const std::string& path) {
-  if (target != ipu_sdk::target_ipu21) {
-    return std::unexpected(ipu_sdk::SdkError::target(target).display());
-  }
+std::expected<ipu_sdk::Container, AnyError> open_container(const std::string& target,
+                                                           const std::string& path) {
+  if (target != ipu_sdk::target_ipu21) return std::unexpected(ipu_sdk::SdkError::target(target));
   auto bytes = support::read_file(path, support::input_limit);
-  if (!bytes) return std::unexpected(file_error(path, bytes.error()));
+  if (!bytes) return std::unexpected(AnyError(bytes.error()).context(path));
   auto container = ipu_sdk::read_container(*bytes);
-  if (!container) return std::unexpected(fmt::format("{}: {}", path, container.error().display()));
+  if (!container) return std::unexpected(AnyError(container.error()).context(path));
   if (container->target != target) {
-    return std::unexpected(
-        fmt::format("{} was assembled for target '{}', not '{}'", path, container->target, target));
+    return std::unexpected(AnyError::message(fmt::format(
+        "{} was assembled for target '{}', not '{}'", path, container->target, target)));
   }
   return std::move(*container);
 }
@@ -65,7 +54,9 @@ constexpr const char* metadata_usage = "metadata wants a target and a container 
 constexpr const char* disasm_usage = "disasm wants one file: a container, object or executable";
 constexpr const char* subcommands = "extract, metadata or disasm";
 
-int run(int argc, char** argv) {
+// The exit status, or the error that ends the run; main reports it on one
+// line.
+std::expected<int, AnyError> run(int argc, char** argv) {
   CLI::App app{"pop-objdump: reads popc containers, objects and executables"};
   app.require_subcommand(1);
   std::string target;
@@ -93,31 +84,34 @@ int run(int argc, char** argv) {
     // Only the subcommand itself can be wrong here: the subcommands take
     // whatever follows them.
     if (argc < 2 || argv[1][0] == '-') {
-      return fail(fmt::format("expected a subcommand: {}", subcommands));
+      return std::unexpected(
+          AnyError::message(fmt::format("expected a subcommand: {}", subcommands)));
     }
-    return fail(fmt::format("unknown subcommand '{}': expected {}", argv[1], subcommands));
+    return std::unexpected(AnyError::message(
+        fmt::format("unknown subcommand '{}': expected {}", argv[1], subcommands)));
   }
   if (disasm->parsed() && (file.empty() || !disasm->remaining().empty())) {
-    return fail(disasm_usage);
+    return std::unexpected(AnyError::message(disasm_usage));
   }
   for (CLI::App* subcommand : {extract, metadata}) {
     if (subcommand->parsed() &&
         (target.empty() || file.empty() || !subcommand->remaining().empty())) {
-      return fail(subcommand == extract ? extract_usage : metadata_usage);
+      return std::unexpected(
+          AnyError::message(subcommand == extract ? extract_usage : metadata_usage));
     }
   }
 
   if (extract->parsed() || metadata->parsed()) {
     auto container = open_container(target, file);
-    if (!container) return fail(container.error());
+    if (!container) return std::unexpected(std::move(container.error()));
     if (extract->parsed()) return emit(container->object);
     const auto& text = container->metadata;
     return emit({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
   auto bytes = support::read_file(file, support::input_limit);
-  if (!bytes) return fail(file_error(file, bytes.error()));
+  if (!bytes) return std::unexpected(AnyError(bytes.error()).context(file));
   auto listing = ipu_sdk::disassembly_listing(*bytes);
-  if (!listing) return fail(file_error(file, listing.error()));
+  if (!listing) return std::unexpected(AnyError(listing.error()).context(file));
   return emit({reinterpret_cast<const std::uint8_t*>(listing->data()), listing->size()});
 }
 
@@ -126,5 +120,11 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   support::hold_standard_descriptors();
   support::remove_temporaries_on_stop_signals();
-  return support::guard_main([&] { return run(argc, argv); });
+  return support::guard_main([&] {
+    auto status = run(argc, argv);
+    if (status) return *status;
+    // The file, the error and its causes on one line.
+    support::print(stderr, "pop-objdump: error: {}\n", support::chain(status.error()));
+    return 1;
+  });
 }
