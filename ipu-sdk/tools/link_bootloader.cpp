@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <vector>
 
@@ -25,21 +26,21 @@
 
 namespace {
 
-int fail(const std::string& message) {
-  support::print(stderr, "ipu-sdk-link-bootloader: error: {}\n", message);
-  return 1;
-}
+using support::AnyError;
 
-int run(int argc, char** argv) {
-  if (argc < 3) return fail("usage: ipu-sdk-link-bootloader OUTPUT INPUT...");
+// Nothing, or the error that ends the run; main reports it.
+std::expected<void, AnyError> run(int argc, char** argv) {
+  if (argc < 3) {
+    return std::unexpected(AnyError::message("usage: ipu-sdk-link-bootloader OUTPUT INPUT..."));
+  }
   std::vector<std::vector<std::uint8_t>> objects;
   for (int i = 2; i < argc; ++i) {
     auto bytes = support::read_file(argv[i], support::input_limit);
-    if (!bytes) return fail(support::report(ipu_sdk::SdkError::io(argv[i], bytes.error())));
+    if (!bytes) return std::unexpected(ipu_sdk::SdkError::io(argv[i], bytes.error()));
     const std::string_view magic = "POPC-GP";
     if (bytes->size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes->begin())) {
       auto container = ipu_sdk::read_container(*bytes);
-      if (!container) return fail(fmt::format("{}: {}", argv[i], container.error().display()));
+      if (!container) return std::unexpected(AnyError(container.error()).context(argv[i]));
       objects.push_back(std::move(container->object));
     } else {
       objects.push_back(std::move(*bytes));
@@ -53,25 +54,26 @@ int run(int argc, char** argv) {
                           static_cast<std::uint32_t>(ipu_sdk::bootloader_max_size)}};
   options.entry_symbol = ipu_sdk::bootloader_entry_symbol;
   auto linked = ipu_elf::link(objects, options);
-  if (!linked) return fail(support::report(linked.error()));
+  if (!linked) return std::unexpected(std::move(linked.error()));
 
   if (linked->segments.size() != 1 ||
       linked->segments[0].address != ipu_sdk::bootloader_load_address) {
-    return fail(
+    return std::unexpected(AnyError::message(
         fmt::format("the bootloader links to {} segments; the card takes exactly one at {:#x}",
-                    linked->segments.size(), ipu_sdk::bootloader_load_address));
+                    linked->segments.size(), ipu_sdk::bootloader_load_address)));
   }
   const auto& segment = linked->segments[0];
   if (segment.size > ipu_sdk::bootloader_max_size) {
-    return fail(fmt::format("the bootloader is {} bytes; the descriptor area holds {}",
-                            segment.size, ipu_sdk::bootloader_max_size));
+    return std::unexpected(
+        AnyError::message(fmt::format("the bootloader is {} bytes; the descriptor area holds {}",
+                                      segment.size, ipu_sdk::bootloader_max_size)));
   }
   const auto begin = linked->bytes.begin() + static_cast<std::ptrdiff_t>(segment.offset);
   const std::vector<std::uint8_t> bytes(begin, begin + static_cast<std::ptrdiff_t>(segment.size));
   if (bytes.size() < ipu_sdk::bootloader_signature.size() ||
       !std::equal(ipu_sdk::bootloader_signature.begin(), ipu_sdk::bootloader_signature.end(),
                   bytes.begin())) {
-    return fail("the bootloader does not begin with its signature");
+    return std::unexpected(AnyError::message("the bootloader does not begin with its signature"));
   }
 
   ipu_sdk::Executable executable;
@@ -79,11 +81,11 @@ int run(int argc, char** argv) {
   executable.segments.push_back({segment.address, bytes, false});
   for (const auto& [name, value] : linked->symbols) executable.symbols.emplace(name, value);
   auto elf = ipu_sdk::write_executable(executable);
-  if (!elf) return fail(support::report(elf.error()));
+  if (!elf) return std::unexpected(std::move(elf.error()));
   if (auto written = support::write_file(argv[1], *elf); !written) {
-    return fail(support::report(ipu_sdk::SdkError::io(argv[1], written.error())));
+    return std::unexpected(ipu_sdk::SdkError::io(argv[1], written.error()));
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -91,5 +93,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   support::hold_standard_descriptors();
   support::remove_temporaries_on_stop_signals();
-  return support::guard_main([&] { return run(argc, argv); });
+  return support::guard_main([&] {
+    auto ran = run(argc, argv);
+    if (ran) return 0;
+    support::print(stderr, "ipu-sdk-link-bootloader: error: {}\n", support::report(ran.error()));
+    return 1;
+  });
 }
