@@ -1,8 +1,8 @@
 #pragma once
 // ExchangeError: what the topology and the supervisor instruction encoders
-// refuse. Exchange planning (not part of this tool) shares the type, so its
-// variants stay here with their messages even though only Tile and Schedule
-// are produced by this code.
+// refuse. The variants exchange planning defines but this host never raises
+// (all but Tile and Schedule) are kept so that the planner, which is not part
+// of this tool, shares the one type and its messages.
 
 #include <cstdint>
 #include <string>

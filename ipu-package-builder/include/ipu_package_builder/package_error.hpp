@@ -4,9 +4,9 @@
 // Invalid keeps the payload as its cause, so an error report lists the
 // payload again under "Caused by:" (and its own causes after it).
 //
-// The last seven variants carry errors of compiler stages that this system
-// does not contain; nothing here produces them, but callers that do share
-// this one error type.
+// The variants the graph compiler's stages define but this host never
+// raises (the last seven) are kept so that those stages, which this tool
+// does not contain, share this one error type.
 
 #include <cstdint>
 #include <string>

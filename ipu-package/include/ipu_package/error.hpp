@@ -1,8 +1,9 @@
 #pragma once
-// The package module's one error type. Only `Invalid` is produced by this
-// system (validation and image reconstruction); the other variants belong to
-// reading and writing the package's serialised form, which lives elsewhere,
-// and stay here so that every producer of packages shares one error type.
+// The package module's one error type; this host raises only `Invalid`
+// (validation and image reconstruction). The variants the package's
+// serialised form defines but this host never raises are kept so that every
+// producer of packages, the readers and writers of that form elsewhere
+// included, shares one error type.
 
 #include <cstdint>
 #include <string>
