@@ -17,7 +17,7 @@ namespace ipu_codegen {
 namespace codegen_variant {
 
 struct Exchange {
-  ipu_exchange::ExchangeError error;
+  ipu_exchange::ExchangeError source;
   friend bool operator==(const Exchange&, const Exchange&) = default;
 };
 struct Invalid {
@@ -51,8 +51,6 @@ class CodegenError final : public support::VariantError<codegen_variant::Variant
   [[nodiscard]] std::string display() const override;
   // The variant name with its payload in parentheses.
   [[nodiscard]] std::string debug() const override;
-  // The ExchangeError of an Exchange; null for Invalid.
-  [[nodiscard]] const support::Error* source() const override;
 };
 
 }  // namespace ipu_codegen
