@@ -12,9 +12,11 @@ struct Display {
     return fmt::format("cannot access {}", e.path);
   }
   std::string operator()(const sdk_variant::Assembly& e) const {
-    const std::string first = e.diagnostics.front().to_string();
-    if (e.diagnostics.size() == 1) return first;
-    return fmt::format("{} (and {} more errors)", first, e.diagnostics.size() - 1);
+    std::string text = e.diagnostics.front().to_string();
+    if (e.diagnostics.size() > 1) {
+      text += fmt::format(" (and {} more errors)", e.diagnostics.size() - 1);
+    }
+    return text;
   }
   std::string operator()(const sdk_variant::Elf& e) const {
     return fmt::format("ELF error: {}", e.message);
