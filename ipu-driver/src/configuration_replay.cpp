@@ -27,10 +27,15 @@ bool is_host_sync_register(std::uint32_t offset) {
 
 std::expected<void, DriverError> Device::replay_configuration(
     std::span<const std::uint8_t> image) const {
+  // The event names the header's count before the length is held against
+  // it, so a log of a refused image says how many writes it claimed.
+  if (const ConfigurationLayout layout = configuration_layout(image);
+      layout.shape == ConfigurationLayout::Shape::Image ||
+      layout.shape == ConfigurationLayout::Shape::WrongSize) {
+    support::log::info("replaying device configuration", {{"register_writes", layout.count}});
+  }
   auto configuration = ConfigurationImage::read(image);
   if (!configuration) return std::unexpected(std::move(configuration.error()));
-  support::log::info("replaying device configuration",
-                     {{"register_writes", configuration->count()}});
 
   std::uint32_t skipped = 0;
   for (std::uint32_t i = 0; i < configuration->count(); ++i) {

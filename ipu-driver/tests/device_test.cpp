@@ -275,21 +275,36 @@ TEST(Replay, RefusesBadImagesBeforeAnyWrite) {
   const auto header = config_image({});
   auto count_too_large = config_image({{0x10, 1}});
   count_too_large[8] = 2;
-  const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
-      {{}, "invalid device data: bad configuration image"},
-      {std::vector<std::uint8_t>(header.begin(), header.begin() + 11),
-       "invalid device data: bad configuration image"},
-      {wrong_magic, "invalid device data: bad configuration image"},
-      {one_too_long, "invalid device data: bad configuration image size"},
-      {count_too_large, "invalid device data: bad configuration image size"},
+  // An image of the right header but the wrong length is announced with
+  // the count it claims before it is refused; a bad header is not.
+  struct Case {
+    std::vector<std::uint8_t> image;
+    const char* error;
+    const char* announced;
   };
-  for (const auto& [image, error] : cases) {
+  const Case cases[] = {
+      {{}, "invalid device data: bad configuration image", nullptr},
+      {std::vector<std::uint8_t>(header.begin(), header.begin() + 11),
+       "invalid device data: bad configuration image", nullptr},
+      {wrong_magic, "invalid device data: bad configuration image", nullptr},
+      {one_too_long, "invalid device data: bad configuration image size", "1"},
+      {count_too_large, "invalid device data: bad configuration image size", "2"},
+  };
+  for (const auto& [image, error, announced] : cases) {
     FakePlatform fake;
     Device device = open_device(fake);
+    support::log::Capture capture;
     auto replayed = device.replay_configuration(image);
     ASSERT_FALSE(replayed) << error;
     EXPECT_EQ(replayed.error().display(), error);
     EXPECT_TRUE(fake.accesses.empty());
+    if (announced == nullptr) {
+      EXPECT_TRUE(capture.events().empty()) << error;
+    } else {
+      ASSERT_EQ(capture.events().size(), 1u) << error;
+      EXPECT_EQ(capture.events()[0].message, "replaying device configuration");
+      EXPECT_EQ(*capture.events()[0].field("register_writes"), announced);
+    }
   }
 }
 

@@ -67,7 +67,6 @@ class RecordingError final
   [[nodiscard]] std::string display() const override;
   // Create(Io(..)), Read { path: "...", source: ... }, Malformed { line: 3, text: "..." }.
   [[nodiscard]] std::string debug() const override;
-  [[nodiscard]] const support::Error* source() const override { return io_source(); }
 
  private:
   template <typename Payload>

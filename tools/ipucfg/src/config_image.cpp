@@ -64,7 +64,35 @@ std::expected<std::uint32_t, ImageError> parse_number(std::size_t line, std::str
 
 }  // namespace
 
-std::string ImageError::debug() const { return fmt::format("{}(\"{}\")", kind_name(kind_), text_); }
+namespace {
+
+image_variant::Variant variant_of(ImageError::Kind kind, std::string text) {
+  using K = ImageError::Kind;
+  using image_variant::Text;
+  switch (kind) {
+    case K::Syntax: return Text<K::Syntax>{std::move(text)};
+    case K::Number: return Text<K::Number>{std::move(text)};
+    case K::Offset: return Text<K::Offset>{std::move(text)};
+    case K::Truncated: return Text<K::Truncated>{std::move(text)};
+    case K::Magic: return Text<K::Magic>{std::move(text)};
+    case K::Size: return Text<K::Size>{std::move(text)};
+    case K::TooMany: return Text<K::TooMany>{std::move(text)};
+  }
+  return Text<K::Syntax>{std::move(text)};
+}
+
+}  // namespace
+
+ImageError::ImageError(Kind kind, std::string text)
+    : VariantError(variant_of(kind, std::move(text))) {}
+
+std::string ImageError::display() const {
+  return std::visit([](const auto& payload) { return payload.text; }, value_);
+}
+
+std::string ImageError::debug() const {
+  return fmt::format("{}(\"{}\")", kind_name(kind()), display());
+}
 
 std::string offset_problem(std::uint32_t offset) {
   if (offset % 4 != 0) return fmt::format("offset {:#x} is not a multiple of 4", offset);

@@ -12,36 +12,51 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ipu_driver/configuration_image.hpp"
-#include "support/error.hpp"
+#include "support/variant_error.hpp"
 
 namespace ipucfg {
 
 using Record = ipu_driver::ConfigurationRecord;
 
-class ImageError final : public support::Error {
+// What ipucfg refuses in an image or its text form, each with its text.
+enum class ImageErrorKind : std::uint8_t {
+  Syntax,     // a text line that is not "offset value"
+  Number,     // a number that does not parse or does not fit 32 bits
+  Offset,     // an offset the configuration space does not have
+  Truncated,  // an image shorter than its header or its records
+  Magic,      // an image that does not start with "IPUCFG1\0"
+  Size,       // an image longer than its records
+  TooMany,    // more records than a 32-bit count holds
+};
+
+namespace image_variant {
+
+// Every variant carries only its text; the kind is the alternative.
+template <ImageErrorKind K>
+struct Text {
+  std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
+};
+
+using Variant = std::variant<Text<ImageErrorKind::Syntax>, Text<ImageErrorKind::Number>,
+                             Text<ImageErrorKind::Offset>, Text<ImageErrorKind::Truncated>,
+                             Text<ImageErrorKind::Magic>, Text<ImageErrorKind::Size>,
+                             Text<ImageErrorKind::TooMany>>;
+
+}  // namespace image_variant
+
+class ImageError final : public support::VariantError<image_variant::Variant, ImageErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    Syntax,     // a text line that is not "offset value"
-    Number,     // a number that does not parse or does not fit 32 bits
-    Offset,     // an offset the configuration space does not have
-    Truncated,  // an image shorter than its header or its records
-    Magic,      // an image that does not start with "IPUCFG1\0"
-    Size,       // an image longer than its records
-    TooMany,    // more records than a 32-bit count holds
-  };
+  using Kind = ImageErrorKind;
 
-  ImageError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ImageError(Kind kind, std::string text);
 
-  [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] std::string display() const override { return text_; }
+  [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
-
- private:
-  Kind kind_;
-  std::string text_;
 };
 
 // The records of the text form; errors name the line ("line 3: ...").
