@@ -11,6 +11,7 @@
 #include "ipu_link/link.hpp"
 #include "link_error.hpp"
 #include "passes.hpp"
+#include "support/escape.hpp"
 #include "support/log.hpp"
 
 namespace ipu_elf {
@@ -33,12 +34,7 @@ std::string render_symbols(const SymbolTable& symbols) {
   for (const auto& [name, value] : symbols) {
     if (!first) out += ", ";
     first = false;
-    out += '"';
-    for (const char c : name) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += fmt::format("\": {}", value);
+    out += fmt::format("{}: {}", support::quoted(name, support::Escaping::quotes), value);
   }
   out += "}";
   return out;

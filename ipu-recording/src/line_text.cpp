@@ -1,5 +1,7 @@
 #include "ipu_recording/line_text.hpp"
 
+#include "support/escape.hpp"
+
 namespace ipu_recording {
 
 void append_hex(std::string& out, std::uint64_t value) {
@@ -91,24 +93,11 @@ LineText& LineText::append(std::string_view text) {
   return *this;
 }
 
+// The escaping is support's for bytes (support::Escaping::quotes_and_bytes),
+// which writes the separators quote, escape and byte_escape as
+// unquote() reads them; the round trip is tested.
 std::string quoted(std::string_view text) {
-  std::string out(1, separator::quote);
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == separator::quote || c == separator::escape) {
-      out += separator::escape;
-      out += c;
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      out += separator::escape;
-      out += separator::byte_escape;
-      out += "0123456789abcdef"[byte >> 4];
-      out += "0123456789abcdef"[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += separator::quote;
-  return out;
+  return support::quoted(text, support::Escaping::quotes_and_bytes);
 }
 
 std::optional<std::string> unquote(std::string_view text) {

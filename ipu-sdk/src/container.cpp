@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "support/escape.hpp"
+
 namespace ipu_sdk {
 
 namespace {
@@ -41,8 +43,9 @@ class Reader {
   std::expected<void, SdkError> expect(std::string_view text) {
     if (text.size() > bytes_.size() - at_ ||
         !std::equal(text.begin(), text.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at_))) {
-      return std::unexpected(
-          SdkError::container(fmt::format("expected \"{}\" at byte {}", escape(text), at_)));
+      return std::unexpected(SdkError::container(
+          fmt::format("expected {} at byte {}",
+                      support::quoted(text, support::Escaping::quotes_and_lines), at_)));
     }
     at_ += text.size();
     return {};
@@ -81,11 +84,6 @@ class Reader {
   [[nodiscard]] std::size_t at() const { return at_; }
 
  private:
-  static std::string escape(std::string_view text) {
-    std::string out;
-    for (const char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
-  }
   std::span<const std::uint8_t> bytes_;
   std::size_t at_ = 0;
 };

@@ -1,15 +1,9 @@
 #include "support/debug.hpp"
 
+#include "support/escape.hpp"
+
 namespace support {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return quoted(text, Escaping::quotes); }
 
 }  // namespace support

@@ -39,9 +39,9 @@
 #include <fmt/format.h>
 
 #include "breakcheck/readers.hpp"
+#include "support/escape.hpp"
 #include "support/file.hpp"
 #include "support/output_file.hpp"
-#include "support/utf8.hpp"
 
 namespace breakcheck {
 
@@ -60,27 +60,7 @@ constexpr std::array<std::string_view, 6> device_families = {
 // Label values are valid UTF-8 (bytes that are not become U+FFFD, as in the
 // JSON document) and escape backslash, double quote and line feed.
 std::string label(std::string_view value) {
-  std::string escaped;
-  for (std::size_t at = 0; at < value.size();) {
-    const std::size_t length = support::utf8_sequence(value, at);
-    if (length == 0) {
-      escaped += "\xef\xbf\xbd";
-      ++at;
-      continue;
-    }
-    const char c = value[at];
-    if (c == '\\') {
-      escaped += "\\\\";
-    } else if (c == '"') {
-      escaped += "\\\"";
-    } else if (c == '\n') {
-      escaped += "\\n";
-    } else {
-      escaped.append(value.substr(at, length));
-    }
-    at += length;
-  }
-  return escaped;
+  return support::escaped(value, support::Escaping::quotes_and_lines);
 }
 
 double seconds(std::chrono::nanoseconds duration) {

@@ -21,8 +21,8 @@
 #include "document_file.hpp"
 #include "ipu_exchange/topology.hpp"
 #include "support/c600.hpp"
+#include "support/escape.hpp"
 #include "support/file.hpp"
-#include "support/utf8.hpp"
 
 namespace breakcheck {
 
@@ -65,43 +65,7 @@ const MarkStyle& style(Mark mark) { return styles[static_cast<std::size_t>(mark)
 // controls but tab and line feed) replaced by U+FFFD, so that a message
 // from the operating system cannot make the picture unreadable.
 std::string xml_text(std::string_view text) {
-  constexpr std::string_view replacement = "\xef\xbf\xbd";
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      switch (byte) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-          if (byte < 0x20 && byte != '\t' && byte != '\n') {
-            out += replacement;
-          } else {
-            out += static_cast<char>(byte);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence, valid UTF-8 and none of U+FFFE and U+FFFF,
-    // which XML cannot hold either.
-    const std::size_t length = support::utf8_sequence(text, i);
-    const bool valid = length > 1 && !(length == 3 && text.substr(i, 2) == "\xef\xbf" &&
-                                       static_cast<unsigned char>(text[i + 2]) >= 0xbe);
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += replacement;
-      ++i;
-    }
-  }
-  return out;
+  return support::escaped(text, support::Escaping::xml);
 }
 
 std::vector<std::uint32_t> logical_of_physical() {
