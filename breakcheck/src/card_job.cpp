@@ -28,6 +28,7 @@
 #include "breakcheck/probe.hpp"
 #include "ipu_driver/tile_exception.hpp"
 #include "ipu_runtime/runtime.hpp"
+#include "stage_clock.hpp"
 #include "support/checked.hpp"
 
 namespace breakcheck {
@@ -35,30 +36,6 @@ namespace breakcheck {
 namespace {
 
 using support::AnyError;
-
-// Stages begin one after another; each ends where the next begins.
-class StageClock {
- public:
-  StageClock(ipu_driver::Platform& platform, std::vector<Stage>& stages)
-      : platform_(platform), stages_(stages), origin_(platform.now()) {}
-
-  void begin(std::string_view name) {
-    end();
-    stages_.push_back(Stage{std::string(name), platform_.now() - origin_, {}});
-    open_ = true;
-  }
-  void end() {
-    if (!open_) return;
-    stages_.back().duration = platform_.now() - origin_ - stages_.back().start;
-    open_ = false;
-  }
-
- private:
-  ipu_driver::Platform& platform_;
-  std::vector<Stage>& stages_;
-  std::chrono::nanoseconds origin_;
-  bool open_ = false;
-};
 
 // The error of a job that a stop signal ended.
 AnyError stopped(int signal) { return ipu_driver::DriverError::stopped(signal); }
@@ -255,7 +232,7 @@ CardResult run_card(ipu_driver::Platform& host, const std::string& device,
   result.device = device;
   result.host_start = std::chrono::steady_clock::now() - inputs.run_start;
   ipu_driver::Platform& platform = host.device_platform(device);
-  StageClock clock(platform, result.stages);
+  StageClock clock([&platform] { return platform.now(); }, result.stages);
   const ipu_driver::StageHook hook = [&clock](std::string_view stage) { clock.begin(stage); };
 
   // A job that has not begun when another card's wait took a stop signal
