@@ -1,46 +1,19 @@
 #include "staging_directory.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
+
+#include "support/fresh_name.hpp"
 
 namespace ipu_elf::detail {
-
-namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int kAttempts = 100;
-
-// Six characters nobody can guess, so that nobody can make the name first
-// on purpose; a collision is only a retry.
-std::string random_suffix() {
-  static std::uint64_t counter = 0;
-  std::uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-    seed = (static_cast<std::uint64_t>(::getpid()) << 32) ^
-           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  seed += 0x9E3779B97F4A7C15U * ++counter;
-  std::string suffix;
-  for (int k = 0; k < 6; ++k) {
-    suffix.push_back(kAlphabet[seed % kAlphabet.size()]);
-    seed /= kAlphabet.size();
-  }
-  return suffix;
-}
-
-}  // namespace
 
 std::expected<std::shared_ptr<StagingDirectory>, support::IoError> StagingDirectory::create(
     const Directory& parent, std::string_view prefix) {
   auto own_parent = parent.duplicate();
   if (!own_parent) return std::unexpected(own_parent.error());
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string name = std::string(prefix) + random_suffix();
+  for (int attempt = 0; attempt < support::fresh_name_attempts; ++attempt) {
+    std::string name = support::fresh_name(prefix);
     if (auto made = parent.make_directory(name, 0700); !made) {
       if (made.error().code() == EEXIST) continue;
       return std::unexpected(made.error());

@@ -6,6 +6,14 @@
 // cache sees no entry or a complete one; a private compile keeps it for as
 // long as its artifact lives. Unless placed, it is removed with its contents
 // when the last owner lets go.
+//
+// It is not support::OutputFile, the tools' one writer of a file, on
+// purpose: the files here are written by the SDK's tools through the
+// directory's descriptor, not by this process; the three of them must
+// appear together or not at all; and every step is relative to descriptors
+// whose owner and mode the cache's trust rules judged, where OutputFile
+// opens its target's directory by path. The name it takes is made the same
+// way (support::fresh_name).
 
 #include <sys/stat.h>
 

@@ -1,16 +1,15 @@
 #include "support/output_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <ctime>
 
 #include "support/file.hpp"
+#include "support/fresh_name.hpp"
 #include "temporaries.hpp"
 
 namespace support {
@@ -32,28 +31,6 @@ int stream_descriptor(const std::string& path) {
     if (ec == std::errc{} && stop == end && fd >= 0) return fd;
   }
   return -1;
-}
-
-// Six characters that make a temporary name unlikely to be taken.
-std::string random_suffix() {
-  static constexpr char letters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[6] = {};
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // Without the kernel's randomness the clock serves: O_EXCL still
-    // refuses any name that is taken, and the next try takes another.
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    auto value = static_cast<unsigned long long>(now.tv_nsec) ^
-                 (static_cast<unsigned long long>(::getpid()) << 20);
-    for (unsigned char& b : bytes) {
-      b = static_cast<unsigned char>(value);
-      value = value * 6364136223846793005ULL + 1442695040888963407ULL;
-    }
-  }
-  std::string suffix;
-  for (const unsigned char b : bytes) suffix += letters[b % (sizeof letters - 1)];
-  return suffix;
 }
 
 std::expected<void, IoError> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -130,8 +107,8 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::pat
 
   // A long name is cut in the temporary's, which must fit NAME_MAX too.
   const std::string stem = output.name_.substr(0, 200);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temporary = "." + stem + "." + random_suffix();
+  for (int attempt = 0; attempt < fresh_name_attempts; ++attempt) {
+    std::string temporary = fresh_name("." + stem + ".");
     const int fd = ::openat(output.directory_.get(), temporary.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (fd < 0) {
