@@ -24,30 +24,6 @@ std::string component(std::string_view name) { return std::string(name); }
 
 }  // namespace
 
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-std::expected<void, support::IoError> Descriptor::close() {
-  const int fd = release();
-  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(support::IoError::last());
-  return {};
-}
-
-std::expected<struct stat, support::IoError> Descriptor::status() const {
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) return std::unexpected(support::IoError::last());
-  return info;
-}
-
 std::expected<std::vector<std::uint8_t>, support::IoError> File::read_all(
     std::uint64_t limit, std::string_view shown) const {
   const auto length = static_cast<std::uint64_t>(opened_as_.st_size);

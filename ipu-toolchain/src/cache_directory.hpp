@@ -16,36 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/descriptor.hpp"
 #include "support/error.hpp"
 
 namespace ipu_elf::detail {
 
-// An owned descriptor, closed with its owner.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes it now; a failed close can mean lost writes, so it is reported.
-  [[nodiscard]] std::expected<void, support::IoError> close();
-
-  [[nodiscard]] std::expected<struct stat, support::IoError> status() const;
-
- private:
-  int fd_ = -1;
-};
+using support::Descriptor;
 
 // An open file.
 class File {

@@ -17,6 +17,18 @@ void Descriptor::reset() {
   fd_ = -1;
 }
 
+std::expected<void, IoError> Descriptor::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<struct stat, IoError> Descriptor::status() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(IoError::last());
+  return info;
+}
+
 std::string_view kind_of(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";
   if (S_ISDIR(mode)) return "a directory";

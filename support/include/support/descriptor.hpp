@@ -1,7 +1,12 @@
 #pragma once
 // An owned file descriptor: closed when it goes, on every path.
 
+#include <sys/stat.h>
+
+#include <expected>
 #include <utility>
+
+#include "support/error.hpp"
 
 namespace support {
 
@@ -26,8 +31,14 @@ class Descriptor {
   // Hands the descriptor over; this one is then empty.
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes it now. A close failure after a read cannot lose data, so it is
-  // not reported; writers close with ::close(release()) and look.
+  // not reported; a writer closes with close(), which reports it.
   void reset();
+  // Closes it now and reports a failure, which after a write can mean lost
+  // data.
+  [[nodiscard]] std::expected<void, IoError> close();
+
+  // What the descriptor is open on (fstat).
+  [[nodiscard]] std::expected<struct stat, IoError> status() const;
 
  private:
   int fd_ = -1;
