@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
+
 namespace ipu_elf::link_test {
 
 using namespace ipu_elf_test;
@@ -111,9 +113,7 @@ std::uint32_t word_at(const LinkedImage& image, std::size_t offset) {
     ADD_FAILURE() << "word at " << offset << " is outside the image";
     return 0;
   }
-  const std::uint8_t* p = image.bytes.data() + offset;
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
+  return support::load_le32(image.bytes.data() + offset);
 }
 
 }  // namespace ipu_elf::link_test

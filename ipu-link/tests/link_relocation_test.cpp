@@ -12,26 +12,22 @@
 #include <vector>
 
 #include "ipu_link/relocation.hpp"
+#include "support/bytes.hpp"
 
 namespace ipu_elf {
 namespace {
 
 constexpr std::uint32_t kBase = 0x4C000;
 
+// The word, then four bytes no relocation may touch.
 std::vector<std::uint8_t> word_image(std::uint32_t word) {
-  return {static_cast<std::uint8_t>(word),
-          static_cast<std::uint8_t>(word >> 8),
-          static_cast<std::uint8_t>(word >> 16),
-          static_cast<std::uint8_t>(word >> 24),
-          0xA5,
-          0xA5,
-          0xA5,
-          0xA5};
+  std::vector<std::uint8_t> image(8, 0xA5);
+  support::store_le32(image.data(), word);
+  return image;
 }
 
 std::uint32_t word_at(const std::vector<std::uint8_t>& image, std::size_t at) {
-  return std::uint32_t{image[at]} | std::uint32_t{image[at + 1]} << 8 |
-         std::uint32_t{image[at + 2]} << 16 | std::uint32_t{image[at + 3]} << 24;
+  return support::load_le32(image.data() + at);
 }
 
 // Applies relocation number `type` as the linker would, given the numbers

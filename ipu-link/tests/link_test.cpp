@@ -12,6 +12,7 @@
 #include "ipu_link/link.hpp"
 #include "ipu_link/reachability.hpp"
 #include "link_fixture.hpp"
+#include "support/bytes.hpp"
 #include "support/log.hpp"
 
 namespace ipu_elf {
@@ -25,16 +26,14 @@ constexpr std::uint32_t kBase = 0x4C000;
 // The object with the sh_addralign of one section replaced, for alignments
 // the builder's libelf refuses to write.
 Object with_alignment(Object object, SectionIndex section, std::uint32_t alignment) {
-  const auto le32 = [&](std::size_t at) {
-    return std::uint32_t{object[at]} | std::uint32_t{object[at + 1]} << 8 |
-           std::uint32_t{object[at + 2]} << 16 | std::uint32_t{object[at + 3]} << 24;
-  };
-  const std::size_t shoff = le32(0x20);
-  const std::size_t shentsize = object[0x2E] | object[0x2F] << 8;
+  const std::size_t shoff = support::load_le32(object.data() + 0x20);
+  const std::size_t shentsize = support::load_le16(object.data() + 0x2E);
   const std::size_t field = shoff + section.value * shentsize + 0x20;  // ELF32 sh_addralign
-  for (std::size_t i = 0; i < 4; ++i) {
-    object.at(field + i) = static_cast<std::uint8_t>(alignment >> (8 * i));
+  if (field + 4 > object.size()) {
+    ADD_FAILURE() << "section " << section.value << " has no header in the object";
+    return object;
   }
+  support::store_le32(object.data() + field, alignment);
   return object;
 }
 
