@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "bootloader_elf.hpp"
+#include "pattern.hpp"
 #include "ipu_driver/loader.hpp"
 #include "ipu_driver/transport.hpp"
 #include "support/bytes.hpp"

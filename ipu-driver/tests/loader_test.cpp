@@ -13,12 +13,13 @@
 #include <fmt/format.h>
 
 #include "batch_shapes.hpp"
-#include "bootloader_elf.hpp"
 #include "device_fixture.hpp"
 #include "fake_platform.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/registers.hpp"
 #include "ipu_driver/transport.hpp"
+#include "ipu_elf_test/object_builder.hpp"
+#include "pattern.hpp"
 #include "support/bytes.hpp"
 #include "support/log.hpp"
 
@@ -27,8 +28,6 @@ namespace {
 using ipu_driver::Device;
 using ipu_driver::Loader;
 using ipu_driver_test::Access;
-using ipu_driver_test::bootloader_elf;
-using ipu_driver_test::ElfSegment;
 using ipu_driver_test::FakePlatform;
 using ipu_driver_test::open_device;
 using ipu_driver_test::pattern;
@@ -39,6 +38,13 @@ namespace transport = ipu_driver::transport;
 using transport::bootloader_address;
 using transport::buffer_bytes;
 using transport::image_address;
+using ElfSegment = ipu_elf_test::ExecutableSegment;
+
+// A bootloader file of these segments, ELF32 or ELF64.
+std::vector<std::uint8_t> bootloader_elf(const std::vector<ElfSegment>& segments,
+                                         bool elf64 = false) {
+  return ipu_elf_test::executable(segments, elf64 ? 2 : 1);
+}
 
 TEST(LoaderCreate, TakesTheOneLoadSegmentAtTheBootloaderAddress) {
   const auto bytes100 = pattern(100);
@@ -175,22 +181,32 @@ TEST(LoaderCreate, RefusesMalformedTablesAndOversizedFileBytes) {
     ASSERT_FALSE(loader) << c.name;
     EXPECT_EQ(loader.error().display(), c.error) << c.name;
   }
-  // An empty table's entry size is never used, so any value passes.
+  // An empty table's entry size is never used, so any value passes: here
+  // the file names no section header table at all.
   std::vector<std::uint8_t> no_sections = bootloader_elf({{1, bootloader_address, pattern(100)}});
-  support::store_le16(no_sections.data() + 0x2e, 0);
-  EXPECT_TRUE(Loader::create(device, no_sections));
+  support::store_le32(no_sections.data() + 0x20, 0);  // e_shoff
+  support::store_le16(no_sections.data() + 0x30, 0);  // e_shnum
+  support::store_le16(no_sections.data() + 0x32, 0);  // e_shstrndx
+  support::store_le16(no_sections.data() + 0x2e, 0);  // e_shentsize
+  const auto taken = Loader::create(device, no_sections);
+  EXPECT_TRUE(taken) << taken.error().display();
   EXPECT_TRUE(fake.accesses.empty());
 }
 
 TEST(LoaderCreate, SegmentBytesOutsideTheFileAreAnElfError) {
   FakePlatform fake;
   Device device = open_device(fake);
-  auto file = bootloader_elf(
-      {{1, bootloader_address, pattern(100)}, {1, bootloader_address, pattern(100)}});
-  file.resize(file.size() - 150);  // the first segment's bytes now run past the end
+  auto file = bootloader_elf({{1, bootloader_address, pattern(100)}});
+  // The segment's 100 bytes now begin 50 bytes before the end of the file.
+  const std::uint32_t phoff = support::load_le32(file.data() + 0x1c);
+  support::store_le32(file.data() + phoff + 4, static_cast<std::uint32_t>(file.size() - 50));
   auto loader = Loader::create(device, file);
   ASSERT_FALSE(loader);
   EXPECT_EQ(loader.error().kind(), ipu_driver::DriverError::Kind::Elf) << loader.error().display();
+  EXPECT_EQ(loader.error().display(),
+            fmt::format("ELF error: segment 0 (100 file bytes at offset {:#x}) runs past the end "
+                        "of the file ({} bytes)",
+                        file.size() - 50, file.size()));
 }
 
 TEST(LoaderCreate, BytesThatAreNoElfFileAreAnElfError) {

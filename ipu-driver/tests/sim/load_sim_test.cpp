@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "batch_shapes.hpp"
-#include "bootloader_elf.hpp"
+#include "pattern.hpp"
 #include "device_fixture.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/host_buffer.hpp"

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
-#include "bootloader_elf.hpp"
 #include "device_fixture.hpp"
 #include "ipu_driver/transport.hpp"
+#include "ipu_elf_test/object_builder.hpp"
 #include "ipu_sdk/bootloader.hpp"
+#include "pattern.hpp"
 #include "support/bytes.hpp"
 
 namespace ipu_driver_sim_test {
@@ -25,7 +26,7 @@ std::vector<std::uint8_t> signed_bootloader(std::size_t bytes) {
   std::vector<std::uint8_t> segment(bytes, 0);
   std::copy_n(ipu_sdk::bootloader_signature.begin(),
               std::min(bytes, ipu_sdk::bootloader_signature.size()), segment.begin());
-  return ipu_driver_test::bootloader_elf({{1, ipu_driver::transport::bootloader_address, segment}});
+  return ipu_elf_test::executable({{1, ipu_driver::transport::bootloader_address, segment}});
 }
 
 ipu_package::Application trapping_application(std::size_t tiles, std::size_t image_bytes) {

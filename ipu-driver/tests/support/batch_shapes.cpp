@@ -3,8 +3,8 @@
 #include <functional>
 #include <utility>
 
-#include "bootloader_elf.hpp"
 #include "ipu_driver/transport.hpp"
+#include "pattern.hpp"
 #include "support/bytes.hpp"
 
 namespace ipu_driver_test {

@@ -304,6 +304,12 @@ class ObjectWriter {
       phdr.p_vaddr = s.address;
       phdr.p_paddr = s.address;
       phdr.p_filesz = s.file_size;
+      if (s.holds != kUndef) {
+        GElf_Shdr shdr{};
+        if (gelf_getshdr(elf_getscn(elf_, s.holds.value), &shdr) == nullptr) fail("gelf_getshdr");
+        phdr.p_offset = shdr.sh_offset;
+        phdr.p_filesz = shdr.sh_size;
+      }
       phdr.p_memsz = s.memory_size;
       phdr.p_align = s.alignment;
       if (gelf_update_phdr(elf_, static_cast<int>(k), &phdr) == 0) fail("gelf_update_phdr");
@@ -406,6 +412,22 @@ std::vector<std::uint8_t> minimal_tile_object() {
   builder.add_symbol({.name = "table", .shndx = data, .type = kObject, .size = 4});
   const auto helper = builder.add_symbol({.name = "helper"});
   builder.add_relocation({.section = text, .offset = 4, .type = 4, .symbol = helper});
+  return builder.build();
+}
+
+std::vector<std::uint8_t> executable(const std::vector<ExecutableSegment>& segments,
+                                     int elf_class) {
+  ObjectBuilder builder;
+  builder.elf_class(elf_class).type(2).entry(0x4C000);  // ET_EXEC
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const ExecutableSegment& s = segments[k];
+    const SectionIndex section = builder.add_section(
+        {.name = ".segment" + std::to_string(k), .contents = s.bytes, .address = s.address});
+    builder.add_segment({.type = s.type,
+                         .address = s.address,
+                         .memory_size = s.memory_size.value_or(s.bytes.size()),
+                         .holds = section});
+  }
   return builder.build();
 }
 

@@ -1,14 +1,16 @@
 #pragma once
-// Builds small ELF objects for tests with libelf: sections with contents,
-// a symbol table, relocation sections and program headers. Defaults give an
-// ELF32 little-endian relocatable object of machine 248 (IPU tile), the kind
-// the SDK compiler produces; class, byte order, type and machine can be
-// changed to make the objects the system must refuse.
+// The tests' one writer of ELF files. Builds small ELF objects with libelf:
+// sections with contents, a symbol table, relocation sections and program
+// headers; executable() makes an executable of segments with it. Defaults
+// give an ELF32 little-endian relocatable object of machine 248 (IPU tile),
+// the kind the SDK compiler produces; class, byte order, type and machine
+// can be changed to make the objects the system must refuse.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ipu_elf_test {
@@ -88,6 +90,9 @@ struct TestSegment {
   std::uint64_t file_size = 0;
   std::uint64_t memory_size = 0;
   std::uint64_t alignment = 4;
+  // A section from add_section whose place in the file and size the
+  // segment takes as its offset and file size; kUndef: those given above.
+  SectionIndex holds = kUndef;
 };
 
 class ObjectBuilder {
@@ -130,5 +135,28 @@ class ObjectBuilder {
 // refers to an undefined "helper" through a type-4 relocation, .data with an
 // object "table", and .bss.
 [[nodiscard]] std::vector<std::uint8_t> minimal_tile_object();
+
+// A segment of an executable: its type, address and file bytes, and its
+// memory size when that is not the file bytes' size.
+struct ExecutableSegment {
+  ExecutableSegment(std::uint32_t segment_type, std::uint64_t segment_address,
+                    std::vector<std::uint8_t> file_bytes,
+                    std::optional<std::uint64_t> segment_memory_size = std::nullopt)
+      : type(segment_type),
+        address(segment_address),
+        bytes(std::move(file_bytes)),
+        memory_size(segment_memory_size) {}
+
+  std::uint32_t type;  // 1: PT_LOAD
+  std::uint64_t address;
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint64_t> memory_size;
+};
+
+// An executable of machine 248 entered at 0x4c000, as the bootloader is
+// built: ELF32 (or, with `elf_class` 2, ELF64) little-endian, each
+// segment's bytes in a section of their own that its program header names.
+[[nodiscard]] std::vector<std::uint8_t> executable(const std::vector<ExecutableSegment>& segments,
+                                                   int elf_class = 1);
 
 }  // namespace ipu_elf_test
