@@ -18,10 +18,9 @@
 #include "ipu_sdk/bootloader.hpp"
 #include "ipu_sdk/container.hpp"
 #include "ipu_sdk/elf_writer.hpp"
+#include "support/command_main.hpp"
 #include "support/error.hpp"
 #include "support/file.hpp"
-#include "support/out_of_memory.hpp"
-#include "support/output_file.hpp"
 #include "support/stream.hpp"
 
 namespace {
@@ -91,9 +90,7 @@ std::expected<void, AnyError> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  support::hold_standard_descriptors();
-  support::remove_temporaries_on_stop_signals();
-  return support::guard_main([&] {
+  return support::command_main([&] {
     auto ran = run(argc, argv);
     if (ran) return 0;
     support::print(stderr, "ipu-sdk-link-bootloader: error: {}\n", support::report(ran.error()));

@@ -14,10 +14,9 @@
 
 #include "ipu_sdk/container.hpp"
 #include "ipu_sdk/disasm.hpp"
+#include "support/command_main.hpp"
 #include "support/error.hpp"
 #include "support/file.hpp"
-#include "support/out_of_memory.hpp"
-#include "support/output_file.hpp"
 #include "support/stream.hpp"
 
 namespace {
@@ -118,9 +117,7 @@ std::expected<int, AnyError> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  support::hold_standard_descriptors();
-  support::remove_temporaries_on_stop_signals();
-  return support::guard_main([&] {
+  return support::command_main([&] {
     auto status = run(argc, argv);
     if (status) return *status;
     // The file, the error and its causes on one line.

@@ -15,10 +15,9 @@
 #include "ipu_sdk/container.hpp"
 #include "ipu_sdk/elf_writer.hpp"
 #include "ipu_sdk/metadata.hpp"
+#include "support/command_main.hpp"
 #include "support/error.hpp"
 #include "support/file.hpp"
-#include "support/out_of_memory.hpp"
-#include "support/output_file.hpp"
 #include "support/sha256.hpp"
 #include "support/stream.hpp"
 
@@ -85,9 +84,7 @@ std::expected<int, support::AnyError> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  support::hold_standard_descriptors();
-  support::remove_temporaries_on_stop_signals();
-  return support::guard_main([&] {
+  return support::command_main([&] {
     auto status = run(argc, argv);
     if (status) return *status;
     support::print(stderr, "popc: error: {}\n", support::report(status.error()));

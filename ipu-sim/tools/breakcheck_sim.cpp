@@ -29,9 +29,9 @@
 #include "breakcheck/run.hpp"
 #include "ipu_replay/replay.hpp"
 #include "ipu_sim/simulated_c600.hpp"
+#include "support/command_main.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
-#include "support/out_of_memory.hpp"
 #include "support/output_file.hpp"
 #include "support/stream.hpp"
 
@@ -430,7 +430,5 @@ int run_sim(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  support::hold_standard_descriptors();
-  support::remove_temporaries_on_stop_signals();
-  return support::guard_main([&] { return run_sim(argc, argv); });
+  return support::command_main([&] { return run_sim(argc, argv); });
 }

@@ -11,9 +11,8 @@
 
 #include "ipu_driver/registers.hpp"
 #include "ipucfg/config_image.hpp"
+#include "support/command_main.hpp"
 #include "support/file.hpp"
-#include "support/out_of_memory.hpp"
-#include "support/output_file.hpp"
 #include "support/stream.hpp"
 
 namespace {
@@ -108,7 +107,5 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  support::hold_standard_descriptors();
-  support::remove_temporaries_on_stop_signals();
-  return support::guard_main([&] { return run(argc, argv); });
+  return support::command_main([&] { return run(argc, argv); });
 }
