@@ -5,6 +5,8 @@
 
 #include "ipu_isa/interpreter.hpp"
 
+#include "support/bytes.hpp"
+
 namespace ipu_isa {
 
 namespace {
@@ -216,12 +218,7 @@ RunResult run_loop(TileContext& c, TileMemory& memory, std::uint64_t budget,
       code = memory.page_unchecked(pc);
       code_start = pc - (pc - tile_memory_base) % TileMemory::page_size;
     }
-    std::uint32_t word = 0;
-    if (code != nullptr) {
-      const std::uint8_t* p = code + (pc - code_start);
-      word = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-             std::uint32_t{p[3]} << 24;
-    }
+    const std::uint32_t word = code == nullptr ? 0 : support::load_le32(code + (pc - code_start));
     std::uint32_t next_pc = pc;
     TraceEvent ev{pc, word, TraceEvent::Effect::None, 0, 0, 0};
     const Outcome outcome =

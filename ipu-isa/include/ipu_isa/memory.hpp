@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ipu_isa/error.hpp"
+#include "support/bytes.hpp"
 
 namespace ipu_isa {
 
@@ -112,27 +113,18 @@ class TileMemory {
   [[nodiscard]] std::uint32_t load32_unchecked(std::uint32_t address) const {
     const std::uint8_t* page = page_at((address - tile_memory_base) / page_size);
     if (page == nullptr) return 0;
-    const std::uint8_t* p = page + (address % page_size);
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
+    return support::load_le32(page + (address % page_size));
   }
   [[nodiscard]] std::uint16_t load16_unchecked(std::uint32_t address) const {
     const std::uint8_t* page = page_at((address - tile_memory_base) / page_size);
     if (page == nullptr) return 0;
-    const std::uint8_t* p = page + (address % page_size);
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+    return support::load_le16(page + (address % page_size));
   }
   void store32_unchecked(std::uint32_t address, std::uint32_t value) {
-    std::uint8_t* p = page_for_write(address) + (address % page_size);
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-    p[2] = static_cast<std::uint8_t>(value >> 16);
-    p[3] = static_cast<std::uint8_t>(value >> 24);
+    support::store_le32(page_for_write(address) + (address % page_size), value);
   }
   void store16_unchecked(std::uint32_t address, std::uint16_t value) {
-    std::uint8_t* p = page_for_write(address) + (address % page_size);
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
+    support::store_le16(page_for_write(address) + (address % page_size), value);
   }
 
  private:
