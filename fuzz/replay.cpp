@@ -33,23 +33,24 @@ namespace {
 namespace reg = ipu_driver::reg;
 
 constexpr std::array<std::uint8_t, 8> magic{'I', 'P', 'U', 'C', 'F', 'G', '1', 0};
+// The two host-sync registers, by the offsets the card counts its writes at.
+constexpr std::uint32_t hsp_mark = reg::hsp_mark.number();
+constexpr std::uint32_t hsp_sync_control = reg::hsp_sync_control.number();
 
 bool well_formed(std::span<const std::uint8_t> image) {
   if (image.size() < 12 || !std::equal(magic.begin(), magic.end(), image.begin())) return false;
   return image.size() == 12 + 8 * std::uint64_t{support::load_le32(image.data() + 8)};
 }
 
-bool host_sync(std::uint32_t offset) {
-  return offset == reg::hsp_mark || offset == reg::hsp_sync_control;
-}
+bool host_sync(std::uint32_t offset) { return offset == hsp_mark || offset == hsp_sync_control; }
 
 bool in_window(std::uint32_t offset) { return offset % 4 == 0 && offset <= 0x7FFFC; }
 
 using Counts = std::map<std::uint32_t, std::uint32_t>;
 
 Counts write_counts(const ipu_sim::SimulatedC600& card, const std::vector<std::uint32_t>& offsets) {
-  Counts counts{{reg::hsp_mark, card.write_count(reg::hsp_mark)},
-                {reg::hsp_sync_control, card.write_count(reg::hsp_sync_control)}};
+  Counts counts{{hsp_mark, card.write_count(hsp_mark)},
+                {hsp_sync_control, card.write_count(hsp_sync_control)}};
   for (const std::uint32_t offset : offsets) counts[offset] = card.write_count(offset);
   return counts;
 }
@@ -86,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!host_sync(*record)) ++expected[*record];
       }
       const std::uint32_t clears = replayed ? 1 : 0;
-      expected[reg::hsp_mark] = clears;
-      expected[reg::hsp_sync_control] = clears;
+      expected[hsp_mark] = clears;
+      expected[hsp_sync_control] = clears;
       for (const auto& [offset, count] : write_counts(card, offsets)) {
         if (!in_window(offset)) continue;
         const auto want = expected.find(offset);
@@ -96,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (replayed) {
-      fuzz::check((card.peek(reg::hsp_mark) & reg::hsp_mark_mask) == 0 &&
-                      (card.peek(reg::hsp_sync_control) & reg::hsp_mark_mask) == 0,
+      fuzz::check((card.peek(hsp_mark) & reg::hsp_mark_mask) == 0 &&
+                      (card.peek(hsp_sync_control) & reg::hsp_mark_mask) == 0,
                   "a host-sync register is not clear after the replay");
     }
   }

@@ -52,7 +52,8 @@ AnyError open_error(ipu_runtime::RuntimeError error) {
 // is only consulted after a read that did not see the trap, so a trap seen on
 // a read that started after the deadline still counts. Returns the stop
 // signal that ended the poll, if one did.
-std::expected<int, AnyError> wait_for_trap(const ipu_driver::Device& device, std::uint16_t tile) {
+std::expected<int, AnyError> wait_for_trap(const ipu_driver::Device& device,
+                                           support::PhysicalTile tile) {
   ipu_driver::Platform& clock = device.platform();
   const auto deadline = clock.now() + poll_deadline;
   while (true) {
@@ -73,16 +74,16 @@ std::expected<int, AnyError> wait_for_trap(const ipu_driver::Device& device, std
 // has passed; returns the tiles still not trapped, in the order given, or
 // the stop signal that ended the sweep.
 struct Sweep {
-  std::vector<std::uint16_t> pending;
+  std::vector<support::PhysicalTile> pending;
   int stop = 0;
 };
 std::expected<Sweep, AnyError> sweep_for_traps(const ipu_driver::Device& device,
-                                               std::vector<std::uint16_t> pending) {
+                                               std::vector<support::PhysicalTile> pending) {
   ipu_driver::Platform& clock = device.platform();
   const auto deadline = clock.now() + poll_deadline;
   while (true) {
-    std::vector<std::uint16_t> still;
-    for (const std::uint16_t tile : pending) {
+    std::vector<support::PhysicalTile> still;
+    for (const support::PhysicalTile tile : pending) {
       auto state = device.tile_context_state(tile, 0);
       if (!state) return std::unexpected(std::move(state.error()));
       if (*state != trapped_state) still.push_back(tile);
@@ -98,8 +99,9 @@ std::expected<Sweep, AnyError> sweep_for_traps(const ipu_driver::Device& device,
 
 // The state, status and program counter of context 0, in the order the
 // report always read them.
-std::expected<TileState, AnyError> read_tile(const ipu_driver::Device& device, std::uint16_t tile,
-                                             std::uint32_t logical) {
+std::expected<TileState, AnyError> read_tile(const ipu_driver::Device& device,
+                                             support::PhysicalTile tile,
+                                             support::LogicalTile logical) {
   TileState t;
   t.physical = tile;
   t.logical = logical;
@@ -123,18 +125,20 @@ bool trapped_as_expected(const TileState& t) {
 
 // A physical tile the topology does not number is a fault of the build, not
 // a number to guess.
-std::expected<std::uint32_t, AnyError> logical_of(const CardInputs& inputs,
-                                                  std::uint32_t physical) {
-  if (physical >= inputs.logical_of_physical.size()) {
+std::expected<support::LogicalTile, AnyError> logical_of(const CardInputs& inputs,
+                                                         support::PhysicalTile physical) {
+  const auto logical = inputs.topology.logical(physical);
+  if (!logical) {
     return std::unexpected(AnyError::message(
-        fmt::format("physical tile {} has no logical number in the topology", physical)));
+        fmt::format("physical tile {} has no logical number in the topology", physical.number())));
   }
-  return inputs.logical_of_physical[physical];
+  return *logical;
 }
 
 // The first tile, as the probe always checked it.
-std::expected<void, AnyError> probe_first_tile(const ipu_driver::Device& device, std::uint16_t tile,
-                                               const CardInputs& inputs, CardResult& result) {
+std::expected<void, AnyError> probe_first_tile(const ipu_driver::Device& device,
+                                               support::PhysicalTile tile, const CardInputs& inputs,
+                                               CardResult& result) {
   auto logical = logical_of(inputs, tile);
   if (!logical) return std::unexpected(std::move(logical.error()));
   auto trapped = wait_for_trap(device, tile);
@@ -155,7 +159,7 @@ std::expected<void, AnyError> probe_first_tile(const ipu_driver::Device& device,
 // Every tile of the application: one sweep of the states, then the debug
 // reads. The first tile's report stays what it always was.
 std::expected<void, AnyError> probe_all_tiles(const ipu_driver::Device& device,
-                                              const std::vector<std::uint16_t>& tiles,
+                                              const std::vector<support::PhysicalTile>& tiles,
                                               const CardInputs& inputs, CardResult& result) {
   auto swept = sweep_for_traps(device, tiles);
   if (!swept) return std::unexpected(std::move(swept.error()));
@@ -163,7 +167,7 @@ std::expected<void, AnyError> probe_all_tiles(const ipu_driver::Device& device,
     result.stop_signal = swept->stop;
     return std::unexpected(stopped(swept->stop));
   }
-  const std::vector<std::uint16_t>* pending = &swept->pending;
+  const std::vector<support::PhysicalTile>* pending = &swept->pending;
   std::vector<bool> hung(tiles.size(), false);
   {
     std::size_t at = 0;
@@ -180,7 +184,7 @@ std::expected<void, AnyError> probe_all_tiles(const ipu_driver::Device& device,
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     auto found = logical_of(inputs, tiles[i]);
     if (!found) return std::unexpected(std::move(found.error()));
-    const std::uint32_t logical = *found;
+    const support::LogicalTile logical = *found;
     auto state = read_tile(device, tiles[i], logical);
     if (!state) return std::unexpected(std::move(state.error()));
     ++result.tiles_checked;
@@ -190,9 +194,9 @@ std::expected<void, AnyError> probe_all_tiles(const ipu_driver::Device& device,
       continue;
     }
     if (!first_failure) {
-      first_failure =
-          AnyError::message(fmt::format("tile={} logical={}: {}", state->physical, logical,
-                                        hung[i] ? timeout_message : wrong_trap_message));
+      first_failure = AnyError::message(
+          fmt::format("tile={} logical={}: {}", state->physical.number(), logical.number(),
+                      hung[i] ? timeout_message : wrong_trap_message));
     }
     result.failing_tiles.push_back(std::move(*state));
   }
@@ -210,12 +214,10 @@ std::expected<void, AnyError> probe(const ipu_driver::Device& device, const Card
   if (images.empty()) {
     return std::unexpected(AnyError::message("the application has no tile images"));
   }
-  std::vector<std::uint16_t> tiles;
+  std::vector<support::PhysicalTile> tiles;
   tiles.reserve(images.size());
   for (const auto& image : images) {
-    auto tile = support::narrow<std::uint16_t>(image.physical_tile.number());
-    if (!tile) return std::unexpected(std::move(tile.error()));
-    tiles.push_back(*tile);
+    tiles.push_back(image.physical_tile);
     if (inputs.tiles == TileSelection::First) break;
   }
   if (inputs.tiles == TileSelection::First) {

@@ -11,6 +11,7 @@
 #include "breakcheck/options.hpp"
 #include "breakcheck/result.hpp"
 #include "ipu_driver/platform.hpp"
+#include "ipu_exchange/topology.hpp"
 #include "ipu_package/application.hpp"
 
 namespace breakcheck {
@@ -21,8 +22,8 @@ struct CardInputs {
   std::span<const std::uint8_t> bootloader;
   std::chrono::nanoseconds lock_wait{0};
   TileSelection tiles = TileSelection::First;
-  // The logical tile of each physical tile, for the failing tiles' lines.
-  std::span<const std::uint32_t> logical_of_physical;
+  // The card's tile numbering, for the logical numbers of the tiles read.
+  const ipu_exchange::Topology& topology;
   // The host's steady clock at the start of the run.
   std::chrono::steady_clock::time_point run_start;
 };

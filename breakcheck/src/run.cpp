@@ -46,18 +46,6 @@ std::string host_name() {
   return name;
 }
 
-// The logical tile of each physical tile of the C600.
-std::vector<std::uint32_t> logical_tiles() {
-  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
-  std::vector<std::uint32_t> logical;
-  for (std::size_t l = 0; l < topology.logical_to_physical.size(); ++l) {
-    const std::uint16_t physical = topology.logical_to_physical[l];
-    if (physical >= logical.size()) logical.resize(std::size_t{physical} + 1, 0);
-    logical[physical] = static_cast<std::uint32_t>(l);
-  }
-  return logical;
-}
-
 // Runs every card job, at most `jobs` at once, each on its own thread.
 // Results land at their device's index, so the order is the devices' order
 // whatever order the jobs finish in.
@@ -152,14 +140,14 @@ RunResult run(const Options& options, ipu_driver::Platform& platform) {
     return recordings ? recordings->platform(index) : platform;
   };
 
-  const std::vector<std::uint32_t> logical = logical_tiles();
+  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
   const CardInputs inputs{
       .application = *application,
       .configuration = *config,
       .bootloader = *bootloader,
       .lock_wait = options.wait,
       .tiles = options.tiles,
-      .logical_of_physical = logical,
+      .topology = topology,
       .run_start = run_start,
   };
   if (result.devices.size() == 1) {

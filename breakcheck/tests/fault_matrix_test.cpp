@@ -479,7 +479,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
           ++seen_;
           switch (t.kind) {
             case Kind::Write:
-              if (t.address == ipu_driver::reg::ccsr) last_ccsr_write_ = seen_;
+              if (t.address == ipu_driver::reg::ccsr.number()) last_ccsr_write_ = seen_;
               break;
             case Kind::Ioctl:
               if (t.address == io::detach_host_buffer) steps_.emplace_back(seen_, "detach buffer");
@@ -554,10 +554,12 @@ TEST_P(FaultMatrix, ReportsTheFaultAndReleasesTheCard) {
   // What the host does after an injected fault follows from the fault: the
   // card holds none of it against the host.
   EXPECT_EQ(card_.violations(), std::vector<std::string>{});
-  EXPECT_EQ(card_.peek(ipu_driver::reg::tile_debug(0, ipu_driver::reg::tdi::stop_mask)),
-            row.stop_mask);
-  EXPECT_EQ(card_.write_count(ipu_driver::reg::tile_debug(0, ipu_driver::reg::tdi::release)),
-            row.releases);
+  // Tile 0's debug window, as the card counts its accesses.
+  const auto tile_0 = [](ipu_driver::TileDebugRegister r) {
+    return static_cast<std::uint32_t>(ipu_driver::reg::tile_debug(support::PhysicalTile{0}, r));
+  };
+  EXPECT_EQ(card_.peek(tile_0(ipu_driver::reg::tdi::stop_mask)), row.stop_mask);
+  EXPECT_EQ(card_.write_count(tile_0(ipu_driver::reg::tdi::release)), row.releases);
   EXPECT_EQ(released(), release_order(row.card));
   EXPECT_EQ(unknown_, std::vector<std::string>{});
 }

@@ -29,6 +29,8 @@ using breakcheck::Stage;
 using breakcheck::TileSelection;
 using breakcheck::TileState;
 using nlohmann::json;
+using support::LogicalTile;
+using support::PhysicalTile;
 
 // 2026-12-27T19:33:20.123Z; the run took 1.333 s.
 constexpr std::chrono::seconds epoch_seconds{1798400000};
@@ -48,7 +50,7 @@ RunResult sample() {
   CardResult a;
   a.device = "/dev/ipu0";
   a.passed = true;
-  a.report = TileState{0, 0, 3, 0x4c13c, 0x20, "TEXCPT_PBRK0"};
+  a.report = TileState{PhysicalTile{0}, LogicalTile{0}, 3, 0x4c13c, 0x20, "TEXCPT_PBRK0"};
   a.tiles_checked = 1472;
   a.tiles_trapped = 1472;
   a.stages = {Stage{"open", 0ns, 2us}, Stage{"load", 2us, 5us}};
@@ -57,8 +59,8 @@ RunResult sample() {
 
   CardResult b;
   b.device = "/dev/ipu1";
-  b.report = TileState{0, 0, 3, 0x4c13c, 0x20, "TEXCPT_PBRK0"};
-  b.failing_tiles = {TileState{64, 2, 1, 0x4c200, 0, "TEXCPT_NONE"}};
+  b.report = TileState{PhysicalTile{0}, LogicalTile{0}, 3, 0x4c13c, 0x20, "TEXCPT_PBRK0"};
+  b.failing_tiles = {TileState{PhysicalTile{64}, LogicalTile{2}, 1, 0x4c200, 0, "TEXCPT_NONE"}};
   b.tiles_checked = 1472;
   b.tiles_trapped = 1471;
   b.error = support::AnyError::message("tile=64 logical=2: memory-resident trap timed out")

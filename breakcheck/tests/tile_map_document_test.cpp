@@ -35,12 +35,12 @@ TEST(TileMapDocument, TilesAfterTheLastOneReadAreNotRead) {
   card.tiles_trapped = 100;
   // Tile 100 was read and hung; the reads stopped after it.
   breakcheck::TileState hung;
-  hung.physical = 100;
-  hung.logical = 830;
+  hung.physical = support::PhysicalTile{100};
+  hung.logical = support::LogicalTile{830};
   hung.context_state = 1;
   card.failing_tiles.push_back(hung);
-  card.failing_tiles.push_back(breakcheck::TileState{.physical = 101,
-                                                     .logical = 916,
+  card.failing_tiles.push_back(breakcheck::TileState{.physical = support::PhysicalTile{101},
+                                                     .logical = support::LogicalTile{916},
                                                      .context_state = 3,
                                                      .exception = "TEXCPT_PBRK1"});
   const std::string svg = breakcheck::tile_map_document(one_card(card));

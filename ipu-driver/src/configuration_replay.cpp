@@ -19,7 +19,7 @@ namespace ipu_driver {
 
 namespace {
 
-bool is_host_sync_register(std::uint32_t offset) {
+bool is_host_sync_register(RegisterOffset offset) {
   return offset == reg::hsp_mark || offset == reg::hsp_sync_control;
 }
 
@@ -40,11 +40,12 @@ std::expected<void, DriverError> Device::replay_configuration(
   std::uint32_t skipped = 0;
   for (std::uint32_t i = 0; i < configuration->count(); ++i) {
     const ConfigurationRecord record = configuration->record(i);
-    if (is_host_sync_register(record.offset)) {
+    const RegisterOffset target(record.offset);
+    if (is_host_sync_register(target)) {
       ++skipped;
       continue;
     }
-    if (auto written = write_config(record.offset, record.value); !written) return written;
+    if (auto written = write_config(target, record.value); !written) return written;
   }
 
   if (auto cleared = clear_host_sync_marks(); !cleared) return cleared;
@@ -54,14 +55,14 @@ std::expected<void, DriverError> Device::replay_configuration(
 }
 
 std::expected<void, DriverError> Device::clear_host_sync_marks() const {
-  for (const std::uint32_t hsp : {reg::hsp_mark, reg::hsp_sync_control}) {
+  for (const RegisterOffset hsp : {reg::hsp_mark, reg::hsp_sync_control}) {
     if (auto written = write_config(hsp, 0); !written) return written;
     auto value = read_config(hsp);
     if (!value) return std::unexpected(std::move(value.error()));
     const std::uint32_t observed = *value & reg::hsp_mark_mask;
     if (observed != 0) {
       return std::unexpected(DriverError::invalid(
-          fmt::format("HSP register {:#x} did not clear: observed {}", hsp, observed)));
+          fmt::format("HSP register {:#x} did not clear: observed {}", hsp.number(), observed)));
     }
   }
   return {};

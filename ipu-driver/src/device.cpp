@@ -145,26 +145,27 @@ std::expected<void, DriverError> Device::ioctl_pointer(std::uint64_t request, vo
   return {};
 }
 
-std::expected<void, DriverError> Device::check_offset(std::uint32_t offset) {
-  if (offset % 4 != 0 || offset > reg::config_last_offset) {
-    return std::unexpected(DriverError::invalid(fmt::format("configuration offset {:#x}", offset)));
+std::expected<void, DriverError> Device::check_offset(RegisterOffset offset) {
+  if (offset.number() % 4 != 0 || offset.number() > reg::config_last_offset) {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("configuration offset {:#x}", offset.number())));
   }
   return {};
 }
 
-std::expected<std::uint32_t, DriverError> Device::read_config(std::uint32_t offset) const {
+std::expected<std::uint32_t, DriverError> Device::read_config(RegisterOffset offset) const {
   if (auto checked = check_offset(offset); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  return platform_->load32(config_ + offset / 4);
+  return platform_->load32(config_ + offset.number() / 4);
 }
 
-std::expected<void, DriverError> Device::write_config(std::uint32_t offset,
+std::expected<void, DriverError> Device::write_config(RegisterOffset offset,
                                                       std::uint32_t value) const {
   if (auto checked = check_offset(offset); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  platform_->store32(config_ + offset / 4, value);
+  platform_->store32(config_ + offset.number() / 4, value);
   return {};
 }
 

@@ -21,14 +21,14 @@ constexpr std::chrono::microseconds poll_interval{100};
 
 }  // namespace
 
-std::expected<void, DriverError> Device::write_sync_mark(std::uint32_t register_offset,
+std::expected<void, DriverError> Device::write_sync_mark(RegisterOffset register_offset,
                                                          std::uint32_t mark) const {
   if (mark > reg::hsp_mark_max) {
     return std::unexpected(DriverError::invalid("HSP mark out of range"));
   }
   if (register_offset != reg::hsp_mark && register_offset != reg::hsp_sync_control) {
-    return std::unexpected(DriverError::invalid(
-        fmt::format("{:#x} is not an HSP synchronization control register", register_offset)));
+    return std::unexpected(DriverError::invalid(fmt::format(
+        "{:#x} is not an HSP synchronization control register", register_offset.number())));
   }
   if (auto written = write_config(register_offset, mark); !written) return written;
   // The read-back makes sure the posted write has reached the card before
@@ -42,7 +42,7 @@ std::expected<void, DriverError> Device::set_mark(std::uint32_t mark) const {
   return write_sync_mark(reg::hsp_mark, mark);
 }
 
-std::expected<void, DriverError> Device::wait_mark(std::uint32_t register_offset,
+std::expected<void, DriverError> Device::wait_mark(RegisterOffset register_offset,
                                                    std::uint32_t expected,
                                                    std::chrono::nanoseconds timeout) const {
   // The events' fields are built only for a sink that hears them: a load
@@ -50,7 +50,7 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t register_offset
   if (support::log::enabled(support::log::Level::Trace)) {
     support::log::trace(
         "waiting for HSP mark",
-        {{"register", fmt::format("{:#x}", register_offset)},
+        {{"register", fmt::format("{:#x}", register_offset.number())},
          {"expected", expected},
          {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()}});
   }
@@ -62,16 +62,18 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t register_offset
     observed = *value & reg::hsp_mark_mask;
     if (observed == expected) break;
     if (platform_->now() >= deadline) {
-      return std::unexpected(DriverError::timeout(fmt::format(
-          "HSP register {:#x}: expected {}, observed {}", register_offset, expected, observed)));
+      return std::unexpected(
+          DriverError::timeout(fmt::format("HSP register {:#x}: expected {}, observed {}",
+                                           register_offset.number(), expected, observed)));
     }
     if (const int stop = platform_->sleep_for(poll_interval); stop != 0) {
       return std::unexpected(DriverError::stopped(stop));
     }
   }
   if (support::log::enabled(support::log::Level::Trace)) {
-    support::log::trace("observed HSP mark", {{"register", fmt::format("{:#x}", register_offset)},
-                                              {"observed", observed}});
+    support::log::trace(
+        "observed HSP mark",
+        {{"register", fmt::format("{:#x}", register_offset.number())}, {"observed", observed}});
   }
   return {};
 }

@@ -25,37 +25,37 @@ bool is_stopped(std::uint32_t state) {
 
 DriverError context_out_of_range() { return DriverError::invalid("tile context out of range"); }
 
-// The window offset in 64 bits, so that a huge register number cannot wrap
-// around into another tile's window; the window bound itself is
-// check_offset's.
-std::expected<std::uint32_t, DriverError> debug_offset(std::uint16_t tile,
-                                                       std::uint32_t debug_register) {
-  const std::uint64_t offset = std::uint64_t{reg::tile_debug(tile, 0)} +
-                               std::uint64_t{reg::tile_debug_register_size} * debug_register;
+// The window offset, worked out in 64 bits so that a huge tile or register
+// number cannot wrap around into another tile's window. One beyond the
+// configuration space is refused with check_offset's text before it is
+// narrowed; the alignment is check_offset's.
+std::expected<RegisterOffset, DriverError> debug_offset(support::PhysicalTile tile,
+                                                        TileDebugRegister debug_register) {
+  const std::uint64_t offset = reg::tile_debug(tile, debug_register);
   if (offset > reg::config_last_offset) {
     return std::unexpected(DriverError::invalid(fmt::format("configuration offset {:#x}", offset)));
   }
-  return static_cast<std::uint32_t>(offset);
+  return RegisterOffset(static_cast<std::uint32_t>(offset));
 }
 
 }  // namespace
 
 std::expected<std::uint32_t, DriverError> Device::read_tile_debug(
-    std::uint16_t tile, std::uint32_t debug_register) const {
+    support::PhysicalTile tile, TileDebugRegister debug_register) const {
   auto offset = debug_offset(tile, debug_register);
   if (!offset) return std::unexpected(std::move(offset.error()));
   return read_config(*offset);
 }
 
-std::expected<void, DriverError> Device::write_tile_debug(std::uint16_t tile,
-                                                          std::uint32_t debug_register,
+std::expected<void, DriverError> Device::write_tile_debug(support::PhysicalTile tile,
+                                                          TileDebugRegister debug_register,
                                                           std::uint32_t value) const {
   auto offset = debug_offset(tile, debug_register);
   if (!offset) return std::unexpected(std::move(offset.error()));
   return write_config(*offset, value);
 }
 
-std::expected<std::uint32_t, DriverError> Device::tile_context_state(std::uint16_t tile,
+std::expected<std::uint32_t, DriverError> Device::tile_context_state(support::PhysicalTile tile,
                                                                      std::uint32_t context) const {
   // Register 0 holds sixteen 2-bit fields; a larger context has no state and
   // shifting by 32 or more would be undefined.
@@ -65,7 +65,7 @@ std::expected<std::uint32_t, DriverError> Device::tile_context_state(std::uint16
   return (*states >> (reg::tdi::state_bits * context)) & reg::tdi::state_mask;
 }
 
-std::expected<void, DriverError> Device::execute_tile_instruction(std::uint16_t tile,
+std::expected<void, DriverError> Device::execute_tile_instruction(support::PhysicalTile tile,
                                                                   std::uint32_t context,
                                                                   std::uint32_t instruction) const {
   if (auto r = write_tile_debug(tile, reg::tdi::prepare, reg::tdi::prepare_value); !r) return r;
@@ -90,7 +90,7 @@ std::expected<void, DriverError> Device::execute_tile_instruction(std::uint16_t 
 }
 
 std::expected<std::uint32_t, DriverError> Device::with_tile_context(
-    std::uint16_t tile, std::uint32_t context, bool zero_is_stopped,
+    support::PhysicalTile tile, std::uint32_t context, bool zero_is_stopped,
     const TileOperation& operation) const {
   // The stop mask has a bit per context but the state register only sixteen
   // fields: a context without a state field cannot be seen to stop. Refused
@@ -136,14 +136,15 @@ std::expected<std::uint32_t, DriverError> Device::with_tile_context(
 }
 
 std::expected<std::uint32_t, DriverError> Device::with_stopped_tile_context(
-    std::uint16_t tile, std::uint32_t context, const TileOperation& operation) const {
+    support::PhysicalTile tile, std::uint32_t context, const TileOperation& operation) const {
   return with_tile_context(tile, context, false, operation);
 }
 
 namespace {
 
 // `get $m0, csr` then `put $dbgdata, $m0`: the value lands in register 7.
-std::expected<std::uint32_t, DriverError> read_through_tdi(const Device& device, std::uint16_t tile,
+std::expected<std::uint32_t, DriverError> read_through_tdi(const Device& device,
+                                                           support::PhysicalTile tile,
                                                            std::uint32_t context,
                                                            std::uint32_t get_word) {
   return device.with_stopped_tile_context(
@@ -161,13 +162,13 @@ std::expected<std::uint32_t, DriverError> read_through_tdi(const Device& device,
 }  // namespace
 
 std::expected<std::uint32_t, DriverError> Device::read_tile_context_status(
-    std::uint16_t tile, std::uint32_t context) const {
+    support::PhysicalTile tile, std::uint32_t context) const {
   if (context > reg::tdi::status_context_max) return std::unexpected(context_out_of_range());
   return read_through_tdi(*this, tile, context, reg::tdi::get_status);
 }
 
 std::expected<std::uint32_t, DriverError> Device::read_tile_program_counter(
-    std::uint16_t tile, std::uint32_t context) const {
+    support::PhysicalTile tile, std::uint32_t context) const {
   return read_through_tdi(*this, tile, context, reg::tdi::get_program_counter);
 }
 

@@ -21,6 +21,7 @@
 namespace {
 
 using ipu_driver::Device;
+using ipu_driver::RegisterOffset;
 using ipu_driver_test::Access;
 using ipu_driver_test::config_image;
 using ipu_driver_test::FakePlatform;
@@ -170,17 +171,18 @@ TEST(DeviceOpen, APathWithANulByteOpensNothing) {
 TEST(DeviceAccess, ConfigurationAccessesAreSingleWordsAtTheOffset) {
   FakePlatform fake;
   Device device = open_device(fake);
-  fake.reg(reg::config_last_offset) = 0xCAFEF00D;
-  EXPECT_EQ(device.read_config(reg::config_last_offset).value(), 0xCAFEF00Du);
+  fake.reg(RegisterOffset{reg::config_last_offset}) = 0xCAFEF00D;
+  EXPECT_EQ(device.read_config(RegisterOffset{reg::config_last_offset}).value(), 0xCAFEF00Du);
   ASSERT_TRUE(device.write_config(reg::ccsr, 0x12345678));
   EXPECT_EQ(fake.reg(reg::ccsr), 0x12345678u);
-  EXPECT_EQ(fake.accesses, (std::vector<Access>{{false, reg::config_last_offset, 0xCAFEF00D},
-                                                {true, reg::ccsr, 0x12345678}}));
+  EXPECT_EQ(fake.accesses,
+            (std::vector<Access>{{false, RegisterOffset{reg::config_last_offset}, 0xCAFEF00D},
+                                 {true, reg::ccsr, 0x12345678}}));
   fake.accesses.clear();
-  auto refused = device.write_config(reg::config_window_size, 1);
+  auto refused = device.write_config(RegisterOffset{reg::config_window_size}, 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid device data: configuration offset 0x80000");
-  EXPECT_FALSE(device.read_config(reg::config_last_offset + 1));
+  EXPECT_FALSE(device.read_config(RegisterOffset{reg::config_last_offset + 1}));
   EXPECT_TRUE(fake.accesses.empty());
 }
 
@@ -248,14 +250,14 @@ TEST(Replay, WritesRecordsInOrderSkipsHostSyncAndClearsBoth) {
   Device device = open_device(fake);
   support::log::Capture capture;
   const auto image = config_image({{0x10, 1},
-                                   {reg::hsp_mark, 5},
+                                   {reg::hsp_mark.number(), 5},
                                    {reg::config_last_offset, 2},
-                                   {reg::hsp_sync_control, 6},
+                                   {reg::hsp_sync_control.number(), 6},
                                    {0x10, 3}});
   ASSERT_TRUE(device.replay_configuration(image));
-  EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, 0x10, 1},
-                                                {true, reg::config_last_offset, 2},
-                                                {true, 0x10, 3},
+  EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, RegisterOffset{0x10}, 1},
+                                                {true, RegisterOffset{reg::config_last_offset}, 2},
+                                                {true, RegisterOffset{0x10}, 3},
                                                 {true, reg::hsp_mark, 0},
                                                 {false, reg::hsp_mark, 0},
                                                 {true, reg::hsp_sync_control, 0},
@@ -315,13 +317,13 @@ TEST(Replay, ABadRecordStopsAfterTheEarlierOnes) {
       config_image({{0x10, 1}, {reg::config_window_size, 2}, {0x14, 3}}));
   ASSERT_FALSE(replayed);
   EXPECT_EQ(replayed.error().display(), "invalid device data: configuration offset 0x80000");
-  EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, 0x10, 1}}));
+  EXPECT_EQ(fake.accesses, (std::vector<Access>{{true, RegisterOffset{0x10}, 1}}));
 }
 
 TEST(Replay, AHostSyncRegisterThatKeepsItsValueIsReported) {
   FakePlatform fake;
   Device device = open_device(fake);
-  fake.on_read = [](std::uint32_t offset, std::uint32_t stored) {
+  fake.on_read = [](RegisterOffset offset, std::uint32_t stored) {
     return offset == reg::hsp_mark ? 0xFFFF0007 : stored;
   };
   auto replayed = device.replay_configuration(config_image({}));
@@ -340,7 +342,7 @@ TEST(Marks, WriteSyncMarkChecksTheMarkFirstThenTheRegister) {
       {0x3034, 1, "invalid device data: 0x3034 is not an HSP synchronization control register"},
   };
   for (const auto& [hsp, mark, error] : cases) {
-    auto written = device.write_sync_mark(hsp, mark);
+    auto written = device.write_sync_mark(RegisterOffset{hsp}, mark);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().display(), error);
   }
@@ -401,7 +403,7 @@ TEST(Marks, WaitMarkSeesTheDeviceAnswer) {
   FakePlatform fake;
   Device device = open_device(fake);
   int reads = 0;
-  fake.on_read = [&](std::uint32_t offset, std::uint32_t stored) {
+  fake.on_read = [&](RegisterOffset offset, std::uint32_t stored) {
     return offset == reg::hsp_sync_control && ++reads >= 4 ? 9u : stored;
   };
   ASSERT_TRUE(device.wait_mark(reg::hsp_sync_control, 9, std::chrono::seconds(10)));
@@ -444,7 +446,7 @@ TEST(Marks, WaitAutoloaderPollsTheBusyBit) {
     FakePlatform fake;
     Device device = open_device(fake);
     int reads = 0;
-    fake.on_read = [&](std::uint32_t offset, std::uint32_t) {
+    fake.on_read = [&](RegisterOffset offset, std::uint32_t) {
       return offset == reg::autoloader_control && ++reads < 3 ? 0x1FFu : 0xFFFFFEFFu;
     };
     ASSERT_TRUE(device.wait_autoloader(std::chrono::seconds(2)));

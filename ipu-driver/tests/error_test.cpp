@@ -105,7 +105,7 @@ TEST(Device, CheckOffsetAcceptsWholeWordsOfTheWindowOnly) {
   };
   const Case cases[] = {
       {0, nullptr},
-      {reg::hsp_mark, nullptr},
+      {reg::hsp_mark.number(), nullptr},
       {reg::config_last_offset, nullptr},
       {reg::config_last_offset + 1, "invalid device data: configuration offset 0x7fffd"},
       {0x2, "invalid device data: configuration offset 0x2"},
@@ -113,7 +113,7 @@ TEST(Device, CheckOffsetAcceptsWholeWordsOfTheWindowOnly) {
       {0xFFFFFFFC, "invalid device data: configuration offset 0xfffffffc"},
   };
   for (const Case& c : cases) {
-    auto checked = ipu_driver::Device::check_offset(c.offset);
+    auto checked = ipu_driver::Device::check_offset(ipu_driver::RegisterOffset{c.offset});
     if (c.error == nullptr) {
       EXPECT_TRUE(checked) << c.offset;
     } else {
@@ -154,10 +154,10 @@ TEST(TileException, DecodesBitsSevenToFourOfTheStatus) {
 
 TEST(ExchangeBuffers, AddressesAndControlValues) {
   namespace xb = ipu_driver::xb;
-  EXPECT_EQ(xb::address(0), 0x5404u);
-  EXPECT_EQ(xb::address(7), 0x7004u);
-  EXPECT_EQ(xb::address(8), 0x1B804u);
-  EXPECT_EQ(xb::address(15), 0x1D404u);
+  EXPECT_EQ(xb::address(0).number(), 0x5404u);
+  EXPECT_EQ(xb::address(7).number(), 0x7004u);
+  EXPECT_EQ(xb::address(8).number(), 0x1B804u);
+  EXPECT_EQ(xb::address(15).number(), 0x1D404u);
   EXPECT_EQ(xb::control(0), 0x2u);
   EXPECT_EQ(xb::control(1), 0x20820Au);
   EXPECT_EQ(xb::control(63), 0x7FFFFFAu);

@@ -243,7 +243,7 @@ Install record_install(const FakePlatform& fake) {
 }
 
 void never_busy(FakePlatform& fake) {
-  fake.on_read = [](std::uint32_t offset, std::uint32_t stored) {
+  fake.on_read = [](ipu_driver::RegisterOffset offset, std::uint32_t stored) {
     return offset == reg::autoloader_control ? stored & ~reg::autoloader_busy : stored;
   };
 }
@@ -254,8 +254,8 @@ TEST(InstallBootloader, FeedsTheWordsAndRunsBothJobs) {
     std::uint32_t tiles;
     std::vector<Access> control;
   };
-  constexpr std::uint32_t control = reg::autoloader_control;
-  constexpr std::uint32_t descriptor = reg::autoloader_descriptor;
+  constexpr ipu_driver::RegisterOffset control = reg::autoloader_control;
+  constexpr ipu_driver::RegisterOffset descriptor = reg::autoloader_descriptor;
   const Case cases[] = {
       // K = 1, L = 255 & 0x3F = 63.
       {100,
@@ -360,7 +360,7 @@ std::vector<std::uint8_t> expected_batch(const ipu_package::Application& app, st
 struct DeviceSide {
   explicit DeviceSide(FakePlatform& fake) : fake_(fake) {
     fake.record_accesses = false;
-    fake.on_write = [this](std::uint32_t offset, std::uint32_t value) {
+    fake.on_write = [this](ipu_driver::RegisterOffset offset, std::uint32_t value) {
       if (offset == reg::hsp_mark && value != 0) {
         marks.push_back(value);
         if (on_mark) on_mark(value);
@@ -368,7 +368,7 @@ struct DeviceSide {
       }
       return true;
     };
-    fake.on_read = [this](std::uint32_t offset, std::uint32_t stored) {
+    fake.on_read = [this](ipu_driver::RegisterOffset offset, std::uint32_t stored) {
       if (offset == reg::autoloader_control) return stored & ~reg::autoloader_busy;
       if (offset == reg::hsp_mark && stored != 0 && pending_reads >= 0 && pending_reads-- == 0) {
         fake_.reg(reg::hsp_mark) = 0;
@@ -698,7 +698,8 @@ TEST(Load, TheBeforeSentinelWaitSeesAMarkThatCameBack) {
   side.on_mark = [&](std::uint32_t) {
     if (side.marks.size() == 1) {
       // Let the batch's wait see 0, then put 1 back before the sentinel.
-      fake.on_read = [&, reads = 0](std::uint32_t offset, std::uint32_t stored) mutable {
+      fake.on_read = [&, reads = 0](ipu_driver::RegisterOffset offset,
+                                    std::uint32_t stored) mutable {
         if (offset == reg::autoloader_control) return stored & ~reg::autoloader_busy;
         if (offset == reg::hsp_mark) return ++reads < 2 ? 1u : (reads == 2 ? 0u : 1u);
         return stored;

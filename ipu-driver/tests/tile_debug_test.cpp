@@ -18,14 +18,17 @@ using ipu_driver_test::open_device;
 namespace reg = ipu_driver::reg;
 namespace tdi = ipu_driver::reg::tdi;
 
-constexpr std::uint16_t tile = 5;
+constexpr support::PhysicalTile tile{5};
 // The offset of debug register `n` of the tile.
-constexpr std::uint32_t r(std::uint32_t n) { return reg::tile_debug(tile, n); }
+constexpr ipu_driver::RegisterOffset r(ipu_driver::TileDebugRegister n) {
+  return ipu_driver::RegisterOffset(static_cast<std::uint32_t>(reg::tile_debug(tile, n)));
+}
 
 // A tile whose context `context` stops when bit `context` of the stop mask is
 // set, and whose "get" then "put" moves `value` into the data register.
 void script_tile(FakePlatform& fake, std::uint32_t context, std::uint32_t value) {
-  fake.on_write = [&fake, context, value](std::uint32_t offset, std::uint32_t written) {
+  fake.on_write = [&fake, context, value](ipu_driver::RegisterOffset offset,
+                                          std::uint32_t written) {
     if (offset == r(tdi::stop_mask)) {
       const std::uint32_t state_field = 3u << (2 * context);
       std::uint32_t& states = fake.reg(r(tdi::context_states));
@@ -170,7 +173,7 @@ TEST(TileDebug, InstructionStatusBusyAndErrorCodes) {
     FakePlatform fake;
     Device device = open_device(fake);
     int reads = 0;
-    fake.on_read = [&](std::uint32_t offset, std::uint32_t stored) {
+    fake.on_read = [&](ipu_driver::RegisterOffset offset, std::uint32_t stored) {
       return offset == r(tdi::status) ? (++reads < 3 ? tdi::status_busy : 0xF5u) : stored;
     };
     auto executed = device.execute_tile_instruction(tile, 0, tdi::get_status);
@@ -192,14 +195,16 @@ TEST(TileDebug, WindowsBeyondTheConfigurationSpaceFail) {
   Device device = open_device(fake);
   // Tile 5119's last register is the window's last word; tile 5120's window
   // starts at 0x80000, outside.
-  EXPECT_TRUE(device.read_tile_debug(5119, 15));
+  EXPECT_TRUE(
+      device.read_tile_debug(support::PhysicalTile{5119}, ipu_driver::TileDebugRegister{15}));
   fake.accesses.clear();
-  auto state = device.tile_context_state(5120, 0);
+  auto state = device.tile_context_state(support::PhysicalTile{5120}, 0);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().display(), "invalid device data: configuration offset 0x80000");
   // A register number that would wrap the 32-bit offset does not alias
   // another tile's window.
-  auto wrapped = device.read_tile_debug(0, 0x40000000);
+  auto wrapped =
+      device.read_tile_debug(support::PhysicalTile{0}, ipu_driver::TileDebugRegister{0x40000000});
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().display(), "invalid device data: configuration offset 0x100030000");
   EXPECT_TRUE(fake.accesses.empty());

@@ -16,7 +16,8 @@ struct ErrorCase {
 
 TEST(ExchangeError, EveryVariantHasItsFixedDisplayAndDebugForm) {
   const ErrorCase cases[] = {
-      {ExchangeError::Tile{1472}, {"logical tile 1472 is out of range", "Tile(1472)", nullptr}},
+      {ExchangeError::Tile{support::LogicalTile{1472}},
+       {"logical tile 1472 is out of range", "Tile(1472)", nullptr}},
       {ExchangeError::DuplicateTile{},
        {"exchange endpoints must be distinct", "DuplicateTile", nullptr}},
       {ExchangeError::Count{0}, {"exchange count 0 is outside 1..=4148", "Count(0)", nullptr}},
@@ -38,7 +39,8 @@ TEST(ExchangeError, EveryVariantHasItsFixedDisplayAndDebugForm) {
 TEST(ExchangeError, ComparesByVariantAndPayload) {
   EXPECT_EQ(ExchangeError::schedule("setzi operand"), ExchangeError::schedule("setzi operand"));
   EXPECT_NE(ExchangeError::schedule("setzi operand"), ExchangeError::schedule("call operand"));
-  EXPECT_NE(ExchangeError(ExchangeError::Tile{1}), ExchangeError(ExchangeError::Count{1}));
+  EXPECT_NE(ExchangeError(ExchangeError::Tile{support::LogicalTile{1}}),
+            ExchangeError(ExchangeError::Count{1}));
 }
 
 }  // namespace

@@ -261,11 +261,11 @@ Result<std::vector<std::vector<ipu_package::Segment>>> host_segments_by_physical
     std::span<const TileProgramData> data, const ipu_exchange::Topology& topology) {
   std::vector<std::vector<ipu_package::Segment>> host_segments(topology.tile_count());
   for (const TileProgramData& entry : data) {
-    auto physical = topology.physical(entry.tile);
+    auto physical = topology.physical(support::LogicalTile{entry.tile});
     if (!physical) return std::unexpected(std::move(physical.error()));
     auto length = support::narrow<std::uint32_t>(entry.data.size());
     if (!length) return std::unexpected(std::move(length.error()));
-    host_segments[*physical].push_back(
+    host_segments[physical->number()].push_back(
         ipu_package::Segment{entry.address, *length, entry.data, ipu_package::kSegmentFlagsData});
   }
   return host_segments;
@@ -284,13 +284,13 @@ Result<std::vector<ipu_package::TileImage>> build_tiles(
   // The check of the programs made their count the topology's 16-bit tile
   // count, so every index is a logical tile number.
   for (std::size_t index = 0; index < generated.size(); ++index) {
-    const auto logical = static_cast<std::uint16_t>(index);
+    const support::LogicalTile logical{static_cast<std::uint16_t>(index)};
     auto physical = topology.physical(logical);
     if (!physical) return std::unexpected(std::move(physical.error()));
-    auto tile = build_tile(support::PhysicalTile{*physical}, support::LogicalTile{logical},
-                           generated[logical], host_segments[*physical], context);
+    auto tile = build_tile(*physical, logical, generated[index], host_segments[physical->number()],
+                           context);
     if (!tile) return std::unexpected(std::move(tile.error()));
-    tiles[*physical] = std::move(*tile);
+    tiles[physical->number()] = std::move(*tile);
   }
   return tiles;
 }
@@ -311,11 +311,11 @@ Result<ipu_package::Application> assemble_application(std::vector<ipu_package::T
   }
   // As in build_tiles, every index is a 16-bit logical tile number.
   for (std::size_t index = 0; index < generated.size(); ++index) {
-    const auto logical = static_cast<std::uint16_t>(index);
+    const support::LogicalTile logical{static_cast<std::uint16_t>(index)};
     auto physical = topology.physical(logical);
     if (!physical) return std::unexpected(std::move(physical.error()));
-    if (auto added = add_generated_debug_map(application, support::PhysicalTile{*physical},
-                                             code_address, generated[logical]);
+    if (auto added =
+            add_generated_debug_map(application, *physical, code_address, generated[index]);
         !added) {
       return std::unexpected(std::move(added.error()));
     }

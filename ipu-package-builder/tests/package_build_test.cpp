@@ -186,7 +186,7 @@ TEST_F(PackageBuild, ProbeDebugMapAndCompletionOutput) {
   const auto topology = ipu_exchange::Topology::c600();
   for (std::uint16_t logical = 0; logical < kTiles; ++logical) {
     EXPECT_EQ(app.debug_regions[runtime_segments + logical],
-              (ipu_package::DebugRegion{PhysicalTile{*topology.physical(logical)}, code_address, 20,
+              (ipu_package::DebugRegion{*topology.physical(LogicalTile{logical}), code_address, 20,
                                         "generated tile program"}));
   }
   EXPECT_TRUE(std::is_sorted(app.debug_symbols.begin(), app.debug_symbols.end(),
@@ -284,7 +284,7 @@ TEST_F(PackageBuild, EveryTileCarriesTheCodeOfItsOwnProgram) {
       for (const std::uint32_t word : words) support::append_le32(expected, word);
       const auto expected_size = static_cast<std::uint32_t>(expected.size());
 
-      const PhysicalTile physical{*topology.physical(logical)};
+      const PhysicalTile physical = *topology.physical(LogicalTile{logical});
       const auto& segments = built->tiles.at(physical.number()).segments;
       EXPECT_EQ(segments[segments.size() - 2],
                 (ipu_package::Segment{code_address, expected_size, expected, 5}));
@@ -329,7 +329,7 @@ TEST_F(PackageBuild, DataOfTwoTilesMergesIntoOneReservationAndLandsOnTheirTiles)
   ASSERT_TRUE(built) << support::report(built.error());
   const auto topology = ipu_exchange::Topology::c600();
   for (const auto& entry : data) {
-    const auto& tile = built->tiles.at(*topology.physical(entry.tile));
+    const auto& tile = built->tiles.at(topology.physical(LogicalTile{entry.tile})->number());
     const auto host = std::find_if(tile.segments.begin(), tile.segments.end(), [](const auto& s) {
       return s.address >= 0x60000 && s.address < 0x61000;
     });

@@ -29,7 +29,7 @@ TEST(PackageBuildError, EachVariantShowsItsPrefixAndListsThePayloadAsCause) {
        {"ELF processing failed: tool failed: popc exited with exit status: 1",
         "Elf(Tool(\"popc exited with exit status: 1\"))",
         "tool failed: popc exited with exit status: 1"}},
-      {ipu_exchange::ExchangeError(ipu_exchange::ExchangeError::Tile{1472}),
+      {ipu_exchange::ExchangeError(ipu_exchange::ExchangeError::Tile{support::LogicalTile{1472}}),
        Kind::Exchange,
        {"exchange encoding failed: logical tile 1472 is out of range", "Exchange(Tile(1472))",
         "logical tile 1472 is out of range"}},

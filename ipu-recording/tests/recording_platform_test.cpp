@@ -107,7 +107,7 @@ TEST_F(Recording, APollOfIdenticalReadsIsOneLineWithItsCountAndClock) {
   // The mark shows 1 for three reads, then 0.
   int reads = 0;
   fake_.reg(reg::hsp_mark) = 1;
-  fake_.on_read = [&](std::uint32_t offset, std::uint32_t stored) {
+  fake_.on_read = [&](ipu_driver::RegisterOffset offset, std::uint32_t stored) {
     return offset == reg::hsp_mark && ++reads > 3 ? 0u : stored;
   };
   const auto start = fake_.time();

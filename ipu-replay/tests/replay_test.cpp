@@ -272,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedMistake{"WrongRegisterValue",
                        [](Shim& s) {
                          s.on_write = [](std::uint32_t offset, std::uint32_t value) {
-                           return offset == ipu_driver::reg::loader_setup ? value + 1 : value;
+                           return offset == ipu_driver::reg::loader_setup.number() ? value + 1
+                                                                                   : value;
                          };
                        },
                        "write 0x3044 0x800", "write 0x3044 0x801"},
@@ -280,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Shim& s) {
                          s.on_write = [](std::uint32_t offset,
                                          std::uint32_t value) -> std::optional<std::uint32_t> {
-                           if (offset == ipu_driver::reg::loader_setup) return std::nullopt;
+                           if (offset == ipu_driver::reg::loader_setup.number())
+                             return std::nullopt;
                            return value;
                          };
                        },

@@ -40,7 +40,7 @@ std::expected<void, RuntimeError> Runtime::load(const ipu_package::Application& 
   // The application's own register writes reach the card only once it has
   // passed its initial synchronisation.
   for (const ipu_package::DeviceConfigWrite& write : application.device_config_writes) {
-    if (auto r = device_.write_config(write.offset, write.value); !r) {
+    if (auto r = device_.write_config(ipu_driver::RegisterOffset(write.offset), write.value); !r) {
       return std::unexpected(std::move(r.error()));
     }
   }

@@ -280,7 +280,7 @@ TEST(StaticRuntime, EveryTileOfTheCardPassesWithItsOwnValues) {
                   TileProgram{logical,
                               {compute("korvane_static_breakcheck", TileAddress::absolute(0x4C000),
                                        {TileAddress::absolute(0x4C000)})}});
-    t.context.tile = topology.physical(logical).value();
+    t.context.tile = topology.physical(support::LogicalTile{logical}).value().number();
     (void)ipu_isa::run(t.context, t.memory, 10000);
     ASSERT_EQ(ipu_isa::architecture_name(t.context.exception()), "TEXCPT_PBRK0") << logical;
   }

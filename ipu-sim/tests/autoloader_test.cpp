@@ -21,8 +21,8 @@ TEST(Autoloader, PlacesTheSignedBootloaderOnTheFirstTiles) {
   EXPECT_EQ(card.read_tile_memory(1471, 0x4C000, 4096), bootloader);
   // The worked values of the install: 0x2001000 and 0x10013F, then
   // 0x209C004 and 0xB7F3F.
-  EXPECT_EQ(card.peek(reg::autoloader_descriptor), 0x209C004u);
-  EXPECT_EQ(card.peek(reg::autoloader_control), 0xB7F3Fu & ~reg::autoloader_busy);
+  EXPECT_EQ(card.peek(reg::autoloader_descriptor.number()), 0x209C004u);
+  EXPECT_EQ(card.peek(reg::autoloader_control.number()), 0xB7F3Fu & ~reg::autoloader_busy);
 }
 
 TEST(Autoloader, BusyForTheConfiguredReads) {

@@ -80,11 +80,22 @@ class Host {
   void write(std::uint32_t offset, std::uint32_t value) {
     card_.store32(window_ + offset / 4, value);
   }
+  // The driver's named registers.
+  std::uint32_t read(ipu_driver::RegisterOffset offset) { return read(offset.number()); }
+  void write(ipu_driver::RegisterOffset offset, std::uint32_t value) {
+    write(offset.number(), value);
+  }
   std::uint32_t read_debug(std::uint16_t tile, std::uint32_t r) {
-    return read(reg::tile_debug(tile, r));
+    return read(debug_offset(tile, r));
   }
   void write_debug(std::uint16_t tile, std::uint32_t r, std::uint32_t value) {
-    write(reg::tile_debug(tile, r), value);
+    write(debug_offset(tile, r), value);
+  }
+  std::uint32_t read_debug(std::uint16_t tile, ipu_driver::TileDebugRegister r) {
+    return read_debug(tile, r.number());
+  }
+  void write_debug(std::uint16_t tile, ipu_driver::TileDebugRegister r, std::uint32_t value) {
+    write_debug(tile, r.number(), value);
   }
 
   // Feeds `bootloader` to the autoloader and runs both jobs for `tiles`
@@ -190,6 +201,11 @@ class Host {
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
+  static std::uint32_t debug_offset(std::uint16_t tile, std::uint32_t r) {
+    return static_cast<std::uint32_t>(
+        reg::tile_debug(support::PhysicalTile{tile}, ipu_driver::TileDebugRegister{r}));
+  }
+
   ipu_sim::SimulatedC600& card_;
   int fd_ = -1;
   volatile std::uint32_t* window_ = nullptr;

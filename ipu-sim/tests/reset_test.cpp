@@ -129,6 +129,11 @@ class Addresses {
   std::map<std::string, std::size_t> numbers_;
 };
 
+// The offset of debug register `r` of `tile`, as the card is peeked.
+std::uint32_t debug_register(std::uint32_t tile, ipu_driver::TileDebugRegister r) {
+  return static_cast<std::uint32_t>(reg::tile_debug(support::PhysicalTile{tile}, r));
+}
+
 // Everything a test can read back from the card after a run, as lines.
 std::vector<std::string> observe(SimulatedC600& card, const Session& run) {
   card.trace().enable(true);
@@ -157,16 +162,17 @@ std::vector<std::string> observe(SimulatedC600& card, const Session& run) {
                              m.reset_notified, m.secondary_id.value_or(0), m.icu_resets));
   seen.push_back(
       fmt::format("requests {} now {}", fmt::join(card.ioctl_requests(), " "), card.now().count()));
-  for (std::uint32_t offset : {reg::hsp_mark, reg::hsp_sync_control, reg::autoloader_control,
-                               reg::loader_setup, reg::ccsr, 0x4000u, 0x4008u, 0x7FFFCu}) {
+  for (std::uint32_t offset :
+       {reg::hsp_mark.number(), reg::hsp_sync_control.number(), reg::autoloader_control.number(),
+        reg::loader_setup.number(), reg::ccsr.number(), 0x4000u, 0x4008u, 0x7FFFCu}) {
     seen.push_back(fmt::format("register {:#x} = {:#x}, written {}", offset, card.peek(offset),
                                card.write_count(offset)));
   }
   for (std::uint32_t tile : {0u, 63u, 64u, 65u, 127u, 128u, 1471u}) {
     const auto tile_run = card.tile_run(tile);
     seen.push_back(fmt::format("tile {} debug {:#x} {:#x}", tile,
-                               card.peek(reg::tile_debug(static_cast<std::uint16_t>(tile), 0)),
-                               card.peek(reg::tile_debug(static_cast<std::uint16_t>(tile), 8))));
+                               card.peek(debug_register(tile, reg::tdi::context_states)),
+                               card.peek(debug_register(tile, reg::tdi::status))));
     if (tile_run) {
       seen.push_back(fmt::format("tile {} ran: state {} pc {:#x} status {:#x}, {} instructions",
                                  tile, tile_run->state, tile_run->pc, tile_run->status,

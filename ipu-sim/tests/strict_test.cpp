@@ -370,7 +370,7 @@ TEST(Strict, WhatTheHostLeftIsNamedAtClose) {
        secondary_left},
       {"the CCSR left in the loading configuration",
        [](SimulatedC600& card) {
-         card.poke(reg::ccsr, 0xFFFFFFFF);
+         card.poke(reg::ccsr.number(), 0xFFFFFFFF);
          Host host(card);
          ASSERT_TRUE(load_to_final_mark(host));
          host.restore_exchange();

@@ -12,6 +12,7 @@
 
 #include "breakcheck/options.hpp"
 #include "support/error.hpp"
+#include "support/tile.hpp"
 
 namespace breakcheck {
 
@@ -26,8 +27,8 @@ struct Stage {
 
 // A tile's context 0 as the debug reads left it.
 struct TileState {
-  std::uint32_t physical = 0;
-  std::uint32_t logical = 0;
+  support::PhysicalTile physical;
+  support::LogicalTile logical;
   std::uint32_t context_state = 0;
   std::uint32_t pc = 0;
   std::uint32_t status = 0;

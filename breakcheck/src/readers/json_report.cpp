@@ -53,8 +53,12 @@ json stages_json(const std::vector<Stage>& stages) {
 }
 
 json tile_json(const TileState& t) {
-  return json{{"tile", t.physical}, {"logical", t.logical}, {"context_state", t.context_state},
-              {"pc", t.pc},         {"status", t.status},   {"exception", t.exception}};
+  return json{{"tile", t.physical.number()},
+              {"logical", t.logical.number()},
+              {"context_state", t.context_state},
+              {"pc", t.pc},
+              {"status", t.status},
+              {"exception", t.exception}};
 }
 
 json card_json(const CardResult& card, TileSelection tiles) {

@@ -20,12 +20,13 @@ void write_text_report(const RunResult& result, std::FILE* out, std::FILE* err) 
     if (card.report) {
       const TileState& t = *card.report;
       support::print(out, "{}tile={} context_state={} pc={:#010x} status={:#010x} exception={}\n",
-                     prefix, t.physical, t.context_state, t.pc, t.status, t.exception);
+                     prefix, t.physical.number(), t.context_state, t.pc, t.status, t.exception);
     }
     for (const TileState& t : card.failing_tiles) {
       support::print(
           out, "{}tile={} logical={} context_state={} pc={:#010x} status={:#010x} exception={}\n",
-          prefix, t.physical, t.logical, t.context_state, t.pc, t.status, t.exception);
+          prefix, t.physical.number(), t.logical.number(), t.context_state, t.pc, t.status,
+          t.exception);
     }
     if (result.tiles == TileSelection::All && card.passed) {
       support::print(out, "{}tiles={} trapped={}\n", prefix, card.tiles_checked,

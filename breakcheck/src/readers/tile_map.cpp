@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,12 +69,15 @@ std::string xml_text(std::string_view text) {
   return support::escaped(text, support::Escaping::xml);
 }
 
-std::vector<std::uint32_t> logical_of_physical() {
+// The logical number of each physical tile of the picture, as the C600's
+// topology numbers it; "none" for a tile it does not number.
+std::vector<std::string> logical_of_physical() {
   const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
-  std::vector<std::uint32_t> logical(chip_tiles, 0);
-  for (std::size_t l = 0; l < topology.logical_to_physical.size(); ++l) {
-    const std::uint16_t physical = topology.logical_to_physical[l];
-    if (physical < logical.size()) logical[physical] = static_cast<std::uint32_t>(l);
+  std::vector<std::string> logical;
+  logical.reserve(chip_tiles);
+  for (std::uint32_t physical = 0; physical < chip_tiles; ++physical) {
+    const auto found = topology.logical(support::PhysicalTile{physical});
+    logical.push_back(found ? std::to_string(found->number()) : std::string("none"));
   }
   return logical;
 }
@@ -88,14 +92,14 @@ std::vector<Mark> card_marks(const CardResult& card) {
       std::size_t{card.tiles_trapped} + card.failing_tiles.size(), chip_tiles);
   std::fill_n(marks.begin(), read, Mark::Trapped);
   for (const TileState& t : card.failing_tiles) {
-    if (t.physical >= chip_tiles) continue;
+    if (t.physical.number() >= chip_tiles) continue;
     const bool other_exception = t.context_state == trapped_state && t.exception != "TEXCPT_PBRK0";
-    marks[t.physical] = other_exception ? Mark::Exception : Mark::Running;
+    marks[t.physical.number()] = other_exception ? Mark::Exception : Mark::Running;
   }
   return marks;
 }
 
-const TileState* failing_tile(const CardResult& card, std::uint32_t physical) {
+const TileState* failing_tile(const CardResult& card, support::PhysicalTile physical) {
   for (const TileState& t : card.failing_tiles) {
     if (t.physical == physical) return &t;
   }
@@ -103,7 +107,7 @@ const TileState* failing_tile(const CardResult& card, std::uint32_t physical) {
 }
 
 void card_panel(std::string& svg, const std::string& host, const CardResult& card, int left,
-                std::span<const std::uint32_t> logical) {
+                std::span<const std::string> logical) {
   const std::vector<Mark> marks = card_marks(card);
   svg += fmt::format("<g class=\"card\" data-device=\"{}\" transform=\"translate({},0)\">\n",
                      xml_text(card.device), left);
@@ -124,7 +128,7 @@ void card_panel(std::string& svg, const std::string& host, const CardResult& car
     ++counts[static_cast<std::size_t>(mark)];
     const MarkStyle& s = style(mark);
     std::string detail;
-    if (const TileState* t = failing_tile(card, physical)) {
+    if (const TileState* t = failing_tile(card, support::PhysicalTile{physical})) {
       detail = fmt::format(" (context state {}, {}, pc {:#010x})", t->context_state,
                            xml_text(t->exception), t->pc);
     }
@@ -167,7 +171,7 @@ void legend(std::string& svg) {
 }  // namespace
 
 std::string tile_map_document(const RunResult& result) {
-  const std::vector<std::uint32_t> logical = logical_of_physical();
+  const std::vector<std::string> logical = logical_of_physical();
   const int width = panel_width * std::max<int>(1, static_cast<int>(result.cards.size()));
   std::string svg = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

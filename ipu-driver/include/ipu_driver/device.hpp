@@ -16,6 +16,8 @@
 #include "ipu_driver/error.hpp"
 #include "ipu_driver/ioctl.hpp"
 #include "ipu_driver/platform.hpp"
+#include "ipu_driver/registers.hpp"
+#include "support/tile.hpp"
 
 namespace ipu_driver {
 
@@ -49,10 +51,10 @@ class Device {
                                                                void* argument,
                                                                const char* operation) const;
   // A multiple of 4, at most 0x7FFFC.
-  [[nodiscard]] static std::expected<void, DriverError> check_offset(std::uint32_t offset);
+  [[nodiscard]] static std::expected<void, DriverError> check_offset(RegisterOffset offset);
   // Exactly one volatile 32-bit access each; no barrier, no read-back.
-  [[nodiscard]] std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) const;
-  [[nodiscard]] std::expected<void, DriverError> write_config(std::uint32_t offset,
+  [[nodiscard]] std::expected<std::uint32_t, DriverError> read_config(RegisterOffset offset) const;
+  [[nodiscard]] std::expected<void, DriverError> write_config(RegisterOffset offset,
                                                               std::uint32_t value) const;
 
   // --- Initialisation and ICU mailbox --------------------------------------
@@ -65,10 +67,10 @@ class Device {
   [[nodiscard]] std::expected<void, DriverError> clear_host_sync_marks() const;
 
   // --- Host sync marks -----------------------------------------------------
-  [[nodiscard]] std::expected<void, DriverError> write_sync_mark(std::uint32_t register_offset,
+  [[nodiscard]] std::expected<void, DriverError> write_sync_mark(RegisterOffset register_offset,
                                                                  std::uint32_t mark) const;
   [[nodiscard]] std::expected<void, DriverError> set_mark(std::uint32_t mark) const;
-  [[nodiscard]] std::expected<void, DriverError> wait_mark(std::uint32_t register_offset,
+  [[nodiscard]] std::expected<void, DriverError> wait_mark(RegisterOffset register_offset,
                                                            std::uint32_t expected,
                                                            std::chrono::nanoseconds timeout) const;
   [[nodiscard]] std::expected<void, DriverError> wait_autoloader(
@@ -78,28 +80,28 @@ class Device {
   using TileOperation = std::function<std::expected<std::uint32_t, DriverError>()>;
 
   [[nodiscard]] std::expected<std::uint32_t, DriverError> read_tile_debug(
-      std::uint16_t tile, std::uint32_t debug_register) const;
-  [[nodiscard]] std::expected<void, DriverError> write_tile_debug(std::uint16_t tile,
-                                                                  std::uint32_t debug_register,
+      support::PhysicalTile tile, TileDebugRegister debug_register) const;
+  [[nodiscard]] std::expected<void, DriverError> write_tile_debug(support::PhysicalTile tile,
+                                                                  TileDebugRegister debug_register,
                                                                   std::uint32_t value) const;
   // The 2-bit state of `context`; contexts beyond the sixteen state fields
   // are refused with "tile context out of range".
   [[nodiscard]] std::expected<std::uint32_t, DriverError> tile_context_state(
-      std::uint16_t tile, std::uint32_t context) const;
+      support::PhysicalTile tile, std::uint32_t context) const;
   [[nodiscard]] std::expected<void, DriverError> execute_tile_instruction(
-      std::uint16_t tile, std::uint32_t context, std::uint32_t instruction) const;
+      support::PhysicalTile tile, std::uint32_t context, std::uint32_t instruction) const;
   // Runs `operation` with `context` stopped, stopping it first when it is not
   // already (states 2 and 3; state 0 too when `zero_is_stopped`), and
   // releasing it afterwards exactly as found.
   [[nodiscard]] std::expected<std::uint32_t, DriverError> with_tile_context(
-      std::uint16_t tile, std::uint32_t context, bool zero_is_stopped,
+      support::PhysicalTile tile, std::uint32_t context, bool zero_is_stopped,
       const TileOperation& operation) const;
   [[nodiscard]] std::expected<std::uint32_t, DriverError> with_stopped_tile_context(
-      std::uint16_t tile, std::uint32_t context, const TileOperation& operation) const;
+      support::PhysicalTile tile, std::uint32_t context, const TileOperation& operation) const;
   [[nodiscard]] std::expected<std::uint32_t, DriverError> read_tile_context_status(
-      std::uint16_t tile, std::uint32_t context) const;
+      support::PhysicalTile tile, std::uint32_t context) const;
   [[nodiscard]] std::expected<std::uint32_t, DriverError> read_tile_program_counter(
-      std::uint16_t tile, std::uint32_t context) const;
+      support::PhysicalTile tile, std::uint32_t context) const;
 
   // --- Host buffers --------------------------------------------------------
   [[nodiscard]] std::expected<void, DriverError> attach_buffer(std::uint32_t index, void* address,

@@ -16,10 +16,11 @@ namespace ipu_driver {
 namespace xb {
 
 // Instances 0..7 at 0x5404 + 0x400 i, instances 8..15 at 0x1B804 + 0x400 (i - 8).
-[[nodiscard]] constexpr std::uint32_t address(std::uint32_t instance) {
-  return instance < reg::xb_primary_count
-             ? reg::xb_primary_base + reg::xb_stride * instance
-             : reg::xb_secondary_base + reg::xb_stride * (instance - reg::xb_primary_count);
+[[nodiscard]] constexpr RegisterOffset address(std::uint32_t instance) {
+  return RegisterOffset(instance < reg::xb_primary_count
+                            ? reg::xb_primary_base + reg::xb_stride * instance
+                            : reg::xb_secondary_base +
+                                  reg::xb_stride * (instance - reg::xb_primary_count));
 }
 
 // The request id, six bits of it, repeated in four fields above the enable bit.
@@ -28,7 +29,8 @@ namespace xb {
   return reg::xb_control_enable | r << 3 | r << 9 | r << 15 | r << 21;
 }
 
-static_assert(address(7) == 0x7004 && address(8) == 0x1B804 && address(15) == 0x1D404);
+static_assert(address(7) == RegisterOffset{0x7004} && address(8) == RegisterOffset{0x1B804} &&
+              address(15) == RegisterOffset{0x1D404});
 static_assert(control(0) == 0x2 && control(1) == 0x20820A && control(63) == 0x7FFFFFA);
 
 }  // namespace xb

@@ -30,7 +30,62 @@
 //       +32  TDI status: bit 3 busy, bits 2..0 error code (0 = success)
 //       +36  TDI prepare: written with 6 before every instruction
 
+#include <compare>
+#include <concepts>
 #include <cstdint>
+#include <ostream>
+
+#include "support/tile.hpp"
+
+namespace ipu_driver {
+
+// A byte offset into the configuration space. Every register access passes
+// one next to the 32-bit value that goes into the register, so the offset is
+// a type of its own that no integer becomes implicitly: a call with the two
+// swapped does not compile.
+class RegisterOffset {
+ public:
+  constexpr explicit RegisterOffset(std::uint32_t offset) : offset_(offset) {}
+  // A wider number could be truncated here.
+  template <std::integral T>
+    requires(sizeof(T) > sizeof(std::uint32_t))
+  RegisterOffset(T) = delete;
+
+  [[nodiscard]] constexpr std::uint32_t number() const { return offset_; }
+
+  friend constexpr bool operator==(RegisterOffset, RegisterOffset) = default;
+  friend constexpr auto operator<=>(RegisterOffset, RegisterOffset) = default;
+  // In hexadecimal, as messages print offsets; for test failure output.
+  friend std::ostream& operator<<(std::ostream& out, RegisterOffset offset) {
+    return out << "0x" << std::hex << offset.offset_ << std::dec;
+  }
+
+ private:
+  std::uint32_t offset_;
+};
+
+// The index of a register in a tile's debug window (register r lies at byte
+// 4r of the window). The debug calls take it beside the tile, the context
+// and the value written, all small numbers.
+class TileDebugRegister {
+ public:
+  constexpr explicit TileDebugRegister(std::uint32_t index) : index_(index) {}
+  template <std::integral T>
+    requires(sizeof(T) > sizeof(std::uint32_t))
+  TileDebugRegister(T) = delete;
+
+  [[nodiscard]] constexpr std::uint32_t number() const { return index_; }
+
+  friend constexpr bool operator==(TileDebugRegister, TileDebugRegister) = default;
+  friend std::ostream& operator<<(std::ostream& out, TileDebugRegister r) {
+    return out << r.index_;
+  }
+
+ private:
+  std::uint32_t index_;
+};
+
+}  // namespace ipu_driver
 
 #include "support/c600.hpp"
 
@@ -42,13 +97,13 @@ inline constexpr std::uint32_t config_window_size = support::c600::config_space_
 inline constexpr std::uint32_t config_last_offset = config_window_size - 4;
 
 // Control word (CCSR) and the bits the exchange-buffer guard clears.
-inline constexpr std::uint32_t ccsr = 0x2000;
+inline constexpr RegisterOffset ccsr{0x2000};
 inline constexpr std::uint32_t ccsr_loading_clear_mask = 0x402;
 
 // Hardware autoloader.
-inline constexpr std::uint32_t autoloader_control = 0x2068;
-inline constexpr std::uint32_t autoloader_descriptor = 0x206C;
-inline constexpr std::uint32_t autoloader_data = 0x2070;
+inline constexpr RegisterOffset autoloader_control{0x2068};
+inline constexpr RegisterOffset autoloader_descriptor{0x206C};
+inline constexpr RegisterOffset autoloader_data{0x2070};
 inline constexpr std::uint32_t autoloader_busy = 0x100;
 // Control and descriptor words of the two jobs that place the bootloader:
 // job 1 takes the data FIFO (descriptor: byte length | 0x2000000, control:
@@ -65,13 +120,13 @@ inline constexpr std::uint32_t autoloader_last_word_mask = 0x3F;
 inline constexpr std::uint32_t autoloader_flush_group_mask = 0x1F;
 
 // Host-sync (HSP) marks.
-inline constexpr std::uint32_t hsp_mark = 0x302C;
-inline constexpr std::uint32_t hsp_sync_control = 0x3030;
+inline constexpr RegisterOffset hsp_mark{0x302C};
+inline constexpr RegisterOffset hsp_sync_control{0x3030};
 inline constexpr std::uint32_t hsp_mark_mask = 0xFFFF;
 inline constexpr std::uint32_t hsp_mark_max = 0xFFFF;
 
 // Loader setup register and the value it takes before tile images stream.
-inline constexpr std::uint32_t loader_setup = 0x3044;
+inline constexpr RegisterOffset loader_setup{0x3044};
 inline constexpr std::uint32_t loader_setup_value = 0x800;
 
 // Exchange buffers.
@@ -92,14 +147,14 @@ inline constexpr std::uint32_t tile_debug_stride = 64;
 inline constexpr std::uint32_t tile_debug_register_size = 4;
 
 namespace tdi {
-inline constexpr std::uint32_t context_states = 0;
-inline constexpr std::uint32_t stop_mask = 1;
-inline constexpr std::uint32_t instruction = 3;
-inline constexpr std::uint32_t context = 4;
-inline constexpr std::uint32_t release = 6;
-inline constexpr std::uint32_t data = 7;
-inline constexpr std::uint32_t status = 8;
-inline constexpr std::uint32_t prepare = 9;
+inline constexpr TileDebugRegister context_states{0};
+inline constexpr TileDebugRegister stop_mask{1};
+inline constexpr TileDebugRegister instruction{3};
+inline constexpr TileDebugRegister context{4};
+inline constexpr TileDebugRegister release{6};
+inline constexpr TileDebugRegister data{7};
+inline constexpr TileDebugRegister status{8};
+inline constexpr TileDebugRegister prepare{9};
 
 inline constexpr std::uint32_t prepare_value = 6;
 inline constexpr std::uint32_t status_busy = 0x8;
@@ -121,9 +176,13 @@ inline constexpr std::uint32_t get_status = 0x41000001;
 inline constexpr std::uint32_t put_debug_data = 0x43008070;
 }  // namespace tdi
 
-// Configuration-space offset of debug register r of physical tile t.
-[[nodiscard]] constexpr std::uint32_t tile_debug(std::uint16_t tile, std::uint32_t r) {
-  return tile_debug_base + tile_debug_stride * std::uint32_t{tile} + tile_debug_register_size * r;
+// Configuration-space offset of debug register r of physical tile t, in 64
+// bits: tile and register numbers have 32 bits each, and an offset wrapped at
+// 32 bits would land in another tile's window. The device refuses an offset
+// beyond the configuration space before it becomes a RegisterOffset.
+[[nodiscard]] constexpr std::uint64_t tile_debug(support::PhysicalTile tile, TileDebugRegister r) {
+  return std::uint64_t{tile_debug_base} + std::uint64_t{tile_debug_stride} * tile.number() +
+         std::uint64_t{tile_debug_register_size} * r.number();
 }
 
 }  // namespace ipu_driver::reg

@@ -43,7 +43,8 @@ TEST(SimDevice, OpenAttachesAndDropReleasesWithoutAnIoctl) {
     EXPECT_TRUE(card.release().window_mapped);
     EXPECT_EQ(card.ioctl_requests(),
               (std::vector<unsigned long>{ioctl::attach_ipu, ioctl::set_ipu_id}));
-    ASSERT_TRUE(device.write_config(reg::config_last_offset, 0x5A5A5A5A));
+    ASSERT_TRUE(
+        device.write_config(ipu_driver::RegisterOffset{reg::config_last_offset}, 0x5A5A5A5A));
     EXPECT_EQ(card.peek(hw::last_register), 0x5A5A5A5Au);
   }
   EXPECT_EQ(card.ioctl_requests().size(), 2u) << "dropping issues no ioctl";
@@ -168,8 +169,8 @@ TEST(SimReplay, RecordsReachTheCardAndHostSyncWritesDoNot) {
       // The 12-byte image: nothing but the two clears.
       {{}, {{hw::hsp_mark, 0}, {hw::hsp_control, 0}}, "0"},
       // A 20-byte image holding only a captured mark.
-      {{{reg::hsp_mark, 9}}, {{hw::hsp_mark, 0}, {hw::hsp_control, 0}}, "1"},
-      {{{0x1000, 0xAB}, {reg::hsp_sync_control, 1}, {0x1004, 0xCD}},
+      {{{reg::hsp_mark.number(), 9}}, {{hw::hsp_mark, 0}, {hw::hsp_control, 0}}, "1"},
+      {{{0x1000, 0xAB}, {reg::hsp_sync_control.number(), 1}, {0x1004, 0xCD}},
        {{0x1000, 0xAB}, {0x1004, 0xCD}, {hw::hsp_mark, 0}, {hw::hsp_control, 0}},
        "1"},
   };
@@ -248,10 +249,10 @@ TEST(SimMarks, WaitsWithZeroAndNonZeroTimeOuts) {
 TEST(SimMarks, WriteSyncMarkRefusals) {
   SimulatedC600 card;
   Device device = open_device(card);
-  auto mark = device.write_sync_mark(0x3034, 0x10000);
+  auto mark = device.write_sync_mark(ipu_driver::RegisterOffset{0x3034}, 0x10000);
   ASSERT_FALSE(mark);
   EXPECT_EQ(mark.error().display(), "invalid device data: HSP mark out of range");
-  auto hsp = device.write_sync_mark(0x3034, 1);
+  auto hsp = device.write_sync_mark(ipu_driver::RegisterOffset{0x3034}, 1);
   ASSERT_FALSE(hsp);
   EXPECT_EQ(hsp.error().display(),
             "invalid device data: 0x3034 is not an HSP synchronization control register");
@@ -308,7 +309,7 @@ TEST(SimDevice, TheCardNamesWhatTheHostLeftWhenTheDeviceCloses) {
        }()},
       {"a stop request the host never took back",
        [](const Device& device) {
-         ASSERT_TRUE(device.write_tile_debug(9, reg::tdi::stop_mask, 0x4));
+         ASSERT_TRUE(device.write_tile_debug(support::PhysicalTile{9}, reg::tdi::stop_mask, 0x4));
        },
        {"device closed with tile 9 context 2 left stopped by the host"}},
   };

@@ -58,10 +58,11 @@ TEST(SimGuard, HoldsTheLoadingConfigurationAndRestoresTheControlWord) {
     auto guard = ipu_driver::ExchangeBufferGuard::create(device);
     ASSERT_TRUE(guard);
     EXPECT_EQ(card.peek(hw::ccsr), 0xFFFFFBFDu);
-    for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(card.peek(xb::address(i)), 0x7FFFFFAu);
+    for (std::uint32_t i = 0; i < 16; ++i)
+      EXPECT_EQ(card.peek(xb::address(i).number()), 0x7FFFFFAu);
     ASSERT_TRUE(guard->restore_primary());
-    EXPECT_EQ(card.peek(xb::address(7)), 0x2u);
-    EXPECT_EQ(card.peek(xb::address(8)), 0x7FFFFFAu);
+    EXPECT_EQ(card.peek(xb::address(7).number()), 0x2u);
+    EXPECT_EQ(card.peek(xb::address(8).number()), 0x7FFFFFAu);
     EXPECT_FALSE(card.exchange_restored());
   }
   EXPECT_EQ(card.peek(hw::ccsr), 0xFFFFFFFFu);
@@ -112,10 +113,10 @@ TEST(SimLoad, SixtyFourTilesLoadRunAndTrap) {
   EXPECT_EQ(card.release().anonymous_mappings, 0u);
   EXPECT_TRUE(card.diagnostics().empty()) << card.diagnostics().front();
 
-  EXPECT_EQ(device.tile_context_state(0, 0).value(), 3u);
-  const std::uint32_t status = device.read_tile_context_status(0, 0).value();
+  EXPECT_EQ(device.tile_context_state(support::PhysicalTile{0}, 0).value(), 3u);
+  const std::uint32_t status = device.read_tile_context_status(support::PhysicalTile{0}, 0).value();
   EXPECT_EQ(ipu_driver::TileException::from_status(status).architecture_name(), "TEXCPT_PBRK0");
-  EXPECT_EQ(device.read_tile_program_counter(63, 0).value(), 0x4C010u);
+  EXPECT_EQ(device.read_tile_program_counter(support::PhysicalTile{63}, 0).value(), 0x4C010u);
 }
 
 TEST(SimLoad, AllTilesOfTheCardWithTheBootloaderValuesOfTheFormulas) {
@@ -253,7 +254,7 @@ TEST(SimLoad, AHostThatSkipsABringUpStepLoadsNothing) {
          card.expect_configuration(config_image({}));
          ASSERT_TRUE(d.initialize());
          ASSERT_TRUE(d.replay_configuration(config_image({})));
-         ASSERT_TRUE(d.write_config(0x4000, 1));
+         ASSERT_TRUE(d.write_config(ipu_driver::RegisterOffset{0x4000}, 1));
        },
        "device timeout: application initial sync: device timeout: HSP register 0x302c: expected "
        "0, observed 1",

@@ -17,14 +17,19 @@ using namespace ipu_driver_sim_test;
 namespace tdi = ipu_driver::reg::tdi;
 using ipu_driver_test::open_device;
 
-constexpr std::uint16_t tile = 17;
-constexpr std::uint32_t r(std::uint32_t n) { return ipu_driver::reg::tile_debug(tile, n); }
+// The tile as the driver names it, and as the card's test hooks do.
+constexpr support::PhysicalTile tile{17};
+constexpr std::uint32_t card_tile = tile.number();
+// The offset of debug register `n` of the tile, as the card counts accesses.
+constexpr std::uint32_t r(ipu_driver::TileDebugRegister n) {
+  return static_cast<std::uint32_t>(ipu_driver::reg::tile_debug(tile, n));
+}
 
 TEST(SimTileDebug, ContextStatesAreTwoBitFields) {
   SimulatedC600 card;
   Device device = open_device(card);
-  card.set_context_state(tile, 0, 0);
-  card.set_context_state(tile, 1, 3);
+  card.set_context_state(card_tile, 0, 0);
+  card.set_context_state(card_tile, 1, 3);
   EXPECT_EQ(device.read_tile_debug(tile, tdi::context_states).value(), 0xCu);
   EXPECT_EQ(device.tile_context_state(tile, 0).value(), 0u);
   EXPECT_EQ(device.tile_context_state(tile, 1).value(), 3u);
@@ -36,7 +41,7 @@ TEST(SimTileDebug, ContextStatesAreTwoBitFields) {
 TEST(SimTileDebug, AStoppedContextIsReadWithoutStopOrRelease) {
   SimulatedC600 card;
   Device device = open_device(card);
-  card.set_context_state(tile, 0, 3);
+  card.set_context_state(card_tile, 0, 3);
   auto status = device.read_tile_context_status(tile, 0);
   ASSERT_TRUE(status) << status.error().display();
   auto pc = device.read_tile_program_counter(tile, 0);
@@ -52,7 +57,7 @@ TEST(SimTileDebug, ARunningContextIsStoppedThenReleased) {
   SimulatedC600 card;
   card.latencies().stop_reads = 2;
   Device device = open_device(card);
-  card.set_context_state(tile, 0, 1);
+  card.set_context_state(card_tile, 0, 1);
   auto pc = device.read_tile_program_counter(tile, 0);
   ASSERT_TRUE(pc) << pc.error().display();
   EXPECT_EQ(card.write_count(r(tdi::stop_mask)), 2u) << "stop, then the saved mask back";
@@ -66,7 +71,7 @@ TEST(SimTileDebug, AStopBitAlreadyRequestedIsNotReleasedByTheHost) {
   SimulatedC600 card;
   card.latencies().stop_reads = 3;
   Device device = open_device(card);
-  card.set_context_state(tile, 0, 1);
+  card.set_context_state(card_tile, 0, 1);
   // Someone else asked context 0 to stop; it has not stopped yet.
   ASSERT_TRUE(device.write_tile_debug(tile, tdi::stop_mask, 1));
   auto status = device.read_tile_context_status(tile, 0);
@@ -95,7 +100,7 @@ TEST(SimTileDebug, FaultsOfTheInterface) {
     SimulatedC600 card;
     c.fault(card);
     Device device = open_device(card);
-    card.set_context_state(tile, 0, 1);
+    card.set_context_state(card_tile, 0, 1);
     const auto start = card.now();
     auto status = device.read_tile_context_status(tile, 0);
     ASSERT_FALSE(status) << c.name;

@@ -15,7 +15,7 @@ std::vector<Access> FakePlatform::writes() const {
   return out;
 }
 
-std::vector<Access> FakePlatform::writes_to(std::uint32_t offset) const {
+std::vector<Access> FakePlatform::writes_to(ipu_driver::RegisterOffset offset) const {
   std::vector<Access> out;
   for (const Access& a : accesses) {
     if (a.write && a.offset == offset) out.push_back(a);
@@ -23,7 +23,7 @@ std::vector<Access> FakePlatform::writes_to(std::uint32_t offset) const {
   return out;
 }
 
-int FakePlatform::reads_of(std::uint32_t offset) const {
+int FakePlatform::reads_of(ipu_driver::RegisterOffset offset) const {
   int count = 0;
   for (const Access& a : accesses) count += !a.write && a.offset == offset;
   return count;
@@ -92,15 +92,16 @@ int FakePlatform::munmap(void*, std::size_t) {
   return 0;
 }
 
-std::uint32_t FakePlatform::offset_of(const volatile std::uint32_t* address) const {
-  return static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(address) -
-                                     reinterpret_cast<std::uintptr_t>(window_.data())));
+ipu_driver::RegisterOffset FakePlatform::offset_of(const volatile std::uint32_t* address) const {
+  return ipu_driver::RegisterOffset(
+      static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(address) -
+                                  reinterpret_cast<std::uintptr_t>(window_.data()))));
 }
 
 std::uint32_t FakePlatform::load32(const volatile std::uint32_t* address) {
   now_ += access_cost;
-  const std::uint32_t offset = offset_of(address);
-  std::uint32_t value = window_[offset / 4];
+  const ipu_driver::RegisterOffset offset = offset_of(address);
+  std::uint32_t value = window_[offset.number() / 4];
   if (on_read) value = on_read(offset, value);
   if (record_accesses) accesses.push_back({false, offset, value});
   return value;
@@ -108,9 +109,9 @@ std::uint32_t FakePlatform::load32(const volatile std::uint32_t* address) {
 
 void FakePlatform::store32(volatile std::uint32_t* address, std::uint32_t value) {
   now_ += access_cost;
-  const std::uint32_t offset = offset_of(address);
+  const ipu_driver::RegisterOffset offset = offset_of(address);
   if (record_accesses) accesses.push_back({true, offset, value});
-  if (!on_write || on_write(offset, value)) window_[offset / 4] = value;
+  if (!on_write || on_write(offset, value)) window_[offset.number() / 4] = value;
 }
 
 std::string FakePlatform::ioctl_call(unsigned long request) {

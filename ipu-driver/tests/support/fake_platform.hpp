@@ -17,12 +17,13 @@
 
 #include "ipu_driver/ioctl.hpp"
 #include "ipu_driver/platform.hpp"
+#include "ipu_driver/registers.hpp"
 
 namespace ipu_driver_test {
 
 struct Access {
   bool write = false;
-  std::uint32_t offset = 0;
+  ipu_driver::RegisterOffset offset{0};
   std::uint32_t value = 0;
   friend bool operator==(const Access&, const Access&) = default;
 };
@@ -63,10 +64,10 @@ class FakePlatform final : public ipu_driver::Platform {
   int advice_errno = EINVAL;
   // Called on every read with the offset and the stored value; returns the
   // value the read sees (the stored value is unchanged).
-  std::function<std::uint32_t(std::uint32_t offset, std::uint32_t stored)> on_read;
+  std::function<std::uint32_t(ipu_driver::RegisterOffset offset, std::uint32_t stored)> on_read;
   // Called on every write before the value is stored; returning false keeps
   // the old value.
-  std::function<bool(std::uint32_t offset, std::uint32_t value)> on_write;
+  std::function<bool(ipu_driver::RegisterOffset offset, std::uint32_t value)> on_write;
   // Virtual time each register access costs.
   std::chrono::nanoseconds access_cost{1000};
   // A stop signal arrives when the clock reaches `stop_at`: the sleep that
@@ -109,11 +110,13 @@ class FakePlatform final : public ipu_driver::Platform {
   [[nodiscard]] static std::string ioctl_call(unsigned long request);
   bool record_accesses = true;
 
-  [[nodiscard]] std::uint32_t& reg(std::uint32_t offset) { return window_[offset / 4]; }
+  [[nodiscard]] std::uint32_t& reg(ipu_driver::RegisterOffset offset) {
+    return window_[offset.number() / 4];
+  }
   [[nodiscard]] std::chrono::nanoseconds time() const { return now_; }
   [[nodiscard]] std::vector<Access> writes() const;
-  [[nodiscard]] std::vector<Access> writes_to(std::uint32_t offset) const;
-  [[nodiscard]] int reads_of(std::uint32_t offset) const;
+  [[nodiscard]] std::vector<Access> writes_to(ipu_driver::RegisterOffset offset) const;
+  [[nodiscard]] int reads_of(ipu_driver::RegisterOffset offset) const;
   [[nodiscard]] std::vector<unsigned long> requests() const;
 
   // --- Platform -------------------------------------------------------------
@@ -137,7 +140,7 @@ class FakePlatform final : public ipu_driver::Platform {
   int stop_signal() override { return taken_stop_; }
 
  private:
-  [[nodiscard]] std::uint32_t offset_of(const volatile std::uint32_t* address) const;
+  [[nodiscard]] ipu_driver::RegisterOffset offset_of(const volatile std::uint32_t* address) const;
 
   std::vector<std::uint32_t> window_;
   std::chrono::nanoseconds now_{1'000'000'000};

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "support/tile.hpp"
 #include "support/variant_error.hpp"
 
 namespace ipu_exchange {
@@ -23,7 +24,7 @@ namespace exchange_variant {
 
 // A logical tile number beyond the topology.
 struct Tile {
-  std::uint16_t tile;
+  support::LogicalTile tile;
   friend bool operator==(const Tile&, const Tile&) = default;
 };
 struct DuplicateTile {
@@ -73,8 +74,8 @@ class ExchangeError final : public support::VariantError<exchange_variant::Varia
   using Variant = exchange_variant::Variant;
 
   ExchangeError(Variant value) : VariantError(value) {}  // NOLINT(google-explicit-constructor)
-  // Any single variant converts, so `ExchangeError(ExchangeError::Tile{7})` and a
-  // bare `ExchangeError::Tile{7}` where an ExchangeError is expected both work.
+  // Any single variant converts, so `ExchangeError(ExchangeError::Count{7})` and a
+  // bare `ExchangeError::Count{7}` where an ExchangeError is expected both work.
   template <typename V>
     requires(!std::is_same_v<std::remove_cvref_t<V>, Variant> &&
              !std::is_same_v<std::remove_cvref_t<V>, ExchangeError> &&

@@ -1,14 +1,18 @@
 #pragma once
 // The C600's two tile numberings: code generation and tile programs use
-// logical numbers, the device, tile images and the loader physical ones.
+// logical numbers, the device, tile images and the loader physical ones. The
+// table and its lookups speak in support's tile types, so that a logical
+// number cannot be passed on where a physical one is meant.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "ipu_exchange/error.hpp"
 #include "support/c600.hpp"
+#include "support/tile.hpp"
 
 namespace ipu_exchange {
 
@@ -23,8 +27,8 @@ inline constexpr std::uint16_t c600_tile_count = support::c600::tile_count;
 [[nodiscard]] std::uint16_t c600_logical_to_physical(std::uint16_t logical);
 
 struct Topology {
-  // Physical tile number, indexed by logical tile number.
-  std::vector<std::uint16_t> logical_to_physical;
+  // Physical tile, indexed by logical tile number.
+  std::vector<support::PhysicalTile> logical_to_physical;
 
   // The C600 table, built from c600_logical_to_physical for 0..1471.
   [[nodiscard]] static Topology c600();
@@ -32,7 +36,11 @@ struct Topology {
   [[nodiscard]] std::size_t tile_count() const { return logical_to_physical.size(); }
 
   // The physical tile of `logical`; ExchangeError::Tile beyond the table.
-  [[nodiscard]] std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
+  [[nodiscard]] std::expected<support::PhysicalTile, ExchangeError> physical(
+      support::LogicalTile logical) const;
+  // The logical tile the table maps onto `physical`, none when no entry does.
+  // A search of the table: the readers that ask it ask once a tile.
+  [[nodiscard]] std::optional<support::LogicalTile> logical(support::PhysicalTile physical) const;
 
   friend bool operator==(const Topology&, const Topology&) = default;
 };

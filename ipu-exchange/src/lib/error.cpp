@@ -23,7 +23,9 @@ using support::debug_quoted;
 std::string ExchangeError::display() const {
   return std::visit(
       Overloaded{
-          [](const Tile& e) { return fmt::format("logical tile {} is out of range", e.tile); },
+          [](const Tile& e) {
+            return fmt::format("logical tile {} is out of range", e.tile.number());
+          },
           [](const DuplicateTile&) { return std::string("exchange endpoints must be distinct"); },
           [](const Count& e) {
             return fmt::format("exchange count {} is outside 1..={}", e.count, max_exchange_count);
@@ -51,7 +53,7 @@ std::string ExchangeError::display() const {
 std::string ExchangeError::debug() const {
   return std::visit(
       Overloaded{
-          [](const Tile& e) { return fmt::format("Tile({})", e.tile); },
+          [](const Tile& e) { return fmt::format("Tile({})", e.tile.number()); },
           [](const DuplicateTile&) { return std::string("DuplicateTile"); },
           [](const Count& e) { return fmt::format("Count({})", e.count); },
           [](const ReceiverSet&) { return std::string("ReceiverSet"); },

@@ -1,5 +1,7 @@
 #include "ipu_exchange/topology.hpp"
 
+#include <algorithm>
+
 namespace ipu_exchange {
 
 std::uint16_t c600_logical_to_physical(std::uint16_t logical) {
@@ -16,16 +18,27 @@ Topology Topology::c600() {
   Topology topology;
   topology.logical_to_physical.reserve(c600_tile_count);
   for (std::uint16_t logical = 0; logical < c600_tile_count; ++logical) {
-    topology.logical_to_physical.push_back(c600_logical_to_physical(logical));
+    topology.logical_to_physical.emplace_back(c600_logical_to_physical(logical));
   }
   return topology;
 }
 
-std::expected<std::uint16_t, ExchangeError> Topology::physical(std::uint16_t logical) const {
-  if (logical >= logical_to_physical.size()) {
+std::expected<support::PhysicalTile, ExchangeError> Topology::physical(
+    support::LogicalTile logical) const {
+  if (logical.number() >= logical_to_physical.size()) {
     return std::unexpected(ExchangeError(ExchangeError::Tile{logical}));
   }
-  return logical_to_physical[logical];
+  return logical_to_physical[logical.number()];
+}
+
+std::optional<support::LogicalTile> Topology::logical(support::PhysicalTile physical) const {
+  const auto found = std::find(logical_to_physical.begin(), logical_to_physical.end(), physical);
+  if (found == logical_to_physical.end()) return std::nullopt;
+  // Logical numbers have 32 bits; entries beyond them have none.
+  const auto index = static_cast<std::size_t>(found - logical_to_physical.begin());
+  auto tile = support::LogicalTile::from(index);
+  if (!tile) return std::nullopt;
+  return *tile;
 }
 
 }  // namespace ipu_exchange

@@ -31,12 +31,12 @@ bool mask_changed(SimulatedC600& card) {
 
 TEST(SimRuntime, OpensInitialisesAndConfigures) {
   SimulatedC600 card;
-  auto runtime = Runtime::open(card, "/dev/ipu0",
-                               config_image({{0x1000, 0xAB}, {ipu_driver::reg::hsp_mark, 1}}));
+  auto runtime = Runtime::open(
+      card, "/dev/ipu0", config_image({{0x1000, 0xAB}, {ipu_driver::reg::hsp_mark.number(), 1}}));
   ASSERT_TRUE(runtime) << runtime.error().display();
   EXPECT_EQ(card.peek(0x1000), 0xABu);
   EXPECT_EQ(card.peek(hw::hsp_mark), 0u);
-  EXPECT_EQ(runtime->device().read_config(0x1000).value(), 0xABu);
+  EXPECT_EQ(runtime->device().read_config(ipu_driver::RegisterOffset{0x1000}).value(), 0xABu);
   EXPECT_TRUE(card.release().device_open);
 }
 
@@ -149,7 +149,7 @@ TEST(SimRuntime, AFailingConfigurationWriteIsReportedWithTheApplicationRunning) 
   EXPECT_EQ(card.peek(0x4000), 1u);
   EXPECT_EQ(card.write_count(0x4008), 0u);
   EXPECT_EQ(card.load_record().tiles_started, 64u);
-  EXPECT_EQ(runtime->device().tile_context_state(0, 0).value(), 3u);
+  EXPECT_EQ(runtime->device().tile_context_state(support::PhysicalTile{0}, 0).value(), 3u);
 }
 
 TEST(SimRuntime, LoadErrorsArriveBehindTheDriverPrefix) {

@@ -60,7 +60,8 @@ int dump(const std::string& path) {
   for (std::size_t i = 0; i < records->size(); ++i) {
     const ipucfg::Record& r = (*records)[i];
     std::string line = fmt::format("{:#x} {:#010x}", r.offset, r.value);
-    if (r.offset == reg::hsp_mark || r.offset == reg::hsp_sync_control) {
+    const ipu_driver::RegisterOffset offset(r.offset);
+    if (offset == reg::hsp_mark || offset == reg::hsp_sync_control) {
       line += "  # host-sync register: the replay skips it";
     }
     support::print(stdout, "{}\n", line);
