@@ -266,9 +266,20 @@ TEST(EmitSteps, RefusesWhatValidationWouldHaveCaught) {
             "invalid tile program: kernel input count exceeds u8");
   EXPECT_EQ(walk({operands(253, 0)}, std::nullopt),
             "invalid tile program: kernel input register overflow");
-  // Registers beyond $m15 fail in the encoder long before 8 bits run out.
+  // Registers beyond $m15 fail in the encoder long before 8 bits run out:
+  // the encoder of the instruction that would load the register, after the
+  // operand's own checks.
   EXPECT_EQ(walk({operands(1, 13)}, std::nullopt),
             "exchange encoding failed: exchange schedule is not encodable: setzi operand");
+  EXPECT_EQ(walk({operands(14, 0)}, std::nullopt),
+            "exchange encoding failed: exchange schedule is not encodable: setzi operand");
+  std::vector<TileAddress> pointer_last(13, TileAddress::absolute(0));
+  pointer_last.push_back(TileAddress::repeat_pointer(0, 0));
+  const TileStep pointer_in_m16 = kernel_call("kernel", TileAddress::absolute(0), pointer_last);
+  EXPECT_EQ(walk({pointer_in_m16}, RepeatScope{1, 1}),
+            "exchange encoding failed: exchange schedule is not encodable: ld32 operand");
+  EXPECT_EQ(walk({pointer_in_m16}, std::nullopt),
+            "invalid tile program: repeat pointer used outside repeat body");
 }
 
 }  // namespace

@@ -76,24 +76,16 @@ struct RefusalCase {
 
 TEST(TileCode, EncoderRefusalsBecomeExchangeErrors) {
   const RefusalCase cases[] = {
-      {"setzi r16", [](TileCode& c) { return c.setzi(m(16), 1); },
-       "exchange encoding failed: exchange schedule is not encodable: setzi operand"},
       {"brz odd", [](TileCode& c) { return c.brz(m(0), 0x4C102); },
        "exchange encoding failed: exchange schedule is not encodable: brz operand"},
       {"call far", [](TileCode& c) { return c.call(0x200000, m(10)); },
        "exchange encoding failed: exchange schedule is not encodable: call operand"},
       {"add wide", [](TileCode& c) { return c.add_immediate(m(0), m(0), 40000); },
        "exchange encoding failed: exchange schedule is not encodable: add immediate operand"},
-      {"add r16", [](TileCode& c) { return c.add_immediate(m(16), m(0), 1); },
-       "exchange encoding failed: exchange schedule is not encodable: add register operand"},
-      {"add_unsigned r16", [](TileCode& c) { return c.add_unsigned(m(16), 1); },
-       "exchange encoding failed: exchange schedule is not encodable: add register operand"},
       {"ld32 offset", [](TileCode& c) { return c.ld32(m(0), m(11), m(15), 0x1000); },
        "exchange encoding failed: exchange schedule is not encodable: ld32 operand"},
       {"st32 offset", [](TileCode& c) { return c.st32(m(0), m(11), m(15), 0x1000); },
        "exchange encoding failed: exchange schedule is not encodable: st32 operand"},
-      {"put r16", [](TileCode& c) { return c.put_special(0xA7, m(16)); },
-       "exchange encoding failed: exchange schedule is not encodable: put source register"},
   };
   for (const auto& c : cases) {
     TileCode code;
@@ -104,22 +96,20 @@ TEST(TileCode, EncoderRefusalsBecomeExchangeErrors) {
   }
 }
 
-TEST(TileCode, SetziOfAWideValueInABadRegisterFailsOnItsFirstWord) {
-  TileCode code;
-  const auto status = code.setzi(m(16), 0x12345678);
-  ASSERT_FALSE(status);
-  EXPECT_TRUE(code.words.empty());
-}
-
 // A register is no integer: a special-register number, an immediate or a word
 // offset cannot stand in for one.
 static_assert(!std::is_convertible_v<std::uint8_t, MRegister>);
 static_assert(!std::is_convertible_v<MRegister, std::uint8_t>);
 
-TEST(MRegister, AComputedNumberBeyond8BitsIsRefused) {
-  EXPECT_EQ(MRegister::from(std::size_t{255}), m(255));
+// A register beyond $m15 is no MRegister: a literal one does not compile
+// (ctest -L compile) and a computed one is refused, so no TileCode method can
+// be handed a register that an encoder would refuse.
+TEST(MRegister, AComputedNumberBeyondM15IsRefused) {
+  EXPECT_EQ(MRegister::from(std::size_t{15}), m(15));
   EXPECT_EQ(MRegister::from(3 + 12)->number(), 15);
-  for (const auto& refused : {MRegister::from(256), MRegister::from(-1)}) {
+  EXPECT_EQ(MRegister::from(std::uint8_t{0}), m(0));
+  for (const auto& refused : {MRegister::from(16), MRegister::from(255), MRegister::from(256),
+                              MRegister::from(-1), MRegister::from(std::uint64_t{1} << 32)}) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "out of range integral type conversion attempted");
   }

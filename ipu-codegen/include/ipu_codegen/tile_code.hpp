@@ -14,37 +14,42 @@
 #include <vector>
 
 #include "ipu_codegen/error.hpp"
+#include "ipu_exchange/instructions.hpp"
 #include "support/checked.hpp"
 #include "support/error.hpp"
 
 namespace ipu_codegen {
 
 namespace detail {
-// Not constexpr on purpose: a register literal beyond 8 bits reaches this call
+// Not constexpr on purpose: a register literal beyond $m15 reaches this call
 // in its constant evaluation, which makes it a compile error.
 inline std::uint8_t register_literal_out_of_range() { return 0; }
+
+// Whether `number` names one of the tile's sixteen $m registers.
+constexpr bool is_m_register(std::integral auto number) {
+  return std::cmp_greater_equal(number, 0) &&
+         std::cmp_less(number, ipu_exchange::words::register_count);
+}
 }  // namespace detail
 
-// A supervisor ($m) register by number. TileCode's methods take registers
-// next to immediates, word offsets and special-register numbers, all small
-// unsigned numbers, so a register is a type of its own that no integer
-// becomes implicitly. It holds any 8-bit number: whether the number is one of
-// $m0..$m15 is the encoders' rule, and they refuse the rest as an encoding
-// error naming the instruction.
+// A supervisor register, $m0 to $m15, by number. TileCode's methods take
+// registers next to immediates, word offsets and special-register numbers,
+// all small unsigned numbers, so a register is a type of its own that no
+// integer becomes implicitly; and it holds only the sixteen registers the
+// tile has, so that no method can be handed one the encoders would refuse.
 class MRegister {
  public:
   // The registers generated code uses are literals, checked while compiling.
   consteval explicit MRegister(int literal)
-      : number_(std::in_range<std::uint8_t>(literal) ? static_cast<std::uint8_t>(literal)
-                                                     : detail::register_literal_out_of_range()) {}
+      : number_(detail::is_m_register(literal) ? static_cast<std::uint8_t>(literal)
+                                               : detail::register_literal_out_of_range()) {}
 
   // A computed register number, such as the n-th argument register; one
-  // beyond 8 bits is refused.
+  // beyond $m15 is refused.
   [[nodiscard]] static constexpr std::expected<MRegister, support::ConversionError> from(
       std::integral auto number) {
-    auto narrowed = support::narrow<std::uint8_t>(number);
-    if (!narrowed) return std::unexpected(std::move(narrowed.error()));
-    return MRegister(Checked{}, *narrowed);
+    if (!detail::is_m_register(number)) return std::unexpected(support::ConversionError{});
+    return MRegister(Checked{}, static_cast<std::uint8_t>(number));
   }
 
   [[nodiscard]] constexpr std::uint8_t number() const { return number_; }

@@ -13,12 +13,42 @@
 
 #include "emitter.hpp"
 #include "ipu_codegen/host_phases.hpp"
+#include "ipu_exchange/encode.hpp"
 #include "ipu_exchange/instructions.hpp"
 #include "support/checked.hpp"
 
 namespace ipu_codegen::detail {
 
 namespace {
+
+// The word of the repeat frame that holds the pointer `pointer` names.
+std::expected<std::uint16_t, CodegenError> pointer_slot(const TileAddress::RepeatPointer& pointer,
+                                                        std::optional<RepeatScope> scope) {
+  if (!scope) return invalid("repeat pointer used outside repeat body");
+  if (pointer.index >= scope->pointer_count) return invalid("repeat pointer index is out of range");
+  // Word 1 + k of the repeat frame holds pointer k's current value.
+  const auto slot = support::narrow<std::uint16_t>(std::uint32_t{pointer.index} + 1);
+  if (!slot) return invalid("too many repeat pointers");
+  return *slot;
+}
+
+// A kernel input whose register, `number`, lies beyond $m15, which no
+// MRegister names. Validation keeps every program within seven operand
+// registers; a caller that skipped it meets the refusal of the encoder of the
+// instruction that would have loaded `address` into the register, after the
+// address's own checks, as when registers were plain numbers. Both encoders
+// refuse every register beyond $m15, so each call below is a refusal.
+Status refuse_register(std::uint8_t number, const TileAddress& address,
+                       std::optional<RepeatScope> scope) {
+  if (const auto* absolute = std::get_if<TileAddress::Absolute>(&address)) {
+    return std::unexpected(ipu_exchange::encode_setzi_m(number, absolute->address).error());
+  }
+  auto slot = pointer_slot(std::get<TileAddress::RepeatPointer>(address), scope);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  return std::unexpected(
+      ipu_exchange::encode_ld32_m_immediate(number, reg::stack.number(), reg::zero.number(), *slot)
+          .error());
+}
 
 struct CopyPair {
   std::uint32_t source;
@@ -192,15 +222,22 @@ Status emit_compute(Emitter& e, const ComputeStep& step, std::optional<RepeatSco
     return status;
   }
   for (std::size_t k = 0; k < step.input_addresses.size(); ++k) {
-    const auto target = MRegister::from(reg::first_input.number() + k);
-    if (!target) return invalid("kernel input count exceeds u8");
+    const auto number = support::narrow<std::uint8_t>(reg::first_input.number() + k);
+    if (!number) return invalid("kernel input count exceeds u8");
+    const auto target = MRegister::from(*number);
+    if (!target) return refuse_register(*number, step.input_addresses[k], scope);
     if (auto status = emit_address(e, *target, step.input_addresses[k], scope); !status) {
       return status;
     }
   }
   for (std::size_t k = 0; k < step.arguments.size(); ++k) {
-    const auto target = MRegister::from(*first_argument + k);
-    if (!target) return invalid("kernel argument count exceeds u8");
+    const auto number = support::narrow<std::uint8_t>(*first_argument + k);
+    if (!number) return invalid("kernel argument count exceeds u8");
+    const auto target = MRegister::from(*number);
+    // Beyond $m15, as for the inputs: the setzi encoder's refusal.
+    if (!target) {
+      return std::unexpected(ipu_exchange::encode_setzi_m(*number, step.arguments[k]).error());
+    }
     if (auto status = e.code.setzi(*target, step.arguments[k]); !status) return status;
   }
   const auto kernel = e.symbols.find(step.symbol);
@@ -216,11 +253,8 @@ Status emit_address(Emitter& e, MRegister target, const TileAddress& address,
     return e.code.setzi(target, absolute->address);
   }
   const auto& pointer = std::get<TileAddress::RepeatPointer>(address);
-  if (!scope) return invalid("repeat pointer used outside repeat body");
-  if (pointer.index >= scope->pointer_count) return invalid("repeat pointer index is out of range");
-  // Word 1 + k of the repeat frame holds pointer k's current value.
-  const auto slot = support::narrow<std::uint16_t>(std::uint32_t{pointer.index} + 1);
-  if (!slot) return invalid("too many repeat pointers");
+  auto slot = pointer_slot(pointer, scope);
+  if (!slot) return std::unexpected(std::move(slot.error()));
   if (auto status = e.code.ld32(target, reg::stack, reg::zero, *slot); !status) return status;
   return e.code.add_unsigned(target, pointer.offset);
 }
