@@ -40,3 +40,35 @@ function(ipu_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# ipu_compile_fail_tests(<name> SOURCE <file> MACRO <macro> DIAGNOSTIC <regex>
+#                        DEPS ... CASES ...)
+# Numbers of one kind cannot be passed where another is meant. Each case
+# compiles <file> with <macro> defined as <macro>_<case>, which makes one of
+# its calls wrong, and must fail with a diagnostic matching <regex>; the
+# control, <name>_control, compiles it with every call right and must
+# succeed, which shows that a failing case fails for its mistake and not for
+# some other fault of the file. The objects are built only by the tests.
+function(ipu_compile_fail_tests name)
+  cmake_parse_arguments(ARG "" "SOURCE;MACRO;DIAGNOSTIC" "DEPS;CASES" ${ARGN})
+  set(script ${PROJECT_SOURCE_DIR}/cmake/expect_compile.cmake)
+  add_library(${name}_control OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCE})
+  target_link_libraries(${name}_control PRIVATE ${ARG_DEPS})
+  add_test(NAME ${name}_control
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DTARGET=${name}_control
+            -DEXPECT=success -P ${script})
+  set(tests ${name}_control)
+  foreach(case IN LISTS ARG_CASES)
+    add_library(${name}_${case} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCE})
+    target_link_libraries(${name}_${case} PRIVATE ${ARG_DEPS})
+    target_compile_definitions(${name}_${case} PRIVATE ${ARG_MACRO}=${ARG_MACRO}_${case})
+    add_test(NAME ${name}_${case}
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DTARGET=${name}_${case}
+              -DEXPECT=failure "-DDIAGNOSTIC=${ARG_DIAGNOSTIC}" -P ${script})
+    list(APPEND tests ${name}_${case})
+  endforeach()
+  # Every case builds in this build tree, and two builds of one tree must
+  # not run at once.
+  set_tests_properties(${tests} PROPERTIES
+    RESOURCE_LOCK build_tree_${CMAKE_BINARY_DIR} LABELS compile)
+endfunction()

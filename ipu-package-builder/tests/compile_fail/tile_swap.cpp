@@ -4,6 +4,7 @@
 // numbering and the file compiles: the control, which shows that a failing
 // case fails for the swap and not for some other fault of this file.
 
+#include "ipu_exchange/topology.hpp"
 #include "ipu_package/application.hpp"
 #include "ipu_package_builder/package.hpp"
 #include "support/tile.hpp"
@@ -17,6 +18,7 @@
 #define TILE_SWAP_debug_map 3
 #define TILE_SWAP_tile_image 4
 #define TILE_SWAP_image_field 5
+#define TILE_SWAP_topology 6
 
 namespace {
 
@@ -64,6 +66,13 @@ using support::PhysicalTile;
   image.physical_tile = physical;
 #endif
   built &= image.physical_tile == physical;
+
+  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
+#if TILE_SWAP_IS(topology)
+  built &= topology.physical(physical) == logical;
+#else
+  built &= topology.physical(logical) == physical;
+#endif
   return built;
 }
 
