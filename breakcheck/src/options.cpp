@@ -69,16 +69,11 @@ std::expected<void, OptionError> parse_expect_cards(Options& options, std::strin
   return {};
 }
 
-std::expected<void, OptionError> non_empty(std::string_view option, std::string_view text) {
-  if (text.empty()) return std::unexpected(OptionError::empty_value(std::string(option)));
-  return {};
-}
-
 const std::array<OptionSpec, 16>& option_table() {
   static const std::array<OptionSpec, 16> table{{
       {"--device", "PATH", "probe the card at PATH (repeatable; default /dev/ipu0)",
        [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
-         if (auto ok = non_empty("--device", v); !ok) return ok;
+         if (v.empty()) return std::unexpected(OptionError::empty_value("--device"));
          o.devices.emplace_back(v);
          return {};
        }},
@@ -121,20 +116,20 @@ const std::array<OptionSpec, 16>& option_table() {
        }},
       {"--timeline", "FILE", "write the stages as a trace-event timeline (Perfetto) to FILE",
        [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
-         if (auto ok = non_empty("--timeline", v); !ok) return ok;
+         if (v.empty()) return std::unexpected(OptionError::empty_value("--timeline"));
          o.timeline = std::string(v);
          return {};
        }},
       {"--metrics", "FILE", "write the result in the Prometheus text format to FILE, atomically",
        [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
-         if (auto ok = non_empty("--metrics", v); !ok) return ok;
+         if (v.empty()) return std::unexpected(OptionError::empty_value("--metrics"));
          o.metrics = std::string(v);
          return {};
        }},
       {"--tile-map", "FILE",
        "draw every card's tiles as one SVG picture in FILE (with --tiles all)",
        [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
-         if (auto ok = non_empty("--tile-map", v); !ok) return ok;
+         if (v.empty()) return std::unexpected(OptionError::empty_value("--tile-map"));
          o.tile_map = std::string(v);
          return {};
        }},
@@ -142,7 +137,7 @@ const std::array<OptionSpec, 16>& option_table() {
        "write every call at the card's Platform seam to FILE for breakcheck-replay (with "
        "several cards, DIR/ipuN.rec for each)",
        [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
-         if (auto ok = non_empty("--record", v); !ok) return ok;
+         if (v.empty()) return std::unexpected(OptionError::empty_value("--record"));
          o.record = std::string(v);
          return {};
        }},
@@ -150,7 +145,7 @@ const std::array<OptionSpec, 16>& option_table() {
        "compile the static device runtime from FILE (default: device/static_runtime.S in the "
        "working directory, else the installed one)",
        [](Options& o, std::string_view v) -> std::expected<void, OptionError> {
-         if (auto ok = non_empty("--runtime", v); !ok) return ok;
+         if (v.empty()) return std::unexpected(OptionError::empty_value("--runtime"));
          o.runtime = std::string(v);
          return {};
        }},

@@ -20,24 +20,25 @@ std::expected<HostBuffer, DriverError> HostBuffer::create(Platform& platform, st
     if (mapping != MAP_FAILED) {
       if (platform.advise_anonymous(mapping, mapped, MADV_HUGEPAGE) == 0 &&
           platform.advise_anonymous(mapping, mapped, MADV_POPULATE_WRITE) == 0) {
-        return HostBuffer(platform, static_cast<std::uint8_t*>(mapping), length, mapped);
+        return HostBuffer(platform, {static_cast<std::uint8_t*>(mapping), mapped}, length);
       }
       (void)platform.unmap_anonymous(mapping, mapped);
     }
   }
   void* mapping = platform.map_anonymous(length, host_buffer_map_flags);
   if (mapping == MAP_FAILED) return std::unexpected(io_error("allocate pinned host buffer"));
-  return HostBuffer(platform, static_cast<std::uint8_t*>(mapping), length, length);
+  return HostBuffer(platform, {static_cast<std::uint8_t*>(mapping), length}, length);
 }
 
 HostBuffer::HostBuffer(HostBuffer&& other) noexcept
     : platform_(other.platform_),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+      mapping_(std::exchange(other.mapping_, {})),
+      size_(std::exchange(other.size_, 0)) {}
 
 HostBuffer::~HostBuffer() {
-  if (data_ != nullptr) (void)platform_->unmap_anonymous(data_, mapped_);
+  if (mapping_.address != nullptr) {
+    (void)platform_->unmap_anonymous(mapping_.address, mapping_.length);
+  }
 }
 
 std::expected<BufferAttachment, DriverError> BufferAttachment::create(const Device& device,

@@ -176,7 +176,7 @@ SymbolTable symbol_table(const PreparedState& state, std::span<const ResolvedNam
     bytes += state.names[id].size();
   }
   SymbolTable table;
-  table.reserve(entries, bytes);
+  table.reserve({.entries = entries, .name_bytes = bytes});
   auto external = externals.begin();
   for (std::size_t id = 0; id < state.names.size(); ++id) {
     const std::string_view name = state.names[id];

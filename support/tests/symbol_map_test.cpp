@@ -90,7 +90,7 @@ TEST(SymbolMap, NamesSurviveGrowthCopiesAndMoves) {
 
   // A new name read from the table's own buffer while that buffer grows.
   SymbolMap full;
-  full.reserve(1, 5);
+  full.reserve({.entries = 1, .name_bytes = 5});
   full.append("abcde", 1);
   full.emplace(full.begin()->first.substr(1), 2);
   full[full.find("bcde")->first.substr(2)] = 3;
@@ -110,7 +110,7 @@ TEST(SymbolMap, NamesSurviveGrowthCopiesAndMoves) {
 
 TEST(SymbolMap, AppendsInOrderIntoReservedRoom) {
   SymbolMap table;
-  table.reserve(3, 6);
+  table.reserve({.entries = 3, .name_bytes = 6});
   table.append("a", 1);
   table.append("bb", 2);
   table.append("ccc", 3);

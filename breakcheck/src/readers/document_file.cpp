@@ -10,13 +10,12 @@
 namespace breakcheck {
 
 std::expected<void, support::AnyError> write_document(const std::string& path,
-                                                      std::string_view text,
-                                                      std::string_view what) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size());
+                                                      const Document& document) {
+  const std::span<const std::uint8_t> bytes(
+      reinterpret_cast<const std::uint8_t*>(document.text.data()), document.text.size());
   if (auto written = support::write_file(path, bytes); !written) {
-    return std::unexpected(
-        support::AnyError(written.error()).context(fmt::format("write {} {}", what, path)));
+    return std::unexpected(support::AnyError(written.error())
+                               .context(fmt::format("write {} {}", document.what, path)));
   }
   return {};
 }

@@ -9,10 +9,15 @@
 
 namespace breakcheck {
 
-// `text` replaces what is at `path`; a failure is "write {what} {path}" over
-// the cause.
+// A reader's document: what it is, as its errors name it, and its text.
+struct Document {
+  std::string_view what;  // "timeline", "tile map"
+  std::string_view text;
+};
+
+// The document's text replaces what is at `path`; a failure is
+// "write {what} {path}" over the cause.
 [[nodiscard]] std::expected<void, support::AnyError> write_document(const std::string& path,
-                                                                    std::string_view text,
-                                                                    std::string_view what);
+                                                                    const Document& document);
 
 }  // namespace breakcheck

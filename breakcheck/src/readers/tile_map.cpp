@@ -203,7 +203,7 @@ std::string tile_map_document(const RunResult& result) {
 
 std::expected<void, support::AnyError> write_tile_map(const RunResult& result,
                                                       const std::string& path) {
-  return write_document(path, tile_map_document(result), "tile map");
+  return write_document(path, {.what = "tile map", .text = tile_map_document(result)});
 }
 
 }  // namespace breakcheck

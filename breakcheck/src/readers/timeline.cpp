@@ -65,7 +65,7 @@ std::string timeline_document(const RunResult& result) {
 
 std::expected<void, support::AnyError> write_timeline(const RunResult& result,
                                                       const std::string& path) {
-  return write_document(path, timeline_document(result), "timeline");
+  return write_document(path, {.what = "timeline", .text = timeline_document(result)});
 }
 
 }  // namespace breakcheck

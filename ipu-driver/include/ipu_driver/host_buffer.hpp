@@ -29,18 +29,24 @@ class HostBuffer {
   HostBuffer& operator=(const HostBuffer&) = delete;
   ~HostBuffer();
 
-  [[nodiscard]] std::uint8_t* data() const { return data_; }
+  [[nodiscard]] std::uint8_t* data() const { return mapping_.address; }
   [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] std::span<std::uint8_t> bytes_mut() const { return {data_, size_}; }
+  [[nodiscard]] std::span<std::uint8_t> bytes_mut() const { return {mapping_.address, size_}; }
 
  private:
-  HostBuffer(Platform& platform, std::uint8_t* data, std::size_t size, std::size_t mapped)
-      : platform_(&platform), data_(data), size_(size), mapped_(mapped) {}
+  // The mapping the buffer starts at; its length, which the unmap takes, may
+  // run beyond the buffer's size to a whole number of huge pages.
+  struct Mapping {
+    std::uint8_t* address = nullptr;
+    std::size_t length = 0;
+  };
+
+  HostBuffer(Platform& platform, Mapping mapping, std::size_t size)
+      : platform_(&platform), mapping_(mapping), size_(size) {}
 
   Platform* platform_;
-  std::uint8_t* data_;
+  Mapping mapping_;
   std::size_t size_;
-  std::size_t mapped_;  // the mapping's length
 };
 
 // A host buffer registered with the kernel driver under `index`; dropping it

@@ -49,6 +49,11 @@ Result encode_setzi_m(std::uint8_t reg, std::uint32_t immediate) {
   return setzi_m(reg, immediate);
 }
 
+// The encoders are the layer that range-checks plain operand numbers, in the
+// instruction's own operand order; their one caller holds the registers as
+// MRegister and the immediate as a signed 32-bit value, so that no swap of
+// the two reaches this call.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 Result encode_add_m_immediate(std::uint8_t destination, std::uint8_t source,
                               std::int32_t immediate) {
   // The immediate is checked before the registers: callers rely on the

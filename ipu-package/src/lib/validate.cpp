@@ -156,9 +156,15 @@ Result validate_bindings(const Application& application, const TileNumbers& tile
   return {};
 }
 
-// Whether [offset, offset + size) lies inside a page of `page_size` bytes.
-bool fits_page(std::uint64_t offset, std::uint64_t size, std::uint64_t page_size) {
-  const auto end = support::checked_add(offset, size);
+// Bytes [offset, offset + size) of a host page.
+struct PageBytes {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// Whether `bytes` lie inside a page of `page_size` bytes.
+bool fits_page(PageBytes bytes, std::uint64_t page_size) {
+  const auto end = support::checked_add(bytes.offset, bytes.size);
   return end && *end <= page_size;
 }
 
@@ -173,7 +179,7 @@ Result validate_host_exchange(const HostExchange& exchange) {
   if (!exchange.calls.empty()) {
     const auto command_page = page_sizes.find(exchange.command_page);
     if (command_page == page_sizes.end() ||
-        !fits_page(exchange.command_offset, 4, command_page->second)) {
+        !fits_page({.offset = exchange.command_offset, .size = 4}, command_page->second)) {
       return invalid("invalid host startup protocol");
     }
   }
@@ -197,7 +203,7 @@ Result validate_host_exchange(const HostExchange& exchange) {
         if (page == page_sizes.end()) {
           return invalid(fmt::format("host call {} references missing page", call.name));
         }
-        if (!fits_page(slice.page_offset, slice.size, page->second)) {
+        if (!fits_page({.offset = slice.page_offset, .size = slice.size}, page->second)) {
           return invalid(fmt::format("host call {} exceeds page bounds", call.name));
         }
       }

@@ -32,7 +32,7 @@ class SymbolMap {
   SymbolMap(std::initializer_list<value_type> entries) {
     std::size_t bytes = 0;
     for (const value_type& entry : entries) bytes += entry.first.size();
-    reserve(entries.size(), bytes);
+    reserve({.entries = entries.size(), .name_bytes = bytes});
     for (const value_type& entry : entries) emplace(entry.first, entry.second);
   }
   SymbolMap(const SymbolMap& other) : entries_(other.entries_), names_(other.names_) {
@@ -91,10 +91,14 @@ class SymbolMap {
     return 1;
   }
 
-  // Room for `entries` more entries whose names take `name_bytes` in all.
-  void reserve(std::size_t entries, std::size_t name_bytes) {
-    entries_.reserve(entries_.size() + entries);
-    grow_names(name_bytes);
+  // Room for more entries: how many, and the bytes their names take in all.
+  struct Room {
+    std::size_t entries = 0;
+    std::size_t name_bytes = 0;
+  };
+  void reserve(Room room) {
+    entries_.reserve(entries_.size() + room.entries);
+    grow_names(room.name_bytes);
   }
 
   // Adds `name`, which must come after every name the table holds: building
