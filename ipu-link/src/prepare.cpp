@@ -84,7 +84,7 @@ void prepare_across(PreparedState& state) {
     for (std::size_t s = 0; s < object.sections.size(); ++s) {
       const std::size_t start = state.edges.size();
       state.edge_start.push_back(start);
-      auto added = section_edges(*object.reader, o, s, *state.definitions, state.edges);
+      auto added = section_edges(*object.reader, SectionKey{o, s}, *state.definitions, state.edges);
       if (!added) {
         state.edges.resize(start);
         state.edge_errors.emplace_back(state.edge_start.size() - 1, std::move(added.error()));

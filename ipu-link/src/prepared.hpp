@@ -181,8 +181,7 @@ void prepare_table_entries(PreparedObject& object);
 // Appends the edges of one section to `edges`, given the definition map; on
 // a reader error some may have been appended.
 [[nodiscard]] std::expected<void, ElfError> section_edges(const ObjectReader& reader,
-                                                          std::size_t object_index,
-                                                          std::size_t section_index,
+                                                          SectionKey section,
                                                           const DefinitionMap& definitions,
                                                           std::vector<SectionKey>& edges);
 

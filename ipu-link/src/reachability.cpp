@@ -65,18 +65,17 @@ std::expected<DefinitionMap, ElfError> build_definitions(
   return DefinitionMap(std::move(sorted));
 }
 
-std::expected<void, ElfError> section_edges(const ObjectReader& reader, std::size_t object_index,
-                                            std::size_t section_index,
+std::expected<void, ElfError> section_edges(const ObjectReader& reader, SectionKey section,
                                             const DefinitionMap& definitions,
                                             std::vector<SectionKey>& edges) {
-  const std::span<const Relocation> relocations = reader.relocations(section_index);
+  const std::span<const Relocation> relocations = reader.relocations(section.section_index);
   for (const Relocation& relocation : relocations) {
     const RelocationTarget target = relocation_target(relocation);
     if (target.kind == RelocationTarget::Kind::Absolute) continue;
     auto symbol = reader.symbol(target.symbol);
     if (!symbol) return std::unexpected(std::move(symbol.error()));
-    if (const auto section = symbol_section_index(**symbol)) {
-      edges.push_back(SectionKey{object_index, *section});
+    if (const auto defined_in = symbol_section_index(**symbol)) {
+      edges.push_back(SectionKey{section.object_index, *defined_in});
       continue;
     }
     const auto& name = (*symbol)->name;

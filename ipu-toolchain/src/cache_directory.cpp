@@ -53,11 +53,10 @@ std::expected<void, support::IoError> File::set_mode(mode_t mode) const {
   return {};
 }
 
-std::expected<Directory, support::IoError> Directory::open(const std::filesystem::path& path,
-                                                           std::filesystem::path shown) {
-  const int fd = ::open(path.c_str(), kLookupFlags);
+std::expected<Directory, support::IoError> Directory::open(const NamedPath& named) {
+  const int fd = ::open(named.path.c_str(), kLookupFlags);
   if (fd < 0) return std::unexpected(support::IoError::last());
-  return Directory(Descriptor(fd), std::move(shown));
+  return Directory(Descriptor(fd), named.shown);
 }
 
 std::expected<Directory, support::IoError> Directory::duplicate() const {

@@ -48,6 +48,14 @@ class File {
   struct stat opened_as_ {};
 };
 
+// A directory to open and the name messages give it, which differ where the
+// operator named it relatively ("" is shown as the working directory it
+// is). Only `path` is ever opened.
+struct NamedPath {
+  std::filesystem::path path;
+  std::filesystem::path shown;
+};
+
 // An open directory and the path it was reached by, which is used in
 // messages only and never opened again.
 class Directory {
@@ -55,11 +63,10 @@ class Directory {
   Directory(Descriptor descriptor, std::filesystem::path shown)
       : descriptor_(std::move(descriptor)), shown_(std::move(shown)) {}
 
-  // `path` as the kernel resolves it, links followed, for a directory the
-  // operator chose (/, the working directory, the temporary directory);
-  // `shown` names it in messages.
-  [[nodiscard]] static std::expected<Directory, support::IoError> open(
-      const std::filesystem::path& path, std::filesystem::path shown);
+  // `named.path` as the kernel resolves it, links followed, for a directory
+  // the operator chose (/, the working directory, the temporary directory);
+  // `named.shown` names it in messages.
+  [[nodiscard]] static std::expected<Directory, support::IoError> open(const NamedPath& named);
   // Another descriptor for the same directory.
   [[nodiscard]] std::expected<Directory, support::IoError> duplicate() const;
 

@@ -48,15 +48,14 @@ std::deque<std::string> components(const std::filesystem::path& path) {
 // one component after the other, as the walk does, refusing any link. No
 // result (a link on the way, a missing directory, a kernel without openat2)
 // leaves it to the walk.
-std::optional<Directory> open_without_links(const std::filesystem::path& path,
-                                            const std::filesystem::path& shown) {
+std::optional<Directory> open_without_links(const NamedPath& named) {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  const std::filesystem::path opened = path.empty() ? std::filesystem::path(".") : path;
+  const std::filesystem::path opened = named.path.empty() ? std::filesystem::path(".") : named.path;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, opened.c_str(), &how, sizeof how);
   if (fd < 0) return std::nullopt;
-  return Directory(Descriptor(static_cast<int>(fd)), shown);
+  return Directory(Descriptor(static_cast<int>(fd)), named.shown);
 }
 
 RootOpening opened_root(Directory directory, CacheRootKind kind,
@@ -75,12 +74,13 @@ RootOpening opened_root(Directory directory, CacheRootKind kind,
 
 }  // namespace
 
-RootOpening open_cache_root(const std::filesystem::path& path, const std::filesystem::path& shown,
-                            CacheRootKind kind, bool create) {
-  if (auto whole = open_without_links(path, shown))
-    return opened_root(std::move(*whole), kind, shown);
+RootOpening open_cache_root(const NamedPath& root, CacheRootKind kind, bool create) {
+  const std::filesystem::path& path = root.path;
+  const std::filesystem::path& shown = root.shown;
+  if (auto whole = open_without_links(root)) return opened_root(std::move(*whole), kind, shown);
   const bool absolute = path.is_absolute();
-  auto start = absolute ? Directory::open("/", "/") : Directory::open(".", "");
+  auto start = absolute ? Directory::open({.path = "/", .shown = "/"})
+                        : Directory::open({.path = ".", .shown = ""});
   if (!start) {
     return failed(start.error(), fmt::format("cannot be examined: {}", start.error().display()));
   }
@@ -173,7 +173,7 @@ RootOpening open_cache_root(const std::filesystem::path& path, const std::filesy
     std::deque<std::string> rest = components(target_path);
     pending.insert(pending.begin(), rest.begin(), rest.end());
     if (target_path.is_absolute()) {
-      auto top = Directory::open("/", "/");
+      auto top = Directory::open({.path = "/", .shown = "/"});
       if (!top) {
         return failed(top.error(), fmt::format("/ cannot be examined: {}", top.error().display()));
       }

@@ -38,10 +38,9 @@ struct RootOpening {
   support::IoError error{0};
 };
 
-// `path` opened as a root of `kind`; with `create`, the missing directories
-// on the way are made. `shown` names the root itself in messages.
-[[nodiscard]] RootOpening open_cache_root(const std::filesystem::path& path,
-                                          const std::filesystem::path& shown, CacheRootKind kind,
-                                          bool create);
+// `root.path` opened as a root of `kind`; with `create`, the missing
+// directories on the way are made. `root.shown` names the root itself in
+// messages.
+[[nodiscard]] RootOpening open_cache_root(const NamedPath& root, CacheRootKind kind, bool create);
 
 }  // namespace ipu_elf::detail

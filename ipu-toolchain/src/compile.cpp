@@ -121,10 +121,12 @@ mode_t kept_mode(mode_t mode, bool private_files) {
 }
 
 // Runs pop-objdump in `mode` on the staged kernel.gp, its standard output
-// going into the new file `output` there.
+// going into the new file `output` there; its failures name it
+// "pop-objdump {mode}".
 std::expected<void, ElfError> run_objdump(const Toolchain& toolchain, std::string_view mode,
                                           const Directory& staging, std::string_view output,
-                                          std::string_view name, bool private_files) {
+                                          bool private_files) {
+  const std::string name = fmt::format("pop-objdump {}", mode);
   auto file = staging.create_file(output, 0666);
   if (!file) return std::unexpected(std::move(file.error()));
   const Command command{
@@ -165,14 +167,10 @@ std::expected<std::vector<std::uint8_t>, ElfError> build_into(
       return std::unexpected(std::move(kept.error()));
     }
   }
-  if (auto ran =
-          run_objdump(toolchain, "extract", staging, kObject, "pop-objdump extract", private_files);
-      !ran) {
+  if (auto ran = run_objdump(toolchain, "extract", staging, kObject, private_files); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
-  if (auto ran = run_objdump(toolchain, "metadata", staging, kMetadata, "pop-objdump metadata",
-                             private_files);
-      !ran) {
+  if (auto ran = run_objdump(toolchain, "metadata", staging, kMetadata, private_files); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   auto object = staging.open_regular(kObject);
@@ -191,12 +189,12 @@ std::expected<std::vector<std::uint8_t>, ElfError> build_into(
 std::expected<Directory, support::IoError> private_parent() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && *tmp != '\0') {
-    if (auto chosen = Directory::open(tmp, tmp)) {
+    if (auto chosen = Directory::open({.path = tmp, .shown = tmp})) {
       const auto info = chosen->status();
       if (info && !detail::open_to_others(*info, chosen->shown())) return chosen;
     }
   }
-  return Directory::open("/tmp", "/tmp");
+  return Directory::open({.path = "/tmp", .shown = "/tmp"});
 }
 
 // Compiles outside the cache: the root and the reason go into the warning.
@@ -253,10 +251,11 @@ std::expected<CompiledKernel, ElfError> Toolchain::compile_entry(
   const std::string key = entry.filename().string();
   const std::filesystem::path root_path = entry.parent_path();
   const std::filesystem::path shown_root = root_path.empty() ? "." : root_path;
+  const detail::NamedPath cache_root{.path = root_path, .shown = shown_root};
   const bool named = kernel_cache_location().named;
   const CacheRootKind kind = named ? CacheRootKind::Named : CacheRootKind::Fallback;
 
-  RootOpening opening = detail::open_cache_root(root_path, shown_root, kind, false);
+  RootOpening opening = detail::open_cache_root(cache_root, kind, false);
   Lookup lookup;
   if (opening.outcome == RootOpening::Outcome::Opened) {
     lookup = look_up(*opening.root, key, artifact);
@@ -276,7 +275,7 @@ std::expected<CompiledKernel, ElfError> Toolchain::compile_entry(
   // The root, created if need be. A named root that cannot be opened or
   // created is an error, as any unusable named root is.
   if (opening.outcome == RootOpening::Outcome::Absent) {
-    opening = detail::open_cache_root(root_path, shown_root, kind, true);
+    opening = detail::open_cache_root(cache_root, kind, true);
     if (opening.outcome == RootOpening::Outcome::Opened)
       lookup = look_up(*opening.root, key, artifact);
   }
