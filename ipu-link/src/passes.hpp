@@ -97,9 +97,12 @@ struct RelocationRecord {
     const PlacementIndex& placed, std::span<const ResolvedName> symbols,
     std::span<std::uint8_t> image, std::uint32_t image_base, RelocationRecord* record = nullptr);
 
-// S + addend of one relocation as the relocation pass checks it.
-[[nodiscard]] std::expected<std::uint64_t, ElfError> relocation_value(std::uint64_t s,
-                                                                      std::int64_t addend);
+// S + addend of `relocation` as the relocation pass checks it, `s` being
+// the value of the symbol it is against. The addend comes with its
+// relocation, so that the unsigned S and the signed addend cannot change
+// places.
+[[nodiscard]] std::expected<std::uint64_t, ElfError> relocation_value(
+    std::uint64_t s, const PreparedRelocation& relocation);
 
 // What a recording link keeps besides its image.
 struct LinkRecord {

@@ -147,7 +147,7 @@ std::expected<LinkedImage, ElfError> RelinkTemplate::link(const support::SymbolM
       return std::unexpected(
           detail::at_relocation(error, object, site.site.section_index, relocation));
     };
-    auto value = detail::relocation_value(values[site.external], relocation.addend);
+    auto value = detail::relocation_value(values[site.external], relocation);
     if (!value) return failure(value.error());
     auto applied = apply_relocation(
         bytes.subspan(site.site.section_offset, site.site.section_size),

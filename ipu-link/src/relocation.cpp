@@ -130,10 +130,11 @@ void prepare_relocations(PreparedObject& object, std::size_t section_index) {
   object.sections[section_index].relocations = std::move(prepared);
 }
 
-std::expected<std::uint64_t, ElfError> relocation_value(std::uint64_t s, std::int64_t addend) {
+std::expected<std::uint64_t, ElfError> relocation_value(std::uint64_t s,
+                                                        const PreparedRelocation& relocation) {
   const auto signed_s = support::narrow<std::int64_t>(s);
   if (!signed_s) return link_error("relocation value overflow");
-  const auto value = support::checked_add(*signed_s, addend);
+  const auto value = support::checked_add(*signed_s, relocation.addend);
   if (!value) return link_error("relocation value overflow");
   if (*value < 0) return link_error("negative relocation value");
   return static_cast<std::uint64_t>(*value);
@@ -175,7 +176,7 @@ std::expected<void, ElfError> relocate(const PreparedState& state,
                             record->external[name_id] != 0;
       std::uint64_t value = 0;
       if (!external) {
-        auto checked = relocation_value(*s, relocation.addend);
+        auto checked = relocation_value(*s, relocation);
         if (!checked) return failure(checked.error());
         value = *checked;
       }
