@@ -230,8 +230,8 @@ std::string write_request(const AddressBook& book, const volatile void* address,
   return append_access(line, book, address).hex(value).text();
 }
 
-std::string ioctl_request(const AddressBook& book, int fd, unsigned long request,
-                          std::uintptr_t argument) {
+std::string ioctl_request(const AddressBook& book, int fd, IoctlCall call) {
+  const auto [request, argument] = call;
   LineText line(call_word(CallKind::Ioctl));
   line.decimal(fd).hex(request);
   const IoctlArgument kind = ioctl_argument(request);
@@ -254,8 +254,8 @@ std::string ioctl_request(const AddressBook& book, int fd, unsigned long request
   return line.text();
 }
 
-std::string ioctl_record_after(const AddressBook& book, unsigned long request,
-                               std::uintptr_t argument) {
+std::string ioctl_record_after(const AddressBook& book, IoctlCall call) {
+  const auto [request, argument] = call;
   const IoctlArgument kind = ioctl_argument(request);
   if (kind == IoctlArgument::Value || argument == 0) return "";
   LineText line;
@@ -270,10 +270,9 @@ std::string ioctl_record_after(const AddressBook& book, unsigned long request,
   return line.text();
 }
 
-std::string ioctl_result(const AddressBook& book, int result, int error, unsigned long request,
-                         std::uintptr_t argument) {
+std::string ioctl_result(const AddressBook& book, int result, int error, IoctlCall call) {
   LineText line(status_result(result, error));
-  if (const std::string after = ioctl_record_after(book, request, argument); !after.empty()) {
+  if (const std::string after = ioctl_record_after(book, call); !after.empty()) {
     line.word(after);
   }
   return line.text();

@@ -249,11 +249,12 @@ void RecordingPlatform::store32(volatile std::uint32_t* address, std::uint32_t v
 
 int RecordingPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
   settle();
-  file_->write(ioctl_request(book_, fd, request, argument));
+  const IoctlCall call{.request = request, .argument = argument};
+  file_->write(ioctl_request(book_, fd, call));
   const int result = inner_->ioctl(fd, request, argument);
   const SavedErrno saved;
   const int error = errno;
-  write_result(ioctl_result(book_, result, error, request, argument));
+  write_result(ioctl_result(book_, result, error, call));
   return result;
 }
 

@@ -340,7 +340,8 @@ void ReplayPlatform::store32(volatile std::uint32_t* address, std::uint32_t valu
 }
 
 int ReplayPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument) {
-  const RecordedCall* call = take(CallKind::Ioctl, rc::ioctl_request(book_, fd, request, argument));
+  const rc::IoctlCall ioctl_call{.request = request, .argument = argument};
+  const RecordedCall* call = take(CallKind::Ioctl, rc::ioctl_request(book_, fd, ioctl_call));
   if (call == nullptr) {
     errno = EIO;
     return -1;
@@ -348,7 +349,7 @@ int ReplayPlatform::ioctl(int fd, unsigned long request, std::uintptr_t argument
   if (card_ != nullptr) {
     const int result = card_->ioctl(card_fd_, request, argument);
     const int error = errno;
-    const std::string answer = rc::ioctl_result(book_, result, error, request, argument);
+    const std::string answer = rc::ioctl_result(book_, result, error, ioctl_call);
     if (answer != call->result) differ(*call, 0, call->result, answer);
   }
   switch (rc::ioctl_argument(request)) {

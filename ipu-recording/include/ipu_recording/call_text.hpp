@@ -83,15 +83,19 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 [[nodiscard]] std::string read_request(const AddressBook& book, const volatile void* address);
 [[nodiscard]] std::string write_request(const AddressBook& book, const volatile void* address,
                                         std::uint32_t value);
+// An ioctl's request number and its argument, a value or a record's address:
+// two 64-bit numbers that no call may swap.
+struct IoctlCall {
+  unsigned long request = 0;
+  std::uintptr_t argument = 0;
+};
 // Reads the argument record (and, for the mailbox, the messages it points
 // at) as it is at the moment of the call.
-[[nodiscard]] std::string ioctl_request(const AddressBook& book, int fd, unsigned long request,
-                                        std::uintptr_t argument);
+[[nodiscard]] std::string ioctl_request(const AddressBook& book, int fd, IoctlCall call);
 // The record's contents after the call, for the requests that pass one
 // ("received=..." for the mailbox, "u32=..." and "attach ..." otherwise);
 // empty for a value.
-[[nodiscard]] std::string ioctl_record_after(const AddressBook& book, unsigned long request,
-                                             std::uintptr_t argument);
+[[nodiscard]] std::string ioctl_record_after(const AddressBook& book, IoctlCall call);
 [[nodiscard]] std::string map_anonymous_request(std::size_t length, int flags);
 [[nodiscard]] std::string advise_anonymous_request(const AddressBook& book, const void* address,
                                                    std::size_t length, int advice);
@@ -115,7 +119,7 @@ enum class IoctlArgument : std::uint8_t { Value, U32, Mailbox, AttachBuffer };
 // The status and, for a request that passes a record, the record after the
 // call: "0 received=0x40780001:0x0:0x0:0x0:0x0".
 [[nodiscard]] std::string ioctl_result(const AddressBook& book, int result, int error,
-                                       unsigned long request, std::uintptr_t argument);
+                                       IoctlCall call);
 // "0", "0 old=all": the error number pthread_sigmask returned and the old
 // mask when one was asked for and given.
 [[nodiscard]] std::string signal_mask_result(int result, const sigset_t* old_set);
