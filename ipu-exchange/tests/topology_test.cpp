@@ -51,9 +51,15 @@ TEST(Topology, LogicalIsTheInverseAndNamesNoTileTheTableDoesNotReach) {
     ASSERT_EQ(topology.logical(*physical), LogicalTile{l});
   }
   EXPECT_EQ(topology.logical(PhysicalTile{1472}), std::nullopt);
-  const Topology gap{{PhysicalTile{0}, PhysicalTile{2}}};
+  const Topology gap{{PhysicalTile{0}, PhysicalTile{2}}, {}};
   EXPECT_EQ(gap.logical(PhysicalTile{2}), LogicalTile{1});
   EXPECT_EQ(gap.logical(PhysicalTile{1}), std::nullopt);
+  // A table changed after c600() built its index: the stale index entry is
+  // not trusted, the table is.
+  Topology swapped = Topology::c600();
+  std::swap(swapped.logical_to_physical[0], swapped.logical_to_physical[1]);
+  EXPECT_EQ(swapped.logical(PhysicalTile{0}), LogicalTile{1});
+  EXPECT_EQ(swapped.logical(swapped.logical_to_physical[0]), LogicalTile{0});
 }
 
 }  // namespace

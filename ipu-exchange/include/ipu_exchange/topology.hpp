@@ -29,6 +29,10 @@ inline constexpr std::uint16_t c600_tile_count = support::c600::tile_count;
 struct Topology {
   // Physical tile, indexed by logical tile number.
   std::vector<support::PhysicalTile> logical_to_physical;
+  // Logical tile, indexed by physical tile number, as c600() builds it: an
+  // index that logical() checks against the table before it trusts it, so a
+  // table changed after it was built is still answered, by a search.
+  std::vector<std::uint32_t> physical_to_logical;
 
   // The C600 table, built from c600_logical_to_physical for 0..1471.
   [[nodiscard]] static Topology c600();
@@ -39,7 +43,7 @@ struct Topology {
   [[nodiscard]] std::expected<support::PhysicalTile, ExchangeError> physical(
       support::LogicalTile logical) const;
   // The logical tile the table maps onto `physical`, none when no entry does.
-  // A search of the table: the readers that ask it ask once a tile.
+  // Every tile's reading asks it, so it is a look-up in the index.
   [[nodiscard]] std::optional<support::LogicalTile> logical(support::PhysicalTile physical) const;
 
   friend bool operator==(const Topology&, const Topology&) = default;

@@ -14,11 +14,23 @@ std::uint16_t c600_logical_to_physical(std::uint16_t logical) {
   return static_cast<std::uint16_t>(64u * row + 4u * (column / 2u) + column % 2u + 2u * side);
 }
 
+namespace {
+
+// An entry of the physical-to-logical index that no logical tile fills.
+constexpr std::uint32_t no_logical_tile = 0xffffffff;
+
+}  // namespace
+
 Topology Topology::c600() {
   Topology topology;
   topology.logical_to_physical.reserve(c600_tile_count);
   for (std::uint16_t logical = 0; logical < c600_tile_count; ++logical) {
-    topology.logical_to_physical.emplace_back(c600_logical_to_physical(logical));
+    const std::uint16_t physical = c600_logical_to_physical(logical);
+    topology.logical_to_physical.emplace_back(physical);
+    if (physical >= topology.physical_to_logical.size()) {
+      topology.physical_to_logical.resize(physical + 1u, no_logical_tile);
+    }
+    topology.physical_to_logical[physical] = logical;
   }
   return topology;
 }
@@ -32,6 +44,12 @@ std::expected<support::PhysicalTile, ExchangeError> Topology::physical(
 }
 
 std::optional<support::LogicalTile> Topology::logical(support::PhysicalTile physical) const {
+  if (physical.number() < physical_to_logical.size()) {
+    const std::uint32_t indexed = physical_to_logical[physical.number()];
+    if (indexed < logical_to_physical.size() && logical_to_physical[indexed] == physical) {
+      return support::LogicalTile{indexed};
+    }
+  }
   const auto found = std::find(logical_to_physical.begin(), logical_to_physical.end(), physical);
   if (found == logical_to_physical.end()) return std::nullopt;
   // Logical numbers have 32 bits; entries beyond them have none.
