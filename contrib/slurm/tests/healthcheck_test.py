@@ -405,6 +405,63 @@ def open_words(path):
         return f.read().split()
 
 
+class HeldTest(unittest.TestCase):
+    """A card another probe holds leaves the node alone at one check and
+    drains it when the next check finds the same card held: the real check,
+    dry, on breakcheck-sim's held cards, one check after another."""
+
+    sim = os.environ.get("BREAKCHECK_SIM")
+    build = os.environ.get("IPU_BUILD_DIR", "build")
+
+    def setUp(self):
+        if not self.sim or not os.path.exists(self.sim):
+            self.skipTest("no breakcheck-sim built")
+        if os.geteuid() != 0:
+            self.skipTest("the configuration must be owned by root")
+        self.directory = tempfile.TemporaryDirectory()
+        self.conf = os.path.join(self.directory.name, "healthcheck.conf")
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def check(self, arguments):
+        d = self.directory.name
+        with open(self.conf, "w") as f:
+            f.write(f"BREAKCHECK={os.path.abspath(self.sim)}\nBREAKCHECK_ARGS={arguments}\n"
+                    f"CONFIG={os.path.abspath(self.build)}/examples/c600.ipucfg\n"
+                    f"SDK={os.path.abspath(self.build)}/sdk\nRUNTIME_ROOT={os.getcwd()}\n"
+                    f"STATE_DIR={d}/state\nLOG={d}/log\nMETRICS={d}/m.prom\n"
+                    f"KERNEL_CACHE={d}/cache\nSINFO=/bin/false\n")
+        os.chmod(self.conf, 0o644)
+        done = subprocess.run([sys.executable, "-B", HEALTHCHECK, "--config", self.conf,
+                               "--dry-run"], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, SLURMD_NODENAME="n1"))
+        return done.returncode, [line for line in done.stdout.splitlines()
+                                 if line.startswith("would ")]
+
+    def test_a_card_held_at_two_checks_in_a_row_drains(self):
+        held1, held0 = "--cards 2 --fault ipu1:held=1000", "--cards 2 --fault ipu0:held=1000"
+        drain = ("would drain node n1: breakcheck: ipu1: held (/dev/ipu1: device /dev/ipu1 is "
+                 "held by another probe at two checks in a row)")
+        # In order: (BREAKCHECK_ARGS, exit status, what it would tell Slurm).
+        steps = [
+            (held1, 2, []),
+            (held1, 1, [drain]),
+            (held1, 1, [drain]),
+            ("--cards 2", 0, ["would leave node n1 as it is (unknown)"]),
+            # A pass in between: the next hold is a first one again.
+            (held1, 2, []),
+            # Another card held: it is that card's first time.
+            (held0, 2, []),
+            (held1, 2, []),
+        ]
+        for number, (arguments, status, told) in enumerate(steps):
+            with self.subTest(step=number, arguments=arguments):
+                self.assertEqual(self.check(arguments), (status, told))
+        self.check("--cards 2")
+        self.assertNotIn("held.json", os.listdir(os.path.join(self.directory.name, "state")))
+
+
 class LastResultTest(unittest.TestCase):
     def test_the_last_result_replaces_the_one_before_and_leaves_nothing_beside_it(self):
         with tempfile.TemporaryDirectory() as directory:
