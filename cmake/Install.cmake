@@ -14,6 +14,8 @@
 #   P/bin/breakcheck-sim, P/bin/ipucfg        the command on the simulated card, ipucfg
 #   P/bin/breakcheck-replay                   the command on a recording of a run
 #   P/lib/breakcheck/sdk/                     the substitute SDK, laid out like a vendor SDK
+#   P/bin/breakcheck-fleet-sim                a fleet of simulated nodes with Slurm and
+#                                             Prometheus on this machine
 # breakcheck reads device/static_runtime.S in its working directory when there
 # is one, else P/share/breakcheck/device/static_runtime.S beside its own bin/.
 include(GNUInstallDirs)
@@ -52,6 +54,7 @@ breakcheck_manual_page(breakcheck-fleet-report.1 breakcheck)
 breakcheck_manual_page(breakcheck-sim.1 standins)
 breakcheck_manual_page(breakcheck-replay.1 standins)
 breakcheck_manual_page(ipucfg.1 standins)
+breakcheck_manual_page(breakcheck-fleet-sim.1 standins)
 
 # Each package carries the copyright file and the changelog.
 set(breakcheck_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
@@ -102,6 +105,11 @@ install(CODE "
 " COMPONENT breakcheck)
 
 install(TARGETS breakcheck-sim breakcheck-replay ipucfg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT standins)
+# It runs breakcheck-sim on the substitute SDK, so it comes with them.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/fleet-sim/fleet-sim
+        DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME breakcheck-fleet-sim COMPONENT standins)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/fleet-sim.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/breakcheck-standins COMPONENT standins)
 install(TARGETS popc pop-objdump RUNTIME DESTINATION ${BREAKCHECK_SDKDIR}/bin COMPONENT standins)
 install(FILES ${CMAKE_BINARY_DIR}/sdk/bin/ipu/tile_bootloader_cc_dbg_ipu21.elf
         DESTINATION ${BREAKCHECK_SDKDIR}/bin/ipu COMPONENT standins)

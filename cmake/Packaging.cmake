@@ -5,7 +5,8 @@
 #                         configuration, fleet-report
 #   breakcheck-standins   breakcheck-sim, breakcheck-replay, ipucfg and the
 #                         substitute SDK, for
-#                         trying the probe without a card or a vendor SDK
+#                         trying the probe without a card or a vendor SDK,
+#                         and breakcheck-fleet-sim
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME breakcheck)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -51,8 +52,13 @@ breakcheck-sim runs the breakcheck command on a register-level model of the
 C600 card, breakcheck-replay on a recording of a card. The substitute SDK in
 /usr/lib/breakcheck/sdk (popc, pop-objdump, the secondary bootloader) and
 ipucfg let the whole probe, its health check and its metrics run on a machine
-without a card or a vendor SDK.")
+without a card or a vendor SDK; breakcheck-fleet-sim runs a fleet of such
+nodes with Slurm and Prometheus on one machine and breaks it on a schedule.")
 # breakcheck-sim reads the runtime source that the breakcheck package installs.
-set(CPACK_DEBIAN_STANDINS_PACKAGE_DEPENDS "breakcheck (= ${PROJECT_VERSION})")
+# breakcheck-fleet-sim is Python 3 too, and runs Slurm's, munge's and
+# Prometheus' daemons.
+set(CPACK_DEBIAN_STANDINS_PACKAGE_DEPENDS "breakcheck (= ${PROJECT_VERSION}), python3")
+set(CPACK_DEBIAN_STANDINS_PACKAGE_SUGGESTS
+    "slurmctld, slurmd, slurm-client, munge, prometheus, prometheus-node-exporter")
 
 include(CPack)

@@ -63,6 +63,7 @@ for path in ./usr/bin/breakcheck-sim ./usr/bin/breakcheck-replay ./usr/bin/ipucf
     ./usr/lib/breakcheck/sdk/bin/ipu/tile_bootloader_cc_dbg_ipu21.elf \
     ./usr/share/man/man1/breakcheck-sim.1.gz ./usr/share/man/man1/breakcheck-replay.1.gz \
     ./usr/share/man/man1/ipucfg.1.gz ./usr/share/doc/breakcheck-standins/copyright \
+    ./usr/bin/breakcheck-fleet-sim ./usr/share/man/man1/breakcheck-fleet-sim.1.gz \
     ./usr/share/doc/breakcheck-standins/changelog.gz; do
   grep -q " $path\$" "$SCRATCH/standins.contents" || fail "breakcheck-standins lacks $path"
 done
@@ -177,6 +178,14 @@ expect_lines() {
       fail "the $name walkthrough printed no $expected: $(cat "$SCRATCH/$name/out" "$SCRATCH/$name/err")"
   done
 }
+
+note "the installed fleet-sim finds every piece it runs in the installed tree"
+# It looks for them before it reads the schedule: an empty one is the first thing it refuses.
+status=0
+"$root/usr/bin/breakcheck-fleet-sim" --nodes 1 --cards 1 --interval 10 --duration 10 \
+  --schedule /dev/null >/dev/null 2>"$SCRATCH/fleet-sim.err" || status=$?
+[ "$status" -eq 2 ] && [ "$(cat "$SCRATCH/fleet-sim.err")" = "fleet-sim: /dev/null: no event in the schedule" ] ||
+  fail "the installed fleet-sim: status $status: $(cat "$SCRATCH/fleet-sim.err")"
 
 note "the README's walkthrough, with the installed packages"
 walkthrough "$source_dir/README.md" walk
