@@ -99,6 +99,12 @@ run bad --nodes 10 --cards 2 --interval "$interval" --schedule "$dir/bad.schedul
 finished bad 2
 said bad "lasts 5 s, less than the 20 s its node has to drain and alert in" ||
   fail "an event too short for its check: $(cat "$dir/bad.err")"
+# A fault breakcheck-sim would refuse at every check of the node.
+printf '10 n1 fault ipu1:hangin-tile=5 for 30\n' >"$dir/bad.schedule"
+run bad --nodes 10 --cards 2 --interval "$interval" --schedule "$dir/bad.schedule" --duration 60
+finished bad 2
+grep -qx "fleet-sim: $dir/bad.schedule:1: breakcheck-sim refuses --fault ipu1:hangin-tile=5: breakcheck-sim: unknown fault 'hangin-tile'" \
+  "$dir/bad.err" || fail "a fault breakcheck-sim does not know: $(cat "$dir/bad.err")"
 nothing_left bad
 
 note "ten nodes of two cards, every kind of failure and its clear"
