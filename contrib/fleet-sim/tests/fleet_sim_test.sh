@@ -28,15 +28,80 @@ dir=$SCRATCH
 mkdir -p "$dir/tmp"
 export TMPDIR=$dir/tmp
 
-# run NAME ARGS...: fleet-sim in the background, its output in $dir/NAME.out
-# and NAME.err; its pid in $run_pid. Should the test fail, its cleanup stops
-# fleet-sim, which stops its fleet.
+# reaper.py LEFT PIDFILE COMMAND...: runs COMMAND (fleet-sim) as a child of
+# a subreaper, so that whatever fleet-sim leaves running when it ends becomes
+# the reaper's child: the reaper writes those processes to LEFT, ends them,
+# and exits with fleet-sim's status. fleet-sim's own pid goes to PIDFILE, for
+# the signals the test sends it; a TERM to the reaper is handed on to it.
+cat >"$dir/reaper.py" <<'REAPER'
+import ctypes, os, signal, subprocess, sys, time
+left_path, pid_path, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+fleet_sim = subprocess.Popen(command)
+signal.signal(signal.SIGTERM, lambda number, frame: fleet_sim.send_signal(number))
+with open(pid_path + ".new", "w") as f:
+    f.write(f"{fleet_sim.pid}\n")
+os.rename(pid_path + ".new", pid_path)
+status = fleet_sim.wait()
+
+
+def below():
+    parents = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                parents[int(entry)] = int(f.read().rsplit(b")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    found = []
+    for pid in parents:
+        at = parents[pid]
+        while at > 1 and at in parents and at != os.getpid():
+            at = parents[at]
+        if at == os.getpid():
+            found.append(pid)
+    return found
+
+
+# A process whose parent has just ended reaches its new parent in a moment.
+time.sleep(1)
+left = below()
+with open(left_path, "w") as f:
+    for pid in left:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as c:
+                line = c.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            line = "?"
+        f.write(f"{pid} {line}\n")
+for pid in left:
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        break
+sys.exit(status if status >= 0 else 128 - status)
+REAPER
+
+# run NAME ARGS...: fleet-sim in the background under the reaper, its output
+# in $dir/NAME.out and NAME.err, what it left in NAME.left; the reaper's pid
+# in $run_pid and fleet-sim's in $sim_pid. Should the test fail, its cleanup
+# stops fleet-sim, which stops its fleet.
 run() {
   local name=$1
   shift
-  "$fleet_sim" --build-dir "$build_dir" "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+  rm -f "$dir/$name.pid"
+  python3 "$dir/reaper.py" "$dir/$name.left" "$dir/$name.pid" \
+    "$fleet_sim" --build-dir "$build_dir" "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
   run_pid=$!
   DAEMON_PIDS=("$run_pid")
+  wait_for 30 "fleet-sim started" test -s "$dir/$name.pid"
+  sim_pid=$(cat "$dir/$name.pid")
 }
 
 # finished NAME EXPECTED: waits for the run and checks its exit status.
@@ -47,38 +112,20 @@ finished() {
   [ "$status" = "$2" ] || fail "$1: fleet-sim exited $status, expected $2: $(tail -n 30 "$dir/$1.err")"
 }
 
-# The processes of the fleet: those naming its work directories, and those
-# in the namespaces its nodes had (a health check and its probe name none).
-fleet_processes() {
-  local pid ns
-  ps -eo pid=,args= | awk -v prefix="$TMPDIR/" 'index($0, prefix) && !/awk -v prefix/'
-  for pid in /proc/[0-9]*; do
-    ns=$(readlink "$pid/ns/uts" 2>/dev/null) || continue
-    if grep -qxF "$ns" "$dir/namespaces" 2>/dev/null; then
-      echo "${pid#/proc/} $(tr '\0' ' ' <"$pid/cmdline" 2>/dev/null) (in a node's namespace)"
-    fi
-  done
-}
-
-# slurmd_of NODE: the pid of the running fleet's slurmd -N NODE (fleet-sim's child).
+# slurmd_of [NODE]: the pids of the running fleet's slurmd -N NODE, or of every node.
 slurmd_of() {
-  ps -eo pid=,ppid=,args= | awk -v parent="$run_pid" -v node="$1" \
+  ps -eo pid=,ppid=,args= | awk -v parent="$sim_pid" -v node="${1:-n[0-9]+}" \
     '$2 == parent && $3 ~ /slurmd$/ && $0 ~ (" -N " node " ") {print $1}'
 }
 
-# record_namespaces: the UTS namespaces of the running fleet's slurmd nodes.
-record_namespaces() {
-  local pid
-  for pid in $(ps -eo pid=,ppid=,args= | awk -v parent="$run_pid" \
-    '$2 == parent && $3 ~ /slurmd$/ {print $1}'); do
-    readlink "/proc/$pid/ns/uts" >>"$dir/namespaces" 2>/dev/null || true
-  done
-}
-
-# nothing_left NAME: no process of the fleet runs, and its work directory is gone.
+# nothing_left NAME: no process of the fleet outlived fleet-sim (none was
+# left to the reaper, none names the run's directories), and its work
+# directory is gone.
 nothing_left() {
   local left
-  left=$(fleet_processes)
+  left=$(cat "$dir/$1.left")
+  [ -z "$left" ] || fail "$1: processes left running: $left"
+  left=$(ps -eo pid=,args= | awk -v prefix="$TMPDIR/" 'index($0, prefix) && !/awk -v prefix/')
   [ -z "$left" ] || fail "$1: processes left running: $left"
   left=$(ls -A "$TMPDIR")
   [ -z "$left" ] || fail "$1: left in TMPDIR: $left"
@@ -122,8 +169,7 @@ EOF
 run fleet --nodes 10 --cards 2 --interval "$interval" --schedule "$dir/fleet.schedule" \
   --duration 120 --json "$dir/fleet.json"
 wait_for 240 "the fleet ready" said fleet "the schedule starts"
-record_namespaces
-[ "$(wc -l <"$dir/namespaces")" = 10 ] || fail "found $(wc -l <"$dir/namespaces") slurmd nodes running"
+[ "$(slurmd_of | wc -l)" = 10 ] || fail "found $(slurmd_of | wc -l) slurmd nodes running"
 # Each node its own host name and its own /etc/breakcheck.
 pid=$(slurmd_of n7)
 [ "$(nsenter -t "$pid" -u hostname)" = n7 ] || fail "n7's host name: $(nsenter -t "$pid" -u hostname)"
@@ -194,10 +240,8 @@ note "a SIGTERM while the schedule runs stops the whole fleet"
 printf '5 n1 remove for 60\n' >"$dir/short.schedule"
 run term --nodes 3 --cards 2 --interval "$interval" --schedule "$dir/short.schedule" --duration 100
 wait_for 180 "the fleet ready" said term "n1: remove 1"
-: >"$dir/namespaces"
-record_namespaces
-[ "$(wc -l <"$dir/namespaces")" = 3 ] || fail "found $(wc -l <"$dir/namespaces") slurmd nodes running"
-kill -TERM "$run_pid"
+[ "$(slurmd_of | wc -l)" = 3 ] || fail "found $(slurmd_of | wc -l) slurmd nodes running"
+kill -TERM "$sim_pid"
 finished term 143
 said term "stopped by SIGTERM" || fail "the stop: $(tail -n 5 "$dir/term.err")"
 nothing_left term
@@ -205,14 +249,14 @@ nothing_left term
 note "a SIGINT while the fleet starts stops what has started"
 run int --nodes 3 --cards 2 --interval "$interval" --schedule "$dir/short.schedule" --duration 100
 wait_for 120 "slurmctld started" said int "starting slurmctld"
-kill -INT "$run_pid"
+kill -INT "$sim_pid"
 finished int 130
 nothing_left int
 
 note "a daemon that dies ends the run, and the rest of the fleet with it"
 run dies --nodes 3 --cards 2 --interval "$interval" --schedule "$dir/short.schedule" --duration 100
 wait_for 180 "the fleet ready" said dies "n1: remove 1"
-pid=$(ps -eo pid=,ppid=,args= | awk -v parent="$run_pid" '$2 == parent && $3 ~ /prometheus$/ {print $1}')
+pid=$(ps -eo pid=,ppid=,args= | awk -v parent="$sim_pid" '$2 == parent && $3 ~ /prometheus$/ {print $1}')
 [ -n "$pid" ] || fail "no Prometheus of the fleet found"
 kill -KILL "$pid"
 finished dies 3
