@@ -110,6 +110,8 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/fleet-sim/fleet-sim
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME breakcheck-fleet-sim COMPONENT standins)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/fleet-sim.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/breakcheck-standins COMPONENT standins)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/fleet-sim/schedules/every-failure-200.schedule
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/breakcheck-standins/examples COMPONENT standins)
 install(TARGETS popc pop-objdump RUNTIME DESTINATION ${BREAKCHECK_SDKDIR}/bin COMPONENT standins)
 install(FILES ${CMAKE_BINARY_DIR}/sdk/bin/ipu/tile_bootloader_cc_dbg_ipu21.elf
         DESTINATION ${BREAKCHECK_SDKDIR}/bin/ipu COMPONENT standins)

@@ -62,6 +62,9 @@ class ScheduleTest(unittest.TestCase):
         self.assertEqual(len(picked), 20)
         self.assertEqual(picked, [e.node for e in schedule(text, nodes=200)])
         self.assertNotEqual(picked, [f"n{i}" for i in range(1, 21)])
+        # Wherever the file lies, and whatever comments it gains.
+        moved = fleet_sim.parse_schedule("# a comment\n" + text, "elsewhere", 200, 2, 10, 200)
+        self.assertEqual([e.node for e in moved], picked)
 
     def test_a_held_card_has_a_check_longer(self):
         held, = schedule("10 n1 fault ipu0:held=1000 for 30")
