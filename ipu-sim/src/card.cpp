@@ -1,5 +1,5 @@
-// The card as a whole: construction, knobs, the virtual clock, the trace
-// helpers and what tests read back.
+// The card as a whole: its blocks put together, the knobs, the virtual
+// clock and what tests read back.
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,120 +8,55 @@
 
 #include <fmt/format.h>
 
+#include "card.hpp"
 #include "ipu_sim/hardware.hpp"
-#include "configuration.hpp"
-#include "state.hpp"
-#include "tiles.hpp"
+#include "register_map.hpp"
 
 namespace ipu_sim {
 
+SimulatedC600::Card::Card(Latencies latencies, Faults faults, std::string path)
+    : Card(latencies, std::move(faults), std::move(path), ConfigSpace(),
+           std::make_unique<TileArray>(tile_count)) {}
 
-SimulatedC600::State::State(Latencies l, Faults f)
-    : State(l, std::move(f), DemandZeroWords(hw::window_bytes / 4),
-            DemandZeroWords(hw::window_bytes / 4), std::make_unique<TileArray>(tile_count)) {}
-
-SimulatedC600::State::State(Latencies l, Faults f, DemandZeroWords reused_window,
-                            DemandZeroWords reused_writes, std::unique_ptr<TileArray> reused_tiles)
-    : latencies(l),
-      faults(std::move(f)),
-      window(std::move(reused_window)),
-      writes(std::move(reused_writes)),
-      tiles(std::move(reused_tiles)) {
-  sigemptyset(&signal_mask);
+SimulatedC600::Card::Card(Latencies latencies, Faults faults, std::string path,
+                          ConfigSpace reused_space, std::unique_ptr<TileArray> reused_tiles)
+    : path(std::move(path)),
+      context(latencies, std::move(faults)),
+      space(std::move(reused_space)),
+      exchange(context, space),
+      configuration(context, space),
+      file(context, space, this->path),
+      host(context),
+      driver(context, file, host),
+      tiles(std::move(reused_tiles)),
+      tile_debug(context, *tiles),
+      bootloader(context, space, exchange, configuration, driver, *tiles),
+      autoloader(context, space, driver.monitoring(), configuration, bootloader),
+      host_sync(context, space, bootloader) {
   // Power-up: the registers the host must clear or write before use hold
-  // what the last session left, the final mark of its load in the mark
-  // register and its placement job in the autoloader control.
-  word(hw::hsp_mark) = power_up_mark;
-  word(hw::hsp_control) = power_up_sync_control;
-  autoloader.control = power_up_autoloader_control;
-  word(hw::autoloader_control) = power_up_autoloader_control;
-}
-
-SimulatedC600::State::~State() = default;
-
-const CallFailure* SimulatedC600::State::failure_due(PlatformCall call, unsigned long request) {
-  if (failure_hits.size() != faults.call_failures.size()) {
-    failure_hits.resize(faults.call_failures.size(), 0);
-  }
-  const CallFailure* due = nullptr;
-  for (std::size_t i = 0; i < faults.call_failures.size(); ++i) {
-    const CallFailure& f = faults.call_failures[i];
-    if (f.call != call) continue;
-    if (call == PlatformCall::Ioctl && f.request != 0 && f.request != request) continue;
-    if (++failure_hits[i] == f.occurrence && due == nullptr) due = &f;
-  }
-  if (due != nullptr) fired();
-  return due;
-}
-
-void SimulatedC600::State::note(Transaction::Kind kind, std::uint64_t address, std::uint64_t value,
-                                std::int64_t result, std::string text) {
-  if (!trace.enabled()) return;
-  trace.record(Transaction{kind, clock, address, value, result, std::move(text), 1});
-}
-
-void SimulatedC600::State::diagnose(std::string text) {
-  if (trace.enabled()) {
-    trace.record(Transaction{Transaction::Kind::Diagnostic, clock, 0, 0, 0, text, 1});
-  }
-  violations.push_back(text);
-  diagnostics.push_back(std::move(text));
-}
-
-void SimulatedC600::State::diagnose_release(std::string text) {
-  if (trace.enabled()) {
-    trace.record(Transaction{Transaction::Kind::Diagnostic, clock, 0, 0, 0, text, 1});
-  }
-  if (!fault_fired) violations.push_back(text);
-  diagnostics.push_back(std::move(text));
-}
-
-void SimulatedC600::State::check_left_state() {
-  if (ccsr_before_loading) {
-    for (std::uint32_t i = 0; i < hw::exchange_buffers; ++i) {
-      const std::uint32_t operational = exchange_buffer_control(i / hw::exchange_primary);
-      if (const std::uint32_t left = word(exchange_buffer_address(i)); left != operational) {
-        diagnose_release(fmt::format("device closed with exchange buffer {} at {:#x}, not its "
-                                     "operational {:#x}",
-                                     i, left, operational));
-      }
-    }
-    if (const std::uint32_t left = word(hw::ccsr); left != *ccsr_before_loading) {
-      diagnose_release(fmt::format("device closed with the CCSR at {:#x}, not the {:#x} it held "
-                                   "before the loading configuration",
-                                   left, *ccsr_before_loading));
-    }
-  }
-  for (std::string& line : tiles->unreleased_contexts()) {
-    diagnose_release(fmt::format("device closed with {}", line));
-  }
-  if (!monitoring.monitoring) {
-    diagnose_release("device closed with the kernel driver's monitoring stopped");
-  } else if (monitoring.icu_resets != 0) {
-    if (!monitoring.accumulating_errors) {
-      diagnose_release("device closed with monitoring resumed after the ICU reset but no errors "
-                       "accumulated");
-    }
-    if (!monitoring.reset_notified) {
-      diagnose_release("device closed without the ICU reset notified to the kernel driver");
-    }
+  // what the last session left.
+  for (const Register& r : registers()) {
+    if (r.reset != 0) space.word(r.offset) = r.reset;
   }
 }
 
-void SimulatedC600::State::unknown(std::uint64_t address, std::string text) {
-  violations.push_back(fmt::format("unexpected access at {:#x}: {}", address, text));
-  note(Transaction::Kind::Unknown, address, 0, 0, std::move(text));
+SimulatedC600::Card::~Card() = default;
+
+void SimulatedC600::Card::check_left_state() {
+  driver.check_left_buffers();
+  exchange.check_left();
+  tile_debug.check_left();
+  driver.check_left_monitoring();
 }
 
 SimulatedC600::SimulatedC600() : SimulatedC600(Latencies{}, Faults{}) {}
 
 SimulatedC600::SimulatedC600(Latencies latencies, Faults faults)
-    : state_(std::make_unique<State>(latencies, std::move(faults))) {}
+    : card_(std::make_unique<Card>(latencies, std::move(faults), device_path)) {}
 
 SimulatedC600::SimulatedC600(SimulatedC600& host, std::uint32_t index)
-    : state_(std::make_unique<State>(host.state_->latencies, Faults{})), host_(&host) {
-  state_->path = card_path(index);
-}
+    : card_(std::make_unique<Card>(host.card_->context.latencies, Faults{}, card_path(index))),
+      host_(&host) {}
 
 std::string card_path(std::uint32_t index) { return fmt::format("/dev/ipu{}", index); }
 
@@ -141,7 +76,7 @@ SimulatedC600& SimulatedC600::card(std::uint32_t index) {
   return index == 0 ? *host_ : *host_->cards_.at(index - 1);
 }
 
-const std::string& SimulatedC600::path() const { return state_->path; }
+const std::string& SimulatedC600::path() const { return card_->path; }
 
 int SimulatedC600::list_devices(std::vector<std::string>& paths) {
   paths.clear();
@@ -158,37 +93,35 @@ ipu_driver::Platform& SimulatedC600::device_platform(std::string_view path) {
   return *host_;
 }
 
-SimulatedC600::~SimulatedC600() { state_->trace.flush(); }
+SimulatedC600::~SimulatedC600() { card_->context.trace.flush(); }
 
 void SimulatedC600::reset() {
-  State& used = *state_;
-  used.trace.flush();
-  // Only what a run touched is cleared: the window's and the write
-  // counts' touched pages, and the tiles that came into being.
-  used.window.clear();
-  used.writes.clear();
+  Card& used = *card_;
+  used.context.trace.flush();
+  // Only what a run touched is cleared: the configuration space's touched
+  // pages, and the tiles that came into being.
+  used.space.clear();
   used.tiles->clear();
-  auto fresh = std::make_unique<State>(used.latencies, used.faults, std::move(used.window),
-                                       std::move(used.writes), std::move(used.tiles));
-  fresh->path = used.path;
-  state_ = std::move(fresh);
+  card_ = std::make_unique<Card>(used.context.latencies, used.context.faults, used.path,
+                                 std::move(used.space), std::move(used.tiles));
   if (host_ == this) stop_ = 0;
 }
 
-std::chrono::nanoseconds SimulatedC600::now() { return state_->clock; }
+std::chrono::nanoseconds SimulatedC600::now() { return card_->context.clock; }
 
 int SimulatedC600::sleep_for(std::chrono::nanoseconds duration) {
   if (const int stop = host_->stop_.load(); stop != 0) return stop;
-  State& s = *state_;
+  Card& c = *card_;
+  CardContext& s = c.context;
   const auto& fault = s.faults.stop_signal;
   const std::chrono::nanoseconds step = std::max(duration, std::chrono::nanoseconds::zero());
-  if (fault && !s.stop_delivered && s.clock + step >= fault->at) {
+  if (fault && !c.stop_delivered && s.clock + step >= fault->at) {
     // The signal arrives at its time, or became pending while the host was
     // busy between sleeps; either way this sleep takes it.
     s.clock = std::max(s.clock, fault->at);
-    s.stop_delivered = true;
+    c.stop_delivered = true;
     s.fired();
-    if (sigismember(&s.signal_mask, fault->signal) != 1) {
+    if (!c.host.blocked(fault->signal)) {
       // A real process would have met the signal's default action instead:
       // ended at once, the card left as it was.
       s.diagnose(fmt::format("{} reached the host unblocked: it would have ended the process "
@@ -201,14 +134,14 @@ int SimulatedC600::sleep_for(std::chrono::nanoseconds duration) {
     host_->stop_.compare_exchange_strong(none, fault->signal);
     return host_->stop_.load();
   }
-  if (s.held_for_real) {
+  if (c.file.held_for_real()) {
     // Another process holds the card: the host waits for it in real time,
     // and a real stop signal ends the wait. The stop signals the host has
     // blocked are blocked for the process as well, or their default action
     // would end it before the sleep could take them.
     sigset_t blocked = ipu_driver::stop_signal_set();
     for (const int signal : ipu_driver::stop_signals) {
-      if (sigismember(&s.signal_mask, signal) != 1) sigdelset(&blocked, signal);
+      if (!c.host.blocked(signal)) sigdelset(&blocked, signal);
     }
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     s.clock += step;
@@ -226,106 +159,113 @@ int SimulatedC600::sleep_for(std::chrono::nanoseconds duration) {
 int SimulatedC600::stop_signal() { return host_->stop_.load(); }
 
 void SimulatedC600::advance(std::chrono::nanoseconds duration) {
-  if (duration.count() > 0) state_->clock += duration;
+  if (duration.count() > 0) card_->context.clock += duration;
 }
 
-Latencies& SimulatedC600::latencies() { return state_->latencies; }
-Faults& SimulatedC600::faults() { return state_->faults; }
-void SimulatedC600::set_copy_frames(bool copy) { state_->copy_frames = copy; }
+Latencies& SimulatedC600::latencies() { return card_->context.latencies; }
+Faults& SimulatedC600::faults() { return card_->context.faults; }
+void SimulatedC600::set_copy_frames(bool copy) { card_->context.copy_frames = copy; }
 
-Trace& SimulatedC600::trace() { return state_->trace; }
-const std::vector<std::string>& SimulatedC600::diagnostics() const { return state_->diagnostics; }
-const std::vector<std::string>& SimulatedC600::violations() const { return state_->violations; }
+Trace& SimulatedC600::trace() { return card_->context.trace; }
+const std::vector<std::string>& SimulatedC600::diagnostics() const {
+  return card_->context.diagnostics();
+}
+const std::vector<std::string>& SimulatedC600::violations() const {
+  return card_->context.violations();
+}
 const std::vector<unsigned long>& SimulatedC600::ioctl_requests() const {
-  return state_->ioctl_requests;
+  return card_->driver.requests();
 }
 
 void SimulatedC600::expect_configuration(std::span<const std::uint8_t> image) {
-  state_->configuration = configuration_records(image);
+  card_->configuration.expect(image);
 }
 
-const Release& SimulatedC600::release() const { return state_->release; }
-
-bool SimulatedC600::signal_blocked(int signal) const {
-  return sigismember(&state_->signal_mask, signal) == 1;
+Release SimulatedC600::release() const {
+  const Card& c = *card_;
+  Release r;
+  r.opens = c.file.opens();
+  r.closes = c.file.closes();
+  r.window_maps = c.file.window_maps();
+  r.window_unmaps = c.file.window_unmaps();
+  r.buffer_attaches = c.driver.attaches();
+  r.buffer_detaches = c.driver.detaches();
+  r.anonymous_maps = c.host.maps();
+  r.anonymous_unmaps = c.host.unmaps();
+  r.device_open = c.file.open_now();
+  r.window_mapped = c.file.mapped();
+  r.attached_buffers = c.driver.attached();
+  r.anonymous_mappings = c.host.mappings();
+  r.guard_seen = c.exchange.guard_seen();
+  return r;
 }
+
+bool SimulatedC600::signal_blocked(int signal) const { return card_->host.blocked(signal); }
 
 bool SimulatedC600::released_cleanly() const {
-  const Release& r = state_->release;
+  const Release r = release();
   return r.opens == 1 && r.closes == 1 && r.window_maps == r.window_unmaps &&
          r.window_unmaps <= 1 && !r.device_open && !r.window_mapped && r.attached_buffers == 0 &&
          r.anonymous_mappings == 0 && r.buffer_attaches == r.buffer_detaches &&
          r.anonymous_maps == r.anonymous_unmaps;
 }
 
-bool SimulatedC600::exchange_restored() const {
-  const State& s = *state_;
-  if (!s.ccsr_before_loading) return true;
-  if (s.word(hw::ccsr) != *s.ccsr_before_loading) return false;
-  for (std::uint32_t i = 0; i < hw::exchange_buffers; ++i) {
-    if (s.word(exchange_buffer_address(i)) != exchange_buffer_control(i / hw::exchange_primary)) {
-      return false;
-    }
-  }
-  return true;
-}
+bool SimulatedC600::exchange_restored() const { return card_->exchange.restored(); }
 
 std::uint32_t SimulatedC600::peek(std::uint32_t offset) const {
   if (offset > hw::last_register || offset % 4 != 0) return 0xFFFFFFFF;
-  if (offset >= hw::tile_debug_base &&
-      offset < hw::tile_debug_base + hw::tile_debug_stride * tile_count) {
+  if (in_tile_debug_windows(offset)) {
     const std::uint32_t relative = offset - hw::tile_debug_base;
-    return state_->tiles->peek(relative / hw::tile_debug_stride,
-                               relative % hw::tile_debug_stride / 4);
+    return card_->tile_debug.peek(relative / hw::tile_debug_stride,
+                                  relative % hw::tile_debug_stride / 4);
   }
-  return state_->word(offset);
+  return card_->space.word(offset);
 }
 
 void SimulatedC600::poke(std::uint32_t offset, std::uint32_t value) {
   if (offset > hw::last_register || offset % 4 != 0) return;
-  if (offset >= hw::tile_debug_base &&
-      offset < hw::tile_debug_base + hw::tile_debug_stride * tile_count) {
+  if (in_tile_debug_windows(offset)) {
     const std::uint32_t relative = offset - hw::tile_debug_base;
-    state_->tiles->poke(relative / hw::tile_debug_stride, relative % hw::tile_debug_stride / 4,
-                        value);
+    card_->tile_debug.poke(relative / hw::tile_debug_stride, relative % hw::tile_debug_stride / 4,
+                           value);
     return;
   }
-  state_->word(offset) = value;
+  card_->space.word(offset) = value;
 }
 
 void SimulatedC600::set_context_state(std::uint32_t tile, std::uint32_t context,
                                       std::uint32_t state) {
-  state_->tiles->set_context_state(tile, context, state);
+  card_->tiles->set_context_state(tile, context, state);
 }
 
 std::uint32_t SimulatedC600::write_count(std::uint32_t offset) const {
   if (offset > hw::last_register || offset % 4 != 0) return 0;
-  return state_->writes[offset / 4];
+  return card_->space.write_count(offset);
 }
 
-const Monitoring& SimulatedC600::monitoring() const { return state_->monitoring; }
-const LoadRecord& SimulatedC600::load_record() const { return state_->load; }
+const Monitoring& SimulatedC600::monitoring() const { return card_->driver.monitoring(); }
+const LoadRecord& SimulatedC600::load_record() const { return card_->bootloader.record(); }
 
 std::optional<TileRun> SimulatedC600::tile_run(std::uint32_t tile) const {
-  return state_->tiles->run_result(tile);
+  return card_->tiles->run_result(tile);
 }
 
 std::vector<std::uint8_t> SimulatedC600::dump_tile(std::uint32_t tile) const {
-  return state_->tiles->dump(tile);
+  return card_->tiles->dump(tile);
 }
 
 std::vector<std::uint8_t> SimulatedC600::read_tile_memory(std::uint32_t tile, std::uint32_t address,
                                                           std::uint32_t length) const {
-  return state_->tiles->read(tile, address, length);
+  return card_->tiles->read(tile, address, length);
 }
 
 void SimulatedC600::on_load_start(std::function<void()> hook) {
-  state_->load_started = std::move(hook);
+  card_->autoloader.on_load_start(std::move(hook));
 }
 
 void SimulatedC600::trace_tile(std::uint32_t tile,
                                std::function<void(const ExecutedInstruction&)> hook) {
-  state_->tiles->set_hook(tile, std::move(hook));
+  card_->tiles->set_hook(tile, std::move(hook));
 }
 
 }  // namespace ipu_sim

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ipu_isa/instruction.hpp"
+#include "ipu_sim/hardware.hpp"
 #include "tiles.hpp"
 
 namespace ipu_sim {
@@ -37,6 +38,54 @@ bool hangs(const Faults& faults, std::uint32_t tile) {
 }
 
 }  // namespace
+
+TileArray::TileArray(std::uint32_t count)
+    : pages_(std::size_t{count} * ipu_isa::TileMemory::source_pages),
+      slots_(std::size_t{count} * sizeof(Tile)),
+      tiles_(count, nullptr),
+      pending_boot_(count, 0),
+      image_ends_(count, 0) {}
+
+TileArray::~TileArray() { clear(); }
+
+const Tile& TileArray::view(std::uint32_t tile) const {
+  static const Tile untouched;
+  if (pending_boot_[tile] != 0) return touch(tile);
+  const Tile* t = tiles_[tile];
+  return t != nullptr ? *t : untouched;
+}
+
+Tile& TileArray::touch(std::uint32_t tile) const {
+  Tile*& t = tiles_[tile];
+  if (t == nullptr) {
+    t = new (slots_.data() + std::size_t{tile} * sizeof(Tile)) Tile(&pages_);
+    created_.push_back(tile);
+  }
+  if (const std::uint32_t placement = pending_boot_[tile]; placement != 0) {
+    pending_boot_[tile] = 0;
+    boot(*t, placements_[placement - 1]);
+    image_ends_[tile] = 0;
+  }
+  return *t;
+}
+
+void TileArray::for_each_created(
+    const std::function<void(std::uint32_t, const Tile&)>& visit) const {
+  std::vector<std::uint32_t> tiles = created_;
+  std::sort(tiles.begin(), tiles.end());
+  for (const std::uint32_t tile : tiles) visit(tile, *tiles_[tile]);
+}
+
+void TileArray::set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state) {
+  if (tile >= tiles_.size() || context >= context_count) return;
+  Tile& t = at(tile);
+  state &= hw::tdi::state_mask;
+  if (context == 0) {
+    t.context.state = static_cast<ipu_isa::ContextState>(state);
+  } else {
+    t.states[context] = static_cast<std::uint8_t>(state);
+  }
+}
 
 void TileArray::place_bootloader(std::uint32_t count, std::span<const std::uint8_t> bytes) {
   placements_.emplace_back(bytes.begin(), bytes.end());
@@ -69,9 +118,8 @@ void TileArray::set_image_end(std::uint32_t tile, std::uint32_t end) {
   image_ends_[tile] = end;
 }
 
-void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t> tiles,
-                      std::uint32_t entry) {
-  const std::uint64_t budget = card.latencies.tile_budget;
+void TileArray::start(std::span<const std::uint32_t> tiles, std::uint32_t entry,
+                      std::uint64_t budget, const Faults& faults) {
   // Every tile starts before the first one runs, as on the card, where all
   // start at once.
   for (const std::uint32_t tile : tiles) {
@@ -88,7 +136,7 @@ void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t>
   // what it leaves stays a violation.
   for (const std::uint32_t tile : tiles) {
     Tile& t = *tiles_[tile];
-    if (hangs(card.faults, tile)) continue;
+    if (hangs(faults, tile)) continue;
     if (t.hook) {
       const auto& hook = t.hook;
       t.instructions +=
@@ -99,10 +147,9 @@ void TileArray::start(SimulatedC600::State& card, std::span<const std::uint32_t>
     } else {
       t.instructions += ipu_isa::run(t.context, t.memory, budget).executed;
     }
-    if (card.faults.trap && card.faults.trap->tile == tile) {
+    if (faults.trap && faults.trap->tile == tile) {
       t.context.state = ipu_isa::ContextState::Trapped;
-      t.context.status =
-          (t.context.status & ~0xF0u) | ipu_isa::status_word(card.faults.trap->exception);
+      t.context.status = (t.context.status & ~0xF0u) | ipu_isa::status_word(faults.trap->exception);
     }
   }
 }

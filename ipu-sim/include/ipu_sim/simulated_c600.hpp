@@ -179,7 +179,7 @@ class SimulatedC600 final : public ipu_driver::Platform {
   // Every ioctl request issued through the device file, in order.
   [[nodiscard]] const std::vector<unsigned long>& ioctl_requests() const;
 
-  [[nodiscard]] const Release& release() const;
+  [[nodiscard]] Release release() const;
   // Whether the host's signal mask (kept by the card, not applied to the
   // process) blocks `signal`.
   [[nodiscard]] bool signal_blocked(int signal) const;
@@ -219,12 +219,13 @@ class SimulatedC600 final : public ipu_driver::Platform {
   // Calls `hook` for each instruction the tile executes.
   void trace_tile(std::uint32_t tile, std::function<void(const ExecutedInstruction&)> hook);
 
-  struct State;
+  // The card's blocks (card.hpp).
+  struct Card;
 
  private:
   SimulatedC600(SimulatedC600& host, std::uint32_t index);
 
-  std::unique_ptr<State> state_;
+  std::unique_ptr<Card> card_;
   // The host's further cards, owned by card 0; each of them points back.
   std::vector<std::unique_ptr<SimulatedC600>> cards_;
   SimulatedC600* host_ = this;

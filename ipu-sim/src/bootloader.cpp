@@ -1,6 +1,5 @@
-// The host-sync mark register and the secondary bootloader's side of the
-// load. The host writes a mark to 0x302C; the bootloader on the tiles takes
-// it, and when it accepts it, writes 0 back after a number of host reads.
+// The secondary bootloader's side of the load. It takes each mark the host
+// writes to 0x302C and does its phase's work when the device answers:
 //
 //   phase      mark  the bootloader then
 //   batches    1     reads the 64 descriptors and their frames from host
@@ -22,15 +21,13 @@
 
 #include <fmt/format.h>
 
+#include "bootloader.hpp"
 #include "ipu_sim/hardware.hpp"
-#include "state.hpp"
 #include "support/bytes.hpp"
-#include "tiles.hpp"
 
 namespace ipu_sim {
 
 using Kind = Transaction::Kind;
-using Phase = Bootloader::Phase;
 
 namespace {
 
@@ -86,140 +83,85 @@ std::optional<std::string> check_frames(const std::uint8_t* bytes, std::size_t j
 
 }  // namespace
 
-std::uint32_t SimulatedC600::State::read_mark() {
-  std::uint32_t& r = word(hw::hsp_mark);
-  if (marks.acknowledging) {
-    if (marks.ack_reads_left > 0) {
-      --marks.ack_reads_left;
-      return r;
-    }
-    marks.acknowledging = false;
-    // The device does its phase's work now, at the read that would show
-    // its answer, not at the host's write.
-    if (!answer_mark()) return r;
-    note(Kind::Mark, hw::hsp_mark, r, 0, "device wrote 0 back");
-    r = 0;
-    if (marks.raise_after_ack) {
-      // The fault of a device that reports its last batch twice: this read
-      // sees the 0, every later one the mark again.
-      marks.raise_after_ack = false;
-      r = 1;
-      return 0;
-    }
-  }
-  return r;
-}
-
-void SimulatedC600::State::write_mark(std::uint32_t value) {
-  const bool unanswered = marks.acknowledging;
-  marks.acknowledging = false;
-  marks.raise_after_ack = false;
-  if (value != 0 && unanswered) {
-    // The bootloader still holds the last mark: it never sees this one.
-    diagnose(fmt::format("mark {} written before the device answered mark {}",
-                         value & hw::hsp_mark_bits, word(hw::hsp_mark) & hw::hsp_mark_bits));
-    bootloader.phase = Phase::Broken;
-    word(hw::hsp_mark) = value;
-    return;
-  }
-  if (value == 0) {
-    if (faults.mark_does_not_clear) fired();
-    word(hw::hsp_mark) = faults.mark_does_not_clear ? *faults.mark_does_not_clear : 0;
-    return;
-  }
-  word(hw::hsp_mark) = value;
-  const std::uint32_t mark = value & hw::hsp_mark_bits;
-  if (take_mark(mark)) {
-    marks.acknowledging = true;
-    marks.held = mark;
-    marks.ack_reads_left = latencies.mark_ack_reads;
-  }
-}
-
-const AttachedBuffer* SimulatedC600::State::transport() const {
-  auto it = buffers.find(hw::transport::buffer_slot);
-  return it == buffers.end() || it->second.unmapped ? nullptr : &it->second;
-}
-
-bool SimulatedC600::State::take_mark(std::uint32_t mark) {
-  Bootloader& b = bootloader;
-  switch (b.phase) {
+bool BootloaderSide::take_mark(std::uint32_t mark) {
+  switch (phase_) {
     case Phase::Absent:
-      diagnose(fmt::format("mark {} written, but no tile runs the bootloader", mark));
+      card_.diagnose(fmt::format("mark {} written, but no tile runs the bootloader", mark));
       return false;
     case Phase::Broken:
-      diagnose(
+      card_.diagnose(
           fmt::format("mark {} not answered: the bootloader stopped after a broken rule", mark));
       return false;
     case Phase::Running:
-      diagnose(fmt::format("mark {} written after the application started", mark));
+      card_.diagnose(fmt::format("mark {} written after the application started", mark));
       return false;
     case Phase::Batches:
       if (mark != 1) break;
       // From here until its answer the device holds the batch: the host
       // must leave the buffer alone.
-      marks.batch_at_mark.take(batch_bytes());
+      batch_at_mark_.take(batch_bytes());
       return true;
     case Phase::Sentinel:
       if (mark != 1) break;
       return true;
     case Phase::FinalMark: return true;
   }
-  diagnose(fmt::format("mark {} written while the bootloader waits for mark 1", mark));
-  b.phase = Phase::Broken;
+  card_.diagnose(fmt::format("mark {} written while the bootloader waits for mark 1", mark));
+  phase_ = Phase::Broken;
   return false;
 }
 
-bool SimulatedC600::State::answer_mark() {
-  Bootloader& b = bootloader;
-  auto withheld = [&](LoadPhase phase) {
-    if (!faults.missing_ack || faults.missing_ack->phase != phase) return false;
-    if (phase == LoadPhase::Batch && faults.missing_ack->batch != b.next_batch - 1) return false;
-    note(Kind::Mark, hw::hsp_mark, marks.held, 0, "acknowledgement withheld (fault)");
-    fired();
-    return true;
-  };
-  switch (b.phase) {
+bool BootloaderSide::withheld(LoadPhase phase, std::uint32_t held) {
+  const std::optional<MissingAck>& missing = card_.faults.missing_ack;
+  if (!missing || missing->phase != phase) return false;
+  if (phase == LoadPhase::Batch && missing->batch != next_batch_ - 1) return false;
+  card_.note(Kind::Mark, hw::hsp_mark, held, 0, "acknowledgement withheld (fault)");
+  card_.fired();
+  return true;
+}
+
+BootloaderSide::Answer BootloaderSide::answer(std::uint32_t held) {
+  const std::optional<MissingAck>& missing = card_.faults.missing_ack;
+  switch (phase_) {
     case Phase::Batches:
       if (!take_batch()) {
-        b.phase = Phase::Broken;
-        return false;
+        phase_ = Phase::Broken;
+        return Answer::None;
       }
-      if (withheld(LoadPhase::Batch)) return false;
-      if (b.phase == Phase::Sentinel && faults.missing_ack &&
-          faults.missing_ack->phase == LoadPhase::BeforeSentinel) {
-        marks.raise_after_ack = true;
-        fired();
+      if (withheld(LoadPhase::Batch, held)) return Answer::None;
+      if (phase_ == Phase::Sentinel && missing && missing->phase == LoadPhase::BeforeSentinel) {
+        card_.fired();
+        return Answer::ZeroThenMark;
       }
-      return true;
+      return Answer::Zero;
     case Phase::Sentinel:
       if (!take_sentinel()) {
-        b.phase = Phase::Broken;
-        return false;
+        phase_ = Phase::Broken;
+        return Answer::None;
       }
-      return !withheld(LoadPhase::Sentinel);
+      return withheld(LoadPhase::Sentinel, held) ? Answer::None : Answer::Zero;
     case Phase::FinalMark:
-      if (!take_final_mark(marks.held)) {
-        b.phase = Phase::Broken;
-        return false;
+      if (!take_final_mark(held)) {
+        phase_ = Phase::Broken;
+        return Answer::None;
       }
-      return !withheld(LoadPhase::InitialSync);
+      return withheld(LoadPhase::InitialSync, held) ? Answer::None : Answer::Zero;
     case Phase::Absent:
     case Phase::Running:
     case Phase::Broken: break;
   }
-  return false;
+  return Answer::None;
 }
 
-std::span<const std::uint8_t> SimulatedC600::State::batch_bytes() const {
-  const AttachedBuffer* buffer = transport();
+std::span<const std::uint8_t> BootloaderSide::batch_bytes() const {
+  const AttachedBuffer* buffer = driver_.transport();
   if (buffer == nullptr) return {};
   const std::size_t size = buffer->size;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
   std::size_t end = std::min(size, hw::transport::descriptor_area);
   // Without copying, the card keeps only the descriptor area, so that
   // measuring the host's side does not measure a copy of every batch.
-  if (copy_frames && size >= hw::transport::descriptor_area) {
+  if (card_.copy_frames && size >= hw::transport::descriptor_area) {
     for (std::uint32_t j = 0; j < hw::transport::batch_tiles; ++j) {
       const std::size_t offset = support::load_le32(bytes + hw::transport::descriptor_bytes * j);
       const std::size_t frames =
@@ -234,25 +176,24 @@ std::span<const std::uint8_t> SimulatedC600::State::batch_bytes() const {
   return std::span(bytes, end);
 }
 
-bool SimulatedC600::State::take_batch() {
-  Bootloader& b = bootloader;
-  const std::uint32_t batch = b.next_batch;
+bool BootloaderSide::take_batch() {
+  const std::uint32_t batch = next_batch_;
   auto refuse = [&](std::string why) {
-    diagnose(fmt::format("batch {}: {}", batch, why));
+    card_.diagnose(fmt::format("batch {}: {}", batch, why));
     return false;
   };
-  const AttachedBuffer* buffer = transport();
+  const AttachedBuffer* buffer = driver_.transport();
   if (buffer == nullptr) return refuse("no host buffer is attached as index 0");
-  if (word(hw::loader_setup) != hw::loader_setup_value) {
+  if (space_.word(hw::loader_setup) != hw::loader_setup_value) {
     return refuse(fmt::format("register {:#x} holds {:#x}, not {:#x}", hw::loader_setup,
-                              word(hw::loader_setup), hw::loader_setup_value));
+                              space_.word(hw::loader_setup), hw::loader_setup_value));
   }
-  if (!loading_configuration_ok())
+  if (!exchange_.loading_configuration_ok())
     return refuse("exchange buffers not in the loading configuration");
   const std::size_t size = buffer->size;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
   const std::span<const std::uint8_t> now(bytes, size);
-  BatchSnapshot& held = marks.batch_at_mark;
+  BatchSnapshot& held = batch_at_mark_;
 
   // The descriptors, in order, up to the first one the bootloader refuses;
   // reading them changes nothing, so it may come before the checks that
@@ -292,9 +233,10 @@ bool SimulatedC600::State::take_batch() {
   // as it is now: the load is corrupt, and the card says so.
   const std::optional<BatchSnapshot::Change> change = held.first_change(now);
   if (change) {
-    diagnose(fmt::format("batch {}: byte {} of the host buffer changed from {:#x} to {:#x} while "
-                         "the device held the batch",
-                         batch, change->offset, change->was, change->now));
+    card_.diagnose(
+        fmt::format("batch {}: byte {} of the host buffer changed from {:#x} to {:#x} while "
+                    "the device held the batch",
+                    batch, change->offset, change->was, change->now));
   }
   // From here the snapshot must hold the batch as it is now: it tells the
   // copy below which payloads are zero.
@@ -319,29 +261,30 @@ bool SimulatedC600::State::take_batch() {
       return refuse(
           fmt::format("descriptor {} names tile {}; the card has {} tiles", j, tile, tile_count));
     }
-    if (tile >= b.tiles) {
+    if (tile >= tiles_placed_) {
       // That tile has no bootloader to take its frames.
       return refuse(fmt::format("descriptor {} names tile {}, which runs no bootloader", j, tile));
     }
     const bool twice =
-        b.loaded[tile] || std::any_of(images.begin(), images.begin() + j,
-                                      [&](const BatchImage& im) { return im.tile == tile; });
+        loaded_[tile] || std::any_of(images.begin(), images.begin() + j,
+                                     [&](const BatchImage& im) { return im.tile == tile; });
     if (twice) return refuse(fmt::format("descriptor {} loads tile {} a second time", j, tile));
     // The bootloader hands the batch's j-th tile to the tile it names and
     // walks the tiles upwards through the whole load.
-    if (b.last_tile && tile < *b.last_tile) {
+    if (last_tile_ && tile < *last_tile_) {
       return refuse(fmt::format("descriptor {} names tile {} after tile {}: the bootloader takes "
                                 "tiles in ascending order",
-                                j, tile, *b.last_tile));
+                                j, tile, *last_tile_));
     }
-    b.last_tile = tile;
+    last_tile_ = tile;
   }
 
   // A freshly booted tile holds zeros beyond its bootloader, so a zero
   // payload there changes nothing and is not copied (most of an image is
   // the zeros that extend it to its minimum length).
-  if (copy_frames) {
-    const std::uint32_t bootloader_end = hw::transport::bootloader_address + load.bootloader_bytes;
+  if (card_.copy_frames) {
+    const std::uint32_t bootloader_end =
+        hw::transport::bootloader_address + record_.bootloader_bytes;
     for (const BatchImage& im : images) {
       for (std::uint32_t i = 0; i < im.frames; ++i) {
         const std::size_t at = im.offset + std::size_t{i} * hw::transport::frame_bytes +
@@ -349,42 +292,42 @@ bool SimulatedC600::State::take_batch() {
         const std::uint32_t address = hw::transport::image_address +
                                       static_cast<std::uint32_t>(i * hw::transport::frame_payload);
         if (address >= bootloader_end && held.zero(at, hw::transport::frame_payload)) continue;
-        tiles->load(im.tile, address, std::span(bytes + at, hw::transport::frame_payload));
+        tiles_.load(im.tile, address, std::span(bytes + at, hw::transport::frame_payload));
       }
     }
   }
   for (const BatchImage& im : images) {
-    tiles->set_image_end(im.tile,
+    tiles_.set_image_end(im.tile,
                          hw::transport::image_address +
                              static_cast<std::uint32_t>(im.frames * hw::transport::frame_payload));
-    b.loaded[im.tile] = true;
-    ++load.tiles_loaded;
+    loaded_[im.tile] = true;
+    ++record_.tiles_loaded;
   }
-  ++b.next_batch;
-  ++load.batches;
-  note(Kind::Mark, hw::hsp_mark, 1, 0,
-       fmt::format("batch {}: {} tiles, {} bytes", batch, images.size(), expected));
+  ++next_batch_;
+  ++record_.batches;
+  card_.note(Kind::Mark, hw::hsp_mark, 1, 0,
+             fmt::format("batch {}: {} tiles, {} bytes", batch, images.size(), expected));
   const std::uint32_t batches =
-      (b.tiles + hw::transport::batch_tiles - 1) / hw::transport::batch_tiles;
-  if (b.next_batch >= batches) b.phase = Phase::Sentinel;
+      (tiles_placed_ + hw::transport::batch_tiles - 1) / hw::transport::batch_tiles;
+  if (next_batch_ >= batches) phase_ = Phase::Sentinel;
   return true;
 }
 
-bool SimulatedC600::State::take_sentinel() {
+bool BootloaderSide::take_sentinel() {
   auto refuse = [&](std::string why) {
-    diagnose(fmt::format("execute sentinel: {}", why));
+    card_.diagnose(fmt::format("execute sentinel: {}", why));
     return false;
   };
-  const AttachedBuffer* buffer = transport();
+  const AttachedBuffer* buffer = driver_.transport();
   if (buffer == nullptr) return refuse("no host buffer is attached as index 0");
-  if (!loading_configuration_ok())
+  if (!exchange_.loading_configuration_ok())
     return refuse("exchange buffers not in the loading configuration");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer->address);
   // Without copying, the card looks at the descriptor area only, so that
   // measuring the host's side does not measure a scan of the buffer.
   const std::size_t checked =
-      copy_frames ? buffer->size
-                  : std::min<std::size_t>(buffer->size, hw::transport::descriptor_area);
+      card_.copy_frames ? buffer->size
+                        : std::min<std::size_t>(buffer->size, hw::transport::descriptor_area);
   // The buffer is 42 MB: compared a block at a time by the C library's
   // memcmp, the fastest reader the machine offers, and byte by byte only
   // within the first block that differs.
@@ -399,40 +342,67 @@ bool SimulatedC600::State::take_sentinel() {
     const auto bad = static_cast<std::size_t>(first - bytes);
     return refuse(fmt::format("byte {} of the host buffer is {:#x}, not 0xff", bad, bytes[bad]));
   }
-  bootloader.phase = Phase::FinalMark;
-  load.sentinel_seen = true;
-  note(Kind::Mark, hw::hsp_mark, 1, 0, "execute sentinel");
+  phase_ = Phase::FinalMark;
+  record_.sentinel_seen = true;
+  card_.note(Kind::Mark, hw::hsp_mark, 1, 0, "execute sentinel");
   return true;
 }
 
-bool SimulatedC600::State::take_final_mark(std::uint32_t mark) {
+bool BootloaderSide::take_final_mark(std::uint32_t mark) {
   // The application's initial synchronisation runs through the exchange
   // buffers in their loading configuration, over the captured
   // configuration; either changed before the device answered, and the
   // synchronisation never completes.
-  if (!loading_configuration_ok()) {
-    diagnose(fmt::format("final mark {}: the exchange buffers left the loading configuration "
-                         "before the application's initial synchronisation",
-                         mark));
+  if (!exchange_.loading_configuration_ok()) {
+    card_.diagnose(fmt::format("final mark {}: the exchange buffers left the loading configuration "
+                               "before the application's initial synchronisation",
+                               mark));
     return false;
   }
-  if (configuration_disturbed) {
-    diagnose(fmt::format("final mark {}: a register outside the load protocol changed during "
-                         "the load",
-                         mark));
+  if (configuration_.disturbed()) {
+    card_.diagnose(fmt::format("final mark {}: a register outside the load protocol changed during "
+                               "the load",
+                               mark));
     return false;
   }
-  load.final_mark = mark;
-  bootloader.phase = Phase::Running;
+  record_.final_mark = mark;
+  phase_ = Phase::Running;
   std::vector<std::uint32_t> loaded;
   for (std::uint32_t t = 0; t < tile_count; ++t) {
-    if (bootloader.loaded[t]) loaded.push_back(t);
+    if (loaded_[t]) loaded.push_back(t);
   }
-  if (copy_frames) tiles->start(*this, loaded, hw::transport::image_address);
-  load.tiles_started += static_cast<std::uint32_t>(loaded.size());
-  note(Kind::Mark, hw::hsp_mark, mark, 0,
-       fmt::format("final mark: {} tiles started", load.tiles_started));
+  if (card_.copy_frames) {
+    tiles_.start(loaded, hw::transport::image_address, card_.latencies.tile_budget, card_.faults);
+  }
+  record_.tiles_started += static_cast<std::uint32_t>(loaded.size());
+  card_.note(Kind::Mark, hw::hsp_mark, mark, 0,
+             fmt::format("final mark: {} tiles started", record_.tiles_started));
   return true;
+}
+
+void BootloaderSide::place(std::uint32_t count, std::span<const std::uint8_t> bootloader) {
+  phase_ = Phase::Batches;
+  tiles_placed_ = count;
+  next_batch_ = 0;
+  loaded_.assign(tile_count, false);
+  last_tile_.reset();
+  record_ = LoadRecord{};
+  record_.bootloader_tiles = count;
+  exchange_.new_load();
+  record_.bootloader_bytes = static_cast<std::uint32_t>(bootloader.size());
+  // The bootloader starts by waiting for the host's first mark: a value
+  // already in a host-sync register is one the host never gave, and the
+  // handshake is lost from the start.
+  for (const std::uint32_t hsp : {hw::hsp_mark, hw::hsp_control}) {
+    if ((space_.word(hsp) & hw::hsp_mark_bits) != 0) {
+      card_.diagnose(fmt::format("the bootloader started with {:#x} left in host-sync register "
+                                 "{:#x}: the host never cleared it",
+                                 space_.word(hsp) & hw::hsp_mark_bits, hsp));
+      phase_ = Phase::Broken;
+      break;
+    }
+  }
+  if (card_.copy_frames) tiles_.place_bootloader(count, bootloader);
 }
 
 }  // namespace ipu_sim
