@@ -1,5 +1,6 @@
-// Host buffers, their attachment and the exchange-buffer guard against the
-// scripted fake.
+// Host buffers and their attachment against the scripted fake: the maps and
+// advice of a buffer, and the attach record. The exchange-buffer guard and
+// what holds on every platform are in tests/platforms/load_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,16 @@
 #include "fake_platform.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/host_buffer.hpp"
-#include "ipu_driver/registers.hpp"
 #include "ipu_driver/transport.hpp"
 
 namespace {
 
 using ipu_driver::Device;
-using ipu_driver_test::Access;
 using ipu_driver_test::FakePlatform;
 using ipu_driver_test::open_device;
 using ipu_driver_test::os_message;
 namespace ioctl = ipu_driver::ioctl;
-namespace reg = ipu_driver::reg;
 namespace transport = ipu_driver::transport;
-namespace xb = ipu_driver::xb;
 
 // Huge pages first: whole 2 MiB pages mapped lazily, advised and populated;
 // any refusal unmaps what was made and falls back to a pre-faulted mapping of
@@ -129,55 +126,6 @@ TEST(BufferAttachment, RefusedAttachmentsYieldNoAttachment) {
     EXPECT_EQ(attachment.error().display(), "attach host buffer: " + os_message(EFAULT));
   }
   EXPECT_TRUE(fake.detached.empty()) << "a failed attach is never detached";
-}
-
-TEST(ExchangeBufferGuard, HoldsTheLoadingConfigurationAndRestoresIt) {
-  FakePlatform fake;
-  Device device = open_device(fake);
-  fake.reg(reg::ccsr) = 0xFFFFFFFF;
-  {
-    auto guard = ipu_driver::ExchangeBufferGuard::create(device);
-    ASSERT_TRUE(guard);
-    EXPECT_EQ(guard->saved_ccsr(), 0xFFFFFFFFu);
-    EXPECT_EQ(fake.reg(reg::ccsr), 0xFFFFFBFDu);
-    for (std::uint32_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(fake.reg(xb::address(i)), 0x7FFFFFAu) << i;
-      EXPECT_EQ(guard->operational()[i], i < 8 ? 0x2u : 0x20820Au) << i;
-    }
-    // Creation: CCSR read, sixteen writes, CCSR write and read-back.
-    ASSERT_EQ(fake.accesses.size(), 19u);
-    EXPECT_EQ(fake.accesses.front(), (Access{false, reg::ccsr, 0xFFFFFFFF}));
-    EXPECT_EQ(fake.accesses[17], (Access{true, reg::ccsr, 0xFFFFFBFD}));
-    EXPECT_EQ(fake.accesses[18], (Access{false, reg::ccsr, 0xFFFFFBFD}));
-
-    ASSERT_TRUE(guard->restore_primary());
-    for (std::uint32_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(fake.reg(xb::address(i)), i < 8 ? 0x2u : 0x7FFFFFAu) << i;
-    }
-    EXPECT_EQ(fake.reg(reg::ccsr), 0xFFFFFBFDu);
-  }
-  // Dropping the guard restores everything.
-  for (std::uint32_t i = 0; i < 16; ++i) {
-    EXPECT_EQ(fake.reg(xb::address(i)), i < 8 ? 0x2u : 0x20820Au) << i;
-  }
-  EXPECT_EQ(fake.reg(reg::ccsr), 0xFFFFFFFFu);
-  EXPECT_EQ(fake.accesses.back(), (Access{false, reg::ccsr, 0xFFFFFFFF}));
-}
-
-TEST(ExchangeBufferGuard, RestoreAllWritesEveryBufferThenTheControlWord) {
-  FakePlatform fake;
-  Device device = open_device(fake);
-  fake.reg(reg::ccsr) = 0x1234;
-  auto guard = ipu_driver::ExchangeBufferGuard::create(device);
-  ASSERT_TRUE(guard);
-  fake.accesses.clear();
-  ASSERT_TRUE(guard->restore_all());
-  std::vector<Access> expected;
-  for (std::uint32_t i = 0; i < 16; ++i)
-    expected.push_back({true, xb::address(i), i < 8 ? 0x2u : 0x20820Au});
-  expected.push_back({true, reg::ccsr, 0x1234});
-  expected.push_back({false, reg::ccsr, 0x1234});
-  EXPECT_EQ(fake.accesses, expected);
 }
 
 TEST(BlockSignals, AFailingMaskIsReportedWithItsErrorNumber) {

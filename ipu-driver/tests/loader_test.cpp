@@ -1,6 +1,8 @@
 // The loader against the scripted fake: the bootloader's segment rules, the
-// autoloader sequence, and the load's buffer contents, marks, errors and
-// release order.
+// autoloader sequence, and the buffer's contents at each hand-over, which
+// only the fake's device side can look at as the host hands it over. What
+// holds on every platform (marks, errors, release order) is in
+// tests/platforms/load_test.cpp.
 
 #include "ipu_driver/loader.hpp"
 
@@ -14,6 +16,7 @@
 
 #include "batch_shapes.hpp"
 #include "device_fixture.hpp"
+#include "fake_device_side.hpp"
 #include "fake_platform.hpp"
 #include "ipu_driver/exchange_buffer.hpp"
 #include "ipu_driver/registers.hpp"
@@ -28,11 +31,11 @@ namespace {
 using ipu_driver::Device;
 using ipu_driver::Loader;
 using ipu_driver_test::Access;
+using ipu_driver_test::FakeDeviceSide;
 using ipu_driver_test::FakePlatform;
 using ipu_driver_test::open_device;
 using ipu_driver_test::pattern;
 
-namespace ioctl = ipu_driver::ioctl;
 namespace reg = ipu_driver::reg;
 namespace transport = ipu_driver::transport;
 using transport::bootloader_address;
@@ -242,12 +245,6 @@ Install record_install(const FakePlatform& fake) {
   return install;
 }
 
-void never_busy(FakePlatform& fake) {
-  fake.on_read = [](ipu_driver::RegisterOffset offset, std::uint32_t stored) {
-    return offset == reg::autoloader_control ? stored & ~reg::autoloader_busy : stored;
-  };
-}
-
 TEST(InstallBootloader, FeedsTheWordsAndRunsBothJobs) {
   struct Case {
     std::size_t bytes;
@@ -277,7 +274,7 @@ TEST(InstallBootloader, FeedsTheWordsAndRunsBothJobs) {
   for (const Case& c : cases) {
     FakePlatform fake;
     Device device = open_device(fake);
-    never_busy(fake);
+    FakeDeviceSide side(fake);
     const auto file = pattern(c.bytes);
     auto loader = Loader::create(device, bootloader_elf({{1, bootloader_address, file}}));
     ASSERT_TRUE(loader);
@@ -298,21 +295,6 @@ TEST(InstallBootloader, FeedsTheWordsAndRunsBothJobs) {
               fmt::format("DEBUG installing secondary bootloader tile_count={} bootloader_bytes={}",
                           c.tiles, loader->bootloader().size()));
   }
-}
-
-TEST(InstallBootloader, AStuckAutoloaderTimesOutAfterTwoSeconds) {
-  FakePlatform fake;
-  Device device = open_device(fake);
-  auto loader = Loader::create(device, bootloader_elf({{1, bootloader_address, pattern(100)}}));
-  ASSERT_TRUE(loader);
-  const auto start = fake.time();
-  auto installed = loader->install_bootloader(64);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().display(), "device timeout: hardware autoloader");
-  EXPECT_GE(fake.time() - start, std::chrono::seconds(2));
-  EXPECT_LT(fake.time() - start, std::chrono::milliseconds(2010));
-  EXPECT_TRUE(fake.writes_to(reg::autoloader_descriptor).size() == 1)
-      << "the second job is never started";
 }
 
 // --- Application load -------------------------------------------------------
@@ -353,44 +335,6 @@ std::vector<std::uint8_t> expected_batch(const ipu_package::Application& app, st
   return buffer;
 }
 
-// A device side that takes each mark: on mark 1 it looks at the buffer, and
-// it writes 0 back after one read (the host's flush read still sees the
-// mark). `silent_mark` names the mark write (counting from 0) it never
-// answers.
-struct DeviceSide {
-  explicit DeviceSide(FakePlatform& fake) : fake_(fake) {
-    fake.record_accesses = false;
-    fake.on_write = [this](ipu_driver::RegisterOffset offset, std::uint32_t value) {
-      if (offset == reg::hsp_mark && value != 0) {
-        marks.push_back(value);
-        if (on_mark) on_mark(value);
-        pending_reads = marks.size() - 1 == silent_mark ? -1 : 1;
-      }
-      return true;
-    };
-    fake.on_read = [this](ipu_driver::RegisterOffset offset, std::uint32_t stored) {
-      if (offset == reg::autoloader_control) return stored & ~reg::autoloader_busy;
-      if (offset == reg::hsp_mark && stored != 0 && pending_reads >= 0 && pending_reads-- == 0) {
-        fake_.reg(reg::hsp_mark) = 0;
-        return 0u;
-      }
-      return stored;
-    };
-  }
-
-  [[nodiscard]] const std::uint8_t* buffer() const {
-    return reinterpret_cast<const std::uint8_t*>(fake_.attached.at(0).address);
-  }
-
-  std::vector<std::uint32_t> marks;
-  std::function<void(std::uint32_t)> on_mark;
-  std::size_t silent_mark = SIZE_MAX;
-  int pending_reads = 0;
-
- private:
-  FakePlatform& fake_;
-};
-
 Loader make_loader(const Device& device) {
   return Loader::create(device, bootloader_elf({{1, bootloader_address, pattern(4096)}})).value();
 }
@@ -406,7 +350,7 @@ TEST(Load, EachHandOverShowsExactlyTheBatchOnAZeroBuffer) {
   FakePlatform fake;
   Device device = open_device(fake);
   fake.reg(reg::ccsr) = 0xFFFFFFFF;
-  DeviceSide side(fake);
+  FakeDeviceSide side(fake);
   std::vector<bool> matched;
   bool sentinel = false;
   side.on_mark = [&](std::uint32_t mark) {
@@ -493,7 +437,7 @@ TEST(Load, SegmentsWithGapsInAnyOrderReachTheBufferAsTheirReconstructedImage) {
   FakePlatform fake;
   Device device = open_device(fake);
   fake.reg(reg::ccsr) = 0xFFFFFFFF;
-  DeviceSide side(fake);
+  FakeDeviceSide side(fake);
   std::vector<bool> matched;
   side.on_mark = [&](std::uint32_t) {
     const std::size_t n = side.marks.size() - 1;
@@ -519,7 +463,7 @@ TEST(Load, ABatchThatChangesOneTilesShapeShowsNoneOfTheLastBatch) {
   const std::size_t batches = app.tiles.size() / transport::batch_tiles;
   FakePlatform fake;
   Device device = open_device(fake);
-  DeviceSide side(fake);
+  FakeDeviceSide side(fake);
   std::vector<std::size_t> matched;
   side.on_mark = [&](std::uint32_t) {
     const std::size_t n = side.marks.size() - 1;
@@ -536,181 +480,6 @@ TEST(Load, ABatchThatChangesOneTilesShapeShowsNoneOfTheLastBatch) {
   std::vector<std::size_t> all(batches);
   for (std::size_t b = 0; b < batches; ++b) all[b] = b;
   EXPECT_EQ(matched, all);
-}
-
-TEST(Load, TheFinalMarkIsTheBatchCountOrTheOneGiven) {
-  const std::tuple<std::size_t, std::uint32_t, std::vector<std::uint32_t>> cases[] = {
-      {64, 0, {1, 1, 1}},
-      {64, 7, {1, 1, 7}},
-      {2048, 0,
-       [] {
-         std::vector<std::uint32_t> marks(33, 1);
-         marks.push_back(32);
-         return marks;
-       }()},
-  };
-  for (const auto& [tiles, final_mark, marks] : cases) {
-    FakePlatform fake;
-    Device device = open_device(fake);
-    DeviceSide side(fake);
-    auto loaded = make_loader(device).load(application(tiles, 100), final_mark);
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    EXPECT_EQ(side.marks, marks) << tiles << " " << final_mark;
-  }
-}
-
-TEST(Load, TileCountsThatAreNotWholeBatchesAreRefusedBeforeAnyWrite) {
-  for (std::size_t tiles : {std::size_t{63}, std::size_t{65}, std::size_t{2112}}) {
-    FakePlatform fake;
-    Device device = open_device(fake);
-    auto loaded = make_loader(device).load(application(tiles, 100), 0);
-    ASSERT_FALSE(loaded) << tiles;
-    EXPECT_EQ(loaded.error().display(),
-              "invalid device data: tile count is not complete loader batches");
-    EXPECT_TRUE(fake.accesses.empty());
-    EXPECT_TRUE(fake.calls.empty());
-  }
-  FakePlatform fake;
-  Device device = open_device(fake);
-  auto loaded = make_loader(device).load(ipu_package::Application{}, 0);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().display(), "package error: invalid package: application has no tiles");
-  EXPECT_TRUE(fake.accesses.empty());
-}
-
-TEST(Load, ImagesThatTheBootloaderCannotTakeAreRefused) {
-  struct Case {
-    const char* name;
-    std::function<void(ipu_package::Application&)> change;
-    std::string error;
-  };
-  const std::vector<Case> cases{
-      {"643 frames fit",
-       [](ipu_package::Application& app) {
-         app.tiles[3].segments[0].data = pattern(643 * 992);
-         app.tiles[3].segments[0].memory_size = 643 * 992;
-       },
-       ""},
-      {"644 frames",
-       [](ipu_package::Application& app) { app.tiles[3].segments[0].memory_size = 643 * 992 + 1; },
-       "invalid device data: tile 3 application image needs 644 frames, but the secondary "
-       "loader accepts at most 643; image ends beyond 0xe7bb0"},
-      {"starts at 0x4c000",
-       [](ipu_package::Application& app) {
-         app.tiles[5].segments.push_back({0x4C000, 0, {}, 3});
-       },
-       "invalid device data: tile 5 begins at Some(311296), not secondary-loader address 0x4c010"},
-      {"no segments", [](ipu_package::Application& app) { app.tiles[9].segments.clear(); },
-       "invalid device data: tile 9 begins at None, not secondary-loader address 0x4c010"},
-  };
-  for (const Case& c : cases) {
-    FakePlatform fake;
-    Device device = open_device(fake);
-    DeviceSide side(fake);
-    ipu_package::Application app = application(64, 100);
-    c.change(app);
-    auto loaded = make_loader(device).load(app, 0);
-    if (c.error.empty()) {
-      EXPECT_TRUE(loaded) << c.name << ": " << loaded.error().display();
-      continue;
-    }
-    ASSERT_FALSE(loaded) << c.name;
-    EXPECT_EQ(loaded.error().display(), c.error) << c.name;
-    EXPECT_TRUE(side.marks.empty()) << c.name;
-    EXPECT_EQ(fake.detached.size(), 1u) << c.name;
-    EXPECT_EQ(fake.anonymous_unmaps, 1) << c.name;
-  }
-}
-
-TEST(Load, AMissingAcknowledgementNamesItsPhaseAndReleasesInOrder) {
-  const std::pair<std::size_t, const char*> cases[] = {
-      {1, "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
-          "observed 1"},
-      {2, "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
-          "observed 1"},
-      {3, "device timeout: application initial sync: device timeout: HSP register 0x302c: "
-          "expected 0, observed 2"},
-  };
-  for (const auto& [silent, error] : cases) {
-    FakePlatform fake;
-    Device device = open_device(fake);
-    fake.reg(reg::ccsr) = 0x00000402;
-    DeviceSide side(fake);
-    side.silent_mark = silent;
-    fake.record_accesses = true;
-    const auto start = fake.time();
-    auto loaded = make_loader(device).load(application(128, 100), 0);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().display(), error);
-    EXPECT_EQ(loaded.error().kind(), ipu_driver::DriverError::Kind::Timeout);
-    EXPECT_GE(fake.time() - start, std::chrono::seconds(10));
-    // The guard restores first, then the buffer is detached, then unmapped.
-    EXPECT_EQ(fake.reg(reg::ccsr), 0x402u);
-    for (std::uint32_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(fake.reg(ipu_driver::xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
-    }
-    const auto names = fake.call_names();
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
-              (std::vector<std::string>{FakePlatform::ioctl_call(ioctl::detach_host_buffer),
-                                        "unmap_anonymous"}));
-    std::size_t last_ccsr_write = 0;
-    for (std::size_t i = 0; i < fake.accesses.size(); ++i) {
-      if (fake.accesses[i].write && fake.accesses[i].offset == reg::ccsr) last_ccsr_write = i;
-    }
-    EXPECT_LT(last_ccsr_write, fake.calls[fake.calls.size() - 2].after_accesses);
-  }
-}
-
-// A stop signal is no fault of the device: the load passes it on as it is,
-// not as a time-out of its phase, and releases everything in order.
-TEST(Load, AStopSignalInAMarkWaitEndsTheLoadUnwrapped) {
-  FakePlatform fake;
-  Device device = open_device(fake);
-  fake.reg(reg::ccsr) = 0x00000402;
-  DeviceSide side(fake);
-  side.silent_mark = 1;
-  const auto start = fake.time();
-  fake.stop_at = start + std::chrono::seconds(3);
-  auto loaded = make_loader(device).load(application(128, 100), 0);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().display(), "stopped by SIGTERM");
-  EXPECT_EQ(loaded.error().kind(), ipu_driver::DriverError::Kind::Stopped);
-  // Stopped at 3 s; the release's register accesses follow.
-  EXPECT_GE(fake.time() - start, std::chrono::seconds(3));
-  EXPECT_LT(fake.time() - start, std::chrono::seconds(3) + std::chrono::milliseconds(1));
-  EXPECT_EQ(fake.reg(reg::ccsr), 0x402u);
-  for (std::uint32_t i = 0; i < 16; ++i) {
-    EXPECT_EQ(fake.reg(ipu_driver::xb::address(i)), i < 8 ? 0x2u : 0x20820Au);
-  }
-  const auto names = fake.call_names();
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
-            (std::vector<std::string>{FakePlatform::ioctl_call(ioctl::detach_host_buffer),
-                                      "unmap_anonymous"}));
-}
-
-TEST(Load, TheBeforeSentinelWaitSeesAMarkThatCameBack) {
-  // The device side shows mark 1 again after it answered the last batch.
-  FakePlatform fake;
-  Device device = open_device(fake);
-  DeviceSide side(fake);
-  side.on_mark = [&](std::uint32_t) {
-    if (side.marks.size() == 1) {
-      // Let the batch's wait see 0, then put 1 back before the sentinel.
-      fake.on_read = [&, reads = 0](ipu_driver::RegisterOffset offset,
-                                    std::uint32_t stored) mutable {
-        if (offset == reg::autoloader_control) return stored & ~reg::autoloader_busy;
-        if (offset == reg::hsp_mark) return ++reads < 2 ? 1u : (reads == 2 ? 0u : 1u);
-        return stored;
-      };
-    }
-  };
-  auto loaded = make_loader(device).load(application(64, 100), 0);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().display(),
-            "device timeout: before execute sentinel: device timeout: HSP register 0x302c: "
-            "expected 0, observed 1");
 }
 
 }  // namespace

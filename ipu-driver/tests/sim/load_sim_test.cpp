@@ -1,6 +1,8 @@
-// The exchange-buffer guard and the whole load on the simulated C600: the
-// card takes the bootloader, the batches, the sentinel and the final mark,
-// runs the tiles, and shows what the host left behind.
+// The whole load on the simulated C600: the card takes the bootloader, the
+// batches, the sentinel and the final mark, runs the tiles, holds every tile
+// to what the application says, and refuses a host that skips a step. The
+// guard, the marks and the failures of the device side, which hold on
+// every platform, are in tests/platforms/load_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,6 @@
 #include "batch_shapes.hpp"
 #include "pattern.hpp"
 #include "device_fixture.hpp"
-#include "ipu_driver/exchange_buffer.hpp"
-#include "ipu_driver/host_buffer.hpp"
 #include "ipu_driver/loader.hpp"
 #include "ipu_driver/tile_exception.hpp"
 #include "ipu_driver/transport.hpp"
@@ -33,7 +33,6 @@ using ipu_driver_test::open_device;
 using ipu_driver_test::os_message;
 namespace hw = ipu_sim::hw;
 namespace transport = ipu_driver::transport;
-namespace xb = ipu_driver::xb;
 
 // The values the host wrote to a register, in order.
 std::vector<std::uint64_t> writes_to(SimulatedC600& card, std::uint32_t offset) {
@@ -42,47 +41,6 @@ std::vector<std::uint64_t> writes_to(SimulatedC600& card, std::uint32_t offset) 
     if (t.kind == Transaction::Kind::Write && t.address == offset) values.push_back(t.value);
   }
   return values;
-}
-
-std::size_t writes(SimulatedC600& card) {
-  return static_cast<std::size_t>(
-      std::count_if(card.trace().transactions().begin(), card.trace().transactions().end(),
-                    [](const Transaction& t) { return t.kind == Transaction::Kind::Write; }));
-}
-
-TEST(SimGuard, HoldsTheLoadingConfigurationAndRestoresTheControlWord) {
-  SimulatedC600 card;
-  Device device = open_device(card);
-  card.poke(hw::ccsr, 0xFFFFFFFF);
-  {
-    auto guard = ipu_driver::ExchangeBufferGuard::create(device);
-    ASSERT_TRUE(guard);
-    EXPECT_EQ(card.peek(hw::ccsr), 0xFFFFFBFDu);
-    for (std::uint32_t i = 0; i < 16; ++i)
-      EXPECT_EQ(card.peek(xb::address(i).number()), 0x7FFFFFAu);
-    ASSERT_TRUE(guard->restore_primary());
-    EXPECT_EQ(card.peek(xb::address(7).number()), 0x2u);
-    EXPECT_EQ(card.peek(xb::address(8).number()), 0x7FFFFFAu);
-    EXPECT_FALSE(card.exchange_restored());
-  }
-  EXPECT_EQ(card.peek(hw::ccsr), 0xFFFFFFFFu);
-  EXPECT_TRUE(card.exchange_restored());
-}
-
-TEST(SimHostBuffer, AttachedBuffersAreDetachedAndUnmapped) {
-  SimulatedC600 card;
-  Device device = open_device(card);
-  {
-    auto buffer = ipu_driver::HostBuffer::create(card, 1 << 20);
-    ASSERT_TRUE(buffer);
-    auto attachment =
-        ipu_driver::BufferAttachment::create(device, 0, buffer->data(), buffer->size());
-    ASSERT_TRUE(attachment) << attachment.error().display();
-    EXPECT_EQ(card.release().attached_buffers, 1u);
-  }
-  EXPECT_EQ(card.release().buffer_detaches, 1u);
-  EXPECT_EQ(card.release().attached_buffers, 0u);
-  EXPECT_EQ(card.release().anonymous_mappings, 0u);
 }
 
 TEST(SimLoad, SixtyFourTilesLoadRunAndTrap) {
@@ -284,85 +242,6 @@ TEST(SimLoad, AHostThatSkipsABringUpStepLoadsNothing) {
   EXPECT_EQ(
       card.violations(),
       std::vector<std::string>{"ICU reset requested while the kernel driver was still monitoring"});
-}
-
-TEST(SimLoad, TileCountsOutsideWholeBatchesWriteNothing) {
-  for (std::size_t tiles : {std::size_t{63}, std::size_t{2112}}) {
-    SimulatedC600 card;
-    Device device = open_device(card);
-    card.trace().enable(true);
-    auto loaded = Loader::create(device, signed_bootloader())->load(trapping_application(tiles), 0);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().display(),
-              "invalid device data: tile count is not complete loader batches");
-    EXPECT_EQ(writes(card), 0u);
-  }
-}
-
-TEST(SimLoad, FailuresOfTheDeviceSideReleaseEverything) {
-  using ipu_sim::LoadPhase;
-  struct Case {
-    const char* name;
-    std::function<void(ipu_sim::Faults&)> fault;
-    const char* error;
-    bool guard;  // the guard had been created
-  };
-  const Case cases[] = {
-      {"batch 1",
-       [](ipu_sim::Faults& f) {
-         f.missing_ack = {{LoadPhase::Batch, 1}};
-       },
-       "device timeout: bootloader batch 1: device timeout: HSP register 0x302c: expected 0, "
-       "observed 1",
-       true},
-      {"before sentinel", [](ipu_sim::Faults& f) { f.missing_ack = {{LoadPhase::BeforeSentinel}}; },
-       "device timeout: before execute sentinel: device timeout: HSP register 0x302c: expected 0, "
-       "observed 1",
-       true},
-      {"sentinel", [](ipu_sim::Faults& f) { f.missing_ack = {{LoadPhase::Sentinel}}; },
-       "device timeout: execute sentinel: device timeout: HSP register 0x302c: expected 0, "
-       "observed 1",
-       true},
-      {"initial sync", [](ipu_sim::Faults& f) { f.missing_ack = {{LoadPhase::InitialSync}}; },
-       "device timeout: application initial sync: device timeout: HSP register 0x302c: expected "
-       "0, observed 2",
-       true},
-      {"stuck autoloader job 1", [](ipu_sim::Faults& f) { f.stuck_autoloader_job = 1; },
-       "device timeout: hardware autoloader", false},
-      {"stuck autoloader job 2", [](ipu_sim::Faults& f) { f.stuck_autoloader_job = 2; },
-       "device timeout: hardware autoloader", false},
-      {"attach refused",
-       [](ipu_sim::Faults& f) {
-         f.call_failures.push_back(
-             {ipu_sim::PlatformCall::Ioctl, ENOMEM, ipu_driver::ioctl::attach_host_buffer});
-       },
-       "attach host buffer: ", false},
-  };
-  for (const Case& c : cases) {
-    SimulatedC600 card;
-    c.fault(card.faults());
-    {
-      Device device = ready_device(card);
-      card.poke(hw::ccsr, 0x402);
-      const auto start = card.now();
-      auto loaded = Loader::create(device, signed_bootloader())->load(trapping_application(128), 0);
-      ASSERT_FALSE(loaded) << c.name;
-      EXPECT_TRUE(loaded.error().display().starts_with(c.error))
-          << c.name << ": " << loaded.error().display();
-      if (std::string_view(c.error).starts_with("device timeout: ")) {
-        EXPECT_GE(card.now() - start, c.guard ? std::chrono::seconds(10) : std::chrono::seconds(2))
-            << c.name;
-      }
-      EXPECT_EQ(card.release().attached_buffers, 0u) << c.name;
-      EXPECT_EQ(card.release().anonymous_mappings, 0u) << c.name;
-      EXPECT_TRUE(card.exchange_restored()) << c.name;
-      EXPECT_EQ(card.release().guard_seen, c.guard) << c.name;
-      if (c.guard) {
-        EXPECT_EQ(card.peek(hw::ccsr), 0x402u) << c.name;
-      }
-    }
-    EXPECT_TRUE(card.released_cleanly()) << c.name;
-  }
 }
 
 }  // namespace
