@@ -15,8 +15,9 @@ namespace ipu_sim {
 
 class ConfigSpace {
  public:
-  ConfigSpace() : window_(hw::window_bytes / 4), writes_(hw::window_bytes / 4) {}
-  // A space on the memory of one that was cleared (see clear()).
+  ConfigSpace() : writes_(hw::window_bytes / 4), window_(hw::window_bytes / 4) {}
+  // Moved to a card at power-up on the memory of one that was reset (see
+  // clear()).
   ConfigSpace(ConfigSpace&&) noexcept = default;
   ConfigSpace& operator=(ConfigSpace&&) noexcept = default;
 
@@ -41,8 +42,10 @@ class ConfigSpace {
   void clear();
 
  private:
-  DemandZeroWords window_;
+  // The write counts are mapped first, and the window below them, as the
+  // card always laid them out.
   DemandZeroWords writes_;  // the host's writes, by word index
+  DemandZeroWords window_;
 };
 
 }  // namespace ipu_sim
