@@ -158,7 +158,7 @@ note "ten nodes of two cards, every kind of failure and its clear"
 cat >"$dir/fleet.schedule" <<'EOF'
 # TIME  TARGET  ACTION                     [for DURATION]
 10      n1      fault ipu1:hanging-tile=5  for 30
-10      n2      fault ipu0:held=1000       for 40
+10      n2      fault ipu0:held=1000       for 30
 10      n3      remove                     for 30
 10      n4      break-sdk
 45      n4      clear
@@ -217,9 +217,7 @@ for node, action, reason in expected:
     where = f"{event['node']} {action}"
     assert event["problems"] == [], (where, event)
     assert event["reason"] == reason, (where, event["reason"])
-    # A held card drains its node at the second check that finds it held.
-    drain_limit = (3 if "held" in action else 2) * interval
-    assert event["drained_after"] <= drain_limit, (where, event)
+    assert event["drained_after"] <= 2 * interval, (where, event)
     assert event["alerted_after"] <= 2 * interval, (where, event)
     assert event["resumed_after"] is not None and event["resumed_after"] <= 2 * interval, \
         (where, event)

@@ -66,11 +66,10 @@ class ScheduleTest(unittest.TestCase):
         moved = fleet_sim.parse_schedule("# a comment\n" + text, "elsewhere", 200, 2, 10, 200)
         self.assertEqual([e.node for e in moved], picked)
 
-    def test_a_held_card_has_a_check_longer(self):
-        held, = schedule("10 n1 fault ipu0:held=1000 for 30")
-        hung, = schedule("10 n1 fault ipu1:hanging-tile=5 for 30")
-        self.assertEqual((held.checks_to_drain(), held.budget(10)), (2, 30))
-        self.assertEqual((hung.checks_to_drain(), hung.budget(10)), (1, 20))
+    def test_a_held_card_has_the_budget_of_any_other_fault(self):
+        held, = schedule("10 n1 fault ipu0:held=1000 for 20")
+        hung, = schedule("10 n1 fault ipu1:hanging-tile=5 for 20")
+        self.assertEqual((held.budget(10), hung.budget(10)), (20, 20))
         self.assertEqual(held.expected_alert(), ("BreakcheckCardFailed", "/dev/ipu0"))
 
     def test_what_each_kind_drains_and_alerts_with(self):
@@ -104,8 +103,8 @@ class ScheduleTest(unittest.TestCase):
             ("10 n1 explode", "f:1: unknown action 'explode' (fault, remove, break-sdk, clear)"),
             ("10 n1 remove for 5", "f:1: remove 1 on n1 lasts 5 s, less than the 20 s its node "
                                    "has to drain and alert in; give it at least that"),
-            ("10 n1 fault ipu0:held=9 for 25", "f:1: fault ipu0:held=9 on n1 lasts 25 s, less "
-                                               "than the 30 s its node has to drain and alert in"),
+            ("10 n1 fault ipu0:held=9 for 15", "f:1: fault ipu0:held=9 on n1 lasts 15 s, less "
+                                               "than the 20 s its node has to drain and alert in"),
             ("10 n1 remove\n15 n1 clear", "f:2: the clear of n1 comes 5 s after its remove 1, "
                                           "less than the 20 s its node has to drain and alert in"),
             ("10 n1 remove for 30\n20 n1 break-sdk", "f:2: n1 still has the event of line 1"),
@@ -160,7 +159,7 @@ class JudgementTest(unittest.TestCase):
                 "10 n6 break-sdk for 30\n")
         states = [
             (12, "n1", "drained", "breakcheck: ipu1: wrong trap"), (43, "n1", "idle", "none"),
-            # n3's held card drains it a second late for its two checks.
+            # n3's held card drains it at the third check, late.
             (41, "n3", "drained", "breakcheck: ipu0: held"), (52, "n3", "idle", "none"),
             # n6 drains for something else than its SDK.
             (15, "n6", "drained", "breakcheck: ipu1: trap timeout"), (45, "n6", "idle", "none"),

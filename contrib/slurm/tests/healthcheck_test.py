@@ -406,9 +406,8 @@ def open_words(path):
 
 
 class HeldTest(unittest.TestCase):
-    """A card another probe holds leaves the node alone at one check and
-    drains it when the next check finds the same card held: the real check,
-    dry, on breakcheck-sim's held cards, one check after another."""
+    """A card another probe holds: the real check, dry, on breakcheck-sim's
+    held cards (the card's clock is simulated, so a wait costs no time)."""
 
     sim = os.environ.get("BREAKCHECK_SIM")
     build = os.environ.get("IPU_BUILD_DIR", "build")
@@ -424,14 +423,14 @@ class HeldTest(unittest.TestCase):
     def tearDown(self):
         self.directory.cleanup()
 
-    def check(self, arguments):
+    def check(self, arguments, settings=""):
         d = self.directory.name
         with open(self.conf, "w") as f:
             f.write(f"BREAKCHECK={os.path.abspath(self.sim)}\nBREAKCHECK_ARGS={arguments}\n"
                     f"CONFIG={os.path.abspath(self.build)}/examples/c600.ipucfg\n"
                     f"SDK={os.path.abspath(self.build)}/sdk\nRUNTIME_ROOT={os.getcwd()}\n"
                     f"STATE_DIR={d}/state\nLOG={d}/log\nMETRICS={d}/m.prom\n"
-                    f"KERNEL_CACHE={d}/cache\nSINFO=/bin/false\n")
+                    f"KERNEL_CACHE={d}/cache\nSINFO=/bin/false\n{settings}")
         os.chmod(self.conf, 0o644)
         done = subprocess.run([sys.executable, "-B", HEALTHCHECK, "--config", self.conf,
                                "--dry-run"], capture_output=True, text=True, timeout=60,
@@ -439,7 +438,23 @@ class HeldTest(unittest.TestCase):
         return done.returncode, [line for line in done.stdout.splitlines()
                                  if line.startswith("would ")]
 
-    def test_a_card_held_at_two_checks_in_a_row_drains(self):
+    def test_the_second_look_drains_a_card_still_held_and_passes_one_let_go(self):
+        # WAIT=10, DEADLINE=50: the second look waits what is left, less its margin.
+        status, told = self.check("--cards 2 --fault ipu1:held=1000")
+        self.assertEqual(status, 1)
+        self.assertEqual(len(told), 1)
+        self.assertRegex(told[0], r"^would drain node n1: breakcheck: ipu1: held \(/dev/ipu1: "
+                         r"device /dev/ipu1 is held by another probe, still after "
+                         r"(3[0-9]|4[0-9]) s of waiting\)$")
+        # Held past WAIT, let go during the second look: a pass.
+        self.assertEqual(self.check("--cards 2 --fault ipu1:held=25"),
+                         (0, ["would leave node n1 as it is (unknown)"]))
+        with open(os.path.join(self.directory.name, "log")) as f:
+            self.assertRegex(f.read(), r"/dev/ipu1 held by another probe after 10 s; "
+                             r"probing again, waiting up to [0-9]+ s")
+
+    def test_with_no_time_for_a_second_look_a_card_held_at_two_checks_in_a_row_drains(self):
+        tight = "WAIT=5\nDEADLINE=6\n"
         held1, held0 = "--cards 2 --fault ipu1:held=1000", "--cards 2 --fault ipu0:held=1000"
         drain = ("would drain node n1: breakcheck: ipu1: held (/dev/ipu1: device /dev/ipu1 is "
                  "held by another probe at two checks in a row)")
@@ -457,8 +472,8 @@ class HeldTest(unittest.TestCase):
         ]
         for number, (arguments, status, told) in enumerate(steps):
             with self.subTest(step=number, arguments=arguments):
-                self.assertEqual(self.check(arguments), (status, told))
-        self.check("--cards 2")
+                self.assertEqual(self.check(arguments, tight), (status, told))
+        self.check("--cards 2", tight)
         self.assertNotIn("held.json", os.listdir(os.path.join(self.directory.name, "state")))
 
 
